@@ -1,0 +1,12 @@
+#pragma once
+// Registration of each feature's commands into the table.
+#include "command_table.hpp"
+
+namespace vantrel::app::commands {
+
+/// Registers every feature's commands, in the order below.
+void register_all(CommandTable& t);
+
+void register_app_commands(CommandTable& t);  // get_app_version, log_event, reveal_log_dir, app_ready
+
+}  // namespace vantrel::app::commands

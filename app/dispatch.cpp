@@ -1,0 +1,63 @@
+#include "dispatch.hpp"
+
+#include <condition_variable>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/runtime.hpp"
+
+namespace vantrel::app {
+using command_api::CommandError;
+using command_api::CommandFailure;
+
+Dispatcher::Dispatcher(command_api::AppContext& app, CommandTable table) : app_(app), table_(std::move(table)) {}
+
+Answer run_body(const Handler& handler, command_api::Invocation& inv) {
+    try {
+        return Answer{true, handler(inv)};
+    } catch (const CommandError& e) {
+        return Answer{false, command_api::serialize_command_error(e)};
+    } catch (const CommandFailure& f) {
+        return Answer{false, f.value};
+    } catch (const std::exception& e) {
+        logging::error("vantrel_app_lib::dispatch", "{}: command failed unexpectedly: {}", inv.command, e.what());
+        return Answer{false, command_api::serialize_command_error(command_api::internal_error(e.what()))};
+    } catch (...) {
+        logging::error("vantrel_app_lib::dispatch", "{}: command failed with an unknown exception", inv.command);
+        return Answer{false,
+                      command_api::serialize_command_error(command_api::internal_error("unknown failure"))};
+    }
+}
+
+bool Dispatcher::invoke(const std::string& name, nlohmann::json args, std::string window_label, Responder respond,
+                        bool bytes_payload) {
+    const CommandSpec* spec = table_.find(name);
+    if (!spec) {
+        respond(Answer{false, nlohmann::ordered_json(fmt::format("Command {} not found", name))});
+        return false;
+    }
+    auto inv = std::make_shared<command_api::Invocation>();
+    inv->command = spec->name;
+    inv->args = std::move(args);
+    inv->bytes_payload = bytes_payload;
+    inv->window_label = std::move(window_label);
+    inv->app = &app_;
+    if (spec->arm == Arm::Spawned) {
+        platform::Runtime::instance().spawn_blocking(
+            [spec, inv, respond = std::move(respond)] { respond(run_body(spec->handler, *inv)); });
+    } else {
+        respond(run_body(spec->handler, *inv));
+    }
+    return true;
+}
+
+Answer Dispatcher::call(const std::string& name, nlohmann::json args, std::string window_label) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto fut = promise->get_future();
+    invoke(name, std::move(args), std::move(window_label), [promise](Answer a) { promise->set_value(std::move(a)); });
+    return fut.get();
+}
+
+}  // namespace vantrel::app

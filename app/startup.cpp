@@ -1,0 +1,24 @@
+#include "startup.hpp"
+
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+
+namespace vantrel::app {
+
+std::unique_ptr<Application> make_application(const std::filesystem::path& app_data_dir) {
+    auto app = std::make_unique<Application>();
+    app->context = std::make_unique<command_api::AppContext>(app_data_dir);
+    app->dispatcher = std::make_unique<Dispatcher>(*app->context, build_command_table());
+    return app;
+}
+
+std::unique_ptr<Application> start_application() {
+    auto log_dir = logging::init_logging();
+    logging::prune_old_logs(log_dir);
+    std::filesystem::path data = platform::app_data_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+    return make_application(data);
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,23 @@
+#pragma once
+// Start-up shared by the application and the test driver: the application data folder, logging,
+// the managed states, the engines' start-up and the dispatch with its command table.
+#include <memory>
+
+#include "dispatch.hpp"
+#include "vantrel/command_api/app_context.hpp"
+
+namespace vantrel::app {
+
+struct Application {
+    std::unique_ptr<command_api::AppContext> context;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+/// Runs every start-up step that needs no window. Throws std::runtime_error on a fatal failure.
+std::unique_ptr<Application> start_application();
+
+/// Builds the context and dispatch for an application data folder without logging or engines
+/// (in-process tests).
+std::unique_ptr<Application> make_application(const std::filesystem::path& app_data_dir);
+
+}  // namespace vantrel::app

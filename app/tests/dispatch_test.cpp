@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "dispatch.hpp"
+#include "startup.hpp"
+#include "temp_dir.hpp"
+
+using namespace vantrel;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct DispatchFixture : ::testing::Test {
+    test_support::TempDir dir;
+    std::unique_ptr<app::Application> application = app::make_application(dir.path());
+    app::Dispatcher& d() { return *application->dispatcher; }
+};
+
+app::CommandTable probe_table() {
+    app::CommandTable t;
+    t.add("probe_spawned", app::Arm::Spawned, [](command_api::Invocation& inv) -> ordered_json {
+        auto name = inv.arg<std::string>("name");
+        auto count = inv.opt<int>("count");
+        return {{"name", name}, {"count", count ? *count : -1}};
+    });
+    t.add("probe_throws", app::Arm::InPlace, [](command_api::Invocation&) -> ordered_json {
+        throw std::runtime_error("boom");
+    });
+    t.add("probe_failure", app::Arm::Spawned, [](command_api::Invocation&) -> ordered_json {
+        throw command_api::CommandFailure("plain text failure");
+    });
+    return t;
+}
+
+}  // namespace
+
+TEST_F(DispatchFixture, GetAppVersionAnswersTheConfiguredVersion) {
+    auto a = d().call("get_app_version");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, "1.92.3");
+}
+
+TEST_F(DispatchFixture, UnknownNamesAreNotFoundByteForByte) {
+    for (std::string name : {"Get_app_version", " get_app_version", "get_app_version ", "nope"}) {
+        auto a = d().call(name);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, "Command " + name + " not found");
+    }
+}
+
+TEST_F(DispatchFixture, ArgumentErrorsUseTheExactTexts) {
+    app::Dispatcher probe(*application->context, probe_table());
+    auto missing = probe.call("probe_spawned", json::object());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "invalid args `name` for command `probe_spawned`: command probe_spawned missing required key name");
+
+    auto wrong = probe.call("probe_spawned", {{"name", 5}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.value.get<std::string>().rfind("invalid args `name` for command `probe_spawned`: ", 0), 0u);
+
+    // Extra keys are ignored; null means absent for optional keys.
+    auto ok = probe.call("probe_spawned", {{"name", "x"}, {"count", nullptr}, {"extra", true}});
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value["count"], -1);
+
+    // A command given no arguments object at all still reads its keys as missing.
+    auto none = probe.call("probe_spawned", nullptr);
+    EXPECT_FALSE(none.ok);
+}
+
+TEST_F(DispatchFixture, BytesPayloadIsRefusedWithTheExactText) {
+    app::Dispatcher probe(*application->context, probe_table());
+    std::promise<app::Answer> p;
+    probe.invoke("probe_spawned", json(), "main", [&](app::Answer a) { p.set_value(a); }, true);
+    auto a = p.get_future().get();
+    EXPECT_EQ(a.value,
+              "invalid args `name` for command `probe_spawned`: command probe_spawned expected a value for key name "
+              "but the IPC call used a bytes payload");
+}
+
+TEST_F(DispatchFixture, ThrowingBodiesAnswerInternalAndTheProcessLivesOn) {
+    app::Dispatcher probe(*application->context, probe_table());
+    auto a = probe.call("probe_throws");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, (ordered_json{{"kind", "internal"}, {"message", "boom"}}));
+    auto f = probe.call("probe_failure");
+    EXPECT_EQ(f.value, "plain text failure");
+    EXPECT_TRUE(probe.call("probe_spawned", {{"name", "again"}}).ok);
+}
+
+TEST_F(DispatchFixture, AppReadyBroadcastsWithoutANotice) {
+    auto sink = std::make_shared<command_api::CollectingSink>();
+    application->context->events.add_sink(sink);
+    auto a = d().call("app_ready");
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(a.value.is_null());
+    auto events = sink->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "app_ready");
+    EXPECT_TRUE(events[0].payload.is_null());
+}
+
+TEST_F(DispatchFixture, LogEventAnswersNullForAnyLevel) {
+    for (auto level : {"error", "warn", "WARN", "info", ""}) {
+        auto a = d().call("log_event", {{"level", level}, {"target", ""}, {"message", "line\nbreak"}});
+        EXPECT_TRUE(a.ok);
+        EXPECT_TRUE(a.value.is_null());
+    }
+}

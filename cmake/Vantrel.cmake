@@ -1,0 +1,55 @@
+# Helpers shared by every library, engine and test binary.
+
+set(VANTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+# One precompiled header target for the heavy, stable headers every library uses.
+add_library(vantrel_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(vantrel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_compile_options(vantrel_pch PRIVATE ${VANTREL_WARNINGS})
+target_precompile_headers(vantrel_pch PUBLIC
+  <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <filesystem> <optional> <memory> <mutex>
+  <functional> <stdexcept> <expected>)
+
+# Executables reuse the libraries' precompiled header, so they are compiled with the same -fPIC.
+function(vantrel_reuse_pch_in_executable target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_precompile_headers(${target} REUSE_FROM vantrel_pch)
+endfunction()
+
+# vantrel_library(<folder-name> [DEPS targets...] [TEST_DEPS targets...])
+# Builds libs/<folder-name> (or engines/<folder-name>) as target vantrel_<name with _>:
+# src/*.cpp, public headers in include/, and one GoogleTest binary from tests/*_test.cpp.
+function(vantrel_library name)
+  cmake_parse_arguments(VL "" "" "DEPS;TEST_DEPS" ${ARGN})
+  string(REPLACE "-" "_" tname "vantrel_${name}")
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(srcs)
+    add_library(${tname} STATIC ${srcs})
+    target_include_directories(${tname} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${tname} PRIVATE ${VANTREL_WARNINGS})
+    target_link_libraries(${tname} PUBLIC ${VL_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+    target_precompile_headers(${tname} REUSE_FROM vantrel_pch)
+  else()
+    add_library(${tname} INTERFACE)
+    target_include_directories(${tname} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${tname} INTERFACE ${VL_DEPS})
+  endif()
+  if(VANTREL_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${tname}_test ${tests})
+      target_compile_options(${tname}_test PRIVATE ${VANTREL_WARNINGS})
+      target_include_directories(${tname}_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/support)
+      target_link_libraries(${tname}_test PRIVATE ${tname} ${VL_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+      vantrel_reuse_pch_in_executable(${tname}_test)
+      set_target_properties(${tname}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      add_test(NAME ${tname}_test COMMAND ${tname}_test
+               --gtest_output=json:${CMAKE_BINARY_DIR}/test-results/${tname}_test.json
+               WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${tname}_test PROPERTIES
+        ENVIRONMENT "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};VANTREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,67 @@
+#pragma once
+// One command invocation: its name, arguments and caller, with the argument reader that produces
+// the exact "invalid args" answers.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/error.hpp"
+
+namespace vantrel::command_api {
+
+struct Invocation {
+    std::string command;
+    /// The arguments object (null when the call sent none).
+    nlohmann::json args;
+    /// True when the call carried a raw byte payload instead of a JSON object.
+    bool bytes_payload = false;
+    /// Label of the calling window ("main", "doc-…", …); empty for the test driver.
+    std::string window_label;
+    AppContext* app = nullptr;
+
+    AppContext& ctx() const { return *app; }
+
+    /// Reads a required argument. Throws CommandFailure with
+    /// "invalid args `<key>` for command `<cmd>`: <cause>".
+    template <class T>
+    T arg(const std::string& key) const {
+        const nlohmann::json* v = find(key);
+        if (!v || v->is_null()) {
+            if constexpr (is_optional<T>::value) {
+                return T{};
+            } else {
+                fail(key, "command " + command + " missing required key " + key);
+            }
+        }
+        return convert<T>(key, *v);
+    }
+    /// Reads an optional argument: absent when the key is missing or null.
+    template <class T>
+    std::optional<T> opt(const std::string& key) const {
+        const nlohmann::json* v = find(key);
+        if (!v || v->is_null()) return std::nullopt;
+        return convert<T>(key, *v);
+    }
+
+    [[noreturn]] void fail(const std::string& key, const std::string& cause) const;
+
+private:
+    template <class T>
+    struct is_optional : std::false_type {};
+    template <class U>
+    struct is_optional<std::optional<U>> : std::true_type {};
+
+    const nlohmann::json* find(const std::string& key) const;
+    template <class T>
+    T convert(const std::string& key, const nlohmann::json& v) const {
+        try {
+            return v.get<T>();
+        } catch (const nlohmann::json::exception& e) {
+            fail(key, json_error_text(e));
+        }
+    }
+    static std::string json_error_text(const nlohmann::json::exception& e);
+};
+
+}  // namespace vantrel::command_api

@@ -1,0 +1,66 @@
+#pragma once
+// The managed states: one value per concern, created once at start-up in a fixed order and shared
+// by every command body and background task. Each guards its data with its own lock.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/command_api/state_lock.hpp"
+
+namespace vantrel::command_api {
+
+/// One connected agent session as far as resource notices go: the changed-resource URIs queued
+/// for it and the notifier that wakes its waiting request.
+struct AgentSession {
+    std::vector<std::string> pending_uris;
+    /// Wake-up: set and notified by every emit; the waiting request consumes it.
+    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
+    bool woken = false;
+};
+
+struct McpSessions {
+    std::map<std::string, AgentSession> sessions;
+};
+
+struct McpState {
+    StateMutex<McpSessions> sessions;
+};
+
+/// The automatic backup interval in minutes.
+struct BackupIntervalState {
+    std::atomic<std::uint32_t> minutes{30};
+};
+
+struct SnapshotData {
+    std::optional<std::filesystem::path> project_root;
+    std::map<std::string, std::string> entries;
+};
+
+/// The open project's root folder (nothing while none is open).
+struct SnapshotState {
+    StateMutex<SnapshotData> inner;
+};
+
+struct PendingVanlFile {
+    StateMutex<std::optional<std::filesystem::path>> path;
+};
+
+/// Every managed state, in registration order. Members are constructed in declaration order.
+struct ManagedStates {
+    McpState mcp;
+    BackupIntervalState backup_interval;
+    SnapshotState snapshot;
+    PendingVanlFile pending_vanl_file;
+};
+
+/// The open project's root: a copy of SnapshotState's root, or no_project_open(), or the
+/// poisoned-lock error. Holds the lock only for the copy.
+std::filesystem::path current_project_root(SnapshotState& state);
+
+}  // namespace vantrel::command_api

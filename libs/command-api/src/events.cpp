@@ -1,0 +1,91 @@
+#include "vantrel/command_api/events.hpp"
+
+#include <algorithm>
+
+#include "vantrel/command_api/app_context.hpp"
+
+namespace vantrel::command_api {
+
+void EventBus::add_sink(std::shared_ptr<EventSink> sink) {
+    std::lock_guard lk(mu_);
+    sinks_.push_back(std::move(sink));
+}
+
+void EventBus::remove_sink(const std::shared_ptr<EventSink>& sink) {
+    std::lock_guard lk(mu_);
+    std::erase(sinks_, sink);
+}
+
+bool EventBus::valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
+    });
+}
+
+bool EventBus::broadcast(const std::string& name, const nlohmann::ordered_json& payload) {
+    if (!valid_event_name(name)) return false;
+    std::vector<std::shared_ptr<EventSink>> sinks;
+    {
+        std::lock_guard lk(mu_);
+        sinks = sinks_;
+    }
+    for (auto& s : sinks) s->deliver(name, payload);
+    return true;
+}
+
+void CollectingSink::deliver(const std::string& name, const nlohmann::ordered_json& payload) {
+    std::lock_guard lk(mu_);
+    events_.push_back({name, payload});
+}
+
+std::vector<CollectingSink::Event> CollectingSink::take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(events_, {});
+}
+
+std::vector<CollectingSink::Event> CollectingSink::snapshot() {
+    std::lock_guard lk(mu_);
+    return events_;
+}
+
+std::string resource_notice_for(std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name == "binder-reload" || name == "binder-node-added" || name == "binder-node-removed")
+        return "vantrel://binder";
+    if (name == "document-changed") {
+        if (!payload.is_object()) return {};
+        auto it = payload.find("path");
+        if (it == payload.end() || !it->is_string()) return {};
+        const std::string& path = it->get_ref<const std::string&>();
+        if (path.size() >= 11 && path.starts_with("StoryBible/")) return "vantrel://bible/" + path;
+        return "vantrel://document/" + path;
+    }
+    return {};
+}
+
+void emit_event(AppContext& app, const std::string& name, nlohmann::ordered_json payload) {
+    std::string notice = resource_notice_for(name, payload);
+    if (!notice.empty()) {
+        // A poisoned session table does not stop the notice.
+        auto guard = app.states.mcp.sessions.lock_ignoring_poison();
+        for (auto& [id, session] : guard->sessions) {
+            if (std::find(session.pending_uris.begin(), session.pending_uris.end(), notice) ==
+                session.pending_uris.end())
+                session.pending_uris.push_back(notice);
+            session.woken = true;
+            session.wake->notify_all();
+        }
+    }
+    app.events.broadcast(name, payload);
+}
+
+void emit_json_event(AppContext& app, const std::string& name, const std::string& text) {
+    emit_event(app, name, nlohmann::ordered_json(text));
+}
+
+void StatusEmitter::emit_event(const std::string& name, nlohmann::ordered_json payload) const {
+    command_api::emit_event(*app_, name, std::move(payload));
+}
+
+}  // namespace vantrel::command_api

@@ -1,0 +1,24 @@
+#pragma once
+// Strict JSON reading on top of nlohmann: duplicate keys are refused, nesting is limited,
+// and nothing but white space may follow the value.
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace vantrel::platform {
+
+struct StrictJsonOptions {
+    std::size_t max_depth = 128;
+    bool allow_duplicate_keys = false;
+};
+
+/// Parses `text` as one JSON value. Throws PlatformError(Json) with a message naming the
+/// line and column (or the duplicated key) on any failure.
+nlohmann::json parse_json_strict(std::string_view text, StrictJsonOptions opts = {});
+/// Same, keeping object key order.
+nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJsonOptions opts = {});
+
+/// Serialises with a two-space indent, as project files are written (no trailing newline).
+std::string to_pretty_json(const nlohmann::ordered_json& value);
+
+}  // namespace vantrel::platform

@@ -1,0 +1,243 @@
+// Portable BLAKE3 (unkeyed hash mode), following the algorithm's reference design:
+// 1 KiB chunks compressed block by block, chaining values merged in a binary tree.
+#include <cstring>
+
+#include "vantrel/platform/hash.hpp"
+
+namespace vantrel::platform {
+
+namespace {
+constexpr std::uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr std::uint8_t MSG_PERMUTATION[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+constexpr std::uint32_t CHUNK_START = 1, CHUNK_END = 2, PARENT = 4, ROOT = 8;
+constexpr std::size_t BLOCK_LEN = 64, CHUNK_LEN = 1024;
+
+inline std::uint32_t rotr(std::uint32_t w, int c) { return (w >> c) | (w << (32 - c)); }
+
+inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+    s[a] = s[a] + s[b] + mx;
+    s[d] = rotr(s[d] ^ s[a], 16);
+    s[c] = s[c] + s[d];
+    s[b] = rotr(s[b] ^ s[c], 12);
+    s[a] = s[a] + s[b] + my;
+    s[d] = rotr(s[d] ^ s[a], 8);
+    s[c] = s[c] + s[d];
+    s[b] = rotr(s[b] ^ s[c], 7);
+}
+
+inline void round_fn(std::uint32_t* s, const std::uint32_t* m) {
+    g(s, 0, 4, 8, 12, m[0], m[1]);
+    g(s, 1, 5, 9, 13, m[2], m[3]);
+    g(s, 2, 6, 10, 14, m[4], m[5]);
+    g(s, 3, 7, 11, 15, m[6], m[7]);
+    g(s, 0, 5, 10, 15, m[8], m[9]);
+    g(s, 1, 6, 11, 12, m[10], m[11]);
+    g(s, 2, 7, 8, 13, m[12], m[13]);
+    g(s, 3, 4, 9, 14, m[14], m[15]);
+}
+
+// Message schedule for all seven rounds, precomputed from the permutation.
+struct Schedule {
+    std::uint8_t idx[7][16];
+    constexpr Schedule() : idx{} {
+        for (int i = 0; i < 16; ++i) idx[0][i] = static_cast<std::uint8_t>(i);
+        for (int r = 1; r < 7; ++r)
+            for (int i = 0; i < 16; ++i) idx[r][i] = idx[r - 1][MSG_PERMUTATION[i]];
+    }
+};
+constexpr Schedule SCHEDULE{};
+
+void compress(const std::uint32_t cv[8], const std::uint32_t block_words[16], std::uint64_t counter,
+              std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
+    std::uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+                           IV[0], IV[1], IV[2], IV[3],
+                           static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
+                           block_len, flags};
+    std::uint32_t m[16];
+    for (int r = 0; r < 7; ++r) {
+        for (int i = 0; i < 16; ++i) m[i] = block_words[SCHEDULE.idx[r][i]];
+        round_fn(s, m);
+    }
+    for (int i = 0; i < 8; ++i) {
+        out[i] = s[i] ^ s[i + 8];
+        out[i + 8] = s[i + 8] ^ cv[i];
+    }
+}
+
+inline void words_from_le(const std::uint8_t* bytes, std::uint32_t* words, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        words[i] = static_cast<std::uint32_t>(bytes[4 * i]) | (static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8) |
+                   (static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16) |
+                   (static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
+}
+
+struct Output {
+    std::uint32_t input_cv[8];
+    std::uint32_t block_words[16];
+    std::uint64_t counter;
+    std::uint32_t block_len;
+    std::uint32_t flags;
+
+    void chaining_value(std::uint32_t out[8]) const {
+        std::uint32_t full[16];
+        compress(input_cv, block_words, counter, block_len, flags, full);
+        std::memcpy(out, full, 32);
+    }
+    void root_bytes(std::uint8_t* out, std::size_t out_len) const {
+        std::uint64_t block_counter = 0;
+        while (out_len > 0) {
+            std::uint32_t words[16];
+            compress(input_cv, block_words, block_counter, block_len, flags | ROOT, words);
+            for (int w = 0; w < 16 && out_len > 0; ++w) {
+                for (int b = 0; b < 4 && out_len > 0; ++b) {
+                    *out++ = static_cast<std::uint8_t>(words[w] >> (8 * b));
+                    --out_len;
+                }
+            }
+            ++block_counter;
+        }
+    }
+};
+
+Output parent_output(const std::uint32_t left[8], const std::uint32_t right[8], const std::uint32_t key[8],
+                     std::uint32_t flags) {
+    Output o;
+    std::memcpy(o.input_cv, key, 32);
+    std::memcpy(o.block_words, left, 32);
+    std::memcpy(o.block_words + 8, right, 32);
+    o.counter = 0;
+    o.block_len = BLOCK_LEN;
+    o.flags = PARENT | flags;
+    return o;
+}
+}  // namespace
+
+Blake3::Blake3() : cv_stack_len_(0), flags_(0) {
+    std::memcpy(key_, IV, 32);
+    std::memcpy(chunk_.cv, IV, 32);
+    chunk_.chunk_counter = 0;
+    chunk_.block_len = 0;
+    chunk_.blocks_compressed = 0;
+    chunk_.flags = 0;
+    std::memset(chunk_.block, 0, sizeof chunk_.block);
+}
+
+namespace {
+inline std::size_t chunk_len(std::uint8_t block_len, std::uint8_t blocks_compressed) {
+    return BLOCK_LEN * blocks_compressed + block_len;
+}
+inline std::uint32_t start_flag(std::uint8_t blocks_compressed) { return blocks_compressed == 0 ? CHUNK_START : 0; }
+}  // namespace
+
+void Blake3::push_cv(const std::uint32_t new_cv[8], std::uint64_t total_chunks) {
+    std::uint32_t cv[8];
+    std::memcpy(cv, new_cv, 32);
+    // Merge completed subtrees: one merge per trailing zero bit of the chunk count.
+    while ((total_chunks & 1) == 0) {
+        --cv_stack_len_;
+        Output p = parent_output(cv_stack_[cv_stack_len_], cv, key_, flags_);
+        p.chaining_value(cv);
+        total_chunks >>= 1;
+    }
+    std::memcpy(cv_stack_[cv_stack_len_], cv, 32);
+    ++cv_stack_len_;
+}
+
+void Blake3::update(const void* data, std::size_t len) {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    while (len > 0) {
+        // A full chunk with more input behind it: finish it and push its chaining value.
+        if (chunk_len(chunk_.block_len, chunk_.blocks_compressed) == CHUNK_LEN) {
+            std::uint32_t words[16];
+            words_from_le(chunk_.block, words, 16);
+            Output o;
+            std::memcpy(o.input_cv, chunk_.cv, 32);
+            std::memcpy(o.block_words, words, 64);
+            o.counter = chunk_.chunk_counter;
+            o.block_len = chunk_.block_len;
+            o.flags = chunk_.flags | start_flag(chunk_.blocks_compressed) | CHUNK_END;
+            std::uint32_t cv[8];
+            o.chaining_value(cv);
+            std::uint64_t total = chunk_.chunk_counter + 1;
+            push_cv(cv, total);
+            std::memcpy(chunk_.cv, key_, 32);
+            chunk_.chunk_counter = total;
+            chunk_.block_len = 0;
+            chunk_.blocks_compressed = 0;
+            std::memset(chunk_.block, 0, sizeof chunk_.block);
+        }
+        // Fast path: whole blocks straight from the input while the chunk has room after them.
+        while (chunk_.block_len == 0 && len > BLOCK_LEN &&
+               chunk_len(0, chunk_.blocks_compressed) + BLOCK_LEN < CHUNK_LEN) {
+            std::uint32_t words[16], out[16];
+            words_from_le(in, words, 16);
+            compress(chunk_.cv, words, chunk_.chunk_counter, BLOCK_LEN,
+                     chunk_.flags | start_flag(chunk_.blocks_compressed), out);
+            std::memcpy(chunk_.cv, out, 32);
+            ++chunk_.blocks_compressed;
+            in += BLOCK_LEN;
+            len -= BLOCK_LEN;
+        }
+        // Buffer input into the current block; compress a full block only when more input follows.
+        std::size_t want = CHUNK_LEN - chunk_len(chunk_.block_len, chunk_.blocks_compressed);
+        if (want > len) want = len;
+        while (want > 0) {
+            if (chunk_.block_len == BLOCK_LEN) {
+                std::uint32_t words[16], out[16];
+                words_from_le(chunk_.block, words, 16);
+                compress(chunk_.cv, words, chunk_.chunk_counter, BLOCK_LEN,
+                         chunk_.flags | start_flag(chunk_.blocks_compressed), out);
+                std::memcpy(chunk_.cv, out, 32);
+                ++chunk_.blocks_compressed;
+                chunk_.block_len = 0;
+                std::memset(chunk_.block, 0, sizeof chunk_.block);
+            }
+            std::size_t take = BLOCK_LEN - chunk_.block_len;
+            if (take > want) take = want;
+            std::memcpy(chunk_.block + chunk_.block_len, in, take);
+            chunk_.block_len = static_cast<std::uint8_t>(chunk_.block_len + take);
+            in += take;
+            len -= take;
+            want -= take;
+        }
+    }
+}
+
+void Blake3::finalize(std::uint8_t* out, std::size_t out_len) const {
+    std::uint32_t words[16];
+    words_from_le(chunk_.block, words, 16);
+    Output o;
+    std::memcpy(o.input_cv, chunk_.cv, 32);
+    std::memcpy(o.block_words, words, 64);
+    o.counter = chunk_.chunk_counter;
+    o.block_len = chunk_.block_len;
+    o.flags = chunk_.flags | start_flag(chunk_.blocks_compressed) | CHUNK_END;
+    std::size_t remaining = cv_stack_len_;
+    while (remaining > 0) {
+        --remaining;
+        std::uint32_t cv[8];
+        o.chaining_value(cv);
+        o = parent_output(cv_stack_[remaining], cv, key_, flags_);
+    }
+    o.root_bytes(out, out_len);
+}
+
+std::array<std::uint8_t, 32> Blake3::digest() const {
+    std::array<std::uint8_t, 32> d{};
+    finalize(d.data(), d.size());
+    return d;
+}
+
+std::array<std::uint8_t, 32> blake3(std::string_view data) {
+    Blake3 h;
+    h.update(data);
+    return h.digest();
+}
+
+std::string blake3_hex(std::string_view data) {
+    auto d = blake3(data);
+    return to_hex(d);
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,115 @@
+#include "vantrel/platform/json.hpp"
+
+#include <fmt/format.h>
+#include <set>
+#include <vector>
+
+#include "vantrel/platform/error.hpp"
+
+namespace vantrel::platform {
+
+namespace {
+
+// A SAX consumer that builds the value itself so it can refuse duplicate keys and deep nesting.
+template <class Json>
+class StrictBuilder {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    explicit StrictBuilder(StrictJsonOptions opts) : opts_(opts) {}
+
+    Json result;
+    std::string error;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::object(), true); }
+    bool key(string_t& k) {
+        Frame& f = stack_.back();
+        if (!opts_.allow_duplicate_keys && !f.keys.insert(k).second) {
+            error = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        f.pending_key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array(), false); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error = ex.what();
+        // Strip nlohmann's "[json.exception.parse_error.101] " tag.
+        if (auto pos = error.find("] "); pos != std::string::npos && error.rfind("[json.exception", 0) == 0)
+            error = error.substr(pos + 2);
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json value;
+        bool is_object;
+        std::set<string_t> keys;
+        string_t pending_key;
+    };
+    StrictJsonOptions opts_;
+    std::vector<Frame> stack_;
+
+    bool put(Json v) {
+        if (stack_.empty()) {
+            result = std::move(v);
+            return true;
+        }
+        Frame& f = stack_.back();
+        if (f.is_object)
+            f.value[f.pending_key] = std::move(v);
+        else
+            f.value.push_back(std::move(v));
+        return true;
+    }
+    bool open(Json v, bool is_object) {
+        if (stack_.size() >= opts_.max_depth) {
+            error = fmt::format("recursion limit exceeded (nesting deeper than {})", opts_.max_depth);
+            return false;
+        }
+        stack_.push_back(Frame{std::move(v), is_object, {}, {}});
+        return true;
+    }
+    bool close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        return put(std::move(f.value));
+    }
+};
+
+template <class Json>
+Json parse_strict(std::string_view text, StrictJsonOptions opts) {
+    StrictBuilder<Json> b(opts);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
+    if (!ok) throw PlatformError(PlatformError::Kind::Json, b.error.empty() ? "invalid JSON" : b.error);
+    return std::move(b.result);
+}
+
+}  // namespace
+
+nlohmann::json parse_json_strict(std::string_view text, StrictJsonOptions opts) {
+    return parse_strict<nlohmann::json>(text, opts);
+}
+
+nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJsonOptions opts) {
+    return parse_strict<nlohmann::ordered_json>(text, opts);
+}
+
+std::string to_pretty_json(const nlohmann::ordered_json& value) { return value.dump(2); }
+
+}  // namespace vantrel::platform

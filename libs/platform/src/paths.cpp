@@ -1,0 +1,64 @@
+#include "vantrel/platform/paths.hpp"
+
+#include <cstdlib>
+#include <unicode/utf8.h>
+
+#include "vantrel/platform/error.hpp"
+
+namespace vantrel::platform {
+namespace fs = std::filesystem;
+
+namespace {
+const char* env_abs(const char* name) {
+    const char* v = std::getenv(name);
+    if (v && *v && v[0] == '/') return v;
+    return nullptr;
+}
+}  // namespace
+
+fs::path app_data_dir() {
+    if (const char* xdg = env_abs("XDG_DATA_HOME")) return fs::path(xdg) / kAppIdentifier;
+    if (const char* home = env_abs("HOME")) return fs::path(home) / ".local" / "share" / kAppIdentifier;
+    throw PlatformError(PlatformError::Kind::Io, "cannot resolve the application data folder: neither XDG_DATA_HOME nor HOME is set");
+}
+
+fs::path app_local_data_dir() { return app_data_dir(); }
+
+fs::path app_log_dir() { return app_local_data_dir() / "logs"; }
+
+fs::path temp_dir() {
+    if (const char* t = env_abs("TMPDIR")) return fs::path(t);
+    return fs::path("/tmp");
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::int32_t i = 0, n = static_cast<std::int32_t>(s.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::int32_t i = 0, n = static_cast<std::int32_t>(s.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    while (i < n) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
+std::string path_to_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+}  // namespace vantrel::platform

@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Adds up the results every suite left in the results folder and prints the summary line."""
+import json
+import pathlib
+import sys
+
+folder = pathlib.Path(sys.argv[1])
+passed = failed = skipped = 0
+for f in sorted(folder.glob("*.json")):
+    try:
+        data = json.loads(f.read_text())
+    except Exception:
+        print(f"{f.name}: unreadable results", file=sys.stderr)
+        failed += 1
+        continue
+    if "testsuites" in data and isinstance(data["testsuites"], list):  # GoogleTest
+        for suite in data["testsuites"]:
+            for case in suite.get("testsuite", []):
+                if case.get("result") == "SKIPPED" or case.get("status") == "NOTRUN":
+                    skipped += 1
+                elif case.get("failures"):
+                    failed += 1
+                else:
+                    passed += 1
+    elif "numPassedTests" in data:  # Vitest / Jest JSON reporter
+        passed += data.get("numPassedTests", 0)
+        failed += data.get("numFailedTests", 0)
+        skipped += data.get("numPendingTests", 0) + data.get("numTodoTests", 0)
+    elif "passed" in data and "failed" in data:  # our own runners
+        passed += data["passed"]
+        failed += data["failed"]
+        skipped += data.get("skipped", 0)
+line = f"{passed} passed, {failed} failed"
+if skipped:
+    line += f", {skipped} skipped"
+print(line)
+sys.exit(1 if failed else 0)

@@ -1,0 +1,81 @@
+// vantrel-invoke: runs the application's start-up without a window, then reads JSON lines from
+// standard input and answers each through the real dispatch. Events are printed as they arrive.
+//   {"cmd": NAME, "args": {...}}  ->  {"ok": RESULT} or {"err": ERROR}
+//   {"sleep_ms": N}               ->  {"ok": null} after N milliseconds
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "startup.hpp"
+
+namespace {
+
+std::mutex g_out;
+
+void print_line(const nlohmann::ordered_json& j) {
+    std::string s = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::lock_guard lk(g_out);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class PrintingSink : public vantrel::command_api::EventSink {
+public:
+    void deliver(const std::string& name, const nlohmann::ordered_json& payload) override {
+        nlohmann::ordered_json line = nlohmann::ordered_json::object();
+        line["event"] = name;
+        line["payload"] = payload;
+        print_line(line);
+    }
+};
+
+}  // namespace
+
+int main() {
+    std::unique_ptr<vantrel::app::Application> app;
+    try {
+        app = vantrel::app::start_application();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantrel-invoke: start-up failed: %s\n", e.what());
+        return 1;
+    }
+    app->context->events.add_sink(std::make_shared<PrintingSink>());
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        nlohmann::json req;
+        try {
+            req = nlohmann::json::parse(line);
+        } catch (const std::exception& e) {
+            print_line({{"err", std::string("bad request line: ") + e.what()}});
+            continue;
+        }
+        if (!req.is_object()) {
+            print_line({{"err", "bad request line: not an object"}});
+            continue;
+        }
+        if (req.contains("sleep_ms")) {
+            auto ms = req["sleep_ms"].is_number() ? req["sleep_ms"].get<long long>() : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms));
+            print_line({{"ok", nullptr}});
+            continue;
+        }
+        if (!req.contains("cmd") || !req["cmd"].is_string()) {
+            print_line({{"err", "bad request line: no cmd"}});
+            continue;
+        }
+        nlohmann::json args = req.contains("args") ? req["args"] : nlohmann::json::object();
+        auto answer = app->dispatcher->call(req["cmd"].get<std::string>(), std::move(args), "main");
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        out[answer.ok ? "ok" : "err"] = std::move(answer.value);
+        print_line(out);
+    }
+    std::fflush(stdout);
+    // Detached runtime threads may still be running: leave without static destruction races.
+    std::_Exit(0);
+}
