@@ -1,5 +1,8 @@
 #include "startup.hpp"
 
+#include <csignal>
+#include <cstdio>
+
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 
@@ -12,8 +15,12 @@ std::unique_ptr<Application> make_application(const std::filesystem::path& app_d
     return app;
 }
 
-std::unique_ptr<Application> start_application() {
-    auto log_dir = logging::init_logging();
+std::unique_ptr<Application> start_application(const StartOptions& options) {
+    // A closed standard output (or a peer that hung up) must fail the write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    logging::LoggingOptions log_options;
+    log_options.console = options.console_to_stderr ? stderr : stdout;
+    auto log_dir = logging::init_logging(log_options);
     logging::prune_old_logs(log_dir);
     std::filesystem::path data = platform::app_data_dir();
     std::error_code ec;

@@ -13,8 +13,14 @@ struct Application {
     std::unique_ptr<Dispatcher> dispatcher;
 };
 
+struct StartOptions {
+    /// Console log lines go to standard error instead of standard output (the test driver, whose
+    /// standard output carries only its answers).
+    bool console_to_stderr = false;
+};
+
 /// Runs every start-up step that needs no window. Throws std::runtime_error on a fatal failure.
-std::unique_ptr<Application> start_application();
+std::unique_ptr<Application> start_application(const StartOptions& options = {});
 
 /// Builds the context and dispatch for an application data folder without logging or engines
 /// (in-process tests).

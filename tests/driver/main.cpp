@@ -38,7 +38,7 @@ public:
 int main() {
     std::unique_ptr<vantrel::app::Application> app;
     try {
-        app = vantrel::app::start_application();
+        app = vantrel::app::start_application({.console_to_stderr = true});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-invoke: start-up failed: %s\n", e.what());
         return 1;
