@@ -1,7 +1,9 @@
-// Portable BLAKE3 (unkeyed hash mode), following the algorithm's reference design:
-// 1 KiB chunks compressed block by block, chaining values merged in a binary tree.
+// BLAKE3 (unkeyed hash mode), following the algorithm's reference design: 1 KiB chunks compressed
+// block by block, chaining values merged in a binary tree. Runs of whole chunks in the middle of the
+// input go through a wide kernel (blake3_avx2.cpp) when the processor has one.
 #include <cstring>
 
+#include "blake3_simd.hpp"
 #include "vantrel/platform/hash.hpp"
 
 namespace vantrel::platform {
@@ -128,6 +130,20 @@ inline std::size_t chunk_len(std::uint8_t block_len, std::uint8_t blocks_compres
     return BLOCK_LEN * blocks_compressed + block_len;
 }
 inline std::uint32_t start_flag(std::uint8_t blocks_compressed) { return blocks_compressed == 0 ? CHUNK_START : 0; }
+
+// The chaining value of one whole chunk that is not the root.
+void hash_chunk(const std::uint8_t* in, std::uint64_t counter, std::uint32_t flags, const std::uint32_t key[8],
+                std::uint32_t cv_out[8]) {
+    std::uint32_t cv[8], words[16], out[16];
+    std::memcpy(cv, key, 32);
+    for (std::size_t b = 0; b < CHUNK_LEN / BLOCK_LEN; ++b) {
+        std::uint32_t f = flags | (b == 0 ? CHUNK_START : 0) | (b + 1 == CHUNK_LEN / BLOCK_LEN ? CHUNK_END : 0);
+        words_from_le(in + b * BLOCK_LEN, words, 16);
+        compress(cv, words, counter, BLOCK_LEN, f, out);
+        std::memcpy(cv, out, 32);
+    }
+    std::memcpy(cv_out, cv, 32);
+}
 }  // namespace
 
 void Blake3::push_cv(const std::uint32_t new_cv[8], std::uint64_t total_chunks) {
@@ -166,6 +182,27 @@ void Blake3::update(const void* data, std::size_t len) {
             chunk_.block_len = 0;
             chunk_.blocks_compressed = 0;
             std::memset(chunk_.block, 0, sizeof chunk_.block);
+        }
+        // Whole chunks straight from the input while more input follows them (so none of them can
+        // be the root), eight at a time where the processor has the wide kernel.
+        if (chunk_.block_len == 0 && chunk_.blocks_compressed == 0 && len > CHUNK_LEN) {
+            std::size_t whole = (len - 1) / CHUNK_LEN;
+            const bool wide = detail::blake3_avx2_enabled();
+            while (whole > 0) {
+                std::uint32_t cvs[8][8];
+                std::size_t done = 1;
+                if (wide && whole >= 8) {
+                    detail::blake3_hash8_avx2(in, chunk_.chunk_counter, flags_, key_, cvs);
+                    done = 8;
+                } else {
+                    hash_chunk(in, chunk_.chunk_counter, flags_, key_, cvs[0]);
+                }
+                for (std::size_t i = 0; i < done; ++i) push_cv(cvs[i], chunk_.chunk_counter + i + 1);
+                chunk_.chunk_counter += done;
+                in += done * CHUNK_LEN;
+                len -= done * CHUNK_LEN;
+                whole -= done;
+            }
         }
         // Fast path: whole blocks straight from the input while the chunk has room after them.
         while (chunk_.block_len == 0 && len > BLOCK_LEN &&

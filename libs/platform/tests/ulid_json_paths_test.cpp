@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "vantrel/platform/error.hpp"
+#include "vantrel/platform/json.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/runtime.hpp"
+#include "vantrel/platform/ulid.hpp"
+
+using namespace vantrel::platform;
+
+namespace {
+
+// Sets an environment variable for the scope of a test and puts the old value back.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ULID
+
+TEST(Ulid, FreshIdsAreValidDistinctAndOrderedByTime) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        std::string id = new_ulid();
+        ASSERT_TRUE(is_valid_ulid(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+    // The first ten characters are the millisecond time, most significant first.
+    EXPECT_EQ(new_ulid_at(0).substr(0, 10), "0000000000");
+    EXPECT_EQ(new_ulid_at(1).substr(0, 10), "0000000001");
+    EXPECT_EQ(new_ulid_at(32).substr(0, 10), "0000000010");
+    EXPECT_EQ(new_ulid_at((1ull << 48) - 1).substr(0, 10), "7ZZZZZZZZZ");
+    EXPECT_LT(new_ulid_at(1000).substr(0, 10), new_ulid_at(1001).substr(0, 10));
+}
+
+TEST(Ulid, ValidityTable) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAV", true},
+        {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", true},
+        {"00000000000000000000000000", true},
+        {"8ZZZZZZZZZZZZZZZZZZZZZZZZZ", false},  // time past 48 bits
+        {"01arz3ndektsv4rrffq69g5fav", false},  // lower case
+        {"01ARZ3NDEKTSV4RRFFQ69G5FA", false},   // 25 characters
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAVX", false}, // 27 characters
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAI", false},  // I, L, O and U are not in the alphabet
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAL", false},
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAO", false},
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAU", false},
+        {"01ARZ3NDEKTSV4RRFFQ69G5FA-", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_ulid(c.text), c.valid) << c.text;
+    EXPECT_FALSE(is_valid_ulid(std::string("01ARZ3NDEKTSV4RRFFQ69G5FA\0", 26)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strict JSON
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+    for (const char* text : {R"({"a":1,"a":2})", R"({"x":{"b":1,"b":1}})", R"([{"k":1},{"k":2,"k":3}])"}) {
+        try {
+            parse_json_strict(text);
+            FAIL() << "accepted " << text;
+        } catch (const PlatformError& e) {
+            EXPECT_EQ(e.kind(), PlatformError::Kind::Json);
+            EXPECT_NE(std::string(e.what()).find("duplicate field"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(parse_ordered_json_strict(text), PlatformError);
+        EXPECT_NO_THROW(parse_json_strict(text, {.allow_duplicate_keys = true}));
+    }
+    // The same key in sibling objects is fine.
+    EXPECT_NO_THROW(parse_json_strict(R"([{"k":1},{"k":2}])"));
+}
+
+TEST(StrictJson, LimitsNesting) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW(parse_json_strict(nested(128)));
+    EXPECT_THROW(parse_json_strict(nested(129)), PlatformError);
+    EXPECT_THROW(parse_json_strict(nested(100000)), PlatformError);  // no stack overflow
+    EXPECT_NO_THROW(parse_json_strict(nested(3), {.max_depth = 3}));
+    EXPECT_THROW(parse_json_strict(R"({"a":{"b":{"c":1}}})", {.max_depth = 2}), PlatformError);
+}
+
+TEST(StrictJson, RefusesTrailingTextAndBrokenInput) {
+    EXPECT_NO_THROW(parse_json_strict(" [1, 2] \n\t "));
+    for (const char* text : {"[1] x", "{} {}", "[1,]", "", "   ", "{\"a\":}", "nul", "\"open"}) {
+        EXPECT_THROW(parse_json_strict(text), PlatformError) << text;
+    }
+}
+
+TEST(StrictJson, ReadsValuesAndKeepsKeyOrderWhenAsked) {
+    auto v = parse_json_strict(R"([{"question":"q","tags":["a"]},["q","a","a_es","intent",[]],1.5,-2,true,null])");
+    ASSERT_TRUE(v.is_array());
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_EQ(v[0]["question"], "q");
+    EXPECT_EQ(v[1].size(), 5u);
+    EXPECT_EQ(v[2], 1.5);
+    EXPECT_EQ(v[3], -2);
+    EXPECT_TRUE(v[5].is_null());
+    auto o = parse_ordered_json_strict(R"({"z":1,"a":2,"m":3})");
+    EXPECT_EQ(o.dump(), R"({"z":1,"a":2,"m":3})");
+    EXPECT_EQ(to_pretty_json(o), "{\n  \"z\": 1,\n  \"a\": 2,\n  \"m\": 3\n}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text and paths
+
+TEST(Utf8, LossyReplacesEachInvalidSequence) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\xC3", R},                              // truncated sequence at the end
+        {"\xE2\x82" "x", R + "x"},                // truncated in the middle
+        {"\xED\xA0\x80", R + R + R},              // a surrogate is not UTF-8
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, // four-byte sequence
+        {"\xC0\xAF", R + R},                      // overlong form
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.in), c.out);
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    }
+    EXPECT_EQ(path_to_text(std::filesystem::path("/p/a\xFF.md")), "/p/a" + R + ".md");
+}
+
+TEST(Paths, AppDataFolderFollowsXdgThenHome) {
+    {
+        EnvVar xdg("XDG_DATA_HOME", "/data/xdg");
+        EnvVar home("HOME", "/home/writer");
+        EXPECT_EQ(app_data_dir(), std::filesystem::path("/data/xdg/com.vantrel.app"));
+        EXPECT_EQ(app_log_dir(), std::filesystem::path("/data/xdg/com.vantrel.app/logs"));
+    }
+    {
+        // A relative or empty XDG_DATA_HOME is ignored.
+        EnvVar xdg("XDG_DATA_HOME", "relative/dir");
+        EnvVar home("HOME", "/home/writer");
+        EXPECT_EQ(app_data_dir(), std::filesystem::path("/home/writer/.local/share/com.vantrel.app"));
+    }
+    {
+        EnvVar xdg("XDG_DATA_HOME", nullptr);
+        EnvVar home("HOME", nullptr);
+        EXPECT_THROW(app_data_dir(), PlatformError);
+        EXPECT_THROW(app_log_dir(), PlatformError);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime
+
+TEST(Runtime, BlockingTasksNeverWaitForAFreeThread) {
+    // More waiting tasks than workers: each must start although the others block.
+    constexpr int kTasks = 64;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kTasks; ++i) {
+        Runtime::instance().spawn_blocking([&] {
+            std::unique_lock lk(mu);
+            ++started;
+            cv.notify_all();
+            cv.wait(lk, [&] { return started == kTasks; });
+            finished.fetch_add(1);
+        });
+    }
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return started == kTasks; }));
+    lk.unlock();
+    for (int i = 0; i < 3000 && finished.load() < kTasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(Runtime, TimersAndPostedTasksRunAndFailuresStayInside) {
+    std::promise<void> posted, timed;
+    Runtime::instance().post([] { throw std::runtime_error("a failing task"); });
+    Runtime::instance().post([&] { posted.set_value(); });
+    Runtime::instance().run_after(std::chrono::milliseconds(20), [&] { timed.set_value(); });
+    EXPECT_EQ(posted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(timed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_GE(Runtime::instance().worker_count(), 1u);
+}
