@@ -1,0 +1,144 @@
+import type { Router } from 'vue-router'
+import { saveProjectArchive, pickAndOpenArchive } from '../app/archive'
+import { translate } from '../i18n'
+import { errorMessage, invoke } from '../ipc/invoke'
+import { log } from '../ipc/log'
+import * as dialog from '../ipc/plugins/dialog'
+import { appWindow } from '../ipc/plugins/window'
+import { projectRootOf } from '../router'
+import { useSettingsStore } from '../stores/settings'
+import { useUiStore } from '../stores/ui'
+import type { PreferenceKey } from '../stores/preferences'
+import type { AppCommand, CommandRegistry } from './registry'
+
+export const OPEN_SEARCH_EVENT = 'vantrel:open-search'
+
+export interface CommandContext {
+  router: Router
+  /** The spelling language whose language data the highlight toggles install. */
+  spellingLanguage?: () => string
+}
+
+const title = (id: string) => () => translate(`cmd.${id}`)
+
+/** Shows a failure of a command that has no panel of its own in a native message box. */
+async function reportFailure(commandTitle: string, err: unknown) {
+  const text = errorMessage(err)
+  try {
+    await dialog.message(text, { title: commandTitle, kind: 'error' })
+  } catch {
+    log.error('commands', `${commandTitle}: ${text}`)
+  }
+}
+
+// Highlight toggles, each flipping the preference of the same name ending in "Enabled".
+// Repetitions and rhymes need language data: switching them on starts its install first.
+const HIGHLIGHT_TOGGLES: [string, PreferenceKey, string?][] = [
+  ['tools.repetitionHighlight', 'repetitionEnabled', 'lemmatization'],
+  ['tools.rhymeHighlight', 'rhymeEnabled', 'rhyme'],
+  ['tools.adjectiveHighlight', 'adjectiveEnabled'],
+  ['tools.adverbHighlight', 'adverbEnabled'],
+  ['tools.gerundHighlight', 'gerundEnabled'],
+  ['tools.structureSkeletonHighlight', 'structureSkeletonEnabled'],
+  ['tools.structureOpeningsHighlight', 'structureOpeningsEnabled'],
+  ['tools.structureLengthHighlight', 'structureLengthEnabled'],
+  ['tools.structureAdverbPileupHighlight', 'structureAdverbPileupEnabled'],
+  ['tools.structureNominalHighlight', 'structureNominalEnabled'],
+  ['tools.structureGerundFreqHighlight', 'structureGerundFreqEnabled'],
+  ['tools.structureAdjPositionHighlight', 'structureAdjPositionEnabled'],
+  ['tools.structureIngOpenerHighlight', 'structureIngOpenerEnabled'],
+  ['tools.multipleSpacesHighlight', 'multipleSpacesEnabled'],
+]
+
+/** Registers the application's commands, in their fixed order. */
+export function registerAppCommands(registry: CommandRegistry, ctx: CommandContext): void {
+  const { router } = ctx
+  const settings = useSettingsStore()
+  const ui = useUiStore()
+  const projectShown = () => router.currentRoute.value.name === 'project'
+  const currentProjectRoot = () => projectRootOf(router.currentRoute.value.params.id)
+  const spellingLanguage = ctx.spellingLanguage ?? (() => 'en')
+  const add = (command: Omit<AppCommand, 'title'>) => registry.register({ ...command, title: title(command.id) })
+
+  add({
+    id: 'app.closeProject',
+    category: 'app',
+    keybinding: 'Mod+Shift+W',
+    run: async () => {
+      await router.push({ name: 'home' })
+    },
+  })
+  add({
+    id: 'app.openPalette',
+    category: 'app',
+    keybinding: 'Mod+P',
+    run: () => {
+      ui.paletteOpen = true
+    },
+  })
+  add({
+    id: 'app.saveAsArchive',
+    category: 'app',
+    enabled: projectShown,
+    run: async () => {
+      try {
+        await saveProjectArchive(currentProjectRoot())
+      } catch (err) {
+        await reportFailure(translate('cmd.app.saveAsArchive'), err)
+      }
+    },
+  })
+  add({
+    id: 'app.openArchive',
+    category: 'app',
+    run: async () => {
+      try {
+        await pickAndOpenArchive(router)
+      } catch (err) {
+        await reportFailure(translate('cmd.app.openArchive'), err)
+      }
+    },
+  })
+  for (const [id, key, languageData] of HIGHLIGHT_TOGGLES) {
+    add({
+      id,
+      category: 'view',
+      enabled: projectShown,
+      isActive: () => settings.prefs[key] === true,
+      run: () => {
+        const on = settings.prefs[key] !== true
+        if (on && languageData) {
+          const lang = spellingLanguage()
+          invoke(`${languageData}_install`, { lang }).catch((err) =>
+            log.warn(languageData, `install failed: ${errorMessage(err)}`),
+          )
+        }
+        ;(settings.prefs as Record<string, unknown>)[key] = on
+      },
+    })
+  }
+  add({
+    id: 'view.toggleSearch',
+    category: 'view',
+    run: () => {
+      window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
+    },
+  })
+  add({
+    id: 'view.toggleInspector',
+    category: 'view',
+    keybinding: 'Mod+M',
+    isActive: () => ui.inspectorOpen,
+    run: () => {
+      ui.inspectorOpen = !ui.inspectorOpen
+    },
+  })
+  add({
+    id: 'view.nativeFullscreen',
+    category: 'view',
+    keybinding: 'Ctrl+Meta+F',
+    run: async () => {
+      await appWindow.setFullscreen(!(await appWindow.isFullscreen()))
+    },
+  })
+}

@@ -1,0 +1,111 @@
+// Every user-level command of the application, in registration order. The ids are also
+// the native menu item ids and the ids outside agents use.
+export const COMMAND_IDS = [
+  'app.closeProject',
+  'app.openPalette',
+  'app.openSettings',
+  'app.about',
+  'app.checkForUpdates',
+  'app.compile',
+  'file.import',
+  'app.saveAsArchive',
+  'app.openArchive',
+  'tools.statistics',
+  'tools.repetitionHighlight',
+  'tools.rhymeHighlight',
+  'tools.adjectiveHighlight',
+  'tools.adverbHighlight',
+  'tools.gerundHighlight',
+  'tools.structureSkeletonHighlight',
+  'tools.structureOpeningsHighlight',
+  'tools.structureLengthHighlight',
+  'tools.structureAdverbPileupHighlight',
+  'tools.structureNominalHighlight',
+  'tools.structureGerundFreqHighlight',
+  'tools.structureAdjPositionHighlight',
+  'tools.structureIngOpenerHighlight',
+  'tools.multipleSpacesHighlight',
+  'view.toggleSearch',
+  'view.toggleInspector',
+  'view.openContinuous',
+  'view.toggleHideChrome',
+  'view.nativeFullscreen',
+  'view.cycleFocus',
+  'view.setFocusOff',
+  'view.setFocusSentence',
+  'view.setFocusParagraph',
+  'view.toggleTypewriter',
+  'view.splitHorizontal',
+  'view.splitVertical',
+  'view.unsplit',
+  'editor.undo',
+  'editor.redo',
+  'editor.paragraph',
+  'editor.heading1',
+  'editor.heading2',
+  'editor.heading3',
+  'editor.bold',
+  'editor.italic',
+  'editor.strike',
+  'editor.code',
+  'editor.bulletList',
+  'editor.orderedList',
+  'editor.blockquote',
+  'editor.codeBlock',
+  'editor.link',
+  'editor.horizontalRule',
+  'editor.fontSizeIncrease',
+  'editor.fontSizeDecrease',
+  'editor.fontSizeReset',
+  'editor.addComment',
+  'editor.alignLeft',
+  'editor.alignCenter',
+  'editor.alignRight',
+  'editor.alignJustify',
+  'editor.readAloud',
+  'editor.readAloudStop',
+  'editor.exportAudio',
+  'editor.find',
+  'editor.replace',
+  'binder.copy',
+  'help.startTour',
+  'binder.paste',
+] as const
+
+export type CommandId = (typeof COMMAND_IDS)[number]
+
+const KNOWN = new Set<string>(COMMAND_IDS)
+
+/** True for an id of one of the application's commands. */
+export function isCommandId(id: unknown): id is CommandId {
+  return typeof id === 'string' && KNOWN.has(id)
+}
+
+/** The editor toolbar a writer starts with. */
+export const DEFAULT_TOOLBAR: readonly CommandId[] = [
+  'editor.undo',
+  'editor.redo',
+  'editor.paragraph',
+  'editor.heading1',
+  'editor.heading2',
+  'editor.heading3',
+  'editor.bold',
+  'editor.italic',
+  'editor.bulletList',
+  'editor.orderedList',
+  'editor.link',
+  'editor.alignLeft',
+  'editor.alignCenter',
+  'editor.alignRight',
+  'editor.alignJustify',
+  'editor.readAloud',
+]
+
+/** Toolbar commands every saved toolbar gets back when they are missing. */
+export const ALWAYS_ON_TOOLBAR: readonly CommandId[] = [
+  'editor.alignLeft',
+  'editor.alignCenter',
+  'editor.alignRight',
+  'editor.alignJustify',
+  'editor.readAloud',
+]

@@ -1,0 +1,533 @@
+#include "vantrel/snapshot_service/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <system_error>
+#include <unistd.h>
+
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/json.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/snapshot_service/text.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::snapshot_service {
+
+namespace {
+
+constexpr const char* kTarget = "snapshot_service";
+constexpr const char* kLegacyManifest = "manifest.json";
+
+std::string manifest_error_text(SnapshotManifestError::Kind k, const std::string& cause) {
+    return (k == SnapshotManifestError::Kind::Io ? "I/O error: " : "JSON error: ") + cause;
+}
+
+std::string snapshot_error_prefix(SnapshotError::Kind k) {
+    switch (k) {
+        case SnapshotError::Kind::Io: return "I/O error: ";
+        case SnapshotError::Kind::Manifest: return "manifest error: ";
+        case SnapshotError::Kind::NotFound: return "snapshot not found: ";
+        case SnapshotError::Kind::PreRollbackFailed: return "pre-rollback snapshot failed: ";
+    }
+    return "";
+}
+
+// Reads a whole file; throws std::system_error carrying errno.
+std::string read_whole_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw std::system_error(e, std::generic_category());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::vector<SnapshotEntry>> read_manifest_file(const fs::path& p) {
+    try {
+        return parse_snapshot_manifest(read_whole_file(p));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void write_manifest_file(const fs::path& p, const std::vector<SnapshotEntry>& entries) {
+    std::string bytes = serialize_snapshot_manifest(entries);
+    try {
+        util_io::atomic_write(p, bytes);
+    } catch (const util_io::AtomicWriteError& e) {
+        throw SnapshotManifestError(SnapshotManifestError::Kind::Io, e.what());
+    }
+}
+
+void create_store_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw SnapshotError(SnapshotError::Kind::Io, os_error_text(ec.value()));
+}
+
+bool plain_file_name(std::string_view n) {
+    if (n.empty() || n == "." || n == "..") return false;
+    return n.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+
+SnapshotManifestError::SnapshotManifestError(Kind kind, const std::string& cause)
+    : std::runtime_error(manifest_error_text(kind, cause)), kind_(kind) {}
+
+SnapshotError::SnapshotError(Kind kind, const std::string& detail)
+    : std::runtime_error(snapshot_error_prefix(kind) + detail), kind_(kind), detail_(detail) {}
+
+const char* kind_manifest_form(SnapshotKind k) {
+    switch (k) {
+        case SnapshotKind::Manual: return "manual";
+        case SnapshotKind::Auto: return "auto";
+        case SnapshotKind::PreRollback: return "pre_rollback";
+    }
+    return "manual";
+}
+
+const char* kind_display_form(SnapshotKind k) {
+    return k == SnapshotKind::PreRollback ? "pre-rollback" : kind_manifest_form(k);
+}
+
+const char* kind_log_form(SnapshotKind k) {
+    switch (k) {
+        case SnapshotKind::Manual: return "Manual";
+        case SnapshotKind::Auto: return "Auto";
+        case SnapshotKind::PreRollback: return "PreRollback";
+    }
+    return "Manual";
+}
+
+std::optional<SnapshotKind> kind_from_manifest_form(std::string_view s) {
+    if (s == "manual") return SnapshotKind::Manual;
+    if (s == "auto") return SnapshotKind::Auto;
+    if (s == "pre_rollback") return SnapshotKind::PreRollback;
+    return std::nullopt;
+}
+
+fs::path snapshots_dir(const fs::path& root) { return root / ".vantrel" / "snapshots"; }
+
+std::unique_lock<std::mutex> lock_manifest() {
+    static std::mutex mu;
+    return std::unique_lock<std::mutex>(mu);
+}
+
+bool is_own_snapshot_id(std::string_view id) { return id.size() == 35 && id[8] == '-'; }
+
+std::string_view snapshot_id_ulid(std::string_view id) { return is_own_snapshot_id(id) ? id.substr(9) : id; }
+
+std::optional<std::vector<SnapshotEntry>> parse_snapshot_manifest(std::string_view bytes) {
+    nlohmann::json doc;
+    try {
+        doc = platform::parse_json_strict(bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find("entries");
+    if (it == doc.end() || !it->is_array()) return std::nullopt;
+    std::vector<SnapshotEntry> out;
+    out.reserve(it->size());
+    for (const auto& e : *it) {
+        if (!e.is_object()) return std::nullopt;
+        SnapshotEntry s;
+        auto text = [&](const char* key, std::string& dst) {
+            auto f = e.find(key);
+            if (f == e.end() || !f->is_string()) return false;
+            dst = f->get<std::string>();
+            return true;
+        };
+        std::string kind;
+        if (!text("id", s.id) || !text("node_ulid", s.node_ulid) || !text("taken_at", s.taken_at) ||
+            !text("kind", kind) || !text("content_hash", s.content_hash) || !text("file_path", s.file_path))
+            return std::nullopt;
+        auto k = kind_from_manifest_form(kind);
+        if (!k) return std::nullopt;
+        s.kind = *k;
+        auto wc = e.find("word_count");
+        if (wc == e.end() || !wc->is_number_unsigned()) return std::nullopt;
+        s.word_count = wc->get<std::uint64_t>();
+        auto lb = e.find("label");
+        if (lb != e.end() && !lb->is_null()) {
+            if (!lb->is_string()) return std::nullopt;
+            s.label = lb->get<std::string>();
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::string serialize_snapshot_manifest(const std::vector<SnapshotEntry>& entries) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : entries) {
+        nlohmann::ordered_json o;
+        o["id"] = e.id;
+        o["node_ulid"] = e.node_ulid;
+        o["taken_at"] = e.taken_at;
+        o["kind"] = kind_manifest_form(e.kind);
+        o["label"] = e.label ? nlohmann::ordered_json(*e.label) : nlohmann::ordered_json(nullptr);
+        o["content_hash"] = e.content_hash;
+        o["word_count"] = e.word_count;
+        o["file_path"] = e.file_path;
+        list.push_back(std::move(o));
+    }
+    nlohmann::ordered_json doc;
+    doc["entries"] = std::move(list);
+    try {
+        return platform::to_pretty_json(doc);
+    } catch (const std::exception& e) {
+        throw SnapshotManifestError(SnapshotManifestError::Kind::Json, e.what());
+    }
+}
+
+std::vector<SnapshotEntry> load_snapshot_entries(const fs::path& store_dir) {
+    std::map<std::string, SnapshotEntry> merged;
+    auto insert_all = [&](std::optional<std::vector<SnapshotEntry>> list) {
+        if (!list) return;
+        for (auto& e : *list) {
+            std::string id = e.id;
+            merged.insert_or_assign(std::move(id), std::move(e));
+        }
+    };
+    insert_all(read_manifest_file(store_dir / kLegacyManifest));
+    std::error_code ec;
+    fs::directory_iterator it(store_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = platform::path_to_text(it->path().filename());
+        if (name.starts_with("manifest-") && name.ends_with(".json")) insert_all(read_manifest_file(it->path()));
+    }
+    std::vector<SnapshotEntry> out;
+    out.reserve(merged.size());
+    for (auto& [id, e] : merged) out.push_back(std::move(e));
+    return out;
+}
+
+void save_snapshot_manifest(const std::vector<SnapshotEntry>& entries, const fs::path& store_dir,
+                            std::string_view installer_id) {
+    std::error_code ec;
+    fs::create_directories(store_dir, ec);
+    if (ec) throw SnapshotManifestError(SnapshotManifestError::Kind::Io, os_error_text(ec.value()));
+    std::vector<SnapshotEntry> own, legacy;
+    for (const auto& e : entries) {
+        if (is_own_snapshot_id(e.id)) {
+            if (installer_id.size() == 8 && std::string_view(e.id).substr(0, 8) == installer_id) own.push_back(e);
+        } else {
+            legacy.push_back(e);
+        }
+    }
+    write_manifest_file(store_dir / ("manifest-" + std::string(installer_id) + ".json"), own);
+    // An existing legacy manifest is rewritten even when its last entry went, so that the
+    // removed entry is not merged in again on the next load.
+    fs::path legacy_path = store_dir / kLegacyManifest;
+    if (!legacy.empty() || fs::exists(fs::symlink_status(legacy_path, ec))) write_manifest_file(legacy_path, legacy);
+}
+
+const SnapshotEntry* find_snapshot_entry(const std::vector<SnapshotEntry>& entries, std::string_view id) {
+    for (const auto& e : entries)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+void remove_snapshot_entry(std::vector<SnapshotEntry>& entries, std::string_view id) {
+    std::erase_if(entries, [&](const SnapshotEntry& e) { return e.id == id; });
+}
+
+std::vector<const SnapshotEntry*> entries_for_node(const std::vector<SnapshotEntry>& entries,
+                                                   std::string_view node_ulid) {
+    std::vector<const SnapshotEntry*> out;
+    for (const auto& e : entries)
+        if (e.node_ulid == node_ulid) out.push_back(&e);
+    std::stable_sort(out.begin(), out.end(), [](const SnapshotEntry* a, const SnapshotEntry* b) {
+        if (a->taken_at != b->taken_at) return a->taken_at > b->taken_at;
+        return snapshot_id_ulid(a->id) > snapshot_id_ulid(b->id);
+    });
+    return out;
+}
+
+std::vector<SnapshotEntry> list_node_snapshots(const fs::path& root, std::string_view node_ulid) {
+    auto all = load_snapshot_entries(snapshots_dir(root));
+    std::vector<SnapshotEntry> out;
+    for (const auto* e : entries_for_node(all, node_ulid)) out.push_back(*e);
+    return out;
+}
+
+std::optional<fs::path> snapshot_body_path(const fs::path& store_dir, const SnapshotEntry& entry) {
+    if (!plain_file_name(entry.file_path)) return std::nullopt;
+    return store_dir / entry.file_path;
+}
+
+std::string read_body_file(const std::optional<fs::path>& body) {
+    if (!body) throw SnapshotError(SnapshotError::Kind::Io, os_error_text(ENOENT));
+    std::string text;
+    try {
+        text = read_whole_file(*body);
+    } catch (const std::system_error& e) {
+        throw SnapshotError(SnapshotError::Kind::Io, os_error_text(e.code().value()));
+    }
+    if (!platform::is_valid_utf8(text))
+        throw SnapshotError(SnapshotError::Kind::Io, "stream did not contain valid UTF-8");
+    return text;
+}
+
+std::string read_snapshot_body(const fs::path& root, std::string_view id) {
+    fs::path dir = snapshots_dir(root);
+    auto entries = load_snapshot_entries(dir);
+    const SnapshotEntry* e = find_snapshot_entry(entries, id);
+    if (!e) throw SnapshotError(SnapshotError::Kind::NotFound, std::string(id));
+    return read_body_file(snapshot_body_path(dir, *e));
+}
+
+nlohmann::ordered_json snapshot_meta_json(const SnapshotEntry& e) {
+    nlohmann::ordered_json o;
+    o["id"] = e.id;
+    o["node_ulid"] = e.node_ulid;
+    o["taken_at"] = e.taken_at;
+    o["kind"] = kind_display_form(e.kind);
+    o["label"] = e.label ? nlohmann::ordered_json(*e.label) : nlohmann::ordered_json(nullptr);
+    o["content_hash"] = e.content_hash;
+    o["word_count"] = e.word_count;
+    return o;
+}
+
+std::string next_snapshot_ulid() {
+    static std::mutex mu;
+    static std::string last;
+    std::string fresh = platform::new_ulid();
+    std::lock_guard lk(mu);
+    if (fresh <= last) {
+        // Same millisecond (or a clock step back): count up from the previous one.
+        static constexpr std::string_view alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+        fresh = last;
+        for (std::size_t i = fresh.size(); i-- > 0;) {
+            std::size_t pos = alphabet.find(fresh[i]);
+            if (pos + 1 < alphabet.size()) {
+                fresh[i] = alphabet[pos + 1];
+                break;
+            }
+            fresh[i] = '0';
+        }
+    }
+    last = fresh;
+    return fresh;
+}
+
+SnapshotEntry take_snapshot(const fs::path& root, std::string_view installer_id, std::string_view node_ulid,
+                            std::string_view text, SnapshotKind kind, std::optional<std::string> label) {
+    fs::path dir = snapshots_dir(root);
+    create_store_dir(dir);
+    SnapshotEntry e;
+    e.id = std::string(installer_id) + "-" + next_snapshot_ulid();
+    e.node_ulid = std::string(node_ulid);
+    e.taken_at = util_io::now_timestamp();
+    e.kind = kind;
+    e.label = std::move(label);
+    e.content_hash = util_io::content_hash(text);
+    e.word_count = count_words(text);
+    std::string stamp = e.taken_at;
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    e.file_path = stamp + "-" + e.id + ".md";
+    try {
+        util_io::atomic_write(dir / e.file_path, text);
+    } catch (const util_io::AtomicWriteError& err) {
+        throw SnapshotError(SnapshotError::Kind::Io, err.what());
+    }
+    auto lock = lock_manifest();
+    auto entries = load_snapshot_entries(dir);
+    entries.push_back(e);
+    try {
+        save_snapshot_manifest(entries, dir, installer_id);
+    } catch (const SnapshotManifestError& err) {
+        throw SnapshotError(SnapshotError::Kind::Manifest, err.what());
+    }
+    logging::write(logging::Level::Info, kTarget, "snapshot created",
+                   {{"id", e.id},
+                    {"node", e.node_ulid},
+                    {"kind", kind_log_form(kind)},
+                    {"labeled", e.label ? "true" : "false"},
+                    {"words", std::to_string(e.word_count)}});
+    return e;
+}
+
+std::size_t prune_snapshots(const fs::path& root, std::string_view installer_id, std::string_view node_ulid,
+                            std::uint64_t now_secs) {
+    auto lock = lock_manifest();
+    fs::path dir = snapshots_dir(root);
+    auto entries = load_snapshot_entries(dir);
+    std::vector<SnapshotEntry> node;
+    for (const auto* e : entries_for_node(entries, node_ulid)) node.push_back(*e);
+    if (node.empty()) return 0;
+    const std::string protected_id = node.front().id;
+
+    std::vector<std::string> removal;
+    std::size_t auto_pos = 0;
+    for (const auto& e : node) {
+        if (e.kind != SnapshotKind::Auto) continue;
+        if (auto_pos++ >= kAutoSnapshotsKept && e.id != protected_id) removal.push_back(e.id);
+    }
+    std::uint64_t cutoff_secs = now_secs > kPreRollbackMaxAgeSecs ? now_secs - kPreRollbackMaxAgeSecs : 0;
+    std::string cutoff = util_io::format_timestamp(cutoff_secs);
+    for (const auto& e : node) {
+        if (e.kind == SnapshotKind::PreRollback && e.id != protected_id && e.taken_at < cutoff)
+            removal.push_back(e.id);
+    }
+    if (removal.empty()) return 0;
+
+    for (const auto& id : removal) {
+        if (const SnapshotEntry* found = find_snapshot_entry(entries, id)) {
+            if (auto body = snapshot_body_path(dir, *found)) {
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(*body, ec))) {
+                    fs::remove(*body, ec);
+                    if (ec) return 0;  // stop here: nothing saved, the entries stay listed
+                }
+            }
+        }
+        remove_snapshot_entry(entries, id);
+    }
+    try {
+        save_snapshot_manifest(entries, dir, installer_id);
+    } catch (const SnapshotManifestError&) {
+        return 0;
+    }
+    logging::write(logging::Level::Info, kTarget, "snapshots pruned",
+                   {{"node", std::string(node_ulid)}, {"pruned", std::to_string(removal.size())}});
+    return removal.size();
+}
+
+std::size_t prune_snapshots(const fs::path& root, std::string_view installer_id, std::string_view node_ulid) {
+    return prune_snapshots(root, installer_id, node_ulid, util_io::unix_now_secs());
+}
+
+void delete_snapshot(const fs::path& root, std::string_view installer_id, std::string_view id) {
+    auto lock = lock_manifest();
+    fs::path dir = snapshots_dir(root);
+    auto entries = load_snapshot_entries(dir);
+    const SnapshotEntry* e = find_snapshot_entry(entries, id);
+    if (!e) throw SnapshotError(SnapshotError::Kind::NotFound, std::string(id));
+    if (auto body = snapshot_body_path(dir, *e)) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(*body, ec))) {
+            fs::remove(*body, ec);
+            if (ec) throw SnapshotError(SnapshotError::Kind::Io, os_error_text(ec.value()));
+        }
+    }
+    remove_snapshot_entry(entries, id);
+    try {
+        save_snapshot_manifest(entries, dir, installer_id);
+    } catch (const SnapshotManifestError& err) {
+        throw SnapshotError(SnapshotError::Kind::Manifest, err.what());
+    }
+}
+
+bool is_full_document_snapshot(std::string_view text) {
+    return text.starts_with("---\n") || text.starts_with("---\r\n");
+}
+
+namespace {
+
+// The front-matter block at the start of a document file (through its closing line), or empty.
+std::string_view front_matter_block(std::string_view t) {
+    if (!is_full_document_snapshot(t)) return {};
+    std::size_t line = t.find('\n') + 1;
+    while (line < t.size()) {
+        std::size_t nl = t.find('\n', line);
+        std::size_t end = nl == std::string_view::npos ? t.size() : nl;
+        std::string_view content = t.substr(line, end - line);
+        if (content.ends_with('\r')) content.remove_suffix(1);
+        if (content == "---") return t.substr(0, nl == std::string_view::npos ? t.size() : nl + 1);
+        if (nl == std::string_view::npos) break;
+        line = nl + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string write_restored_text(const fs::path& doc, const std::string& snapshot_text, bool full_document,
+                                const fs::path&) {
+    std::optional<std::string> current;
+    try {
+        current = read_whole_file(doc);
+    } catch (const std::system_error&) {
+    }
+    std::string bytes;
+    if (full_document) {
+        bytes = snapshot_text;
+    } else {
+        if (current) bytes = std::string(front_matter_block(*current));
+        bytes += snapshot_text;
+    }
+    if (current && *current == bytes) return util_io::content_hash(bytes);
+    try {
+        util_io::atomic_write(doc, bytes);
+    } catch (const util_io::AtomicWriteError& e) {
+        throw std::runtime_error(std::string("Write error: ") + e.what());
+    }
+    return util_io::content_hash(bytes);
+}
+
+RestoreOutcome restore_snapshot_files(const fs::path& root, std::string_view installer_id,
+                                      std::string_view snapshot_id, std::string_view node_ulid, const fs::path& doc,
+                                      const RestoreWriter& writer) {
+    fs::path dir = snapshots_dir(root);
+    auto entries = load_snapshot_entries(dir);
+    const SnapshotEntry* found = find_snapshot_entry(entries, snapshot_id);
+    if (!found) throw SnapshotError(SnapshotError::Kind::NotFound, std::string(snapshot_id));
+    const SnapshotEntry entry = *found;
+    auto body_path = snapshot_body_path(dir, entry);
+    std::string text = read_body_file(body_path);
+    RestoreOutcome out;
+    out.legacy_body_only = !is_full_document_snapshot(text);
+
+    std::error_code ec;
+    auto st = fs::status(doc, ec);
+    if (!ec && fs::exists(st)) {
+        std::string current;
+        try {
+            current = read_whole_file(doc);
+        } catch (const std::system_error& e) {
+            throw SnapshotError(SnapshotError::Kind::Io, os_error_text(e.code().value()));
+        }
+        if (!platform::is_valid_utf8(current))
+            throw SnapshotError(SnapshotError::Kind::Io, "stream did not contain valid UTF-8");
+        try {
+            out.pre_rollback = take_snapshot(root, installer_id, node_ulid, current, SnapshotKind::PreRollback,
+                                             "Before rollback to " + entry.taken_at);
+        } catch (const SnapshotError& e) {
+            throw SnapshotError(SnapshotError::Kind::PreRollbackFailed, e.what());
+        }
+    }
+    try {
+        out.hash = writer(doc, text, !out.legacy_body_only, *body_path);
+    } catch (const SnapshotError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw SnapshotError(SnapshotError::Kind::Io, e.what());
+    }
+    logging::write(logging::Level::Info, kTarget, "snapshot restored",
+                   {{"snapshot_id", std::string(snapshot_id)},
+                    {"node", std::string(node_ulid)},
+                    {"hash", out.hash},
+                    {"legacy_body_only", out.legacy_body_only ? "true" : "false"}});
+    return out;
+}
+
+}  // namespace vantrel::snapshot_service

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vantrel/snapshot_service/diff.hpp"
+#include "vantrel/snapshot_service/text.hpp"
+
+using namespace vantrel::snapshot_service;
+
+namespace {
+
+std::vector<std::string> toks(std::string_view s) {
+    std::vector<std::string> out;
+    for (auto t : word_tokens(s)) out.emplace_back(t);
+    return out;
+}
+
+// Length of the longest common subsequence of two token lists (reference for minimality).
+std::size_t lcs(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::vector<std::size_t>> t(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j)
+            t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
+    return t[a.size()][b.size()];
+}
+
+void expect_diff_properties(const std::string& a, const std::string& b) {
+    auto ops = diff_words(a, b);
+    std::string old_side, new_side;
+    std::size_t changes = 0;
+    bool seen_insert_in_stretch = false;
+    for (const auto& op : ops) {
+        if (op.op != DiffTag::Insert) old_side += op.text;
+        if (op.op != DiffTag::Delete) new_side += op.text;
+        if (op.op != DiffTag::Equal) ++changes;
+        if (op.op == DiffTag::Equal) seen_insert_in_stretch = false;
+        if (op.op == DiffTag::Insert) seen_insert_in_stretch = true;
+        if (op.op == DiffTag::Delete) {
+            EXPECT_FALSE(seen_insert_in_stretch) << "a delete follows an insert";
+        }
+    }
+    EXPECT_EQ(old_side, a);
+    EXPECT_EQ(new_side, b);
+    auto ta = toks(a), tb = toks(b);
+    EXPECT_EQ(changes, ta.size() + tb.size() - 2 * lcs(ta, tb)) << "not minimal for «" << a << "» → «" << b << "»";
+}
+
+}  // namespace
+
+TEST(WordTokens, CutAfterEveryWhiteSpaceCharacter) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> tokens;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"a b", {"a ", "b"}},
+        {"one  two", {"one ", " ", "two"}},
+        {"a\r\nb", {"a\r", "\n", "b"}},
+        {"trailing ", {"trailing "}},
+        {"no\u00A0break", {"no\u00A0", "break"}},
+        {"ideo\u3000graphic\u2003em", {"ideo\u3000", "graphic\u2003", "em"}},
+        // Zero-width space is not White_Space.
+        {"zero\u200Bwidth", {"zero\u200Bwidth"}},
+        {"\t\v\f", {"\t", "\v", "\f"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toks(c.text), c.tokens) << c.text;
+}
+
+TEST(CountWords, SkipsFrontMatterAndCountsRunsOfNonSpace) {
+    struct Case {
+        std::string text;
+        std::uint64_t words;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"   ", 0},
+        {"one two  three", 3},
+        {"---\ntitle: A long title here\n---\nBody has four words", 4},
+        {"---\r\ntitle: x y z\r\n---\r\nTwo words", 2},
+        {"--- not front matter", 4},
+        {"word\u2028word\u3000word", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
+}
+
+TEST(DiffWords, ExactOpsForSmallCases) {
+    EXPECT_EQ(serialize_snapshot_diff(diff_words("a b", "a c")),
+              R"({"ops":[{"op":"equal","text":"a "},{"op":"delete","text":"b"},{"op":"insert","text":"c"}]})");
+    EXPECT_EQ(serialize_snapshot_diff(diff_words("", "")), R"({"ops":[]})");
+    EXPECT_EQ(serialize_snapshot_diff(diff_words("", "a b")),
+              R"({"ops":[{"op":"insert","text":"a "},{"op":"insert","text":"b"}]})");
+    auto same = diff_words("x y z", "x y z");
+    ASSERT_EQ(same.size(), 3u);
+    for (const auto& op : same) EXPECT_EQ(op.op, DiffTag::Equal);
+    // A replacement in the middle: deletes first, then inserts, each token its own op.
+    auto rep = diff_words("keep one two keep", "keep three four keep");
+    std::vector<DiffOp> expected = {{DiffTag::Equal, "keep "},  {DiffTag::Delete, "one "}, {DiffTag::Delete, "two "},
+                                    {DiffTag::Insert, "three "}, {DiffTag::Insert, "four "}, {DiffTag::Equal, "keep"}};
+    EXPECT_EQ(rep, expected);
+}
+
+TEST(DiffWords, KeepsTextMinimalityAndOrderOnVariedInputs) {
+    const std::vector<std::pair<std::string, std::string>> fixed = {
+        {"a b c d e", "e d c b a"},
+        {"the cat sat on the mat", "the dog sat on a mat today"},
+        {"a\r\nb\r\nc", "a\nb\r\nc d"},
+        {"x x x x", "x x"},
+        {"one  two", "one two"},
+        {"---\nrev: 1\n---\nbody", "---\nrev: 2\n---\nbody changed"},
+    };
+    for (const auto& [a, b] : fixed) expect_diff_properties(a, b);
+
+    // Random texts over a tiny vocabulary, so that many alignments are possible.
+    std::mt19937 rng(20240611);
+    const char* vocab[] = {"a ", "b ", "c ", "a\n", "  ", "d"};
+    for (int round = 0; round < 300; ++round) {
+        std::string a, b;
+        int na = static_cast<int>(rng() % 14), nb = static_cast<int>(rng() % 14);
+        for (int i = 0; i < na; ++i) a += vocab[rng() % 6];
+        for (int i = 0; i < nb; ++i) b += vocab[rng() % 6];
+        expect_diff_properties(a, b);
+    }
+}
