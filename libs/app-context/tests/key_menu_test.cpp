@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <set>
+
+#include "vantrel/app_context/config.hpp"
+#include "vantrel/app_context/invoke_key.hpp"
+#include "vantrel/app_context/menu.hpp"
+
+using namespace vantrel::app_context;
+
+TEST(Z85, EncodesBigEndianWords) {
+    // The reference vector of the Z85 encoding.
+    const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+    EXPECT_EQ(z85_encode(hello), "HelloWorld");
+    const std::uint8_t zeros[4] = {};
+    EXPECT_EQ(z85_encode(zeros), "00000");
+    const std::uint8_t ones[4] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(z85_encode(ones), "%nSc0");
+    const std::uint8_t odd[3] = {};
+    EXPECT_THROW(z85_encode(odd), std::invalid_argument);
+}
+
+TEST(InvokeKey, TwentyZ85CharactersNewEachTime) {
+    const std::string alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        std::string k = make_invoke_key();
+        EXPECT_EQ(k.size(), 20u);
+        EXPECT_EQ(k.find_first_not_of(alphabet), std::string::npos) << k;
+        seen.insert(k);
+    }
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(InvokeKey, MatchesOnlyTheSameKey) {
+    EXPECT_TRUE(invoke_key_matches("abcdefghij0123456789", "abcdefghij0123456789"));
+    EXPECT_FALSE(invoke_key_matches("abcdefghij012345678", "abcdefghij0123456789"));
+    EXPECT_FALSE(invoke_key_matches("abcdefghij012345678X", "abcdefghij0123456789"));
+    EXPECT_FALSE(invoke_key_matches("", ""));
+}
+
+TEST(Configuration, FixedValues) {
+    EXPECT_EQ(kVersion, "1.92.3");
+    EXPECT_EQ(kProductName, "Vantrel");
+    EXPECT_EQ(kIdentifier, "com.vantrel.app");
+    EXPECT_EQ(kDescription.size(), 41u);
+    EXPECT_EQ(default_asset_scope(),
+              (std::vector<std::string>{"$APPDATA/backgrounds/*", "$APPDATA/ambient-sounds/*",
+                                        "$APPDATA/ambient-sounds/*/*"}));
+    std::string csp(content_security_policy());
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+    EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
+}
+
+TEST(AppMenu, SevenMenusWithTheHighlightChecks) {
+    std::array<bool, 14> checks{};
+    checks[1] = true;
+    auto en = build_app_menu("en", checks);
+    ASSERT_EQ(en.size(), 7u);
+    std::vector<std::string> titles;
+    for (const auto& m : en) titles.push_back(m.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Vantrel", "File", "Edit", "View", "Format", "Tools", "Window"}));
+    const Menu& tools = en[5];
+    std::vector<const MenuItem*> checkItems;
+    for (const auto& i : tools.items)
+        if (i.check) checkItems.push_back(&i);
+    ASSERT_EQ(checkItems.size(), 14u);
+    for (std::size_t i = 0; i < 14; ++i) {
+        EXPECT_EQ(checkItems[i]->id, highlight_item_ids()[i]);
+        EXPECT_EQ(checkItems[i]->checked, i == 1);
+    }
+    auto es = build_app_menu("es", checks);
+    EXPECT_EQ(es[1].title, "Archivo");
+    auto other = build_app_menu("fr", checks);
+    EXPECT_EQ(other[1].title, "File");
+    // The same ids in every language.
+    for (std::size_t m = 0; m < en.size(); ++m) {
+        ASSERT_EQ(en[m].items.size(), es[m].items.size());
+        for (std::size_t i = 0; i < en[m].items.size(); ++i) EXPECT_EQ(en[m].items[i].id, es[m].items[i].id);
+    }
+}
