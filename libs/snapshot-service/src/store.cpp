@@ -79,6 +79,20 @@ void create_store_dir(const fs::path& dir) {
     if (ec) throw SnapshotError(SnapshotError::Kind::Io, os_error_text(ec.value()));
 }
 
+// The manifest form of an entry (with file_path, kind "pre_rollback") or the front-end form.
+nlohmann::ordered_json entry_object(const SnapshotEntry& e, bool manifest) {
+    nlohmann::ordered_json o;
+    o["id"] = e.id;
+    o["node_ulid"] = e.node_ulid;
+    o["taken_at"] = e.taken_at;
+    o["kind"] = manifest ? kind_manifest_form(e.kind) : kind_display_form(e.kind);
+    o["label"] = e.label ? nlohmann::ordered_json(*e.label) : nlohmann::ordered_json(nullptr);
+    o["content_hash"] = e.content_hash;
+    o["word_count"] = e.word_count;
+    if (manifest) o["file_path"] = e.file_path;
+    return o;
+}
+
 bool plain_file_name(std::string_view n) {
     if (n.empty() || n == "." || n == "..") return false;
     return n.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
@@ -177,18 +191,7 @@ std::optional<std::vector<SnapshotEntry>> parse_snapshot_manifest(std::string_vi
 
 std::string serialize_snapshot_manifest(const std::vector<SnapshotEntry>& entries) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& e : entries) {
-        nlohmann::ordered_json o;
-        o["id"] = e.id;
-        o["node_ulid"] = e.node_ulid;
-        o["taken_at"] = e.taken_at;
-        o["kind"] = kind_manifest_form(e.kind);
-        o["label"] = e.label ? nlohmann::ordered_json(*e.label) : nlohmann::ordered_json(nullptr);
-        o["content_hash"] = e.content_hash;
-        o["word_count"] = e.word_count;
-        o["file_path"] = e.file_path;
-        list.push_back(std::move(o));
-    }
+    for (const auto& e : entries) list.push_back(entry_object(e, true));
     nlohmann::ordered_json doc;
     doc["entries"] = std::move(list);
     try {
@@ -295,17 +298,7 @@ std::string read_snapshot_body(const fs::path& root, std::string_view id) {
     return read_body_file(snapshot_body_path(dir, *e));
 }
 
-nlohmann::ordered_json snapshot_meta_json(const SnapshotEntry& e) {
-    nlohmann::ordered_json o;
-    o["id"] = e.id;
-    o["node_ulid"] = e.node_ulid;
-    o["taken_at"] = e.taken_at;
-    o["kind"] = kind_display_form(e.kind);
-    o["label"] = e.label ? nlohmann::ordered_json(*e.label) : nlohmann::ordered_json(nullptr);
-    o["content_hash"] = e.content_hash;
-    o["word_count"] = e.word_count;
-    return o;
-}
+nlohmann::ordered_json snapshot_meta_json(const SnapshotEntry& e) { return entry_object(e, false); }
 
 std::string next_snapshot_ulid() {
     static std::mutex mu;
