@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,22 +57,22 @@ void atomic_write(const fs::path& target, std::string_view bytes) {
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
 
-    // Keep the permission bits of an existing target.
-    mode_t mode = 0644;
+    // Keep the permission bits of an existing target; a new file gets the usual bits less the umask.
+    std::optional<mode_t> keep_mode;
     struct stat st{};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
 
     Fd out;
     fs::path tmp;
     for (int attempt = 0;; ++attempt) {
         std::uint64_t n = g_temp_counter.fetch_add(1);
         tmp = temp_path_for(target, n);
-        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666);
         if (out.fd >= 0) break;
         if (errno == EEXIST && attempt < 1000) continue;  // a leftover of another run: take the next number
         fail(tmp, errno);
     }
-    if (::fchmod(out.fd, mode) != 0) fail(tmp, errno);
+    if (keep_mode && ::fchmod(out.fd, *keep_mode) != 0) fail(tmp, errno);
 
     const char* p = bytes.data();
     std::size_t left = bytes.size();

@@ -28,7 +28,8 @@ private:
 
 /// Replaces `target` with exactly `bytes`: writes ".~<name>.<n>" beside it (created exclusively,
 /// never through a link; a clash takes the next counter value), flushes it to the device, keeps an
-/// existing target's permission bits, renames it over the target and flushes the folder.
+/// existing target's permission bits (a new file gets 0666 less the umask), renames it over the
+/// target and flushes the folder.
 /// A reader sees the whole old or the whole new file. The folder is not created.
 /// Throws AtomicWriteError; a failed call leaves its temporary file. Thread-safe.
 void atomic_write(const std::filesystem::path& target, std::string_view bytes);

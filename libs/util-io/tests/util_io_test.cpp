@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "temp_dir.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+using namespace vantrel::util_io;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_plain(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// The counter value the next atomic_write will use: a call into a missing folder fails, names its
+// temporary file, and uses up one number.
+std::uint64_t next_counter(const vantrel::test_support::TempDir& dir) {
+    try {
+        atomic_write(dir / "no-such-folder" / "probe", "x");
+    } catch (const AtomicWriteError& e) {
+        std::string p = e.path();
+        return std::stoull(p.substr(p.rfind('.') + 1)) + 1;
+    }
+    ADD_FAILURE() << "a write into a missing folder succeeded";
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Timestamps and the content hash
+
+TEST(Timestamp, FormatsUtcSecondsWithoutZone) {
+    struct Case {
+        std::uint64_t secs;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00"},
+        {86399, "1970-01-01T23:59:59"},
+        {86400, "1970-01-02T00:00:00"},
+        {951782400, "2000-02-29T00:00:00"},
+        {951868800, "2000-03-01T00:00:00"},
+        {1709164800, "2024-02-29T00:00:00"},
+        {1735689599, "2024-12-31T23:59:59"},
+        {4102444800, "2100-01-01T00:00:00"},
+        {4107542400, "2100-03-01T00:00:00"},  // 2100 is not a leap year
+        {253402300799, "9999-12-31T23:59:59"},
+        {253402300800, "10000-01-01T00:00:00"},  // past 9999 every digit of the year is written
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.secs), c.text) << c.secs;
+}
+
+TEST(Timestamp, NowHasTheFormatAndDropsTheFraction) {
+    static const std::regex plain(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)");
+    static const std::regex zoned(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    auto before = unix_now_secs();
+    std::string now = now_timestamp();
+    auto after = unix_now_secs();
+    EXPECT_TRUE(std::regex_match(now, plain)) << now;
+    EXPECT_TRUE(now == format_timestamp(before) || now == format_timestamp(after)) << now;
+    EXPECT_TRUE(std::regex_match(now_timestamp_z(), zoned));
+    EXPECT_LE(unix_now_ms() / 1000, unix_now_secs());
+}
+
+TEST(ContentHash, IsLowercaseBlake3OfTheRawBytes) {
+    EXPECT_EQ(content_hash(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+    std::string crlf = content_hash("a\r\nb"), lf = content_hash("a\nb");
+    EXPECT_NE(crlf, lf);  // no normalisation of line ends
+    EXPECT_EQ(lf, content_hash(std::string("a\nb")));
+    for (const std::string& h : {crlf, lf}) {
+        EXPECT_EQ(h.size(), 64u);
+        EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporary names
+
+TEST(AtomicWrite, TemporaryNamesSitBesideTheTarget) {
+    struct Case {
+        fs::path target;
+        std::uint64_t n;
+        fs::path temp;
+    };
+    const Case cases[] = {
+        {"/project/chapter-01.md", 0, "/project/.~chapter-01.md.0"},
+        {"/project/sub/notes", 42, "/project/sub/.~notes.42"},
+        {"notes.md", 7, "./.~notes.md.7"},
+        {"/project/..", 3, "/project/.~vantrel_tmp.3"},
+        {"/", 1, "/.~vantrel_tmp.1"},
+        {"/project/bad\xFF.md", 5, "/project/.~bad\xEF\xBF\xBD.md.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temp_path_for(c.target, c.n), c.temp) << c.target;
+}
+
+TEST(AtomicWrite, EveryCallUsesUpOneNumberAndNamesTheTemporaryFileOnCreateFailure) {
+    vantrel::test_support::TempDir dir;
+    std::uint64_t n = next_counter(dir);
+    fs::path target = dir / "missing" / "chapter.md";
+    try {
+        atomic_write(target, "text");
+        FAIL() << "expected a failure";
+    } catch (const AtomicWriteError& e) {
+        std::string temp = (dir / "missing" / (".~chapter.md." + std::to_string(n))).string();
+        EXPECT_EQ(e.path(), temp);
+        EXPECT_EQ(std::string(e.what()), "I/O error writing " + temp + ": No such file or directory");
+        EXPECT_EQ(e.os_errno(), ENOENT);
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));  // no folder is created
+    // The failed call used up its number.
+    EXPECT_EQ(next_counter(dir), n + 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+TEST(AtomicWrite, ReplacesContentKeepsModeAndWritesEmptyFiles) {
+    vantrel::test_support::TempDir dir;
+    fs::path target = dir / "chapter.md";
+    atomic_write(target, "first version");
+    EXPECT_EQ(read_file(target), "first version");
+    ::chmod(target.c_str(), 0640);
+    atomic_write(target, "second");
+    EXPECT_EQ(read_file(target), "second");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    atomic_write(target, "");
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    // Nothing but the target is left in the folder.
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"chapter.md"}));
+    // Bytes are written exactly, including NUL and invalid UTF-8.
+    std::string binary("a\0b\xFF\r\n", 6);
+    atomic_write(target, binary);
+    EXPECT_EQ(read_file(target), binary);
+}
+
+TEST(AtomicWrite, NewFilesFollowTheUmask) {
+    vantrel::test_support::TempDir dir;
+    mode_t old = ::umask(077);
+    atomic_write(dir / "private.md", "x");
+    ::umask(022);
+    atomic_write(dir / "shared.md", "x");
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "private.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "shared.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTheTargetAndLeavesTheCompleteTemporaryFile) {
+    vantrel::test_support::TempDir dir;
+    // A folder with content cannot be replaced by a file: the rename fails after the write.
+    fs::path target = dir / "chapter.md";
+    fs::create_directory(target);
+    write_plain(target / "inside.txt", "kept");
+    std::uint64_t n = next_counter(dir);
+    try {
+        atomic_write(target, "new body");
+        FAIL() << "expected a failure";
+    } catch (const AtomicWriteError& e) {
+        EXPECT_EQ(e.path(), target.string());  // the rename failure names the target
+        EXPECT_EQ(std::string(e.what()).rfind("I/O error writing " + target.string() + ": ", 0), 0u);
+    }
+    EXPECT_EQ(read_file(target / "inside.txt"), "kept");
+    EXPECT_EQ(read_file(dir / (".~chapter.md." + std::to_string(n))), "new body");
+}
+
+TEST(AtomicWrite, LeftoverTemporaryFilesAreNeitherFollowedNorOverwritten) {
+    vantrel::test_support::TempDir dir;
+    fs::path target = dir / "chapter.md";
+    fs::path victim = dir / "victim.txt";
+    write_plain(victim, "must not change");
+    std::uint64_t n = next_counter(dir);
+    // The next two numbers are taken: one by a leftover file, one by a link planted to redirect the write.
+    write_plain(dir / (".~chapter.md." + std::to_string(n)), "leftover");
+    fs::create_symlink(victim, dir / (".~chapter.md." + std::to_string(n + 1)));
+    atomic_write(target, "body");
+    EXPECT_EQ(read_file(target), "body");
+    EXPECT_EQ(read_file(victim), "must not change");
+    EXPECT_EQ(read_file(dir / (".~chapter.md." + std::to_string(n))), "leftover");
+    EXPECT_TRUE(fs::is_symlink(dir / (".~chapter.md." + std::to_string(n + 1))));
+    EXPECT_FALSE(fs::exists(dir / (".~chapter.md." + std::to_string(n + 2))));  // renamed away
+}
+
+TEST(AtomicWrite, ConcurrentWritersOfOneTargetLeaveOneCompleteVersion) {
+    vantrel::test_support::TempDir dir;
+    fs::path target = dir / "shared.json";
+    std::vector<std::string> versions;
+    for (int t = 0; t < 8; ++t) versions.push_back(std::string(50000 + 1000 * t, static_cast<char>('a' + t)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) atomic_write(target, versions[static_cast<std::size_t>(t)]);
+        });
+    for (auto& th : threads) th.join();
+    std::string got = read_file(target);
+    EXPECT_NE(std::find(versions.begin(), versions.end(), got), versions.end());
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"shared.json"}));
+}
+
+// A writer killed at any moment leaves the target holding one complete version, never a mixture
+// or a truncated file.
+TEST(AtomicWrite, KilledWriterNeverLeavesATornTarget) {
+    vantrel::test_support::TempDir dir;
+    fs::path target = dir / "manuscript.md";
+    const std::string a(1 << 20, 'a');
+    std::string b(768 << 10, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('0' + i % 10);
+    atomic_write(target, a);
+
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delay_us(0, 30000);
+    int seen_a = 0, seen_b = 0;
+    for (int round = 0; round < 200; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i) {
+                try {
+                    atomic_write(target, (i % 2) ? a : b);
+                } catch (...) {
+                    ::_exit(3);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round;
+        std::string got = read_file(target);
+        ASSERT_TRUE(got == a || got == b) << "round " << round << ": torn target of " << got.size() << " bytes";
+        (got == a ? seen_a : seen_b)++;
+        // Clear the killed writer's temporary file.
+        for (auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with(".~")) fs::remove(e.path());
+    }
+    EXPECT_GT(seen_a + seen_b, 0);
+}
