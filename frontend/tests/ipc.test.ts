@@ -36,8 +36,8 @@ describe('invoke', () => {
     bridge.on('b', () => {
       throw { kind: 'io', message: 'x', details: null }
     })
-    const a = await invoke('a').catch((e) => e)
-    const b = await invoke('b').catch((e) => e)
+    const a = (await invoke('a').catch((e) => e)) as IpcError
+    const b = (await invoke('b').catch((e) => e)) as IpcError
     expect('details' in a).toBe(false)
     expect(a.message).toBe('')
     expect(b.details).toBeNull()
@@ -49,7 +49,7 @@ describe('invoke', () => {
   })
 
   it('fails at once outside the desktop host, naming the command', async () => {
-    const err = await invoke('list_binder').catch((e) => e)
+    const err = (await invoke('list_binder').catch((e) => e)) as BridgeUnavailableError
     expect(err).toBeInstanceOf(BridgeUnavailableError)
     expect(err.message).toContain('list_binder')
   })
