@@ -1,0 +1,44 @@
+#pragma once
+// Reading and writing single document files. The store keeps no state: every call works on the
+// path and values it is given (the caller resolves and checks the path). Writes go through the
+// atomic write, so a reader sees the whole old or the whole new file. Thread-safe; callers that
+// need two writers of one file kept apart provide that themselves.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vantrel/document_io/format.hpp"
+
+namespace vantrel::document_io {
+
+/// Reads, hashes and parses a document file. Throws DocumentError: Io when the file cannot be
+/// read or its bytes are not valid UTF-8 (a lossy text could be saved back over the file), Yaml
+/// when the front matter does not parse.
+Document read_document(const std::filesystem::path& path);
+
+/// The same for bytes in memory (no file access, no log). Throws DocumentError Io or Yaml.
+Document parse_document_bytes(std::string_view bytes);
+
+/// Writes a new document with the given title and id (a fresh ULID when `id` is empty), no other
+/// metadata, an empty vector and an empty body. Throws DocumentError Write.
+Document new_document(const std::filesystem::path& path, const std::string& title, const std::string& id);
+
+/// The normal save. When the file exists and `expected_hash` is not empty, a file whose hash
+/// differs refuses the write (Conflict). The vector written is the one on disk (the caller's is
+/// ignored), advanced for this installation only when the rendering differs from the file; an
+/// identical rendering writes nothing. Returns the file's new content hash. Throws DocumentError
+/// Io (an existing file that cannot be read), Conflict or Write.
+std::string write_document(const std::filesystem::path& path, const DocumentMeta& meta, std::string_view body,
+                           const std::string& expected_hash);
+
+/// Writes the document with exactly the given vector (after merges). The conflict check runs only
+/// when `expected_hash` is not empty and the file can be read. Always rewrites. Returns the new
+/// hash. Throws DocumentError Conflict or Write.
+std::string write_document_with_vector(const std::filesystem::path& path, const DocumentMeta& meta,
+                                       std::string_view body, const RevVector& rev, const std::string& expected_hash);
+
+/// The content hash of the rendering with an empty vector: equal for versions that differ at
+/// most in their vectors. Never fails.
+std::string content_hash_ignoring_rev(const DocumentMeta& meta, std::string_view body);
+
+}  // namespace vantrel::document_io

@@ -1,0 +1,23 @@
+#pragma once
+// Plain text and word counts of a document file, the figures behind statistics and the word
+// counts stored in the index and with snapshots. The front-matter skip here is deliberately
+// simpler than the document reader's; stored counts follow it. Pure, never fail, thread-safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::document_io {
+
+/// The offset of the first "\n---", or none.
+std::optional<std::size_t> find_front_matter_end(std::string_view text);
+
+/// The body's prose, one output line (ending in LF) per body line: fences, setext underlines
+/// and thematic breaks become empty lines, heading marks go, emphasis marks, code spans and
+/// link/image syntax are stripped.
+std::string plain_text_for_stats(std::string_view text);
+
+/// The number of runs of non-White_Space characters after the front matter.
+std::uint64_t count_words(std::string_view text);
+
+}  // namespace vantrel::document_io

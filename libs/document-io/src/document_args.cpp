@@ -1,0 +1,373 @@
+#include "vantrel/document_io/document_args.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <algorithm>
+#include <map>
+
+#include "vantrel/platform/paths.hpp"
+
+namespace vantrel::document_io {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string describe(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
+        case json::value_t::number_float: {
+            std::string s = j.dump();
+            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+            return fmt::format("floating point `{}`", s);
+        }
+        case json::value_t::string: return fmt::format("string {}", j.dump());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+struct Fail {
+    std::string reason;
+};
+
+[[noreturn]] void fail(const std::string& what, const std::string& field) {
+    throw Fail{fmt::format("{} at `{}`", what, field)};
+}
+[[noreturn]] void wrong_type(const json& j, const char* expected, const std::string& field) {
+    fail(fmt::format("invalid type: {}, expected {}", describe(j), expected), field);
+}
+
+std::string req_string(const json* j, const std::string& field) {
+    if (!j) throw Fail{fmt::format("missing field `{}`", field)};
+    if (!j->is_string()) wrong_type(*j, "a string", field);
+    return j->get<std::string>();
+}
+
+std::optional<std::string> opt_string(const json* j, const std::string& field) {
+    if (!j || j->is_null()) return std::nullopt;
+    if (!j->is_string()) wrong_type(*j, "a string", field);
+    return j->get<std::string>();
+}
+
+std::vector<std::string> string_list(const json* j, const std::string& field) {
+    if (!j) return {};
+    if (!j->is_array()) wrong_type(*j, "a sequence", field);
+    std::vector<std::string> out;
+    for (const auto& item : *j) {
+        if (!item.is_string()) wrong_type(item, "a string", field);
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> opt_u32(const json* j, const std::string& field) {
+    if (!j || j->is_null()) return std::nullopt;
+    if (j->is_number_unsigned() || j->is_number_integer()) {
+        if (j->is_number_integer() && !j->is_number_unsigned() && j->get<std::int64_t>() < 0)
+            fail(fmt::format("invalid value: {}, expected u32", describe(*j)), field);
+        if (j->get<std::uint64_t>() > 0xFFFFFFFFull)
+            fail(fmt::format("invalid value: {}, expected u32", describe(*j)), field);
+        return static_cast<std::uint32_t>(j->get<std::uint64_t>());
+    }
+    wrong_type(*j, "u32", field);
+}
+
+json object_value(const json* j, const std::string& field) {
+    if (!j) return json::object();
+    if (!j->is_object()) wrong_type(*j, "a map", field);
+    return *j;
+}
+
+constexpr const char* kMetaFields[] = {"id",    "title",    "synopsis", "language", "label", "status",
+                                       "notes", "keywords", "target",   "deadline", "extra"};
+
+MetaArgs meta_from(const std::array<const json*, 11>& f, const std::string& prefix) {
+    auto name = [&](int i) { return prefix + kMetaFields[i]; };
+    MetaArgs m;
+    m.id = req_string(f[0], name(0));
+    m.title = req_string(f[1], name(1));
+    m.synopsis = opt_string(f[2], name(2));
+    m.language = opt_string(f[3], name(3));
+    m.label = opt_string(f[4], name(4));
+    m.status = opt_string(f[5], name(5));
+    m.notes = opt_string(f[6], name(6));
+    m.keywords = string_list(f[7], name(7));
+    m.target = opt_u32(f[8], name(8));
+    m.deadline = opt_string(f[9], name(9));
+    m.extra = object_value(f[10], name(10));
+    return m;
+}
+
+MetaArgs decode_meta(const json& j, const std::string& prefix) {
+    std::array<const json*, 11> fields{};
+    if (j.is_object()) {
+        for (int i = 0; i < 11; ++i) {
+            auto it = j.find(kMetaFields[i]);
+            fields[i] = it == j.end() ? nullptr : &*it;
+        }
+    } else if (j.is_array()) {
+        if (j.size() < 6 || j.size() > 11)
+            throw Fail{fmt::format("invalid length {}, expected struct MetaArgs with 11 elements", j.size())};
+        for (std::size_t i = 0; i < j.size(); ++i) fields[i] = &j[i];
+    } else {
+        throw Fail{fmt::format("invalid type: {}, expected struct MetaArgs", describe(j))};
+    }
+    return meta_from(fields, prefix);
+}
+
+}  // namespace
+
+std::expected<MetaArgs, std::string> decode_meta_args(const json& j) {
+    try {
+        return decode_meta(j, "");
+    } catch (const Fail& f) {
+        return std::unexpected(f.reason);
+    }
+}
+
+std::expected<WriteDocumentArgs, std::string> decode_write_document_args(const json& j) {
+    static constexpr const char* kFields[] = {"path", "meta", "body", "expected_hash"};
+    try {
+        std::array<const json*, 4> f{};
+        if (j.is_object()) {
+            for (int i = 0; i < 4; ++i) {
+                auto it = j.find(kFields[i]);
+                f[i] = it == j.end() ? nullptr : &*it;
+            }
+        } else if (j.is_array()) {
+            if (j.size() != 4)
+                throw Fail{fmt::format("invalid length {}, expected struct WriteDocumentArgs with 4 elements", j.size())};
+            for (std::size_t i = 0; i < 4; ++i) f[i] = &j[i];
+        } else {
+            throw Fail{fmt::format("invalid type: {}, expected struct WriteDocumentArgs", describe(j))};
+        }
+        WriteDocumentArgs a;
+        a.path = req_string(f[0], "path");
+        if (!f[1]) throw Fail{"missing field `meta`"};
+        a.meta = decode_meta(*f[1], "meta.");
+        a.body = req_string(f[2], "body");
+        a.expected_hash = req_string(f[3], "expected_hash");
+        return a;
+    } catch (const Fail& f) {
+        return std::unexpected(f.reason);
+    }
+}
+
+YamlValue json_to_yaml(const json& j) {
+    switch (j.type()) {
+        case json::value_t::boolean: return YamlValue::boolean(j.get<bool>());
+        case json::value_t::number_unsigned: return YamlValue::integer(j.get<std::uint64_t>());
+        case json::value_t::number_integer: return YamlValue::integer(j.get<std::int64_t>());
+        case json::value_t::number_float: return YamlValue::floating(j.get<double>());
+        case json::value_t::string: return YamlValue::string(j.get<std::string>());
+        case json::value_t::array: {
+            std::vector<YamlValue> items;
+            for (const auto& x : j) items.push_back(json_to_yaml(x));
+            return YamlValue::sequence(std::move(items));
+        }
+        case json::value_t::object: {
+            std::vector<YamlValue::Entry> entries;
+            for (auto it = j.begin(); it != j.end(); ++it)
+                entries.push_back({YamlValue::string(it.key()), json_to_yaml(it.value())});
+            return YamlValue::mapping(std::move(entries));
+        }
+        default: return YamlValue::null();
+    }
+}
+
+ordered_json yaml_to_json(const YamlValue& value) {
+    const YamlValue& v = value.untagged();
+    using K = YamlValue::Kind;
+    switch (v.kind()) {
+        case K::Null: return nullptr;
+        case K::Bool: return v.as_bool();
+        case K::Int:
+            if (v.is_negative()) return v.as_int();
+            if (v.as_uint() > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<double>(v.as_uint());
+            return v.as_uint();
+        case K::Float:
+            if (!std::isfinite(v.as_double())) return nullptr;
+            return v.as_double();
+        case K::String: return v.str();
+        case K::Sequence: {
+            ordered_json arr = ordered_json::array();
+            for (const auto& item : v.items()) arr.push_back(yaml_to_json(item));
+            return arr;
+        }
+        case K::Mapping: {
+            std::map<std::string, const YamlValue*> sorted;
+            for (const auto& e : v.entries()) {
+                if (e.key.kind() == K::String) sorted.emplace(e.key.str(), &e.value);
+            }
+            ordered_json obj = ordered_json::object();
+            for (const auto& [k, x] : sorted) obj[k] = yaml_to_json(*x);
+            return obj;
+        }
+        case K::Tagged: break;
+    }
+    return nullptr;
+}
+
+ordered_json extra_to_json(const ExtraMap& extra) {
+    ordered_json obj = ordered_json::object();
+    for (const auto& [k, v] : extra) obj[k] = yaml_to_json(v);
+    return obj;
+}
+
+DocumentMeta document_meta_from_args(const MetaArgs& a) {
+    DocumentMeta m;
+    m.id = a.id;
+    m.title = a.title;
+    m.synopsis = a.synopsis;
+    m.language = a.language;
+    m.label = a.label;
+    m.status = a.status;
+    m.notes = a.notes;
+    m.keywords = a.keywords;
+    m.target = a.target;
+    m.deadline = a.deadline;
+    if (a.extra.is_object()) {
+        for (auto it = a.extra.begin(); it != a.extra.end(); ++it) m.extra.emplace(it.key(), json_to_yaml(it.value()));
+    }
+    return m;
+}
+
+std::vector<std::string> keywords_from_tags(const ExtraMap& extra) {
+    auto it = extra.find("tags");
+    if (it == extra.end()) return {};
+    const YamlValue& v = it->second.untagged();
+    if (v.kind() == YamlValue::Kind::String) {
+        if (v.str().empty()) return {};
+        return {v.str()};
+    }
+    std::vector<std::string> out;
+    if (v.kind() != YamlValue::Kind::Sequence) return out;
+    for (const auto& item : v.items()) {
+        const YamlValue& s = item.untagged();
+        if (s.kind() == YamlValue::Kind::String && !s.str().empty()) out.push_back(s.str());
+    }
+    return out;
+}
+
+DocumentDto document_dto_from(const Document& doc) {
+    DocumentDto d;
+    const DocumentMeta& m = doc.meta;
+    d.ulid = m.id;
+    d.title = m.title;
+    d.synopsis = m.synopsis;
+    d.language = m.language;
+    d.label = m.label;
+    d.status = m.status;
+    d.notes = m.notes;
+    d.keywords = m.keywords;
+    d.target = m.target;
+    d.deadline = m.deadline;
+    d.extra = extra_to_json(m.extra);
+    d.body = doc.body;
+    d.content_hash = doc.hash;
+    return d;
+}
+
+ordered_json to_json(const DocumentDto& d) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); };
+    ordered_json j = ordered_json::object();
+    j["ulid"] = d.ulid;
+    j["title"] = d.title;
+    j["synopsis"] = opt(d.synopsis);
+    j["language"] = opt(d.language);
+    j["label"] = opt(d.label);
+    j["status"] = opt(d.status);
+    j["notes"] = opt(d.notes);
+    j["keywords"] = d.keywords;
+    j["target"] = d.target ? ordered_json(*d.target) : ordered_json(nullptr);
+    j["deadline"] = opt(d.deadline);
+    if (d.extra.is_object() && !d.extra.empty()) j["extra"] = d.extra;
+    j["body"] = d.body;
+    j["content_hash"] = d.content_hash;
+    return j;
+}
+
+namespace {
+
+std::filesystem::path without_trailing_separator(std::filesystem::path p) {
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// The path of `p` below `root`, or empty when `p` is not strictly inside it.
+std::filesystem::path inside(const std::filesystem::path& p, const std::filesystem::path& root) {
+    std::filesystem::path rel = p.lexically_relative(root);
+    if (rel.empty() || rel == ".") return {};
+    if (*rel.begin() == "..") return {};
+    return rel;
+}
+
+// Where an absolute path really leads: every symbolic link on the way followed, also when its
+// target or the rest of the path does not exist yet. None for a loop of links.
+std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> rest;
+    for (const auto& c : p.relative_path()) rest.push_back(c);
+    std::reverse(rest.begin(), rest.end());  // a stack: next component last
+    std::filesystem::path cur = "/";
+    int hops = 0;
+    while (!rest.empty()) {
+        std::filesystem::path comp = rest.back();
+        rest.pop_back();
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            cur = cur.parent_path();
+            continue;
+        }
+        std::filesystem::path cand = cur / comp;
+        std::error_code ec;
+        auto st = std::filesystem::symlink_status(cand, ec);
+        if (!ec && std::filesystem::is_symlink(st)) {
+            if (++hops > 40) return std::nullopt;
+            std::filesystem::path target = std::filesystem::read_symlink(cand, ec);
+            if (ec) return std::nullopt;
+            if (target.is_absolute()) cur = "/";
+            std::vector<std::filesystem::path> parts;
+            for (const auto& c : target.relative_path()) parts.push_back(c);
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+            continue;
+        }
+        cur = cand;
+    }
+    return cur;
+}
+
+}  // namespace
+
+ProjectPath resolve_project_path(const std::filesystem::path& root, const std::string& path) {
+    if (path.empty()) throw DocumentError::invalid_path("the document path is empty");
+    if (path.find('\0') != std::string::npos) throw DocumentError::invalid_path("the document path holds a NUL character");
+    std::string text = path;
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    std::filesystem::path given(text);
+    std::filesystem::path base = without_trailing_separator(root);
+    std::filesystem::path abs = (given.is_absolute() ? given : base / given).lexically_normal();
+    std::filesystem::path rel = inside(abs, base);
+    if (rel.empty())
+        throw DocumentError::invalid_path(fmt::format("{} is not inside the project folder", path));
+
+    // A link inside the project (dangling ones included) must not lead out of it either.
+    auto real_root = resolve_links(base);
+    auto real = resolve_links(abs);
+    if (!real_root || !real || inside(*real, *real_root).empty())
+        throw DocumentError::invalid_path(fmt::format("{} leads outside the project folder", path));
+
+    std::string relative = platform::path_to_text(rel);
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    return {abs, relative};
+}
+
+}  // namespace vantrel::document_io

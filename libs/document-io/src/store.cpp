@@ -1,0 +1,174 @@
+#include "vantrel/document_io/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "utf8.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::document_io {
+
+namespace {
+
+constexpr const char* kTarget = "document_io";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+void log(logging::Level level, const char* message, logging::Fields fields) {
+    if (logging::enabled(level, kTarget)) logging::write(level, kTarget, message, fields);
+}
+
+std::string path_text(const std::filesystem::path& p) { return platform::path_to_text(p); }
+
+// The whole file; throws DocumentError Io with the system's error text.
+std::string read_all(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw DocumentError::io(std::strerror(errno));
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw DocumentError::io(std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Document decode(std::string_view bytes) {
+    std::string hash = util_io::content_hash(bytes);
+    if (!utf8::valid(bytes)) throw DocumentError::io(kNotUtf8);
+    return parse_document(normalize_line_endings(bytes), std::move(hash));
+}
+
+void atomic_write_or_throw(const std::filesystem::path& path, std::string_view bytes) {
+    try {
+        util_io::atomic_write(path, bytes);
+    } catch (const util_io::AtomicWriteError& e) {
+        throw DocumentError::write(e.what());
+    }
+}
+
+}  // namespace
+
+Document read_document(const std::filesystem::path& path) {
+    std::string bytes = read_all(path);
+    try {
+        Document doc = decode(bytes);
+        log(logging::Level::Debug, "read_document ok",
+            {{"path", path_text(path)}, {"bytes", std::to_string(bytes.size())}, {"hash", doc.hash}});
+        return doc;
+    } catch (const DocumentError& e) {
+        if (e.kind() == DocumentError::Kind::Yaml)
+            log(logging::Level::Warn, "read_document error",
+                {{"path", path_text(path)}, {"bytes", std::to_string(bytes.size())}, {"error", e.what()}});
+        throw;
+    }
+}
+
+Document parse_document_bytes(std::string_view bytes) { return decode(bytes); }
+
+Document new_document(const std::filesystem::path& path, const std::string& title, const std::string& id) {
+    Document doc;
+    doc.meta.id = id.empty() ? platform::new_ulid() : id;
+    doc.meta.title = title;
+    std::string text = render_front_matter(doc.meta, "");
+    doc.hash = util_io::content_hash(text);
+    atomic_write_or_throw(path, text);
+    log(logging::Level::Info, "new_document created",
+        {{"path", path_text(path)}, {"id", doc.meta.id}, {"bytes", std::to_string(text.size())}});
+    return doc;
+}
+
+std::string write_document(const std::filesystem::path& path, const DocumentMeta& meta, std::string_view body,
+                           const std::string& expected_hash) {
+    std::optional<std::string> disk;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) disk = read_all(path);
+
+    RevVector base;
+    if (disk) {
+        if (!expected_hash.empty()) {
+            std::string actual = util_io::content_hash(*disk);
+            if (actual != expected_hash) {
+                log(logging::Level::Warn, "write_document conflict",
+                    {{"path", path_text(path)}, {"expected", expected_hash}, {"actual", actual}});
+                throw DocumentError::conflict(expected_hash, actual);
+            }
+        }
+        // The disk's own vector is the base; a file that is not UTF-8 or does not parse has none.
+        if (utf8::valid(*disk)) {
+            try {
+                base = parse_document(normalize_line_endings(*disk), {}).meta.rev;
+            } catch (const DocumentError&) {
+            }
+        }
+    }
+
+    DocumentMeta copy = clone_document_meta(meta);
+    copy.rev = base;
+    std::string text = render_front_matter(copy, body);
+    if (disk && text == *disk) {
+        std::string hash = util_io::content_hash(*disk);
+        log(logging::Level::Debug, "write_document skipped (identical content)",
+            {{"path", path_text(path)}, {"hash", hash}});
+        return hash;
+    }
+    copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
+    text = render_front_matter(copy, body);
+    std::string hash = util_io::content_hash(text);
+    atomic_write_or_throw(path, text);
+    log(logging::Level::Info, "write_document ok",
+        {{"path", path_text(path)}, {"bytes", std::to_string(text.size())}, {"hash", hash}});
+    return hash;
+}
+
+std::string write_document_with_vector(const std::filesystem::path& path, const DocumentMeta& meta,
+                                       std::string_view body, const RevVector& rev, const std::string& expected_hash) {
+    if (!expected_hash.empty()) {
+        std::optional<std::string> disk;
+        try {
+            disk = read_all(path);
+        } catch (const DocumentError&) {
+        }
+        if (disk) {
+            std::string actual = util_io::content_hash(*disk);
+            if (actual != expected_hash) {
+                log(logging::Level::Warn, "write_document_with_vector conflict",
+                    {{"path", path_text(path)}, {"expected", expected_hash}, {"actual", actual}});
+                throw DocumentError::conflict(expected_hash, actual);
+            }
+        }
+    }
+    DocumentMeta copy = clone_document_meta(meta);
+    copy.rev = rev;
+    std::string text = render_front_matter(copy, body);
+    std::string hash = util_io::content_hash(text);
+    atomic_write_or_throw(path, text);
+    log(logging::Level::Info, "write_document_with_vector ok",
+        {{"path", path_text(path)}, {"bytes", std::to_string(text.size())}, {"hash", hash}});
+    return hash;
+}
+
+std::string content_hash_ignoring_rev(const DocumentMeta& meta, std::string_view body) {
+    DocumentMeta copy = clone_document_meta(meta);
+    copy.rev.clear();
+    return util_io::content_hash(render_front_matter(copy, body));
+}
+
+}  // namespace vantrel::document_io

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+#include "vantrel/document_io/document_args.hpp"
+
+using namespace vantrel::document_io;
+using nlohmann::json;
+using vantrel::test_support::TempDir;
+
+TEST(DocumentArgs, MetaArgsDecodingTable) {
+    struct Case {
+        json meta;
+        bool ok;
+        const char* mentions;  // part of the reason (failures)
+    };
+    const json base = {{"id", "01J9ZQ4V7C2D8K3M5N6P7R8S9T"}, {"title", "T"}};
+    auto with = [&](const char* k, json v) {
+        json j = base;
+        j[k] = std::move(v);
+        return j;
+    };
+    const std::vector<Case> cases = {
+        {base, true, ""},
+        {with("foo", 1), true, ""},
+        {with("rev", {{"K", 1}}), true, ""},
+        {with("target", 500), true, ""},
+        {with("target", 4294967295u), true, ""},
+        {with("target", nullptr), true, ""},
+        {with("target", 4294967296u), false, "target"},
+        {with("target", -1), false, "target"},
+        {with("target", 1.5), false, "floating point"},
+        {with("target", 500.0), false, "floating point `500.0`"},
+        {with("target", "5"), false, "target"},
+        {with("keywords", nullptr), false, "keywords"},
+        {with("keywords", {"a", 1}), false, "keywords"},
+        {with("extra", nullptr), false, "extra"},
+        {with("extra", json::array()), false, "extra"},
+        {with("synopsis", 5), false, "synopsis"},
+        {json{{"title", "T"}}, false, "missing field `id`"},
+        {json{{"id", "X"}}, false, "missing field `title`"},
+        {json::array({"X", "T", nullptr, "en", nullptr, "draft"}), true, ""},
+        {json::array({"X", "T", nullptr, nullptr, nullptr, nullptr, nullptr, {"k"}, 5, nullptr, {{"a", 1}}}), true, ""},
+        {json::array({"X", "T", nullptr, nullptr, nullptr}), false, "invalid length 5"},
+        {json::array({"X", "T", nullptr, nullptr, nullptr, nullptr, nullptr, json::array(), 5, nullptr, json::object(), 1}),
+         false, "invalid length 12"},
+        {json("text"), false, "expected struct MetaArgs"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_meta_args(c.meta);
+        EXPECT_EQ(r.has_value(), c.ok) << c.meta.dump() << (r ? "" : " -> " + r.error());
+        if (!r) {
+            EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+        }
+    }
+    auto arr = decode_meta_args(json::array({"X", "T", nullptr, nullptr, nullptr, nullptr, nullptr, {"k"}, 5}));
+    ASSERT_TRUE(arr);
+    EXPECT_EQ(arr->keywords, std::vector<std::string>{"k"});
+    EXPECT_EQ(arr->target, 5u);
+    EXPECT_TRUE(arr->extra.empty());
+}
+
+TEST(DocumentArgs, WriteArgsAllFourRequired) {
+    json meta = {{"id", "X"}, {"title", "T"}};
+    json full = {{"path", "a.md"}, {"meta", meta}, {"body", "b"}, {"expected_hash", ""}, {"foo", 1}};
+    ASSERT_TRUE(decode_write_document_args(full));
+    for (const char* k : {"path", "meta", "body", "expected_hash"}) {
+        json j = full;
+        j.erase(k);
+        auto r = decode_write_document_args(j);
+        ASSERT_FALSE(r) << k;
+        EXPECT_NE(r.error().find(k), std::string::npos) << r.error();
+    }
+    auto bad_meta = decode_write_document_args(json{{"path", "a"}, {"meta", 5}, {"body", ""}, {"expected_hash", ""}});
+    ASSERT_FALSE(bad_meta);
+    auto arr = decode_write_document_args(json::array({"a.md", meta, "body", "h"}));
+    ASSERT_TRUE(arr);
+    EXPECT_EQ(arr->expected_hash, "h");
+    EXPECT_FALSE(decode_write_document_args(json::array({"a.md", meta, "body"})));
+}
+
+TEST(DocumentArgs, JsonAndFrontMatterValues) {
+    json extra = {{"zeta", 1}, {"alpha", {{"b", {1, 2.5, nullptr, true}}, {"a", "x"}}}, {"neg", -3}};
+    MetaArgs a;
+    a.id = "X";
+    a.title = "T";
+    a.extra = extra;
+    DocumentMeta m = document_meta_from_args(a);
+    EXPECT_TRUE(m.rev.empty());
+    ASSERT_EQ(m.extra.size(), 3u);
+    EXPECT_EQ(m.extra.begin()->first, "alpha");
+    nlohmann::ordered_json back = extra_to_json(m.extra);
+    EXPECT_EQ(back.dump(), R"({"alpha":{"a":"x","b":[1,2.5,null,true]},"neg":-3,"zeta":1})");
+
+    // Tags dropped, non-finite floats null, huge integers as floats, non-string keys left out.
+    ExtraMap e;
+    e["t"] = YamlValue::tagged("!x", YamlValue::string("v"));
+    e["inf"] = YamlValue::floating(HUGE_VAL);
+    e["big"] = YamlValue::integer(std::uint64_t{18446744073709551615ull});
+    e["m"] = YamlValue::mapping({{YamlValue::integer(std::uint64_t{1}), YamlValue::string("one")},
+                                 {YamlValue::string("z"), YamlValue::string("zed")},
+                                 {YamlValue::string("a"), YamlValue::string("ay")}});
+    EXPECT_EQ(extra_to_json(e).dump(), R"({"big":1.8446744073709552e+19,"inf":null,"m":{"a":"ay","z":"zed"},"t":"v"})");
+}
+
+TEST(DocumentArgs, KeywordsFromTags) {
+    ExtraMap e;
+    EXPECT_TRUE(keywords_from_tags(e).empty());
+    e["tags"] = YamlValue::string("solo");
+    EXPECT_EQ(keywords_from_tags(e), std::vector<std::string>{"solo"});
+    e["tags"] = YamlValue::sequence({YamlValue::string("a"), YamlValue::string(""), YamlValue::integer(std::uint64_t{3}),
+                                     YamlValue::tagged("!t", YamlValue::string("b"))});
+    EXPECT_EQ(keywords_from_tags(e), (std::vector<std::string>{"a", "b"}));
+    e["tags"] = YamlValue::string("");
+    EXPECT_TRUE(keywords_from_tags(e).empty());
+}
+
+TEST(DocumentArgs, ReadAnswerKeyOrderAndNulls) {
+    Document d;
+    d.meta.id = "X";
+    d.meta.title = "T";
+    d.body = "b";
+    d.hash = "h";
+    EXPECT_EQ(to_json(document_dto_from(d)).dump(),
+              R"({"ulid":"X","title":"T","synopsis":null,"language":null,"label":null,"status":null,"notes":null,)"
+              R"("keywords":[],"target":null,"deadline":null,"body":"b","content_hash":"h"})");
+    d.meta.extra["zeta"] = YamlValue::null();
+    d.meta.extra["alpha"] = YamlValue::boolean(true);
+    d.meta.target = 7;
+    auto j = to_json(document_dto_from(d));
+    EXPECT_EQ(j["extra"].dump(), R"({"alpha":true,"zeta":null})");
+    EXPECT_EQ(j["target"], 7);
+}
+
+TEST(DocumentArgs, PathsStayInsideTheProject) {
+    TempDir dir;
+    auto root = dir.path() / "project";
+    std::filesystem::create_directories(root / "Chapters");
+    std::filesystem::create_directories(dir.path() / "outside");
+    std::filesystem::create_symlink(dir.path() / "outside", root / "escape");
+    std::filesystem::create_symlink(root / "Chapters", root / "inner-link");
+    std::filesystem::create_symlink(dir.path() / "outside" / "x.md", root / "file-link.md");
+
+    struct Ok {
+        std::string in;
+        std::string relative;
+    };
+    const std::vector<Ok> ok = {
+        {"Chapters/One.md", "Chapters/One.md"},
+        {"Chapters\\One.md", "Chapters/One.md"},
+        {"./Chapters//One.md", "Chapters/One.md"},
+        {"Chapters/../Two.md", "Two.md"},
+        {(root / "Chapters" / "One.md").string(), "Chapters/One.md"},
+        {"inner-link/One.md", "inner-link/One.md"},
+        {"new folder/New.md", "new folder/New.md"},
+    };
+    for (const auto& c : ok) {
+        try {
+            ProjectPath p = resolve_project_path(root, c.in);
+            EXPECT_EQ(p.relative, c.relative) << c.in;
+            EXPECT_EQ(p.absolute, (root / c.relative).lexically_normal()) << c.in;
+        } catch (const DocumentError& e) {
+            ADD_FAILURE() << c.in << ": " << e.what();
+        }
+    }
+    // A root given with a trailing separator works the same.
+    EXPECT_EQ(resolve_project_path(root.string() + "/", "a.md").relative, "a.md");
+
+    const std::vector<std::string> refused = {
+        "",
+        ".",
+        "..",
+        "../outside/x.md",
+        "Chapters/../../outside/x.md",
+        "..\\outside\\x.md",
+        (dir.path() / "outside" / "x.md").string(),
+        "/etc/passwd",
+        root.string(),
+        root.string() + "-sibling/a.md",
+        "escape/x.md",
+        "file-link.md",
+        std::string("a.md\0/../../x", 13),
+    };
+    for (const auto& in : refused) {
+        try {
+            resolve_project_path(root, in);
+            ADD_FAILURE() << "accepted " << in;
+        } catch (const DocumentError& e) {
+            EXPECT_EQ(e.kind(), DocumentError::Kind::InvalidPath) << in;
+        }
+    }
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+using namespace vantrel::document_io;
+using vantrel::test_support::TempDir;
+namespace dr = vantrel::document_revision;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void put(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+DocumentMeta meta(const std::string& title) {
+    DocumentMeta m;
+    m.id = "01J9ZQ4V7C2D8K3M5N6P7R8S9T";
+    m.title = title;
+    return m;
+}
+
+DocumentError::Kind error_kind(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DocumentError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no error";
+    return DocumentError::Kind::InvalidPath;
+}
+
+struct StoreTest : ::testing::Test {
+    TempDir dir;
+    std::filesystem::path doc = dir.path() / "chapter.md";
+    const std::string& me = dr::installer_id();
+};
+
+}  // namespace
+
+TEST_F(StoreTest, WriteToAMissingFileIgnoresTheExpectedHashAndStartsTheVector) {
+    std::string hash = write_document(doc, meta("One"), "Body", "ffff");
+    EXPECT_EQ(hash, vantrel::util_io::content_hash(slurp(doc)));
+    Document back = read_document(doc);
+    EXPECT_EQ(back.meta.rev, (RevVector{{me, 1}}));
+    EXPECT_EQ(back.meta.title, "One");
+    EXPECT_EQ(back.body, "Body\n");
+    EXPECT_EQ(back.hash, hash);
+}
+
+TEST_F(StoreTest, IdenticalSaveWritesNothingAndKeepsTheVector) {
+    std::string h1 = write_document(doc, meta("One"), "Body\n", "");
+    struct stat before{};
+    ::stat(doc.c_str(), &before);
+    // The caller's vector is ignored: the disk's vector decides what "identical" means.
+    DocumentMeta m = meta("One");
+    m.rev = {{"ZZZZZZZZ", 9}};
+    std::string h2 = write_document(doc, m, "Body\n", h1);
+    EXPECT_EQ(h2, h1);
+    struct stat after{};
+    ::stat(doc.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // not replaced
+    EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{me, 1}}));
+}
+
+TEST_F(StoreTest, ChangedSaveAdvancesOnlyThisInstallationOnTheDiskVector) {
+    DocumentMeta other = meta("One");
+    write_document_with_vector(doc, other, "Body\n", {{"K3M5N6P7", 4}, {me, 2}}, "");
+    std::string disk_hash = vantrel::util_io::content_hash(slurp(doc));
+    DocumentMeta mine = meta("Two");
+    mine.rev = {{"IGNORED1", 50}};
+    write_document(doc, mine, "Body\n", disk_hash);
+    EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 4}, {me, 3}}));
+}
+
+TEST_F(StoreTest, ConflictsLeaveTheFileAlone) {
+    std::string h = write_document(doc, meta("One"), "Body\n", "");
+    std::string before = slurp(doc);
+    std::string upper = h;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& expected : {upper, std::string(64, '0')}) {
+        try {
+            write_document(doc, meta("Two"), "Other\n", expected);
+            ADD_FAILURE() << "no conflict";
+        } catch (const DocumentError& e) {
+            EXPECT_EQ(e.kind(), DocumentError::Kind::Conflict);
+            EXPECT_EQ(e.expected(), expected);
+            EXPECT_EQ(e.actual(), h);
+            EXPECT_EQ(std::string(e.what()), "Write conflict: expected hash " + expected + ", got " + h);
+        }
+        EXPECT_EQ(slurp(doc), before);
+    }
+    // The empty expected hash turns the check off.
+    put(doc, before + "edited elsewhere\n");
+    EXPECT_NO_THROW(write_document(doc, meta("Two"), "Other\n", ""));
+    EXPECT_EQ(read_document(doc).meta.title, "Two");
+}
+
+TEST_F(StoreTest, UnreadableOrForeignDiskVersions) {
+    // CR LF on disk: the rendering differs, so the file is rewritten with LF and the counter moves.
+    std::string lf = "---\nid: X\nrev: {K3M5N6P7: 2}\ntitle: \"T\"\n---\n\nBody\n";
+    std::string crlf = lf;
+    for (std::size_t p = 0; (p = crlf.find('\n', p)) != std::string::npos; p += 2) crlf.insert(p, "\r");
+    put(doc, crlf);
+    DocumentMeta m;
+    m.id = "X";
+    m.title = "T";
+    write_document(doc, m, "Body", vantrel::util_io::content_hash(crlf));
+    EXPECT_EQ(slurp(doc).find('\r'), std::string::npos);
+    EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 2}, {me, 1}}));
+
+    // Bytes that are not UTF-8, or front matter that does not parse: other counters are not carried.
+    for (std::string bad : {std::string("---\nrev: {K3M5N6P7: 2}\n---\n\xFF\xFE"), std::string("---\nrev: {K3M5N6P7: 2}\ntitle: [\n---\n")}) {
+        put(doc, bad);
+        write_document(doc, m, "Body", "");
+        EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{me, 1}}));
+    }
+}
+
+TEST_F(StoreTest, ReadErrors) {
+    EXPECT_EQ(error_kind([&] { read_document(dir.path() / "missing.md"); }), DocumentError::Kind::Io);
+    try {
+        read_document(dir.path() / "missing.md");
+    } catch (const DocumentError& e) {
+        EXPECT_EQ(std::string(e.what()), "I/O error: No such file or directory");
+        EXPECT_EQ(e.detail(), "No such file or directory");
+    }
+    // Not UTF-8: an error, never a lossy text that a later save would write back.
+    put(doc, "---\ntitle: x\n---\nna\xEFve \xFF\n");
+    EXPECT_EQ(error_kind([&] { read_document(doc); }), DocumentError::Kind::Io);
+    EXPECT_EQ(error_kind([&] { parse_document_bytes("\xC3"); }), DocumentError::Kind::Io);
+    put(doc, "---\ntitle: [\n---\n");
+    EXPECT_EQ(error_kind([&] { read_document(doc); }), DocumentError::Kind::Yaml);
+    EXPECT_EQ(error_kind([&] { read_document(dir.path()); }), DocumentError::Kind::Io);
+
+    // The hash covers the raw bytes, before line endings are normalised.
+    std::string raw = "---\r\ntitle: x\r\n---\r\nBody\r\n";
+    Document d = parse_document_bytes(raw);
+    EXPECT_EQ(d.hash, vantrel::util_io::content_hash(raw));
+    EXPECT_EQ(d.meta.title, "x");
+    EXPECT_EQ(d.body, "Body\n");
+    EXPECT_EQ(parse_document_bytes("").body, "");
+}
+
+TEST_F(StoreTest, NewDocumentAndVectorWrites) {
+    Document fresh = new_document(doc, "Opening", "");
+    EXPECT_TRUE(vantrel::platform::is_valid_ulid(fresh.meta.id));
+    EXPECT_EQ(fresh.hash, vantrel::util_io::content_hash(slurp(doc)));
+    EXPECT_EQ(slurp(doc), "---\nid: " + fresh.meta.id + "\ntitle: \"Opening\"\n---\n");
+    EXPECT_EQ(new_document(dir.path() / "b.md", "", "GIVEN").meta.id, "GIVEN");
+    EXPECT_EQ(error_kind([&] { new_document(dir.path() / "no" / "c.md", "t", ""); }), DocumentError::Kind::Write);
+
+    // With a vector: always rewritten, the vector taken as given; a missing file skips the check.
+    auto other = dir.path() / "other.md";
+    std::string h = write_document_with_vector(other, meta("V"), "b", {{"K3M5N6P7", 7}}, "abc");
+    struct stat before{};
+    ::stat(other.c_str(), &before);
+    EXPECT_EQ(write_document_with_vector(other, meta("V"), "b", {{"K3M5N6P7", 7}}, h), h);
+    struct stat after{};
+    ::stat(other.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(read_document(other).meta.rev, (RevVector{{"K3M5N6P7", 7}}));
+    EXPECT_EQ(error_kind([&] { write_document_with_vector(other, meta("V"), "c", {}, "stale"); }),
+              DocumentError::Kind::Conflict);
+
+    try {
+        write_document(dir.path() / "no" / "d.md", meta("x"), "b", "");
+        ADD_FAILURE();
+    } catch (const DocumentError& e) {
+        EXPECT_EQ(e.kind(), DocumentError::Kind::Write);
+        EXPECT_EQ(std::string(e.what()).rfind("Write error: I/O error writing ", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(StoreTest, HashIgnoringVector) {
+    DocumentMeta a = meta("T"), b = meta("T");
+    a.rev = {{"K3M5N6P7", 1}};
+    b.rev = {{"R4TZ8W1C", 9}};
+    EXPECT_EQ(content_hash_ignoring_rev(a, "x"), content_hash_ignoring_rev(b, "x"));
+    EXPECT_NE(content_hash_ignoring_rev(a, "x"), content_hash_ignoring_rev(a, "y"));
+}
