@@ -1,0 +1,27 @@
+#pragma once
+// Project archives (".vanl"): a plain ZIP of every file of the project folder, exported through a
+// temporary file beside the destination and imported into a new or empty folder.
+#include <cstdint>
+#include <filesystem>
+
+#include "vantrel/backup_service/error.hpp"
+#include "vantrel/backup_service/zip.hpp"
+
+namespace vantrel::backup_service {
+
+namespace fs = std::filesystem;
+
+/// The export's temporary file: the destination with the extension after its last dot (a leading
+/// dot does not count) replaced by "vanl.tmp", or ".vanl.tmp" appended when it has none.
+fs::path export_temp_path(const fs::path& dest);
+
+/// Writes every regular file below `root` (links not followed) into `dest` as a ZIP archive and
+/// answers the content bytes written. The destination changes only when the archive is complete.
+/// Logs "project archive exported". Throws BackupError (Io, Zip). Blocking.
+std::uint64_t export_archive(const fs::path& root, const fs::path& dest);
+
+/// Creates `dest` and unpacks `archive` into it with extract_zip; logs "project archive imported".
+/// Throws BackupError (Io, Zip). Blocking.
+fs::path import_archive(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits = {});
+
+}  // namespace vantrel::backup_service

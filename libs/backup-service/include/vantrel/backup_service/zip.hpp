@@ -1,0 +1,90 @@
+#pragma once
+// Writing a project folder into a ZIP archive and unpacking an archive into a folder.
+//
+// Every entry written gets the same options: Deflate level 6, one modification time (the UTC
+// moment the archive was begun, in the MS-DOS fields), Unix mode 0100644, UTF-8 names with the
+// UTF-8 flag only on names that are not plain ASCII, no encryption. No folder entries are written.
+// The walk never follows symbolic links and reads only regular files.
+//
+// Unpacking refuses, before anything is written, every entry name that could land outside the
+// destination, caps the entry count and unpacked size, streams entry data, and never writes
+// through a link that already exists in the destination.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/backup_service/error.hpp"
+
+namespace vantrel::backup_service {
+
+namespace fs = std::filesystem;
+
+/// The options every entry of one archive is started with.
+struct ZipEntryOptions {
+    std::uint16_t dos_date = 0;
+    std::uint16_t dos_time = 0;
+};
+
+/// Options for an archive begun at `when` (UTC); a moment outside 1980..2107 gives 1980-01-01 00:00.
+ZipEntryOptions make_entry_options(std::time_t when);
+
+/// A ZIP archive being written to `path`. Entries are added by name and source file; their data is
+/// read and compressed by finish(). Not thread-safe.
+class ZipWriter {
+public:
+    /// Throws BackupError(Io) when the archive cannot be started.
+    ZipWriter(const fs::path& path, ZipEntryOptions options);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    /// Adds `source` (a regular file of `size` bytes) under `name`. Throws BackupError: Io
+    /// "Large file option has not been set" past 4,294,967,295 bytes, Zip when refused.
+    void add_file(const std::string& name, const fs::path& source, std::uint64_t size);
+    /// Writes every entry and the central directory. A source that cannot be opened or read
+    /// fails with Io (its system error), any other failure with Zip; the file at `path` is then
+    /// left as it was. Answers the sum of the bytes read from the sources.
+    std::uint64_t finish();
+    std::size_t entry_count() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Answers true for a listing item's name that the walk leaves out (with all below it).
+using SkipRule = std::function<bool(std::string_view name)>;
+
+/// Adds every regular file below `folder` to `writer`, named by its path relative to `root` with
+/// "/" between components, in listing order, depth first. Symbolic links and other special files
+/// are left out. Throws BackupError(Io) when a folder cannot be listed.
+void walk_project(const fs::path& root, const fs::path& folder, ZipWriter& writer, const SkipRule& skip);
+
+/// The caps of one unpacking.
+struct ExtractLimits {
+    std::uint64_t max_entries = 200'000;
+    std::uint64_t max_total_bytes = 64ull << 30;
+};
+
+/// True when an entry name passes the name rule: no NUL, no drive, share, device or root prefix
+/// ("/" and "\" both separate), and ".." never climbs above the start.
+bool is_safe_entry_name(std::string_view name);
+/// The components an accepted name writes to ("." dropped, ".." applied, empty parts skipped).
+std::vector<std::string> entry_name_components(std::string_view name);
+/// The text in double quotes, with backslash, double quote and control characters escaped.
+std::string quote_text(std::string_view text);
+
+/// Unpacks `archive` into `dest` (which must exist), entry by entry in archive order; an entry
+/// named with a trailing "/" makes a folder, same-named files are replaced, other files remain.
+/// Throws BackupError: Io (archive unreadable, refused name, cap passed, link in the way, write
+/// failure, "Invalid checksum"), Zip ("invalid Zip archive: ...", "unsupported Zip archive: ...").
+/// Entries written before a failure stay.
+void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits = {});
+
+}  // namespace vantrel::backup_service

@@ -1,0 +1,579 @@
+#include "vantrel/backup_service/zip.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "vantrel/platform/paths.hpp"
+
+namespace vantrel::backup_service {
+
+namespace {
+
+constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
+constexpr const char* kLargeFile = "Large file option has not been set";
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string prefix_for(BackupError::Kind k) {
+    switch (k) {
+        case BackupError::Kind::Io: return "I/O error: ";
+        case BackupError::Kind::Zip: return "ZIP error: ";
+        case BackupError::Kind::Json: return "JSON error: ";
+        case BackupError::Kind::Manifest: return "Manifest error: ";
+    }
+    return "";
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The failure of a libzip call: system errors become I/O errors with their own text, the rest
+// ZIP errors with libzip's description.
+BackupError from_zip_error(zip_error_t* ze, const char* zip_prefix = "") {
+    if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0)
+        return BackupError::io_errno(zip_error_code_system(ze));
+    return BackupError::zip(std::string(zip_prefix) + zip_error_strerror(ze));
+}
+
+struct FdGuard {
+    int fd = -1;
+    explicit FdGuard(int f) : fd(f) {}
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+
+BackupError::BackupError(Kind kind, const std::string& detail)
+    : std::runtime_error(prefix_for(kind) + detail), kind_(kind), detail_(detail) {}
+
+BackupError BackupError::io_errno(int err) { return io(os_error_text(err)); }
+
+ZipEntryOptions make_entry_options(std::time_t when) {
+    std::tm tm{};
+    ZipEntryOptions o;
+    if (!::gmtime_r(&when, &tm) || tm.tm_year + 1900 < 1980 || tm.tm_year + 1900 > 2107) {
+        o.dos_date = static_cast<std::uint16_t>((0 << 9) | (1 << 5) | 1);
+        o.dos_time = 0;
+        return o;
+    }
+    o.dos_date = static_cast<std::uint16_t>(((tm.tm_year + 1900 - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    o.dos_time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct ZipWriter::Impl {
+    zip_t* za = nullptr;
+    fs::path path;
+    ZipEntryOptions options;
+    std::uint64_t bytes = 0;
+    std::size_t entries = 0;
+    // The first failure of a source, reported in place of libzip's generic read error.
+    std::optional<BackupError> source_error;
+};
+
+namespace {
+
+// A libzip source that opens the file only when its data is needed (so thousands of entries do
+// not hold thousands of descriptors), never through a link, and counts what it reads.
+struct FileSource {
+    std::string path;
+    std::uint64_t size = 0;
+    ZipWriter::Impl* writer = nullptr;
+    int fd = -1;
+    std::uint64_t read_so_far = 0;
+    zip_error_t error{};
+
+    void fail(BackupError e, int zip_code, int sys) {
+        if (!writer->source_error) writer->source_error = std::move(e);
+        zip_error_set(&error, zip_code, sys);
+    }
+};
+
+zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<FileSource*>(ud);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            s->fd = ::open(s->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (s->fd < 0) {
+                int e = errno;
+                s->fail(BackupError::io_errno(e), ZIP_ER_OPEN, e);
+                return -1;
+            }
+            s->read_so_far = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            for (;;) {
+                ssize_t n = ::read(s->fd, data, len);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    int e = errno;
+                    s->fail(BackupError::io_errno(e), ZIP_ER_READ, e);
+                    return -1;
+                }
+                s->read_so_far += static_cast<std::uint64_t>(n);
+                if (s->read_so_far > kZip32Limit) {
+                    s->fail(BackupError::io(kLargeFile), ZIP_ER_READ, EFBIG);
+                    return -1;
+                }
+                s->writer->bytes += static_cast<std::uint64_t>(n);
+                return n;
+            }
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (s->fd >= 0) ::close(s->fd);
+            s->fd = -1;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = s->size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+        case ZIP_SOURCE_FREE:
+            if (s->fd >= 0) ::close(s->fd);
+            zip_error_fini(&s->error);
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(const fs::path& path, ZipEntryOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    impl_->options = options;
+    int err = 0;
+    impl_->za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!impl_->za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        BackupError e = from_zip_error(&ze);
+        zip_error_fini(&ze);
+        throw e;
+    }
+}
+
+ZipWriter::~ZipWriter() {
+    if (impl_ && impl_->za) zip_discard(impl_->za);
+}
+
+std::size_t ZipWriter::entry_count() const { return impl_->entries; }
+
+void ZipWriter::add_file(const std::string& name, const fs::path& source, std::uint64_t size) {
+    if (size > kZip32Limit) throw BackupError::io(kLargeFile);
+    auto* fsrc = new FileSource{source.string(), size, impl_.get()};
+    zip_error_init(&fsrc->error);
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_function_create(file_source_cb, fsrc, &ze);
+    if (!src) {
+        zip_error_fini(&fsrc->error);
+        delete fsrc;
+        BackupError e = from_zip_error(&ze);
+        zip_error_fini(&ze);
+        throw e;
+    }
+    zip_error_fini(&ze);
+    zip_flags_t enc = is_ascii(name) ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_UTF_8;
+    zip_int64_t idx = zip_file_add(impl_->za, name.c_str(), src, enc);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw from_zip_error(zip_get_error(impl_->za));
+    }
+    auto i = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(impl_->za, i, ZIP_CM_DEFLATE, 6) < 0 ||
+        zip_file_set_dostime(impl_->za, i, impl_->options.dos_time, impl_->options.dos_date, 0) < 0 ||
+        zip_file_set_external_attributes(impl_->za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) < 0)
+        throw from_zip_error(zip_get_error(impl_->za));
+    ++impl_->entries;
+}
+
+std::uint64_t ZipWriter::finish() {
+    if (impl_->entries == 0) {
+        // libzip removes an archive without entries; an empty project still gets a valid one.
+        zip_discard(impl_->za);
+        impl_->za = nullptr;
+        static const char kEmpty[22] = {'P', 'K', 5, 6};
+        int fd = ::open(impl_->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) throw BackupError::io_errno(errno);
+        FdGuard g(fd);
+        if (::write(fd, kEmpty, sizeof kEmpty) != static_cast<ssize_t>(sizeof kEmpty) || ::fsync(fd) != 0)
+            throw BackupError::io_errno(errno);
+        return 0;
+    }
+    if (zip_close(impl_->za) < 0) {
+        if (impl_->source_error) throw *impl_->source_error;
+        throw from_zip_error(zip_get_error(impl_->za));
+    }
+    impl_->za = nullptr;
+    return impl_->bytes;
+}
+
+namespace {
+
+void walk(const fs::path& folder, const std::string& prefix, ZipWriter& writer, const SkipRule& skip) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw BackupError::io_errno(ec.value());
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) throw BackupError::io_errno(ec.value());
+        std::string name = platform::path_to_text(it->path().filename());
+        if (skip && skip(name)) continue;
+        std::string entry_name = prefix.empty() ? name : prefix + "/" + name;
+        auto st = it->symlink_status(ec);
+        if (ec) throw BackupError::io_errno(ec.value());
+        if (fs::is_directory(st)) {
+            walk(it->path(), entry_name, writer, skip);
+        } else if (fs::is_regular_file(st)) {
+            auto size = it->file_size(ec);
+            if (ec) throw BackupError::io_errno(ec.value());
+            writer.add_file(entry_name, it->path(), size);
+        }
+        // Links are not followed and special files (pipes, sockets, devices) are never read.
+    }
+    if (ec) throw BackupError::io_errno(ec.value());
+}
+
+}  // namespace
+
+void walk_project(const fs::path& root, const fs::path& folder, ZipWriter& writer, const SkipRule& skip) {
+    std::string prefix;
+    if (folder != root) {
+        for (const auto& part : fs::relative(folder, root)) {
+            if (!prefix.empty()) prefix += "/";
+            prefix += platform::path_to_text(part);
+        }
+    }
+    walk(folder, prefix, writer, skip);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    if (name.empty()) return true;
+    if (name.front() == '/' || name.front() == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return false;
+    long depth = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t sep = name.find_first_of("/\\", start);
+        std::string_view comp = name.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+        if (comp == "..") {
+            if (depth == 0) return false;
+            --depth;
+        } else if (!comp.empty() && comp != ".") {
+            ++depth;
+        }
+        if (sep == std::string_view::npos) break;
+        start = sep + 1;
+    }
+    return true;
+}
+
+std::vector<std::string> entry_name_components(std::string_view name) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t sep = name.find_first_of("/\\", start);
+        std::string_view comp = name.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+        if (comp == "..") {
+            if (!out.empty()) out.pop_back();
+        } else if (!comp.empty() && comp != ".") {
+            out.emplace_back(comp);
+        }
+        if (sep == std::string_view::npos) break;
+        start = sep + 1;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";
+constexpr const char* kMethodUnsupported = "unsupported Zip archive: Compression method not supported";
+
+BackupError refusal(const fs::path& archive, std::string_view name) {
+    return BackupError::io("refusing to extract " + quote_text(archive.string()) +
+                           ": it contains an entry whose path would write outside the destination (" + quote_text(name) +
+                           "). The archive is corrupt or crafted; nothing has been extracted.");
+}
+
+BackupError link_refusal(const fs::path& archive, std::string_view name) {
+    return BackupError::io("refusing to extract " + quote_text(archive.string()) + ": the entry " + quote_text(name) +
+                           " would be written through a link that exists in the destination");
+}
+
+// Writes entries below one destination folder without ever following a link that is already there.
+class SafeTree {
+public:
+    SafeTree(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits)
+        : archive_(archive), limits_(limits) {
+        root_ = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_ < 0) throw BackupError::io_errno(errno);
+    }
+    ~SafeTree() { ::close(root_); }
+    SafeTree(const SafeTree&) = delete;
+    SafeTree& operator=(const SafeTree&) = delete;
+
+    // Opens (creating when missing) the folders `comps[0..count)`; answers a descriptor.
+    int open_dirs(const std::vector<std::string>& comps, std::size_t count, std::string_view name) {
+        int cur = ::dup(root_);
+        if (cur < 0) throw BackupError::io_errno(errno);
+        for (std::size_t i = 0; i < count; ++i) {
+            FdGuard parent(cur);
+            const char* c = comps[i].c_str();
+            if (::mkdirat(parent.fd, c, 0755) != 0 && errno != EEXIST) throw BackupError::io_errno(errno);
+            int next = ::openat(parent.fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                int e = errno;
+                struct stat st{};
+                if (::fstatat(parent.fd, c, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    throw link_refusal(archive_, name);
+                throw BackupError::io_errno(e);
+            }
+            cur = next;
+        }
+        return cur;
+    }
+
+    void make_dir(std::string_view name) {
+        auto comps = entry_name_components(name);
+        FdGuard d(open_dirs(comps, comps.size(), name));
+    }
+
+    // Creates or truncates the file of entry `name`; `fill(write)` streams its data.
+    template <class Fill>
+    void write_file(std::string_view name, Fill&& fill) {
+        auto comps = entry_name_components(name);
+        if (comps.empty()) throw BackupError::io_errno(EISDIR);
+        FdGuard dir(open_dirs(comps, comps.size() - 1, name));
+        int fd = ::openat(dir.fd, comps.back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            int e = errno;
+            if (e == ELOOP) throw link_refusal(archive_, name);
+            throw BackupError::io_errno(e);
+        }
+        FdGuard file(fd);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) throw BackupError::io_errno(errno);
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) throw link_refusal(archive_, name);
+        if (::ftruncate(fd, 0) != 0) throw BackupError::io_errno(errno);
+        fill([&](const char* data, std::size_t len) {
+            total_ += len;
+            if (total_ > limits_.max_total_bytes) throw too_large();
+            while (len > 0) {
+                ssize_t n = ::write(fd, data, len);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw BackupError::io_errno(errno);
+                data += n;
+                len -= static_cast<std::size_t>(n);
+            }
+        });
+        if (::close(file.release()) != 0) throw BackupError::io_errno(errno);
+    }
+
+    BackupError too_large() const {
+        return BackupError::io("refusing to extract " + quote_text(archive_.string()) + ": it unpacks to more than " +
+                               std::to_string(limits_.max_total_bytes) + " bytes");
+    }
+
+private:
+    fs::path archive_;
+    ExtractLimits limits_;
+    int root_ = -1;
+    std::uint64_t total_ = 0;
+};
+
+struct ZipHandle {
+    zip_t* za = nullptr;
+    ~ZipHandle() {
+        if (za) zip_discard(za);
+    }
+};
+
+// Unpacks with libarchive: used when an entry's method (LZMA, XZ, Zstandard, ...) is beyond libzip.
+void extract_with_libarchive(const fs::path& archive, SafeTree& tree) {
+    struct archive* a = archive_read_new();
+    std::unique_ptr<struct archive, int (*)(struct archive*)> guard(a, archive_read_free);
+    archive_read_support_format_zip_seekable(a);
+    if (archive_read_open_filename(a, archive.c_str(), kChunk) != ARCHIVE_OK)
+        throw BackupError::zip(std::string("invalid Zip archive: ") + archive_error_string(a));
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) throw BackupError::zip(std::string("invalid Zip archive: ") + archive_error_string(a));
+        const char* raw = archive_entry_pathname_utf8(e);
+        if (!raw) raw = archive_entry_pathname(e);
+        std::string name = raw ? raw : "";
+        if (!is_safe_entry_name(name)) throw refusal(archive, name);
+        if (archive_entry_is_encrypted(e)) throw BackupError::zip(kPasswordRequired);
+        if (name.ends_with('/') || archive_entry_filetype(e) == AE_IFDIR) {
+            tree.make_dir(name);
+            continue;
+        }
+        tree.write_file(name, [&](auto&& put) {
+            for (;;) {
+                la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+                if (n == 0) break;
+                if (n < 0) {
+                    std::string why = archive_error_string(a) ? archive_error_string(a) : "i/o error";
+                    if (why.find("CRC") != std::string::npos) throw BackupError::io("Invalid checksum");
+                    if (why.find("nsupported") != std::string::npos) throw BackupError::zip(kMethodUnsupported);
+                    throw BackupError::io(why);
+                }
+                put(buf.data(), static_cast<std::size_t>(n));
+            }
+        });
+    }
+}
+
+}  // namespace
+
+void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw BackupError::io_errno(errno);
+    ZipHandle h;
+    int err = 0;
+    h.za = zip_fdopen(fd, ZIP_RDONLY, &err);
+    if (!h.za) {
+        ::close(fd);
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string text = zip_error_strerror(&ze);
+        int sys = zip_error_system_type(&ze) == ZIP_ET_SYS ? zip_error_code_system(&ze) : 0;
+        zip_error_fini(&ze);
+        if (sys) throw BackupError::io_errno(sys);
+        throw BackupError::zip((err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS ? "invalid Zip archive: "
+                                                                              : "unsupported Zip archive: ") +
+                               text);
+    }
+    zip_int64_t count = zip_get_num_entries(h.za, 0);
+    if (count < 0) count = 0;
+    if (static_cast<std::uint64_t>(count) > limits.max_entries)
+        throw BackupError::io("refusing to extract " + quote_text(archive.string()) + ": it holds " + std::to_string(count) +
+                              " entries, more than " + std::to_string(limits.max_entries));
+
+    // Every name is tested before anything is written; declared sizes give an early answer to
+    // the size cap (the data written is counted again, since a header can lie).
+    struct Item {
+        std::string name;
+        bool readable_here;
+        bool encrypted;
+    };
+    std::vector<Item> items;
+    items.reserve(static_cast<std::size_t>(count));
+    std::uint64_t declared = 0;
+    bool needs_libarchive = false;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(h.za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0 || !st.name)
+            throw from_zip_error(zip_get_error(h.za), "invalid Zip archive: ");
+        std::string name = st.name;
+        if (!is_safe_entry_name(name)) throw refusal(archive, name);
+        declared += (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        bool method_ok = !(st.valid & ZIP_STAT_COMP_METHOD) || zip_compression_method_supported(st.comp_method, 0);
+        bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+        if (!method_ok && !encrypted && !name.ends_with('/')) needs_libarchive = true;
+        items.push_back({std::move(name), method_ok, encrypted});
+    }
+    SafeTree tree(archive, dest, limits);
+    if (declared > limits.max_total_bytes) throw tree.too_large();
+    if (needs_libarchive) {
+        zip_discard(h.za);
+        h.za = nullptr;
+        extract_with_libarchive(archive, tree);
+        return;
+    }
+    std::vector<char> buf(kChunk);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const Item& item = items[static_cast<std::size_t>(i)];
+        if (item.encrypted) throw BackupError::zip(kPasswordRequired);
+        zip_file_t* zf = zip_fopen_index(h.za, static_cast<zip_uint64_t>(i), 0);
+        if (!zf) {
+            zip_error_t* ze = zip_get_error(h.za);
+            int code = zip_error_code_zip(ze);
+            if (code == ZIP_ER_COMPNOTSUPP) throw BackupError::zip(kMethodUnsupported);
+            if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_ENCRNOTSUPP) throw BackupError::zip(kPasswordRequired);
+            throw from_zip_error(ze, "invalid Zip archive: ");
+        }
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zf, zip_fclose);
+        if (item.name.ends_with('/')) {
+            tree.make_dir(item.name);
+            continue;
+        }
+        tree.write_file(item.name, [&](auto&& put) {
+            for (;;) {
+                zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+                if (n == 0) break;
+                if (n < 0) {
+                    zip_error_t* ze = zip_file_get_error(zf);
+                    if (zip_error_code_zip(ze) == ZIP_ER_CRC) throw BackupError::io("Invalid checksum");
+                    if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze))
+                        throw BackupError::io_errno(zip_error_code_system(ze));
+                    throw BackupError::io(zip_error_strerror(ze));
+                }
+                put(buf.data(), static_cast<std::size_t>(n));
+            }
+        });
+    }
+}
+
+}  // namespace vantrel::backup_service
