@@ -86,6 +86,8 @@ void SettingsStore::clear() {
 }
 
 void SettingsStore::save() {
+    // One save at a time: a slower save of an older map can never land after a newer one.
+    std::lock_guard save_lock(save_mu_);
     std::string text;
     {
         std::lock_guard lk(mu_);
@@ -104,19 +106,28 @@ void SettingsStore::schedule_autosave() {
         if (autosave_pending_) return;
         autosave_pending_ = true;
     }
-    std::weak_ptr<bool> alive = alive_;
-    platform::Runtime::instance().run_after(std::chrono::milliseconds(100), [this, alive] {
-        if (alive.expired()) return;
+    std::weak_ptr<SettingsStore> weak = weak_from_this();
+    if (weak.expired()) {
+        std::lock_guard lk(mu_);
+        autosave_pending_ = false;
+        return;
+    }
+    platform::Runtime::instance().run_after(std::chrono::milliseconds(100), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
         {
-            std::lock_guard lk(mu_);
-            autosave_pending_ = false;
+            std::lock_guard lk(self->mu_);
+            self->autosave_pending_ = false;
         }
-        try {
-            save();
-        } catch (const std::exception& e) {
-            logging::warn("vantrel_app_lib::host", "settings: autosave of {} failed: {}",
-                          platform::path_to_text(file_), e.what());
-        }
+        // The save is file I/O: keep it off the timer threads.
+        platform::Runtime::instance().spawn_blocking([self] {
+            try {
+                self->save();
+            } catch (const std::exception& e) {
+                logging::warn("vantrel_app_lib::host", "settings: autosave of {} failed: {}",
+                              platform::path_to_text(self->file_), e.what());
+            }
+        });
     });
 }
 

@@ -5,9 +5,14 @@
 namespace vantrel::command_api {
 
 std::filesystem::path current_project_root(SnapshotState& state) {
-    auto guard = lock_state(state.inner);
-    if (!guard->project_root) throw no_project_open();
-    return *guard->project_root;
+    std::optional<std::filesystem::path> root;
+    {
+        auto guard = lock_state(state.inner);
+        root = guard->project_root;
+    }
+    // Thrown after the lock is released: a missing project is an answer, not a failed holder.
+    if (!root) throw no_project_open();
+    return *root;
 }
 
 AppContext::AppContext(std::filesystem::path dir) : app_data_dir(std::move(dir)), settings(app_data_dir) {}

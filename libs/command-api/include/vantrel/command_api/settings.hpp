@@ -13,7 +13,7 @@ namespace vantrel::command_api {
 
 struct AppContext;
 
-class SettingsStore {
+class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
 public:
     explicit SettingsStore(std::filesystem::path file);
     const std::filesystem::path& file() const { return file_; }
@@ -28,16 +28,19 @@ public:
     void clear();
     /// Re-reads the file; a missing or unreadable file gives an empty store.
     void reload();
-    /// Writes every key to the file now. Throws util_io::AtomicWriteError (or std::runtime_error).
+    /// Writes every key to the file now. Saves are serialised, so the file always ends up holding
+    /// the map as of the last save. Throws util_io::AtomicWriteError (or std::runtime_error).
     void save();
 
 private:
+    /// The automatic save runs only for stores owned by a shared_ptr (SettingsStores::open), and
+    /// keeps the store alive while it runs.
     void schedule_autosave();
     std::filesystem::path file_;
     mutable std::mutex mu_;
+    std::mutex save_mu_;
     std::map<std::string, nlohmann::json> map_;
     bool autosave_pending_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 /// One store per resolved file within the process.
