@@ -9,6 +9,7 @@ import { log } from '../ipc/log'
 import { useSettingsStore } from '../stores/settings'
 import { useUiStore } from '../stores/ui'
 import { openArchive } from './archive'
+import { AutoIndexer } from './autoIndex'
 import { RELEASE_NOTES } from './releaseNotes'
 
 declare global {
@@ -115,6 +116,8 @@ export function startMainWindow(router: Router): () => void {
   const unlisteners: Promise<UnlistenFn>[] = []
   const dispatcher = useCommandDispatcher()
 
+  const autoIndexer = new AutoIndexer()
+  void autoIndexer.start()
   registerAppCommands(useCommandRegistry(), { router })
   window.__maybeShowReleaseNotes__ = maybeShowReleaseNotes
   void (async () => {
@@ -139,6 +142,7 @@ export function startMainWindow(router: Router): () => void {
   }
 
   return () => {
+    autoIndexer.stop()
     uninstallKeys()
     window.removeEventListener(OPEN_SEARCH_EVENT, openSearch)
     for (const pending of unlisteners) void pending.then((unlisten) => unlisten())

@@ -1,7 +1,8 @@
 import type { Router } from 'vue-router'
 import { saveProjectArchive, pickAndOpenArchive } from '../app/archive'
 import { translate } from '../i18n'
-import { errorMessage, invoke } from '../ipc/invoke'
+import { engineClient } from '../ipc/engines'
+import { errorMessage } from '../ipc/invoke'
 import { log } from '../ipc/log'
 import * as dialog from '../ipc/plugins/dialog'
 import { appWindow } from '../ipc/plugins/window'
@@ -33,7 +34,7 @@ async function reportFailure(commandTitle: string, err: unknown) {
 
 // Highlight toggles, each flipping the preference of the same name ending in "Enabled".
 // Repetitions and rhymes need language data: switching them on starts its install first.
-const HIGHLIGHT_TOGGLES: [string, PreferenceKey, string?][] = [
+const HIGHLIGHT_TOGGLES: [string, PreferenceKey, ('lemmatization' | 'rhyme')?][] = [
   ['tools.repetitionHighlight', 'repetitionEnabled', 'lemmatization'],
   ['tools.rhymeHighlight', 'rhymeEnabled', 'rhyme'],
   ['tools.adjectiveHighlight', 'adjectiveEnabled'],
@@ -109,9 +110,9 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
         const on = settings.prefs[key] !== true
         if (on && languageData) {
           const lang = spellingLanguage()
-          invoke(`${languageData}_install`, { lang }).catch((err) =>
-            log.warn(languageData, `install failed: ${errorMessage(err)}`),
-          )
+          engineClient(languageData)
+            .install(lang)
+            .catch((err) => log.warn(languageData, `install failed: ${errorMessage(err)}`))
         }
         ;(settings.prefs as Record<string, unknown>)[key] = on
       },

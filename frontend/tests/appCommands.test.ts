@@ -1,0 +1,91 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createMemoryHistory, type Router } from 'vue-router'
+import { OPEN_SEARCH_EVENT, registerAppCommands } from '../src/commands/appCommands'
+import { CommandRegistry } from '../src/commands/registry'
+import { createAppRouter, projectRoute } from '../src/router'
+import { useSettingsStore } from '../src/stores/settings'
+import { useUiStore } from '../src/stores/ui'
+import { installFakeBridge, removeBridge, settle, type FakeBridge } from './support/fakeBridge'
+
+let bridge: FakeBridge
+let router: Router
+let registry: CommandRegistry
+
+const run = async (id: string) => {
+  await registry.get(id)!.run('palette')
+  await settle()
+}
+
+beforeEach(async () => {
+  setActivePinia(createPinia())
+  bridge = installFakeBridge()
+  router = createAppRouter('main', createMemoryHistory())
+  await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
+  registry = new CommandRegistry()
+  registerAppCommands(registry, { router })
+})
+
+afterEach(removeBridge)
+
+describe('application commands', () => {
+  it('project commands are enabled only while a project is shown', async () => {
+    const projectOnly = ['app.saveAsArchive', 'tools.repetitionHighlight', 'tools.multipleSpacesHighlight']
+    for (const id of projectOnly) expect([id, registry.isEnabled(registry.get(id)!)]).toEqual([id, true])
+    await router.push('/')
+    for (const id of projectOnly) expect([id, registry.isEnabled(registry.get(id)!)]).toEqual([id, false])
+    expect(registry.isEnabled(registry.get('app.openPalette')!)).toBe(true)
+  })
+
+  it('switching repetitions on starts the lemma data install first; switching off installs nothing', async () => {
+    bridge.on('lemmatization_install', () => null)
+    const settings = useSettingsStore()
+    await run('tools.repetitionHighlight')
+    expect(settings.prefs.repetitionEnabled).toBe(true)
+    expect(registry.get('tools.repetitionHighlight')!.isActive!()).toBe(true)
+    await run('tools.repetitionHighlight')
+    expect(settings.prefs.repetitionEnabled).toBe(false)
+    expect(bridge.callsOf('lemmatization_install')).toEqual([{ lang: 'en' }])
+  })
+
+  it('a failing data install still switches the highlight on and is logged', async () => {
+    await run('tools.rhymeHighlight')
+    expect(useSettingsStore().prefs.rhymeEnabled).toBe(true)
+    expect(bridge.callsOf('log_event')[0]).toMatchObject({ level: 'warn', target: 'rhyme' })
+  })
+
+  it('search raises the page event; the inspector and palette flags follow their commands', async () => {
+    let raised = 0
+    const onOpen = () => raised++
+    window.addEventListener(OPEN_SEARCH_EVENT, onOpen)
+    await run('view.toggleSearch')
+    window.removeEventListener(OPEN_SEARCH_EVENT, onOpen)
+    const ui = useUiStore()
+    await run('view.toggleInspector')
+    await run('app.openPalette')
+    expect([raised, ui.inspectorOpen, ui.paletteOpen]).toEqual([1, true, true])
+  })
+
+  it('full screen flips the window state', async () => {
+    bridge.on('plugin:window|is_fullscreen', () => true).on('plugin:window|set_fullscreen', () => null)
+    await run('view.nativeFullscreen')
+    expect(bridge.callsOf('plugin:window|set_fullscreen')).toEqual([{ fullscreen: false }])
+  })
+
+  it('an archive export failure is shown in a message box titled with the command', async () => {
+    bridge.on('plugin:dialog|save', () => '/x/Winter Tale.vanl')
+    bridge.on('export_project_archive_cmd', () => {
+      throw { kind: 'io', message: 'disk full' }
+    })
+    bridge.on('plugin:dialog|message', () => null)
+    await run('app.saveAsArchive')
+    expect(bridge.callsOf('plugin:dialog|message')).toEqual([
+      { message: 'disk full', options: { title: 'Save project as archive…', kind: 'error' } },
+    ])
+  })
+
+  it('closing the project returns home', async () => {
+    await run('app.closeProject')
+    expect(router.currentRoute.value.name).toBe('home')
+  })
+})
