@@ -11,7 +11,9 @@
 #include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
-#include "vantrel/snapshot_service/text.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/document_io/text_stats.hpp"
+#include "vantrel/document_revision/identity.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::snapshot_service {
@@ -96,6 +98,11 @@ nlohmann::ordered_json entry_object(const SnapshotEntry& e, bool manifest) {
 bool plain_file_name(std::string_view n) {
     if (n.empty() || n == "." || n == "..") return false;
     return n.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// The installation id a store operation writes for.
+std::string_view own_installer(std::string_view given) {
+    return given.empty() ? std::string_view(document_revision::installer_id()) : given;
 }
 
 }  // namespace
@@ -225,6 +232,7 @@ std::vector<SnapshotEntry> load_snapshot_entries(const fs::path& store_dir) {
 
 void save_snapshot_manifest(const std::vector<SnapshotEntry>& entries, const fs::path& store_dir,
                             std::string_view installer_id) {
+    installer_id = own_installer(installer_id);
     std::error_code ec;
     fs::create_directories(store_dir, ec);
     if (ec) throw SnapshotManifestError(SnapshotManifestError::Kind::Io, os_error_text(ec.value()));
@@ -322,8 +330,9 @@ std::string next_snapshot_ulid() {
     return fresh;
 }
 
-SnapshotEntry take_snapshot(const fs::path& root, std::string_view installer_id, std::string_view node_ulid,
-                            std::string_view text, SnapshotKind kind, std::optional<std::string> label) {
+SnapshotEntry take_snapshot(const fs::path& root, std::string_view node_ulid, std::string_view text,
+                            SnapshotKind kind, std::optional<std::string> label, std::string_view installer_id) {
+    installer_id = own_installer(installer_id);
     fs::path dir = snapshots_dir(root);
     create_store_dir(dir);
     SnapshotEntry e;
@@ -333,7 +342,7 @@ SnapshotEntry take_snapshot(const fs::path& root, std::string_view installer_id,
     e.kind = kind;
     e.label = std::move(label);
     e.content_hash = util_io::content_hash(text);
-    e.word_count = count_words(text);
+    e.word_count = document_io::count_words(text);
     std::string stamp = e.taken_at;
     std::replace(stamp.begin(), stamp.end(), ':', '-');
     e.file_path = stamp + "-" + e.id + ".md";
@@ -359,8 +368,8 @@ SnapshotEntry take_snapshot(const fs::path& root, std::string_view installer_id,
     return e;
 }
 
-std::size_t prune_snapshots(const fs::path& root, std::string_view installer_id, std::string_view node_ulid,
-                            std::uint64_t now_secs) {
+std::size_t prune_snapshots_at(const fs::path& root, std::string_view node_ulid, std::uint64_t now_secs,
+                               std::string_view installer_id) {
     auto lock = lock_manifest();
     fs::path dir = snapshots_dir(root);
     auto entries = load_snapshot_entries(dir);
@@ -405,11 +414,11 @@ std::size_t prune_snapshots(const fs::path& root, std::string_view installer_id,
     return removal.size();
 }
 
-std::size_t prune_snapshots(const fs::path& root, std::string_view installer_id, std::string_view node_ulid) {
-    return prune_snapshots(root, installer_id, node_ulid, util_io::unix_now_secs());
+std::size_t prune_snapshots(const fs::path& root, std::string_view node_ulid, std::string_view installer_id) {
+    return prune_snapshots_at(root, node_ulid, util_io::unix_now_secs(), installer_id);
 }
 
-void delete_snapshot(const fs::path& root, std::string_view installer_id, std::string_view id) {
+void delete_snapshot(const fs::path& root, std::string_view id, std::string_view installer_id) {
     auto lock = lock_manifest();
     fs::path dir = snapshots_dir(root);
     auto entries = load_snapshot_entries(dir);
@@ -434,52 +443,27 @@ bool is_full_document_snapshot(std::string_view text) {
     return text.starts_with("---\n") || text.starts_with("---\r\n");
 }
 
-namespace {
-
-// The front-matter block at the start of a document file (through its closing line), or empty.
-std::string_view front_matter_block(std::string_view t) {
-    if (!is_full_document_snapshot(t)) return {};
-    std::size_t line = t.find('\n') + 1;
-    while (line < t.size()) {
-        std::size_t nl = t.find('\n', line);
-        std::size_t end = nl == std::string_view::npos ? t.size() : nl;
-        std::string_view content = t.substr(line, end - line);
-        if (content.ends_with('\r')) content.remove_suffix(1);
-        if (content == "---") return t.substr(0, nl == std::string_view::npos ? t.size() : nl + 1);
-        if (nl == std::string_view::npos) break;
-        line = nl + 1;
-    }
-    return {};
-}
-
-}  // namespace
-
-std::string write_restored_text(const fs::path& doc, const std::string& snapshot_text, bool full_document,
-                                const fs::path&) {
-    std::optional<std::string> current;
-    try {
-        current = read_whole_file(doc);
-    } catch (const std::system_error&) {
-    }
-    std::string bytes;
+std::string write_restored_document(const fs::path& doc, const std::string& snapshot_text, bool full_document,
+                                    const fs::path& body_file) {
     if (full_document) {
-        bytes = snapshot_text;
-    } else {
-        if (current) bytes = std::string(front_matter_block(*current));
-        bytes += snapshot_text;
+        document_io::Document snap = document_io::read_document(body_file);
+        return document_io::write_document(doc, snap.meta, snap.body, "");
     }
-    if (current && *current == bytes) return util_io::content_hash(bytes);
-    try {
-        util_io::atomic_write(doc, bytes);
-    } catch (const util_io::AtomicWriteError& e) {
-        throw std::runtime_error(std::string("Write error: ") + e.what());
+    document_io::DocumentMeta meta;
+    std::error_code ec;
+    if (fs::exists(fs::status(doc, ec))) {
+        try {
+            meta = document_io::read_document(doc).meta;
+        } catch (const document_io::DocumentError&) {
+            meta = document_io::DocumentMeta{};
+        }
     }
-    return util_io::content_hash(bytes);
+    return document_io::write_document(doc, meta, snapshot_text, "");
 }
 
-RestoreOutcome restore_snapshot_files(const fs::path& root, std::string_view installer_id,
-                                      std::string_view snapshot_id, std::string_view node_ulid, const fs::path& doc,
-                                      const RestoreWriter& writer) {
+RestoreOutcome restore_snapshot_files(const fs::path& root, std::string_view snapshot_id,
+                                      std::string_view node_ulid, const fs::path& doc, const RestoreWriter& writer,
+                                      std::string_view installer_id) {
     fs::path dir = snapshots_dir(root);
     auto entries = load_snapshot_entries(dir);
     const SnapshotEntry* found = find_snapshot_entry(entries, snapshot_id);
@@ -502,8 +486,8 @@ RestoreOutcome restore_snapshot_files(const fs::path& root, std::string_view ins
         if (!platform::is_valid_utf8(current))
             throw SnapshotError(SnapshotError::Kind::Io, "stream did not contain valid UTF-8");
         try {
-            out.pre_rollback = take_snapshot(root, installer_id, node_ulid, current, SnapshotKind::PreRollback,
-                                             "Before rollback to " + entry.taken_at);
+            out.pre_rollback = take_snapshot(root, node_ulid, current, SnapshotKind::PreRollback,
+                                             "Before rollback to " + entry.taken_at, installer_id);
         } catch (const SnapshotError& e) {
             throw SnapshotError(SnapshotError::Kind::PreRollbackFailed, e.what());
         }

@@ -20,49 +20,6 @@ std::size_t white_space_len(std::string_view t, std::size_t i) {
     return 0;
 }
 
-namespace {
-
-// Offset just past a leading front-matter block, or 0 when the text has none.
-std::size_t front_matter_end(std::string_view t) {
-    std::size_t first;
-    if (t.starts_with("---\n"))
-        first = 4;
-    else if (t.starts_with("---\r\n"))
-        first = 5;
-    else
-        return 0;
-    std::size_t line = first;
-    while (line <= t.size()) {
-        std::size_t nl = t.find('\n', line);
-        std::size_t end = nl == std::string_view::npos ? t.size() : nl;
-        std::string_view content = t.substr(line, end - line);
-        if (content.ends_with('\r')) content.remove_suffix(1);
-        if (content == "---") return nl == std::string_view::npos ? t.size() : nl + 1;
-        if (nl == std::string_view::npos) break;
-        line = nl + 1;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::uint64_t count_words(std::string_view text) {
-    std::uint64_t words = 0;
-    bool in_word = false;
-    for (std::size_t i = front_matter_end(text); i < text.size();) {
-        std::size_t ws = white_space_len(text, i);
-        if (ws) {
-            in_word = false;
-            i += ws;
-        } else {
-            if (!in_word) ++words;
-            in_word = true;
-            ++i;
-        }
-    }
-    return words;
-}
-
 std::vector<std::string_view> word_tokens(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;

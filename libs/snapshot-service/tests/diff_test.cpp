@@ -69,23 +69,6 @@ TEST(WordTokens, CutAfterEveryWhiteSpaceCharacter) {
     for (const auto& c : cases) EXPECT_EQ(toks(c.text), c.tokens) << c.text;
 }
 
-TEST(CountWords, SkipsFrontMatterAndCountsRunsOfNonSpace) {
-    struct Case {
-        std::string text;
-        std::uint64_t words;
-    };
-    const std::vector<Case> cases = {
-        {"", 0},
-        {"   ", 0},
-        {"one two  three", 3},
-        {"---\ntitle: A long title here\n---\nBody has four words", 4},
-        {"---\r\ntitle: x y z\r\n---\r\nTwo words", 2},
-        {"--- not front matter", 4},
-        {"word\u2028word\u3000word", 3},
-    };
-    for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
-}
-
 TEST(DiffWords, ExactOpsForSmallCases) {
     EXPECT_EQ(serialize_snapshot_diff(diff_words("a b", "a c")),
               R"({"ops":[{"op":"equal","text":"a "},{"op":"delete","text":"b"},{"op":"insert","text":"c"}]})");

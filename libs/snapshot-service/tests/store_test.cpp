@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "temp_dir.hpp"
+#include "vantrel/document_io/store.hpp"
 #include "vantrel/snapshot_service/mirror.hpp"
 #include "vantrel/snapshot_service/project_nodes.hpp"
 #include "vantrel/snapshot_service/store.hpp"
@@ -184,8 +185,8 @@ TEST_F(StoreFixture, BodiesReadAsStoredAndRefuseBadNamesAndBadUtf8) {
 
 TEST_F(StoreFixture, TakeSnapshotWritesBodyAndOwnManifestOnly) {
     const std::string doc = "---\ntitle: Many words in the title\n---\nThree body words";
-    auto a = take_snapshot(root, kMe, kNode, doc, SnapshotKind::Manual, std::string());
-    auto b = take_snapshot(root, kMe, kNode, doc, SnapshotKind::Auto, std::nullopt);
+    auto a = take_snapshot(root, kNode, doc, SnapshotKind::Manual, std::string(), kMe);
+    auto b = take_snapshot(root, kNode, doc, SnapshotKind::Auto, std::nullopt, kMe);
 
     EXPECT_EQ(a.id.size(), 35u);
     EXPECT_TRUE(a.id.starts_with(std::string(kMe) + "-"));
@@ -234,12 +235,12 @@ TEST_F(StoreFixture, NodeOrderIsNewestFirstThenGreaterUlidPart) {
 TEST_F(StoreFixture, DeletedLegacyEntryDoesNotComeBack) {
     auto legacy = entry("01HVLEGACY0000000000000001", "2024-01-01T00:00:00", SnapshotKind::Manual);
     seed("manifest.json", {legacy});
-    delete_snapshot(root, kMe, legacy.id);
+    delete_snapshot(root, legacy.id, kMe);
     EXPECT_TRUE(ids().empty());
     EXPECT_EQ(slurp(store / "manifest.json"), "{\n  \"entries\": []\n}");
     EXPECT_FALSE(fs::exists(store / legacy.file_path));
     try {
-        delete_snapshot(root, kMe, legacy.id);
+        delete_snapshot(root, legacy.id, kMe);
         FAIL();
     } catch (const SnapshotError& e) {
         EXPECT_STREQ(e.what(), "snapshot not found: 01HVLEGACY0000000000000001");
@@ -251,13 +252,13 @@ TEST_F(StoreFixture, DeleteToleratesMissingBodyAndStopsWhenTheBodyCannotGo) {
     auto stuck = entry(own_id(kMe, 2), "2024-01-01T00:00:01", SnapshotKind::Manual);
     seed(std::string("manifest-") + kMe + ".json", {gone, stuck});
     fs::remove(store / gone.file_path);
-    delete_snapshot(root, kMe, gone.id);
+    delete_snapshot(root, gone.id, kMe);
     EXPECT_EQ(ids(), std::vector<std::string>{stuck.id});
 
     // A non-empty folder where the body should be cannot be removed: the entry stays.
     fs::remove(store / stuck.file_path);
     spit(store / stuck.file_path / "inner", "x");
-    EXPECT_THROW(delete_snapshot(root, kMe, stuck.id), SnapshotError);
+    EXPECT_THROW(delete_snapshot(root, stuck.id, kMe), SnapshotError);
     EXPECT_EQ(ids(), std::vector<std::string>{stuck.id});
 }
 
@@ -281,7 +282,7 @@ TEST_F(StoreFixture, PruneKeepsNewest48AutoAndRecentPreRollbacks) {
     seed(std::string("manifest-") + kMe + ".json", es);
     seed("manifest.json", {legacy_old, legacy_keep});
 
-    EXPECT_EQ(prune_snapshots(root, kMe, kNode, now), 4u);  // 2 excess autos + legacy auto + old pre-rollback
+    EXPECT_EQ(prune_snapshots_at(root, kNode, now, kMe), 4u);  // 2 excess autos + legacy auto + old pre-rollback
     auto left = ids();
     auto has = [&](const std::string& id) { return std::find(left.begin(), left.end(), id) != left.end(); };
     EXPECT_FALSE(has(own_id(kMe, 100)));
@@ -296,7 +297,7 @@ TEST_F(StoreFixture, PruneKeepsNewest48AutoAndRecentPreRollbacks) {
     EXPECT_FALSE(fs::exists(store / legacy_old.file_path));
     // Nothing more to do: no rewrite.
     auto before = fs::last_write_time(store / (std::string("manifest-") + kMe + ".json"));
-    EXPECT_EQ(prune_snapshots(root, kMe, kNode, now), 0u);
+    EXPECT_EQ(prune_snapshots_at(root, kNode, now, kMe), 0u);
     EXPECT_EQ(fs::last_write_time(store / (std::string("manifest-") + kMe + ".json")), before);
 }
 
@@ -305,7 +306,7 @@ TEST_F(StoreFixture, PruneNeverRemovesTheNewestAndStopsOnAFailedDeletion) {
     // The newest entry is an expired pre-rollback: protected all the same.
     auto only = entry(own_id(kMe, 1), "2020-01-01T00:00:00", SnapshotKind::PreRollback);
     seed(std::string("manifest-") + kMe + ".json", {only});
-    EXPECT_EQ(prune_snapshots(root, kMe, kNode, now), 0u);
+    EXPECT_EQ(prune_snapshots_at(root, kNode, now, kMe), 0u);
     EXPECT_EQ(ids().size(), 1u);
 
     std::vector<SnapshotEntry> es;
@@ -317,53 +318,69 @@ TEST_F(StoreFixture, PruneNeverRemovesTheNewestAndStopsOnAFailedDeletion) {
     seed(std::string("manifest-") + kMe + ".json", es);
     fs::remove(store / es[1].file_path);  // the newer excess auto entry: first in the removal list
     spit(store / es[1].file_path / "locked", "x");
-    EXPECT_EQ(prune_snapshots(root, kMe, kNode, now), 0u);
+    EXPECT_EQ(prune_snapshots_at(root, kNode, now, kMe), 0u);
     EXPECT_EQ(ids().size(), 50u);
 }
 
 TEST_F(StoreFixture, RestoreKeepsAPreRollbackCopyAndWritesBothForms) {
+    using vantrel::document_io::read_document;
     fs::path doc = root / "Manuscript" / "scene.md";
-    const std::string v1 = "---\ntitle: First\n---\nOld text";
+    const std::string v1 = "---\nid: 01HVDOC0000000000000000001\ntitle: First\n---\nOld text";
     spit(doc, v1);
-    auto full = take_snapshot(root, kMe, kNode, v1, SnapshotKind::Manual, std::nullopt);
+    auto full = take_snapshot(root, kNode, v1, SnapshotKind::Manual, std::nullopt, kMe);
     auto body_only = entry("01HVLEGACYBODY000000000001", "2023-12-31T23:59:59", SnapshotKind::Manual);
     seed("manifest.json", {body_only});
     spit(store / body_only.file_path, "Legacy body");
 
-    spit(doc, "---\ntitle: Second\n---\nNew text");
-    auto r = restore_snapshot_files(root, kMe, full.id, kNode, doc);
-    EXPECT_EQ(slurp(doc), v1);
-    EXPECT_EQ(r.hash, vantrel::util_io::content_hash(v1));
+    const std::string v2 = "---\nid: 01HVDOC0000000000000000001\ntitle: Second\n---\nNew text";
+    spit(doc, v2);
+    auto r = restore_snapshot_files(root, full.id, kNode, doc, write_restored_document, kMe);
+    auto restored = read_document(doc);
+    EXPECT_EQ(restored.meta.title, "First");
+    EXPECT_EQ(restored.body, "Old text\n");  // the document layer ends the body with a line break
+    EXPECT_EQ(r.hash, restored.hash);
+    EXPECT_EQ(restored.meta.rev.size(), 1u);  // the vector on disk, advanced for this installation
     EXPECT_FALSE(r.legacy_body_only);
     ASSERT_TRUE(r.pre_rollback);
     EXPECT_EQ(r.pre_rollback->label, "Before rollback to " + full.taken_at);
     EXPECT_EQ(r.pre_rollback->kind, SnapshotKind::PreRollback);
-    EXPECT_EQ(read_snapshot_body(root, r.pre_rollback->id), "---\ntitle: Second\n---\nNew text");
+    EXPECT_EQ(read_snapshot_body(root, r.pre_rollback->id), v2);
 
-    auto r2 = restore_snapshot_files(root, kMe, body_only.id, kNode, doc);
+    // Body-only: the current metadata stays, the body is replaced.
+    auto r2 = restore_snapshot_files(root, body_only.id, kNode, doc, write_restored_document, kMe);
     EXPECT_TRUE(r2.legacy_body_only);
-    EXPECT_EQ(slurp(doc), "---\ntitle: First\n---\nLegacy body");
+    auto after = read_document(doc);
+    EXPECT_EQ(after.meta.title, "First");
+    EXPECT_EQ(after.body, "Legacy body\n");
 
     // Restoring what is already there writes nothing but still answers the hash.
-    auto mtime = fs::last_write_time(doc);
-    auto r3 = restore_snapshot_files(root, kMe, body_only.id, kNode, doc);
-    EXPECT_EQ(r3.hash, vantrel::util_io::content_hash(slurp(doc)));
-    EXPECT_EQ(fs::last_write_time(doc), mtime);
+    auto before_bytes = slurp(doc);
+    auto r3 = restore_snapshot_files(root, body_only.id, kNode, doc, write_restored_document, kMe);
+    EXPECT_EQ(r3.hash, vantrel::util_io::content_hash(before_bytes));
+    EXPECT_EQ(slurp(doc), before_bytes);
+    EXPECT_TRUE(r3.pre_rollback);
 
-    // A missing file: no pre-rollback copy, the file is created.
+    // A missing file: no pre-rollback copy; the file is created with default metadata.
     fs::path fresh = root / "Manuscript" / "new.md";
-    auto r4 = restore_snapshot_files(root, kMe, body_only.id, kNode, fresh);
+    auto r4 = restore_snapshot_files(root, body_only.id, kNode, fresh, write_restored_document, kMe);
     EXPECT_FALSE(r4.pre_rollback);
-    EXPECT_EQ(slurp(fresh), "Legacy body");
+    EXPECT_EQ(read_document(fresh).body, "Legacy body\n");
+    EXPECT_EQ(read_document(fresh).meta.title, "");
+
+    // A document whose front matter does not parse: body-only restores onto default metadata.
+    fs::path broken = root / "Manuscript" / "broken.md";
+    spit(broken, "---\ntitle: [unclosed\n---\nbody");
+    restore_snapshot_files(root, body_only.id, kNode, broken, write_restored_document, kMe);
+    EXPECT_EQ(read_document(broken).body, "Legacy body\n");
 }
 
 TEST_F(StoreFixture, RestoreFailuresLeaveTheDocumentAlone) {
     fs::path folder = root / "Manuscript";
     fs::create_directories(folder);
-    auto snap = take_snapshot(root, kMe, kNode, "text", SnapshotKind::Manual, std::nullopt);
+    auto snap = take_snapshot(root, kNode, "text", SnapshotKind::Manual, std::nullopt, kMe);
     auto count = ids().size();
     try {
-        restore_snapshot_files(root, kMe, snap.id, kNode, folder);
+        restore_snapshot_files(root, snap.id, kNode, folder, write_restored_document, kMe);
         FAIL();
     } catch (const SnapshotError& e) {
         EXPECT_EQ(e.kind(), SnapshotError::Kind::Io);
@@ -371,7 +388,7 @@ TEST_F(StoreFixture, RestoreFailuresLeaveTheDocumentAlone) {
     }
     EXPECT_EQ(ids().size(), count);
     try {
-        restore_snapshot_files(root, kMe, "missing", kNode, folder / "x.md");
+        restore_snapshot_files(root, "missing", kNode, folder / "x.md", write_restored_document, kMe);
         FAIL();
     } catch (const SnapshotError& e) {
         EXPECT_STREQ(e.what(), "snapshot not found: missing");
@@ -383,7 +400,7 @@ TEST_F(StoreFixture, RestoreFailuresLeaveTheDocumentAlone) {
         throw std::runtime_error("Write error: disk full");
     };
     try {
-        restore_snapshot_files(root, kMe, snap.id, kNode, doc, failing);
+        restore_snapshot_files(root, snap.id, kNode, doc, failing, kMe);
         FAIL();
     } catch (const SnapshotError& e) {
         EXPECT_STREQ(e.what(), "I/O error: Write error: disk full");

@@ -98,8 +98,9 @@ std::vector<SnapshotEntry> load_snapshot_entries(const fs::path& store_dir);
 /// emptied when the file exists so a removed legacy entry cannot come back); ids of other
 /// installations are not written. Creates the folder. Throws SnapshotManifestError; the first
 /// failure ends the save.
+/// An empty `installer_id` means this installation's id.
 void save_snapshot_manifest(const std::vector<SnapshotEntry>& entries, const fs::path& store_dir,
-                            std::string_view installer_id);
+                            std::string_view installer_id = {});
 
 const SnapshotEntry* find_snapshot_entry(const std::vector<SnapshotEntry>& entries, std::string_view id);
 void remove_snapshot_entry(std::vector<SnapshotEntry>& entries, std::string_view id);
@@ -126,10 +127,11 @@ std::string next_snapshot_ulid();
 
 /// Takes a snapshot of `text`: writes the body file through the atomic write, appends the entry
 /// to this installation's manifest under the manifest lock and logs "snapshot created".
-/// The label is stored unchanged (an empty text stays an empty label). Throws SnapshotError (Io
-/// for the folder or body; Manifest for the save, the body then stays on disk).
-SnapshotEntry take_snapshot(const fs::path& project_root, std::string_view installer_id, std::string_view node_ulid,
-                            std::string_view text, SnapshotKind kind, std::optional<std::string> label);
+/// The label is stored unchanged (an empty text stays an empty label); the word count skips the
+/// front matter. Throws SnapshotError (Io for the folder or body; Manifest for the save, the body
+/// then stays on disk). An empty `installer_id` (here and below) means this installation's id.
+SnapshotEntry take_snapshot(const fs::path& project_root, std::string_view node_ulid, std::string_view text,
+                            SnapshotKind kind, std::optional<std::string> label, std::string_view installer_id = {});
 
 /// Auto snapshots kept per node, and the age after which pre-rollback snapshots go.
 inline constexpr std::size_t kAutoSnapshotsKept = 48;
@@ -139,15 +141,16 @@ inline constexpr std::uint64_t kPreRollbackMaxAgeSecs = 2'592'000;
 /// than 30 days at `now_secs` go (body file and entry); Manual entries and the node's newest
 /// entry always stay. Reports nothing; a failed body deletion stops the pass without saving.
 /// Answers how many entries were removed (0 when it stopped or found nothing).
-std::size_t prune_snapshots(const fs::path& project_root, std::string_view installer_id, std::string_view node_ulid,
-                            std::uint64_t now_secs);
-/// prune_snapshots at the current time.
-std::size_t prune_snapshots(const fs::path& project_root, std::string_view installer_id, std::string_view node_ulid);
+std::size_t prune_snapshots_at(const fs::path& project_root, std::string_view node_ulid, std::uint64_t now_secs,
+                               std::string_view installer_id = {});
+/// prune_snapshots_at the current time.
+std::size_t prune_snapshots(const fs::path& project_root, std::string_view node_ulid,
+                            std::string_view installer_id = {});
 
 /// Removes snapshot `id`: its body file (when present), its entry, then saves. Holds the
 /// manifest lock throughout. Throws SnapshotError (NotFound; Io when the body cannot be
 /// deleted, manifest unchanged; Manifest when the save fails, the body is then gone).
-void delete_snapshot(const fs::path& project_root, std::string_view installer_id, std::string_view id);
+void delete_snapshot(const fs::path& project_root, std::string_view id, std::string_view installer_id = {});
 
 /// True when a snapshot text is a whole document file: it opens with "---" LF or "---" CR LF.
 bool is_full_document_snapshot(std::string_view text);
@@ -159,12 +162,13 @@ bool is_full_document_snapshot(std::string_view text);
 using RestoreWriter = std::function<std::string(const fs::path& doc, const std::string& snapshot_text,
                                                 bool full_document, const fs::path& body_file)>;
 
-/// The plain writer used when no document layer is supplied: a full-document text replaces the
-/// file as it is; a body-only text keeps the file's current front-matter block (when it has one)
-/// and replaces the body. Writes nothing when the bytes are unchanged. Errors read
-/// "Write error: <atomic write text>".
-std::string write_restored_text(const fs::path& doc, const std::string& snapshot_text, bool full_document,
-                                const fs::path& body_file);
+/// The document layer's restore write, with no conflict check: a full-document snapshot is read
+/// again as a document and its metadata and body written; a body-only snapshot keeps the
+/// document's current metadata (the empty default when the file is missing or does not parse)
+/// and replaces the body. The revision vector is the one on disk, advanced only when the file
+/// changes; an identical rendering writes nothing. Throws document_io::DocumentError.
+std::string write_restored_document(const fs::path& doc, const std::string& snapshot_text, bool full_document,
+                                    const fs::path& body_file);
 
 struct RestoreOutcome {
     std::string hash;
@@ -178,9 +182,10 @@ struct RestoreOutcome {
 /// writes through `writer` and logs "snapshot restored". Throws SnapshotError: NotFound, Io
 /// (body or current file unreadable, document write failed: "I/O error: <document error>"),
 /// PreRollbackFailed. Nothing is written before the pre-rollback snapshot exists.
-RestoreOutcome restore_snapshot_files(const fs::path& project_root, std::string_view installer_id,
-                                      std::string_view snapshot_id, std::string_view node_ulid, const fs::path& doc,
-                                      const RestoreWriter& writer = write_restored_text);
+RestoreOutcome restore_snapshot_files(const fs::path& project_root, std::string_view snapshot_id,
+                                      std::string_view node_ulid, const fs::path& doc,
+                                      const RestoreWriter& writer = write_restored_document,
+                                      std::string_view installer_id = {});
 
 /// "<message> (os error <n>)" for an operating-system error number.
 std::string os_error_text(int err);

@@ -1,6 +1,6 @@
 #pragma once
-// Word-level text helpers shared by the snapshot store and the word diff: the white-space set,
-// the word count and the word tokenizer. Pure functions, safe from any thread.
+// Word-level text helpers of the word diff: the white-space set and the word tokenizer.
+// Pure functions, safe from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,10 +13,6 @@ namespace vantrel::snapshot_service {
 /// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 /// U+205F and U+3000.
 std::size_t white_space_len(std::string_view text, std::size_t pos);
-
-/// The words of a document text: maximal runs of characters that are not white space. When the
-/// text opens with a front-matter block ("---" line ... "---" line) that block is skipped first.
-std::uint64_t count_words(std::string_view text);
 
 /// Cuts a text into word tokens: each token ends right after a white-space character, and what
 /// follows the last one is a final token when not empty. Concatenating the tokens gives the text.
