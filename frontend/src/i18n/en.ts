@@ -8,7 +8,7 @@ export default {
   home: {
     title: 'Vantrel',
     subtitle: 'Your projects',
-    empty: 'No project is open.',
+    noRecent: 'No recent projects. Create or open one to start.',
   },
   project: {
     heading: 'Project',

@@ -10,7 +10,7 @@ const es: typeof en = {
   home: {
     title: 'Vantrel',
     subtitle: 'Tus proyectos',
-    empty: 'No hay ningún proyecto abierto.',
+    noRecent: 'No hay proyectos recientes. Crea o abre uno para empezar.',
   },
   project: {
     heading: 'Proyecto',
