@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/state_lock.hpp"
 
 namespace vantrel::command_api {
@@ -55,6 +56,7 @@ struct PendingVanlFile {
 struct ManagedStates {
     McpState mcp;
     BackupIntervalState backup_interval;
+    SearchState search;
     SnapshotState snapshot;
     PendingVanlFile pending_vanl_file;
 };

@@ -1,0 +1,29 @@
+#pragma once
+// The per-project index file: its pragmas, tables, indexes and triggers, the opening sequence with
+// its one in-place migration, and the schema version kept in the header's user_version.
+#include <cstdint>
+#include <filesystem>
+
+#include "vantrel/db_index/index_error.hpp"
+#include "vantrel/db_index/sqlite.hpp"
+
+namespace vantrel::db_index {
+
+/// The index format version written by set_schema_version. A new file reads 0.
+inline constexpr std::int64_t INDEX_SCHEMA_VERSION = 1;
+
+/// Opens (creating when missing) the index at `path`, an absolute file path built by the
+/// application whose folder exists. Applies the pragmas (write-ahead log, foreign keys on, ...),
+/// replaces the update trigger with the current one, creates whatever tables, indexes and
+/// triggers are missing, and adds the `section_type` column to a file made before it existed.
+/// Throws IndexError: Sqlite when the file cannot be opened or prepared, Migration when the column
+/// is missing and cannot be added. Nothing stays open on failure. Logs "index opened".
+Connection open_index(const std::filesystem::path& path);
+
+/// PRAGMA user_version. Throws IndexError (Sqlite).
+std::int64_t schema_version(Connection& conn);
+
+/// Sets user_version to INDEX_SCHEMA_VERSION. Throws IndexError (Sqlite).
+void set_schema_version(Connection& conn);
+
+}  // namespace vantrel::db_index

@@ -1,0 +1,71 @@
+#pragma once
+// The node registry: one `node` row per binder node, unique by ulid and by project-relative path,
+// and the searchable text row of each node in `doc_fts`.
+//
+// Every operation takes the open connection first and throws IndexError on failure; none is safe
+// to call on one connection from several threads at once.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/db_index/sqlite.hpp"
+
+namespace vantrel::db_index {
+
+/// One row of `node`. created_at and updated_at are kept by the database and are not part of it.
+struct NodeRow {
+    std::string ulid;
+    std::string kind;  // document, folder, trash, canvas or image
+    std::optional<std::string> parent_ulid;
+    std::string disk_path;  // project-relative, "/" separators
+    std::string title;
+    std::optional<std::string> synopsis;
+    std::string content_hash;  // empty when not computed
+    std::int64_t word_count = 0;
+    std::optional<std::string> language;
+    std::optional<std::string> label;
+    std::optional<std::string> status;
+    std::int64_t order_index = 0;
+    std::optional<std::string> entry_type;
+    std::string scope = "manuscript";  // manuscript or bible
+    std::optional<std::string> section_type;
+
+    bool operator==(const NodeRow&) const = default;
+};
+
+/// Reads the fifteen node columns at positions 0..14 of the current row. A NULL scope reads as
+/// "manuscript"; any other column of the wrong storage class throws IndexError (Sqlite).
+NodeRow node_from_row(const Statement& st);
+
+/// The row with this ulid; IndexError NotFound ("Not found: <ulid>") when there is none.
+NodeRow get_node(Connection& conn, const std::string& ulid);
+/// The row at this path, or nothing.
+std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& disk_path);
+/// Every row, by parent (rows without a parent first) and position.
+std::vector<NodeRow> list_nodes(Connection& conn);
+/// Story-bible entries (entry_type set), by title without regard to ASCII case.
+std::vector<NodeRow> list_entry_nodes(Connection& conn);
+/// Rows whose path lies under "Trash/" (ASCII case ignored), by title without regard to ASCII case.
+std::vector<NodeRow> list_trashed_nodes(Connection& conn);
+/// (ulid, disk_path) of every document outside the Trash that has no text row or an empty body.
+std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn);
+
+/// Inserts the row or updates the row with its ulid, in one savepoint. Any other row at the same
+/// path is deleted first, with everything that cascades from it. The text row keeps its body.
+/// May run inside a caller's transaction (to batch a rebuild); on failure nothing is changed.
+void upsert_node(Connection& conn, const NodeRow& row);
+/// Replaces the searchable body of the node's text row (title and synopsis come from the node
+/// row). The old text row is removed and the new one written in one savepoint, so a failure
+/// leaves the previous text row in place. A ulid without a node row is left without a text row.
+void update_fts_body(Connection& conn, const std::string& ulid, const std::string& body);
+/// Deletes the row (its text row and dependent rows go with it); returns 0 or 1.
+std::int64_t delete_node_row(Connection& conn, const std::string& ulid);
+/// Moves a node, its children's parent references, keywords, snapshots, links, relationships,
+/// craft links, scaffold row and text bodies from `old_ulid` to `new_ulid`, all or nothing.
+void rekey_node(Connection& conn, const std::string& old_ulid, const std::string& new_ulid);
+/// Rewrites every backslash in stored paths to "/"; returns the number of rows changed.
+std::int64_t normalize_path_separators(Connection& conn);
+
+}  // namespace vantrel::db_index

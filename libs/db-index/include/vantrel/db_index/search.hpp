@@ -1,0 +1,70 @@
+#pragma once
+// Full-text search over an index: free text is turned into an FTS5 query in which every word is a
+// literal phrase (a trailing "*" keeps its prefix meaning), hits are narrowed by label, status,
+// language and binder-folder subtree, ordered by rank, and each comes with an HTML-safe excerpt
+// of its body with the matched words in bold.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/db_index/sqlite.hpp"
+
+namespace vantrel::db_index {
+
+/// Optional narrowing of a search; every field may be absent.
+struct SearchFilters {
+    std::optional<std::string> label;
+    std::optional<std::string> status;
+    std::optional<std::string> language;
+    /// A node ulid: only documents below it in the index's parent links.
+    std::optional<std::string> folder;
+    /// At most this many hits; 50 when absent.
+    std::optional<std::uint64_t> limit;
+};
+
+inline constexpr std::uint64_t kDefaultSearchLimit = 50;
+
+struct SearchHit {
+    std::string ulid;
+    std::string title;
+    std::string disk_path;
+    /// HTML text: the excerpt escaped, matches between <b> and </b>.
+    std::string snippet;
+    /// FTS5 rank (lower is better).
+    double rank = 0;
+};
+
+/// The terms of a query, one at a time, as FTS5 phrase texts. The query is split at every Unicode
+/// White_Space character; a term is written between double quotes with its inner quotes doubled,
+/// and a term ending in "*" loses every trailing "*" and gets one "*" after the closing quote.
+/// Holds only a position in the query, which must outlive it.
+class SearchTerms {
+public:
+    explicit SearchTerms(std::string_view query) : query_(query) {}
+    /// The next term's phrase text, or nothing at the end.
+    std::optional<std::string> next();
+
+private:
+    std::string_view query_;
+    std::size_t pos_ = 0;
+};
+
+/// The phrase texts of all terms joined by one space.
+std::string search_match_text(std::string_view query);
+/// True when the query holds nothing but Unicode white space.
+bool is_blank_query(std::string_view query);
+/// Rewrites an FTS5 excerpt as HTML: U+0001 -> <b>, U+0002 -> </b>, & < > " ' escaped.
+std::string escape_snippet(std::string_view excerpt);
+/// Steps a prepared search statement (columns ulid, title, disk_path, snippet, rank) to the end.
+std::vector<SearchHit> collect_search_hits(Statement& st);
+
+/// Runs one search on the connection. A blank query, a zero limit or a folder filter that selects
+/// no document gives an empty list (the last two without running the search statement when
+/// possible). A limit beyond the signed 64-bit range counts as unbounded. Throws IndexError
+/// (Sqlite) when listing nodes or running the statement fails, an FTS5 refusal of the match text
+/// included.
+std::vector<SearchHit> search_index(Connection& conn, std::string_view query, const SearchFilters& filters);
+
+}  // namespace vantrel::db_index

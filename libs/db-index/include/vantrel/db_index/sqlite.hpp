@@ -1,0 +1,121 @@
+#pragma once
+// A small owning wrapper over the SQLite C interface: a connection, prepared statements with
+// positional parameters, strict column readers and a savepoint guard. Every failure is thrown as an
+// IndexError of kind Sqlite carrying the engine's text. SQL text is always fixed by the caller;
+// values only ever travel as bound parameters.
+//
+// A Connection and its Statements are used by one thread at a time (the connection is opened in
+// SQLite's no-mutex mode); holders keep it behind their own lock.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantrel/db_index/index_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vantrel::db_index {
+
+/// One prepared statement. Parameters are numbered from 1, columns from 0.
+class Statement {
+public:
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    ~Statement();
+
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    /// Binds the text, or NULL when absent.
+    Statement& bind(int index, const std::optional<std::string>& text);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind_null(int index);
+
+    /// Runs one step: true when a row is ready to read, false when the statement is done.
+    bool step();
+    /// Runs the statement to completion and returns the number of rows it changed.
+    std::int64_t run();
+    /// Rewinds the statement and clears its bindings so it can run again.
+    void reset();
+
+    /// Column readers with the index's typing rules: a required text column must hold TEXT, an
+    /// optional one TEXT or NULL, an integer column INTEGER. Anything else throws
+    /// "Invalid column type <Type> at index: <i>, name: <name>".
+    std::string text(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::int64_t integer(int col) const;
+    /// A REAL, or an INTEGER converted to floating point.
+    double real(int col) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    [[noreturn]] void fail_type(int col) const;
+    [[noreturn]] void fail_engine(int rc) const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+public:
+    /// Opens (and creates when missing) the database file at `path` for reading and writing, in
+    /// no-mutex mode, with extended result codes and a busy time-out of 5,000 ms.
+    /// `path` must be absolute: it is always passed to the engine as a plain file name and can
+    /// never be read as a "file:" URI with options. Throws IndexError (Sqlite) when the path is
+    /// relative, not valid UTF-8, or the file cannot be opened.
+    static Connection open(const std::filesystem::path& path);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& o) noexcept;
+    Connection& operator=(Connection&& o) noexcept;
+    ~Connection();
+
+    /// Runs a batch of statements without parameters. Throws IndexError (Sqlite).
+    void exec(std::string_view sql);
+    /// Runs a batch and ignores its failure (rollbacks on error paths). Returns true on success.
+    bool try_exec(std::string_view sql) noexcept;
+    /// Prepares one statement. Throws IndexError (Sqlite).
+    Statement prepare(std::string_view sql);
+
+    /// True while a transaction is open on this connection.
+    bool in_transaction() const;
+    /// The file this connection was opened on.
+    const std::filesystem::path& path() const { return path_; }
+    sqlite3* handle() const { return db_; }
+
+private:
+    Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+};
+
+/// A savepoint held for the guard's lifetime. Outside a transaction it behaves as a deferred
+/// transaction; inside one it nests, so callers may batch many operations in one transaction of
+/// their own. release() makes the work permanent (at the outer commit when nested); a guard
+/// destroyed without release() rolls its work back.
+class Savepoint {
+public:
+    /// `name` is a fixed identifier chosen by the caller (never user text).
+    Savepoint(Connection& conn, const char* name);
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+    /// Throws IndexError (Sqlite) when the release fails; the guard then still rolls back.
+    void release();
+
+private:
+    Connection& conn_;
+    std::string name_;
+    bool done_ = false;
+};
+
+}  // namespace vantrel::db_index

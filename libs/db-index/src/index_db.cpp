@@ -1,0 +1,168 @@
+#include "vantrel/db_index/index_db.hpp"
+
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+
+namespace vantrel::db_index {
+
+namespace {
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA cache_size = -8000;";
+
+// The text rows of doc_fts are found by their ulid. That column is unindexed inside the
+// full-text table, so the lookups go through the table's content store, doc_fts_content (column
+// c0 holds the ulid, c3 the body), which carries an ordinary index on the ulid. Without it every
+// lookup would read the whole corpus and rebuilding an index would grow with the square of its
+// size. The rows found are the same as a scan of doc_fts would find (the first one by rowid).
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS node (
+    ulid         TEXT PRIMARY KEY NOT NULL,
+    kind         TEXT NOT NULL CHECK(kind IN ('document','folder','trash','canvas','image')),
+    parent_ulid  TEXT REFERENCES node(ulid) ON DELETE SET NULL,
+    disk_path    TEXT NOT NULL UNIQUE,
+    title        TEXT NOT NULL DEFAULT '',
+    synopsis     TEXT,
+    content_hash TEXT NOT NULL DEFAULT '',
+    word_count   INTEGER NOT NULL DEFAULT 0,
+    language     TEXT,
+    label        TEXT,
+    status       TEXT,
+    order_index  INTEGER NOT NULL DEFAULT 0,
+    entry_type   TEXT,
+    scope        TEXT NOT NULL DEFAULT 'manuscript',
+    created_at   TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at   TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(
+    ulid UNINDEXED,
+    title,
+    synopsis,
+    body,
+    tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TABLE IF NOT EXISTS node_keyword (
+    node_ulid TEXT NOT NULL REFERENCES node(ulid) ON DELETE CASCADE,
+    keyword   TEXT NOT NULL,
+    PRIMARY KEY (node_ulid, keyword)
+);
+CREATE TABLE IF NOT EXISTS snapshot (
+    id           TEXT PRIMARY KEY NOT NULL,
+    node_ulid    TEXT NOT NULL REFERENCES node(ulid) ON DELETE CASCADE,
+    created_at   TEXT NOT NULL,
+    label        TEXT,
+    file_path    TEXT NOT NULL,
+    kind         TEXT NOT NULL DEFAULT 'manual',
+    word_count   INTEGER,
+    content_hash TEXT
+);
+CREATE TABLE IF NOT EXISTS backup (
+    id         TEXT PRIMARY KEY NOT NULL,
+    created_at TEXT NOT NULL,
+    file_path  TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL DEFAULT 0,
+    succeeded  INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS story_link (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    src_ulid    TEXT NOT NULL REFERENCES node(ulid) ON DELETE CASCADE,
+    target_ulid TEXT NOT NULL,
+    location    TEXT,
+    UNIQUE (src_ulid, target_ulid, location)
+);
+CREATE TABLE IF NOT EXISTS story_relationship (
+    id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    from_ulid     TEXT NOT NULL REFERENCES node(ulid) ON DELETE CASCADE,
+    to_ulid       TEXT NOT NULL,
+    type          TEXT NOT NULL,
+    forward_label TEXT,
+    reverse_label TEXT,
+    UNIQUE (from_ulid, to_ulid, type)
+);
+CREATE TABLE IF NOT EXISTS craft_link (
+    source_ulid TEXT NOT NULL REFERENCES node(ulid) ON DELETE CASCADE,
+    kind        TEXT NOT NULL,
+    target_id   TEXT NOT NULL,
+    meaning     TEXT,
+    UNIQUE (source_ulid, kind, target_id)
+);
+CREATE TABLE IF NOT EXISTS craft_scaffold (
+    node_ulid      TEXT PRIMARY KEY NOT NULL REFERENCES node(ulid) ON DELETE CASCADE,
+    family         TEXT NOT NULL,
+    methodology_id TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_node_parent ON node(parent_ulid);
+CREATE INDEX IF NOT EXISTS idx_node_path ON node(disk_path);
+CREATE INDEX IF NOT EXISTS idx_node_order ON node(parent_ulid, order_index);
+CREATE INDEX IF NOT EXISTS idx_node_scope ON node(scope);
+CREATE INDEX IF NOT EXISTS idx_snapshot_node ON snapshot(node_ulid);
+CREATE INDEX IF NOT EXISTS idx_story_link_src ON story_link(src_ulid);
+CREATE INDEX IF NOT EXISTS idx_story_link_target ON story_link(target_ulid);
+CREATE INDEX IF NOT EXISTS idx_story_rel_from ON story_relationship(from_ulid);
+CREATE INDEX IF NOT EXISTS idx_story_rel_to ON story_relationship(to_ulid);
+CREATE INDEX IF NOT EXISTS idx_craft_link_target ON craft_link(kind, target_id);
+CREATE INDEX IF NOT EXISTS idx_craft_link_source ON craft_link(source_ulid);
+CREATE INDEX IF NOT EXISTS idx_craft_scaffold_family ON craft_scaffold(family);
+CREATE INDEX IF NOT EXISTS idx_doc_fts_ulid ON doc_fts_content(c0);
+CREATE TRIGGER IF NOT EXISTS node_fts_insert AFTER INSERT ON node BEGIN
+    INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, new.synopsis, '');
+END;
+CREATE TRIGGER IF NOT EXISTS node_fts_update AFTER UPDATE ON node BEGIN
+    UPDATE doc_fts SET ulid = new.ulid, title = new.title, synopsis = new.synopsis
+        WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = old.ulid ORDER BY id LIMIT 1);
+    INSERT INTO doc_fts(ulid, title, synopsis, body)
+        SELECT new.ulid, new.title, new.synopsis, ''
+        WHERE NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = new.ulid);
+END;
+CREATE TRIGGER IF NOT EXISTS node_fts_delete AFTER DELETE ON node BEGIN
+    DELETE FROM doc_fts WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = old.ulid ORDER BY id LIMIT 1);
+END;
+)SQL";
+
+bool node_has_column(Connection& conn, std::string_view column) {
+    auto st = conn.prepare("SELECT name FROM pragma_table_info('node')");
+    while (st.step()) {
+        if (st.opt_text(0).value_or("") == column) return true;
+    }
+    return false;
+}
+
+// Adds section_type to a node table made before the column existed. The column is looked for
+// first, so a failure here is a real one (a locked file, a full disk) and is reported: a file
+// left without the column would fail every node statement later.
+void migrate_section_type(Connection& conn) {
+    try {
+        if (node_has_column(conn, "section_type")) return;
+        conn.exec("ALTER TABLE node ADD COLUMN section_type TEXT");
+    } catch (const IndexError& e) {
+        throw IndexError::migration(e.detail(), e.code());
+    }
+}
+
+}  // namespace
+
+Connection open_index(const std::filesystem::path& path) {
+    Connection conn = Connection::open(path);
+    conn.exec(kPragmas);
+    conn.exec("DROP TRIGGER IF EXISTS node_fts_update");
+    conn.exec(kSchema);
+    migrate_section_type(conn);
+    logging::write(logging::Level::Info, "db_index", "index opened", {{"path", platform::path_to_text(path)}});
+    return conn;
+}
+
+std::int64_t schema_version(Connection& conn) {
+    auto st = conn.prepare("PRAGMA user_version");
+    if (!st.step()) throw IndexError::sqlite("Query returned no rows");
+    return st.integer(0);
+}
+
+void set_schema_version(Connection& conn) {
+    conn.exec("PRAGMA user_version = " + std::to_string(INDEX_SCHEMA_VERSION));
+}
+
+}  // namespace vantrel::db_index

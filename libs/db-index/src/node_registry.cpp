@@ -1,0 +1,194 @@
+#include "vantrel/db_index/node_registry.hpp"
+
+namespace vantrel::db_index {
+
+namespace {
+
+constexpr const char* kNodeSelect =
+    "SELECT ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, language, label, "
+    "status, order_index, entry_type, scope, section_type FROM node ";
+
+std::vector<NodeRow> list_where(Connection& conn, const char* tail) {
+    auto st = conn.prepare(std::string(kNodeSelect) + tail);
+    std::vector<NodeRow> rows;
+    while (st.step()) rows.push_back(node_from_row(st));
+    return rows;
+}
+
+}  // namespace
+
+NodeRow node_from_row(const Statement& st) {
+    NodeRow r;
+    r.ulid = st.text(0);
+    r.kind = st.text(1);
+    r.parent_ulid = st.opt_text(2);
+    r.disk_path = st.text(3);
+    r.title = st.text(4);
+    r.synopsis = st.opt_text(5);
+    r.content_hash = st.text(6);
+    r.word_count = st.integer(7);
+    r.language = st.opt_text(8);
+    r.label = st.opt_text(9);
+    r.status = st.opt_text(10);
+    r.order_index = st.integer(11);
+    r.entry_type = st.opt_text(12);
+    r.scope = st.opt_text(13).value_or("manuscript");
+    r.section_type = st.opt_text(14);
+    return r;
+}
+
+NodeRow get_node(Connection& conn, const std::string& ulid) {
+    auto st = conn.prepare(std::string(kNodeSelect) + "WHERE ulid = ?1");
+    st.bind(1, ulid);
+    if (!st.step()) throw IndexError::not_found(ulid);
+    return node_from_row(st);
+}
+
+std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& disk_path) {
+    auto st = conn.prepare(std::string(kNodeSelect) + "WHERE disk_path = ?1");
+    st.bind(1, disk_path);
+    if (!st.step()) return std::nullopt;
+    return node_from_row(st);
+}
+
+std::vector<NodeRow> list_nodes(Connection& conn) { return list_where(conn, "ORDER BY parent_ulid, order_index"); }
+
+std::vector<NodeRow> list_entry_nodes(Connection& conn) {
+    return list_where(conn, "WHERE entry_type IS NOT NULL ORDER BY title COLLATE NOCASE");
+}
+
+std::vector<NodeRow> list_trashed_nodes(Connection& conn) {
+    return list_where(conn, "WHERE disk_path LIKE 'Trash/%' ORDER BY title COLLATE NOCASE");
+}
+
+std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn) {
+    // Joined through the full-text table's content store (c0 = ulid, c3 = body), whose ulid index
+    // keeps this one lookup per node instead of one scan of every body per node.
+    auto st = conn.prepare(
+        "SELECT n.ulid, n.disk_path FROM node n "
+        "LEFT JOIN doc_fts_content f ON f.c0 = n.ulid "
+        "WHERE n.kind = 'document' AND n.disk_path NOT LIKE 'Trash/%' AND (f.c0 IS NULL OR f.c3 = '')");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st.step()) out.emplace_back(st.text(0), st.text(1));
+    return out;
+}
+
+void upsert_node(Connection& conn, const NodeRow& row) {
+    Savepoint sp(conn, "upsert_node");
+    auto del = conn.prepare("DELETE FROM node WHERE disk_path = ?1 AND ulid <> ?2");
+    del.bind(1, row.disk_path).bind(2, row.ulid);
+    del.run();
+    auto ins = conn.prepare(
+        "INSERT INTO node (ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, "
+        "language, label, status, order_index, entry_type, scope, section_type, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+        "strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
+        "ON CONFLICT(ulid) DO UPDATE SET kind = excluded.kind, parent_ulid = excluded.parent_ulid, "
+        "disk_path = excluded.disk_path, title = excluded.title, synopsis = excluded.synopsis, "
+        "content_hash = excluded.content_hash, word_count = excluded.word_count, language = excluded.language, "
+        "label = excluded.label, status = excluded.status, order_index = excluded.order_index, "
+        "entry_type = excluded.entry_type, scope = excluded.scope, section_type = excluded.section_type, "
+        "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now')");
+    ins.bind(1, row.ulid)
+        .bind(2, row.kind)
+        .bind(3, row.parent_ulid)
+        .bind(4, row.disk_path)
+        .bind(5, row.title)
+        .bind(6, row.synopsis)
+        .bind(7, row.content_hash)
+        .bind(8, row.word_count)
+        .bind(9, row.language)
+        .bind(10, row.label)
+        .bind(11, row.status)
+        .bind(12, row.order_index)
+        .bind(13, row.entry_type)
+        .bind(14, row.scope)
+        .bind(15, row.section_type);
+    ins.run();
+    sp.release();
+}
+
+void update_fts_body(Connection& conn, const std::string& ulid, const std::string& body) {
+    // Both statements in one savepoint: a failure between them must not leave the document
+    // without a text row (it would silently drop out of search).
+    Savepoint sp(conn, "update_fts_body");
+    auto del = conn.prepare(
+        "DELETE FROM doc_fts WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = ?1 ORDER BY id LIMIT 1)");
+    del.bind(1, ulid);
+    del.run();
+    auto ins = conn.prepare(
+        "INSERT INTO doc_fts(ulid, title, synopsis, body) SELECT ulid, title, synopsis, ?1 FROM node WHERE ulid = ?2");
+    ins.bind(1, body).bind(2, ulid);
+    ins.run();
+    sp.release();
+}
+
+std::int64_t delete_node_row(Connection& conn, const std::string& ulid) {
+    auto st = conn.prepare("DELETE FROM node WHERE ulid = ?1");
+    st.bind(1, ulid);
+    return st.run();
+}
+
+void rekey_node(Connection& conn, const std::string& old_ulid, const std::string& new_ulid) {
+    // Bodies of the node and its direct children, re-applied after the move.
+    std::vector<std::pair<std::string, std::string>> bodies;
+    {
+        auto st = conn.prepare(
+            "SELECT c0, c3 FROM doc_fts_content WHERE c3 <> '' AND "
+            "(c0 = ?1 OR c0 IN (SELECT ulid FROM node WHERE parent_ulid = ?1)) ORDER BY id");
+        st.bind(1, old_ulid);
+        while (st.step()) {
+            std::string u = st.text(0);
+            if (u == old_ulid) u = new_ulid;
+            bodies.emplace_back(std::move(u), st.text(1));
+        }
+    }
+
+    static constexpr const char* kUpdates[] = {
+        "UPDATE node SET ulid = ?2 WHERE ulid = ?1",
+        "UPDATE node SET parent_ulid = ?2 WHERE parent_ulid = ?1",
+        "UPDATE node_keyword SET node_ulid = ?2 WHERE node_ulid = ?1",
+        "UPDATE snapshot SET node_ulid = ?2 WHERE node_ulid = ?1",
+        "UPDATE story_link SET src_ulid = ?2 WHERE src_ulid = ?1",
+        "UPDATE story_link SET target_ulid = ?2 WHERE target_ulid = ?1",
+        "UPDATE story_relationship SET from_ulid = ?2 WHERE from_ulid = ?1",
+        "UPDATE story_relationship SET to_ulid = ?2 WHERE to_ulid = ?1",
+        "UPDATE craft_link SET source_ulid = ?2 WHERE source_ulid = ?1",
+        "UPDATE craft_link SET target_id = ?2 WHERE target_id = ?1",
+        "UPDATE craft_scaffold SET node_ulid = ?2 WHERE node_ulid = ?1",
+    };
+    // Taken with the write lock at once, so no other connection's write can come between the
+    // reads above and the move. Inside a caller's transaction the move nests as a savepoint.
+    const bool outer = !conn.in_transaction();
+    if (outer) conn.exec("BEGIN IMMEDIATE");
+    try {
+        Savepoint sp(conn, "rekey_node");
+        // Foreign keys are checked only at commit, once every reference has moved.
+        conn.exec("PRAGMA defer_foreign_keys = ON");
+        for (const char* sql : kUpdates) {
+            auto st = conn.prepare(sql);
+            st.bind(1, old_ulid).bind(2, new_ulid);
+            st.run();
+        }
+        sp.release();
+        if (outer) conn.exec("COMMIT");
+    } catch (const IndexError&) {
+        if (outer && conn.in_transaction()) conn.try_exec("ROLLBACK");
+        throw;
+    }
+    for (const auto& [u, body] : bodies) {
+        try {
+            update_fts_body(conn, u, body);
+        } catch (const IndexError&) {
+            // The row itself has moved; a body that cannot be re-applied is restored by the next
+            // save or the lifecycle's repair of missing bodies.
+        }
+    }
+}
+
+std::int64_t normalize_path_separators(Connection& conn) {
+    auto st = conn.prepare("UPDATE node SET disk_path = replace(disk_path, '\\', '/') WHERE instr(disk_path, '\\') > 0");
+    return st.run();
+}
+
+}  // namespace vantrel::db_index

@@ -1,0 +1,205 @@
+#include "vantrel/db_index/search.hpp"
+
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vantrel/db_index/node_registry.hpp"
+
+namespace vantrel::db_index {
+
+namespace {
+
+// Decodes the UTF-8 sequence at `i`; returns the code point and its length in bytes. A malformed
+// byte decodes as itself (length 1), so it is never taken for white space.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) -> int {
+        if (i + k >= s.size()) return -1;
+        auto c = static_cast<unsigned char>(s[i + k]);
+        return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
+    };
+    if (b < 0x80) return {b, 1};
+    if ((b & 0xE0) == 0xC0) {
+        int c1 = cont(1);
+        if (c1 >= 0) return {static_cast<char32_t>(((b & 0x1F) << 6) | c1), 2};
+    } else if ((b & 0xF0) == 0xE0) {
+        int c1 = cont(1), c2 = cont(2);
+        if (c1 >= 0 && c2 >= 0) return {static_cast<char32_t>(((b & 0x0F) << 12) | (c1 << 6) | c2), 3};
+    } else if ((b & 0xF8) == 0xF0) {
+        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+        if (c1 >= 0 && c2 >= 0 && c3 >= 0)
+            return {static_cast<char32_t>(((b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4};
+    }
+    return {0xFFFD0000u | b, 1};  // outside Unicode: never white space
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string quote_phrase(std::string_view term) {
+    std::string out;
+    out.reserve(term.size() + 3);
+    out += '"';
+    for (char c : term) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// Documents below `folder` in the index's parent links, depth first; every node is visited once,
+// even when the links form a cycle.
+std::vector<std::string> folder_documents(Connection& conn, const std::string& folder) {
+    std::vector<NodeRow> rows = list_nodes(conn);
+    std::unordered_map<std::string, std::vector<const NodeRow*>> children;
+    for (const auto& r : rows)
+        if (r.parent_ulid) children[*r.parent_ulid].push_back(&r);
+    std::vector<std::string> docs;
+    std::vector<std::string> stack{folder};
+    std::unordered_set<std::string> visited{folder};
+    while (!stack.empty()) {
+        std::string current = std::move(stack.back());
+        stack.pop_back();
+        auto it = children.find(current);
+        if (it == children.end()) continue;
+        for (const NodeRow* child : it->second) {
+            if (!visited.insert(child->ulid).second) continue;
+            if (child->kind == "document") docs.push_back(child->ulid);
+            stack.push_back(child->ulid);
+        }
+    }
+    return docs;
+}
+
+}  // namespace
+
+std::optional<std::string> SearchTerms::next() {
+    // Skip white space, then take everything up to the next white space.
+    while (pos_ < query_.size()) {
+        auto [c, n] = decode_at(query_, pos_);
+        if (!is_white_space(c)) break;
+        pos_ += n;
+    }
+    if (pos_ >= query_.size()) return std::nullopt;
+    std::size_t start = pos_;
+    while (pos_ < query_.size()) {
+        auto [c, n] = decode_at(query_, pos_);
+        if (is_white_space(c)) break;
+        pos_ += n;
+    }
+    std::string_view term = query_.substr(start, pos_ - start);
+    if (term.back() == '*') {
+        while (!term.empty() && term.back() == '*') term.remove_suffix(1);
+        return quote_phrase(term) + "*";
+    }
+    return quote_phrase(term);
+}
+
+std::string search_match_text(std::string_view query) {
+    SearchTerms terms(query);
+    std::string out;
+    while (auto t = terms.next()) {
+        if (!out.empty()) out += ' ';
+        out += *t;
+    }
+    return out;
+}
+
+bool is_blank_query(std::string_view query) {
+    SearchTerms terms(query);
+    return !terms.next().has_value();
+}
+
+std::string escape_snippet(std::string_view excerpt) {
+    std::string out;
+    out.reserve(excerpt.size() + 16);
+    for (char c : excerpt) {
+        switch (c) {
+            case '\x01': out += "<b>"; break;
+            case '\x02': out += "</b>"; break;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<SearchHit> collect_search_hits(Statement& st) {
+    std::vector<SearchHit> hits;
+    while (st.step()) {
+        SearchHit h;
+        h.ulid = st.text(0);
+        h.title = st.text(1);
+        h.disk_path = st.text(2);
+        h.snippet = escape_snippet(st.text(3));
+        h.rank = st.real(4);
+        hits.push_back(std::move(h));
+    }
+    return hits;
+}
+
+std::vector<SearchHit> search_index(Connection& conn, std::string_view query, const SearchFilters& filters) {
+    if (is_blank_query(query)) return {};
+    const std::string match = search_match_text(query);
+    // SQLite reads a negative LIMIT as "no limit"; a limit above the signed range is clamped to
+    // its largest value, which is just as unbounded, instead of wrapping.
+    const std::uint64_t wanted = filters.limit.value_or(kDefaultSearchLimit);
+    const auto limit = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+
+    std::optional<std::vector<std::string>> subtree;
+    if (filters.folder) {
+        subtree = folder_documents(conn, *filters.folder);
+        if (subtree->empty()) return {};
+    }
+
+    std::vector<std::string> conditions{"doc_fts MATCH ?1"};
+    int next = 2;
+    auto add = [&](const std::optional<std::string>& value, const char* column) {
+        if (value) conditions.push_back(std::string(column) + " = ?" + std::to_string(next++));
+    };
+    add(filters.label, "n.label");
+    add(filters.status, "n.status");
+    add(filters.language, "n.language");
+    if (subtree) {
+        std::string in = "n.ulid IN (";
+        for (std::size_t i = 0; i < subtree->size(); ++i) {
+            if (i) in += ", ";
+            in += "?" + std::to_string(next++);
+        }
+        conditions.push_back(in + ")");
+    }
+    std::string sql =
+        "SELECT f.ulid, COALESCE(n.title, f.title), COALESCE(n.disk_path, ''),\n"
+        "       snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) AS snippet,\n"
+        "       f.rank\n"
+        "FROM doc_fts f\n"
+        "LEFT JOIN node n ON n.ulid = f.ulid\n"
+        "WHERE ";
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        if (i) sql += "\n  AND ";
+        sql += conditions[i];
+    }
+    sql += "\nORDER BY rank\nLIMIT ?" + std::to_string(next);
+
+    auto st = conn.prepare(sql);
+    int p = 1;
+    st.bind(p++, match);
+    for (const auto* v : {&filters.label, &filters.status, &filters.language})
+        if (*v) st.bind(p++, **v);
+    if (subtree)
+        for (const auto& u : *subtree) st.bind(p++, u);
+    st.bind(p, limit);
+    return collect_search_hits(st);
+}
+
+}  // namespace vantrel::db_index

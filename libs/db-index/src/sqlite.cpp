@@ -1,0 +1,227 @@
+#include "vantrel/db_index/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "vantrel/platform/paths.hpp"
+
+namespace vantrel::db_index {
+
+namespace {
+
+IndexError engine_error(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    return IndexError::sqlite(msg ? msg : sqlite3_errstr(rc), code);
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+int to_int_length(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT_MAX)) throw IndexError::sqlite("string or blob too big", SQLITE_TOOBIG);
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
+    o.db_ = nullptr;
+    o.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = o.db_;
+        stmt_ = o.stmt_;
+        o.db_ = nullptr;
+        o.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::fail_engine(int rc) const { throw engine_error(db_, rc); }
+
+Statement& Statement::bind(int index, std::string_view text) {
+    int rc = sqlite3_bind_text(stmt_, index, text.data(), to_int_length(text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) fail_engine(rc);
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text) {
+    if (!text) return bind_null(index);
+    return bind(index, std::string_view(*text));
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    int rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+    if (rc != SQLITE_OK) fail_engine(rc);
+    return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+    int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) fail_engine(rc);
+    return *this;
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // sqlite3_reset reports the same failure; the message is read before it.
+    IndexError err = engine_error(db_, rc);
+    sqlite3_reset(stmt_);
+    throw err;
+}
+
+std::int64_t Statement::run() {
+    while (step()) {
+    }
+    return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+void Statement::fail_type(int col) const {
+    const char* name = sqlite3_column_name(stmt_, col);
+    throw IndexError::sqlite(std::string("Invalid column type ") + type_name(sqlite3_column_type(stmt_, col)) +
+                             " at index: " + std::to_string(col) + ", name: " + (name ? name : ""));
+}
+
+std::string Statement::text(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) fail_type(col);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> Statement::opt_text(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+    return text(col);
+}
+
+std::int64_t Statement::integer(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) fail_type(col);
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+double Statement::real(int col) const {
+    int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, col);
+    if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+    fail_type(col);
+}
+
+// ---- Connection ----
+
+Connection Connection::open(const std::filesystem::path& path) {
+    std::string text = path.string();
+    if (!path.is_absolute())
+        throw IndexError::sqlite("unable to open database file: the index path must be absolute: " + text,
+                                 SQLITE_CANTOPEN);
+    if (!platform::is_valid_utf8(text))
+        throw IndexError::sqlite("unable to open database file: the index path is not valid UTF-8: " +
+                                     platform::lossy_utf8(text),
+                                 SQLITE_CANTOPEN);
+    sqlite3* db = nullptr;
+    // No SQLITE_OPEN_URI: the name is a plain file name. (An absolute path never begins with
+    // "file:", so even an engine built to read URIs by default takes it literally.)
+    int rc = sqlite3_open_v2(text.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        IndexError err = engine_error(db, rc);
+        sqlite3_close(db);
+        throw err;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    return Connection(db, path);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = o.db_;
+        path_ = std::move(o.path_);
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec(std::string_view sql) {
+    std::string owned(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw IndexError::sqlite(std::move(msg), sqlite3_extended_errcode(db_));
+    }
+}
+
+bool Connection::try_exec(std::string_view sql) noexcept {
+    try {
+        std::string owned(sql);
+        return sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    } catch (...) {
+        return false;
+    }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), to_int_length(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        IndexError err = engine_error(db_, rc);
+        sqlite3_finalize(stmt);
+        throw err;
+    }
+    return Statement(db_, stmt);
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Savepoint ----
+
+Savepoint::Savepoint(Connection& conn, const char* name) : conn_(conn), name_(name) {
+    conn_.exec("SAVEPOINT " + name_);
+}
+
+void Savepoint::release() {
+    conn_.exec("RELEASE " + name_);
+    done_ = true;
+}
+
+Savepoint::~Savepoint() {
+    if (done_) return;
+    // The engine may already have rolled the whole transaction back (a full disk, an I/O error);
+    // then there is nothing left to undo and these fail harmlessly.
+    conn_.try_exec("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+}
+
+}  // namespace vantrel::db_index

@@ -1,0 +1,180 @@
+#include <sqlite3.h>
+
+#include "index_fixture.hpp"
+#include "vantrel/db_index/derived_facts.hpp"
+
+using namespace vantrel::db_index;
+using namespace vantrel::db_index::testing;
+using vantrel::test_support::TempDir;
+
+TEST_F(IndexTest, NewFileHasTheWholeSchemaAndVersionZero) {
+    EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'doc_fts_%' "
+                            "AND name <> 'sqlite_sequence' ORDER BY rowid"),
+              (std::vector<std::string>{"node", "doc_fts", "node_keyword", "snapshot", "backup", "story_link",
+                                        "story_relationship", "craft_link", "craft_scaffold"}));
+    EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+                            "AND tbl_name NOT LIKE 'doc_fts%' ORDER BY rowid"),
+              (std::vector<std::string>{"idx_node_parent", "idx_node_path", "idx_node_order", "idx_node_scope",
+                                        "idx_snapshot_node", "idx_story_link_src", "idx_story_link_target",
+                                        "idx_story_rel_from", "idx_story_rel_to", "idx_craft_link_target",
+                                        "idx_craft_link_source", "idx_craft_scaffold_family"}));
+    EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+              (std::vector<std::string>{"node_fts_delete", "node_fts_insert", "node_fts_update"}));
+    // section_type comes last, after the two time columns.
+    auto cols = rows_of(conn, "SELECT name FROM pragma_table_info('node')");
+    ASSERT_EQ(cols.size(), 17u);
+    EXPECT_EQ(cols[14], "created_at");
+    EXPECT_EQ(cols.back(), "section_type");
+    EXPECT_EQ(rows_of(conn, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(count_of(conn, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(schema_version(conn), 0);
+    set_schema_version(conn);
+    EXPECT_EQ(schema_version(conn), 1);
+}
+
+TEST_F(IndexTest, ReopeningKeepsDataAndTheVersion) {
+    upsert_node(conn, make_node("A", "a.md", "Alpha"));
+    update_fts_body(conn, "A", "body text");
+    replace_keywords(conn, "A", {"k"});
+    set_schema_version(conn);
+    for (int i = 0; i < 2; ++i) {
+        Connection again = open_index(path);
+        EXPECT_EQ(get_node(again, "A").title, "Alpha");
+        EXPECT_EQ(schema_version(again), 1);
+        EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM node_keyword"), 1);
+        EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM doc_fts WHERE body = 'body text'"), 1);
+    }
+}
+
+TEST(IndexOpen, OldFileWithoutSectionTypeGainsItAsLastColumn) {
+    TempDir dir;
+    auto path = dir / "index.sqlite";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE node (ulid TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, parent_ulid TEXT, "
+                               "disk_path TEXT NOT NULL UNIQUE, title TEXT NOT NULL DEFAULT '', synopsis TEXT, "
+                               "content_hash TEXT NOT NULL DEFAULT '', word_count INTEGER NOT NULL DEFAULT 0, language TEXT, "
+                               "label TEXT, status TEXT, order_index INTEGER NOT NULL DEFAULT 0, entry_type TEXT, "
+                               "scope TEXT NOT NULL DEFAULT 'manuscript', created_at TEXT NOT NULL DEFAULT '', "
+                               "updated_at TEXT NOT NULL DEFAULT '');"
+                               "INSERT INTO node (ulid, kind, disk_path, title) VALUES ('OLD', 'document', 'old.md', 'Old');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Connection conn = open_index(path);
+    EXPECT_EQ(rows_of(conn, "SELECT name FROM pragma_table_info('node')").back(), "section_type");
+    auto row = get_node(conn, "OLD");
+    EXPECT_EQ(row.title, "Old");
+    EXPECT_EQ(row.section_type, std::nullopt);
+    // The old row had no text row; later updates give it one.
+    upsert_node(conn, row);
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM doc_fts WHERE ulid = 'OLD'"), 1);
+}
+
+TEST(IndexOpen, AColumnThatCannotBeAddedIsAMigrationError) {
+    // A node table already at the engine's column limit: the column is missing and cannot be added.
+    TempDir dir;
+    auto path = dir / "index.sqlite";
+    {
+        std::string sql =
+            "CREATE TABLE node (ulid TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, parent_ulid TEXT, "
+            "disk_path TEXT NOT NULL UNIQUE, title TEXT NOT NULL DEFAULT '', synopsis TEXT, order_index INTEGER, "
+            "scope TEXT";
+        for (int i = 8; i < 2000; ++i) sql += ", pad" + std::to_string(i) + " TEXT";
+        sql += ")";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    try {
+        open_index(path);
+        FAIL() << "expected a migration error";
+    } catch (const IndexError& e) {
+        EXPECT_EQ(e.kind(), IndexError::Kind::Migration);
+        EXPECT_EQ(std::string(e.what()).rfind("Migration error: SQLite error: too many columns on ", 0), 0u) << e.what();
+    }
+}
+
+TEST(IndexOpen, RefusesPathsThatAreNotPlainAbsoluteFiles) {
+    TempDir dir;
+    // A relative name, or one that the engine would read as a URI with options, is never opened.
+    for (std::string p : std::vector<std::string>{"index.sqlite", "file:index.sqlite?mode=memory",
+                                                   "file:" + (dir / "x.sqlite").string()}) {
+        SCOPED_TRACE(p);
+        try {
+            open_index(p);
+            FAIL() << "expected a refusal";
+        } catch (const IndexError& e) {
+            EXPECT_EQ(e.kind(), IndexError::Kind::Sqlite);
+            EXPECT_EQ(std::string(e.what()).rfind("SQLite error: unable to open database file", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists("index.sqlite"));
+    // A folder that does not exist cannot be opened either.
+    EXPECT_THROW(open_index(dir / "missing" / "index.sqlite"), IndexError);
+    // An absolute path with URI-like characters is an ordinary file name.
+    auto odd = dir / "a?mode=ro#x.sqlite";
+    Connection c = open_index(odd);
+    EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
+TEST_F(IndexTest, DeletingANodeCascadesAndKeepsIncomingLinks) {
+    upsert_node(conn, make_node("P", "Part", "Part", "folder"));
+    upsert_node(conn, make_node("A", "Part/a.md", "A", "document", "P"));
+    upsert_node(conn, make_node("B", "b.md", "B"));
+    upsert_node(conn, make_node("C", "Part/c.md", "C", "document", "P"));
+    for (const char* u : {"P", "B"}) update_fts_body(conn, u, "words");
+    replace_keywords(conn, "P", {"k1", "k2"});
+    conn.exec("INSERT INTO snapshot (id, node_ulid, created_at, file_path) VALUES ('s1', 'P', 't', 'f')");
+    replace_story_links(conn, "P", {{"B", std::nullopt}});
+    replace_story_links(conn, "B", {{"P", std::nullopt}});
+    replace_relationships(conn, "P", {{"B", "ally", std::nullopt, std::nullopt}});
+    replace_relationships(conn, "B", {{"P", "rival", std::nullopt, std::nullopt}});
+    replace_craft_links(conn, "P", {{"theme", "B", "m"}});
+    replace_craft_links(conn, "B", {{"theme", "P", "m"}});
+    replace_craft_scaffold(conn, "P", std::pair<std::string, std::string>{"plot", "m1"});
+
+    EXPECT_EQ(delete_node_row(conn, "P"), 1);
+    EXPECT_EQ(delete_node_row(conn, "P"), 0);
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM doc_fts WHERE ulid = 'P'"), 0);
+    for (const char* table : {"node_keyword", "snapshot", "craft_scaffold"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(count_of(conn, std::string("SELECT COUNT(*) FROM ") + table), 0);
+    }
+    // Outgoing rows are gone; rows that name P as their target stay.
+    EXPECT_EQ(rows_of(conn, "SELECT src_ulid || '>' || target_ulid FROM story_link"), std::vector<std::string>{"B>P"});
+    EXPECT_EQ(rows_of(conn, "SELECT from_ulid || '>' || to_ulid FROM story_relationship"), std::vector<std::string>{"B>P"});
+    EXPECT_EQ(rows_of(conn, "SELECT source_ulid || '>' || target_id FROM craft_link"), std::vector<std::string>{"B>P"});
+    // Children lose their parent, other text rows stay.
+    EXPECT_EQ(get_node(conn, "A").parent_ulid, std::nullopt);
+    EXPECT_EQ(get_node(conn, "C").parent_ulid, std::nullopt);
+    EXPECT_EQ(body_of("B"), "words");
+}
+
+TEST_F(IndexTest, TriggersKeepTheBodyAndFollowAUlidChange) {
+    upsert_node(conn, make_node("A", "a.md", "Old title"));
+    update_fts_body(conn, "A", "the kept body");
+    auto row = get_node(conn, "A");
+    row.title = "New title";
+    row.synopsis = "A synopsis";
+    row.word_count = 3;
+    upsert_node(conn, row);
+    EXPECT_EQ(rows_of(conn, "SELECT title || '|' || synopsis || '|' || body FROM doc_fts"),
+              std::vector<std::string>{"New title|A synopsis|the kept body"});
+    conn.exec("UPDATE node SET ulid = 'A2' WHERE ulid = 'A'");
+    EXPECT_EQ(rows_of(conn, "SELECT ulid || '|' || body FROM doc_fts"), std::vector<std::string>{"A2|the kept body"});
+}
+
+TEST_F(IndexTest, ForeignKeysAreEnforced) {
+    try {
+        replace_keywords(conn, "NOPE", {"k"});
+        FAIL() << "expected a foreign-key failure";
+    } catch (const IndexError& e) {
+        EXPECT_EQ(std::string(e.what()), "SQLite error: FOREIGN KEY constraint failed");
+        EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    }
+}

@@ -1,0 +1,232 @@
+#include <sqlite3.h>
+
+#include "index_fixture.hpp"
+#include "vantrel/db_index/derived_facts.hpp"
+
+using namespace vantrel::db_index;
+using namespace vantrel::db_index::testing;
+
+namespace {
+
+NodeRow full_row() {
+    NodeRow r = make_node("01J0000000000000000000000A", "Manuscript/One.md", "One", "document", std::nullopt, 4);
+    r.synopsis = "syn";
+    r.content_hash = "abc";
+    r.word_count = 120;
+    r.language = "en";
+    r.label = "red";
+    r.status = "draft";
+    r.entry_type = "character";
+    r.scope = "bible";
+    r.section_type = "";
+    return r;
+}
+
+}  // namespace
+
+TEST_F(IndexTest, RowsRoundTripAndLookupsAnswerAsDocumented) {
+    NodeRow r = full_row();
+    upsert_node(conn, r);
+    EXPECT_EQ(get_node(conn, r.ulid), r);
+    EXPECT_EQ(get_node_by_path(conn, r.disk_path), r);
+    EXPECT_EQ(get_node_by_path(conn, "nope.md"), std::nullopt);
+    try {
+        get_node(conn, "01J000000000000000000MISSING");
+        FAIL();
+    } catch (const IndexError& e) {
+        EXPECT_EQ(e.kind(), IndexError::Kind::NotFound);
+        EXPECT_EQ(std::string(e.what()), "Not found: 01J000000000000000000MISSING");
+    }
+}
+
+TEST_F(IndexTest, ReadingRowsChecksColumnTypes) {
+    upsert_node(conn, make_node("A", "a.md", "A"));
+    // A NULL scope reads as manuscript; text in an integer column fails the read.
+    conn.exec("CREATE TABLE tmp AS SELECT * FROM node");
+    auto st = conn.prepare(
+        "SELECT ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, language, label, "
+        "status, order_index, entry_type, NULL, section_type FROM tmp");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(node_from_row(st).scope, "manuscript");
+    conn.exec("UPDATE tmp SET word_count = 'many'");
+    auto bad = conn.prepare(
+        "SELECT ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, language, label, "
+        "status, order_index, entry_type, scope, section_type FROM tmp");
+    ASSERT_TRUE(bad.step());
+    try {
+        node_from_row(bad);
+        FAIL();
+    } catch (const IndexError& e) {
+        EXPECT_EQ(std::string(e.what()), "SQLite error: Invalid column type Text at index: 7, name: word_count");
+    }
+}
+
+TEST_F(IndexTest, ListsFollowTheirOrderAndFilters) {
+    upsert_node(conn, make_node("F", "Part", "Part", "folder", std::nullopt, 1));
+    upsert_node(conn, make_node("R", "Root.md", "Root", "document", std::nullopt, 0));
+    upsert_node(conn, make_node("C2", "Part/b.md", "beta", "document", "F", 2));
+    upsert_node(conn, make_node("C1", "Part/a.md", "Alpha", "document", "F", 1));
+    upsert_node(conn, make_node("T", "Trash", "Trash", "trash"));
+    upsert_node(conn, make_node("T1", "Trash/x.md", "zed", "document", "T"));
+    upsert_node(conn, make_node("T2", "trash/y.md", "Yak", "document"));
+    NodeRow e1 = make_node("E1", "StoryBible/b.md", "bob");
+    e1.entry_type = "character";
+    NodeRow e2 = make_node("E2", "StoryBible/a.md", "Alice");
+    e2.entry_type = "place";
+    upsert_node(conn, e1);
+    upsert_node(conn, e2);
+
+    auto ulids = [](const std::vector<NodeRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.ulid);
+        return out;
+    };
+    // Rows without a parent first (NULL sorts first), then by parent and position.
+    auto all = ulids(list_nodes(conn));
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), (std::vector<std::string>{"C1", "C2", "T1"}));
+    EXPECT_EQ(ulids(list_entry_nodes(conn)), (std::vector<std::string>{"E2", "E1"}));
+    // "Trash/" matches whatever the case of its ASCII letters; titles sort without regard to case.
+    EXPECT_EQ(ulids(list_trashed_nodes(conn)), (std::vector<std::string>{"T2", "T1"}));
+}
+
+TEST_F(IndexTest, DocumentsWithoutBodyAreThoseWithEmptyOrMissingTextRows) {
+    upsert_node(conn, make_node("D1", "d1.md"));
+    upsert_node(conn, make_node("D2", "d2.md"));
+    upsert_node(conn, make_node("D3", "d3.md"));
+    upsert_node(conn, make_node("F", "f", "", "folder"));
+    upsert_node(conn, make_node("TD", "Trash/t.md"));
+    update_fts_body(conn, "D2", "has words");
+    conn.exec("DELETE FROM doc_fts WHERE ulid = 'D3'");
+    auto missing = list_documents_without_body(conn);
+    std::vector<std::string> ulids;
+    for (auto& [u, p] : missing) ulids.push_back(u + ":" + p);
+    std::sort(ulids.begin(), ulids.end());
+    EXPECT_EQ(ulids, (std::vector<std::string>{"D1:d1.md", "D3:d3.md"}));
+}
+
+TEST_F(IndexTest, UpsertAtATakenPathReplacesTheOldNodeWithItsCascades) {
+    upsert_node(conn, make_node("A", "same.md", "A"));
+    update_fts_body(conn, "A", "old body");
+    replace_keywords(conn, "A", {"k"});
+    upsert_node(conn, make_node("B", "same.md", "B"));
+    EXPECT_THROW(get_node(conn, "A"), IndexError);
+    EXPECT_EQ(get_node_by_path(conn, "same.md")->ulid, "B");
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM node_keyword"), 0);
+    EXPECT_EQ(rows_of(conn, "SELECT ulid || '|' || body FROM doc_fts"), std::vector<std::string>{"B|"});
+}
+
+TEST_F(IndexTest, UpsertKeepsCreatedAtAndChangesNothingWhenItFails) {
+    upsert_node(conn, make_node("A", "same.md", "A"));
+    conn.exec("UPDATE node SET created_at = '2001-01-01T00:00:00Z', updated_at = '2001-01-01T00:00:00Z'");
+    update_fts_body(conn, "A", "body");
+    upsert_node(conn, make_node("A", "moved.md", "A again"));
+    EXPECT_EQ(rows_of(conn, "SELECT created_at FROM node"), std::vector<std::string>{"2001-01-01T00:00:00Z"});
+    EXPECT_NE(rows_of(conn, "SELECT updated_at FROM node"), std::vector<std::string>{"2001-01-01T00:00:00Z"});
+    EXPECT_EQ(body_of("A"), "body");
+
+    // A new node at A's path whose insert fails (an unknown kind) must not take A with it.
+    NodeRow bad = make_node("B", "moved.md", "B", "chapter");
+    EXPECT_THROW(upsert_node(conn, bad), IndexError);
+    EXPECT_EQ(get_node(conn, "A").disk_path, "moved.md");
+    EXPECT_EQ(body_of("A"), "body");
+    EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST_F(IndexTest, UpsertNestsInsideACallersTransaction) {
+    {
+        Savepoint batch(conn, "batch");
+        upsert_node(conn, make_node("A", "a.md"));
+        update_fts_body(conn, "A", "x");
+        // Not released: the whole batch goes.
+    }
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM node"), 0);
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM doc_fts"), 0);
+    Savepoint batch(conn, "batch");
+    upsert_node(conn, make_node("A", "a.md"));
+    batch.release();
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM node"), 1);
+}
+
+TEST_F(IndexTest, BodyUpdateReplacesTheTextRowAndNeverLosesIt) {
+    NodeRow r = make_node("A", "a.md", "Title");
+    r.synopsis = "Syn";
+    upsert_node(conn, r);
+    update_fts_body(conn, "A", "first body");
+    update_fts_body(conn, "A", "second body");
+    EXPECT_EQ(rows_of(conn, "SELECT ulid || '|' || title || '|' || synopsis || '|' || body FROM doc_fts"),
+              std::vector<std::string>{"A|Title|Syn|second body"});
+    // No node row: no text row is made.
+    update_fts_body(conn, "GHOST", "text");
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM doc_fts WHERE ulid = 'GHOST'"), 0);
+
+    // The new body is refused after the old text row was deleted: the old row must come back.
+    sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, 100);
+    EXPECT_THROW(update_fts_body(conn, "A", std::string(500, 'x')), IndexError);
+    sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, 1000000000);
+    EXPECT_EQ(body_of("A"), "second body");
+    EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST_F(IndexTest, RekeyMovesEverythingToTheNewUlid) {
+    upsert_node(conn, make_node("OLD", "Part", "Part", "folder"));
+    upsert_node(conn, make_node("CH", "Part/ch.md", "Child", "document", "OLD"));
+    upsert_node(conn, make_node("X", "x.md", "X"));
+    update_fts_body(conn, "OLD", "own body");
+    update_fts_body(conn, "CH", "child body");
+    replace_keywords(conn, "OLD", {"k"});
+    conn.exec("INSERT INTO snapshot (id, node_ulid, created_at, file_path) VALUES ('s1', 'OLD', 't', 'f')");
+    replace_story_links(conn, "OLD", {{"X", std::nullopt}});
+    replace_story_links(conn, "X", {{"OLD", "l1"}});
+    replace_relationships(conn, "OLD", {{"X", "ally", std::nullopt, std::nullopt}});
+    replace_relationships(conn, "X", {{"OLD", "rival", std::nullopt, std::nullopt}});
+    replace_craft_links(conn, "OLD", {{"theme", "X", std::nullopt}});
+    replace_craft_links(conn, "X", {{"theme", "OLD", std::nullopt}});
+    replace_craft_scaffold(conn, "OLD", std::pair<std::string, std::string>{"plot", "m"});
+
+    rekey_node(conn, "OLD", "NEW");
+
+    EXPECT_THROW(get_node(conn, "OLD"), IndexError);
+    EXPECT_EQ(get_node(conn, "NEW").title, "Part");
+    EXPECT_EQ(get_node(conn, "CH").parent_ulid, "NEW");
+    EXPECT_EQ(body_of("NEW"), "own body");
+    EXPECT_EQ(body_of("CH"), "child body");
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM doc_fts"), 3);
+    const char* checks[] = {
+        "SELECT COUNT(*) FROM node_keyword WHERE node_ulid = 'NEW'",
+        "SELECT COUNT(*) FROM snapshot WHERE node_ulid = 'NEW'",
+        "SELECT COUNT(*) FROM story_link WHERE src_ulid = 'NEW' OR target_ulid = 'NEW'",
+        "SELECT COUNT(*) FROM story_relationship WHERE from_ulid = 'NEW' OR to_ulid = 'NEW'",
+        "SELECT COUNT(*) FROM craft_link WHERE source_ulid = 'NEW' OR target_id = 'NEW'",
+        "SELECT COUNT(*) FROM craft_scaffold WHERE node_ulid = 'NEW'",
+    };
+    const std::int64_t expected[] = {1, 1, 2, 2, 2, 1};
+    for (std::size_t i = 0; i < std::size(checks); ++i) EXPECT_EQ(count_of(conn, checks[i]), expected[i]) << checks[i];
+    EXPECT_EQ(count_of(conn,
+                       "SELECT (SELECT COUNT(*) FROM node_keyword WHERE node_ulid = 'OLD') + "
+                       "(SELECT COUNT(*) FROM story_link WHERE src_ulid = 'OLD' OR target_ulid = 'OLD') + "
+                       "(SELECT COUNT(*) FROM craft_link WHERE target_id = 'OLD')"),
+              0);
+}
+
+TEST_F(IndexTest, RekeyOntoAnExistingUlidChangesNothing) {
+    upsert_node(conn, make_node("OLD", "old.md", "Old"));
+    upsert_node(conn, make_node("TAKEN", "taken.md", "Taken"));
+    update_fts_body(conn, "OLD", "body");
+    replace_keywords(conn, "OLD", {"k"});
+    EXPECT_THROW(rekey_node(conn, "OLD", "TAKEN"), IndexError);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(get_node(conn, "OLD").title, "Old");
+    EXPECT_EQ(get_node(conn, "TAKEN").title, "Taken");
+    EXPECT_EQ(body_of("OLD"), "body");
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM node_keyword WHERE node_ulid = 'OLD'"), 1);
+}
+
+TEST_F(IndexTest, NormalizePathSeparatorsRewritesOnlyBackslashes) {
+    upsert_node(conn, make_node("A", "Part\\Chapter\\a.md"));
+    upsert_node(conn, make_node("B", "Part/b.md"));
+    EXPECT_EQ(normalize_path_separators(conn), 1);
+    EXPECT_EQ(get_node(conn, "A").disk_path, "Part/Chapter/a.md");
+    EXPECT_EQ(get_node(conn, "B").disk_path, "Part/b.md");
+    EXPECT_EQ(normalize_path_separators(conn), 0);
+}
