@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "vantrel/command_api/search_state.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/state_lock.hpp"
+#include "vantrel/command_api/watcher_state.hpp"
 
 namespace vantrel::command_api {
 
@@ -55,6 +57,8 @@ struct PendingVanlFile {
 /// Every managed state, in registration order. Members are constructed in declaration order.
 struct ManagedStates {
     McpState mcp;
+    HashRegistryState hash_registry;
+    WatcherState watcher;
     BackupIntervalState backup_interval;
     SearchState search;
     SnapshotState snapshot;

@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "vantrel/fs_watcher/notifier.hpp"
+
+namespace vantrel::fs_watcher {
+
+Debouncer::Debouncer(Clock::duration quiet) : quiet_(quiet) {}
+
+void Debouncer::add(NotifierEvent event) {
+    // A burst of identical events on one path (a long write) costs one queued event.
+    if (event.paths.size() == 1) {
+        auto info = paths_.find(event.paths.front());
+        if (info != paths_.end()) {
+            auto latest = queue_.find(info->second.last_seq);
+            if (latest != queue_.end() && latest->second.kind == event.kind &&
+                latest->second.modify == event.modify && latest->second.paths.size() == 1 &&
+                latest->second.paths.front() == event.paths.front()) {
+                info->second.last = std::max(info->second.last, event.time);
+                return;
+            }
+        }
+    }
+    const std::uint64_t seq = next_seq_++;
+    for (const auto& p : event.paths) {
+        PathInfo& info = paths_[p];
+        info.last = info.pending == 0 ? event.time : std::max(info.last, event.time);
+        info.last_seq = seq;
+        ++info.pending;
+    }
+    queue_.emplace(seq, std::move(event));
+}
+
+void Debouncer::add_error(NotifierError error) { errors_.push_back(std::move(error)); }
+
+std::vector<NotifierEvent> Debouncer::take_due(Clock::time_point now) {
+    std::vector<NotifierEvent> due;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        const auto& paths = it->second.paths;
+        const bool quiet = std::all_of(paths.begin(), paths.end(), [&](const std::filesystem::path& p) {
+            auto info = paths_.find(p);
+            return info == paths_.end() || now - info->second.last >= quiet_;
+        });
+        if (!quiet) {
+            ++it;
+            continue;
+        }
+        for (const auto& p : paths) {
+            auto info = paths_.find(p);
+            if (info != paths_.end() && --info->second.pending == 0) paths_.erase(info);
+        }
+        due.push_back(std::move(it->second));
+        it = queue_.erase(it);
+    }
+    return due;
+}
+
+std::vector<NotifierError> Debouncer::take_errors() {
+    std::vector<NotifierError> out;
+    out.swap(errors_);
+    return out;
+}
+
+// ---- debug forms for log lines
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (0 when the byte starts no valid sequence).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+std::string quote_debug(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, cp);
+        if (len == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case U'\\': out += "\\\\"; break;
+            case U'"': out += "\\\""; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                } else {
+                    out.append(s.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+const char* kind_name(NotifierError::Kind kind) {
+    switch (kind) {
+        case NotifierError::Kind::Io: return "Io";
+        case NotifierError::Kind::MaxFilesWatch: return "MaxFilesWatch";
+        case NotifierError::Kind::QueueOverflow: return "QueueOverflow";
+        case NotifierError::Kind::Generic: return "Generic";
+    }
+    return "Generic";
+}
+
+}  // namespace
+
+std::string debug_path(const std::filesystem::path& path) { return quote_debug(path.native()); }
+
+std::string debug_string(const NotifierError& error) {
+    std::string paths;
+    for (const auto& p : error.paths) {
+        if (!paths.empty()) paths += ", ";
+        paths += debug_path(p);
+    }
+    return fmt::format("Error {{ kind: {}, message: {}, paths: [{}] }}", kind_name(error.kind), quote_debug(error.message),
+                       paths);
+}
+
+}  // namespace vantrel::fs_watcher
