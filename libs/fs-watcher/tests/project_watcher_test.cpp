@@ -309,3 +309,19 @@ TEST(ProjectWatcher, ASingleFileCanBeWatched) {
     EXPECT_TRUE(eventually([&] { return (e = rx.try_recv()).has_value(); }));
     EXPECT_EQ(*e, (WatchEvent{Kind::Modified, file}));
 }
+
+TEST(ProjectWatcher, ARelativeRootIsResolvedAgainstTheCurrentFolder) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    fs::create_directory(base / "proj");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(base);
+    auto [tx, rx] = watch_channel();
+    auto watcher = start_project_watcher("proj", std::move(tx), std::make_shared<OwnWriteRegistry>());
+    fs::current_path(cwd);
+    EXPECT_EQ(watcher.root(), base / "proj");
+    write_file(base / "proj" / "a.md", "a");
+    std::optional<WatchEvent> e;
+    EXPECT_TRUE(eventually([&] { return (e = rx.try_recv()).has_value(); }));
+    EXPECT_EQ(e->path.native(), (base / "proj" / "a.md").native());
+}
