@@ -1,0 +1,65 @@
+// Commands of the project metadata: the labels, statuses, font, targets, editor settings and
+// compile choices of project.json together with the language and identity of settings.json, read
+// and written as one record.
+#include <cmath>
+#include <mutex>
+
+#include "commands/commands.hpp"
+#include "vantrel/command_api/states.hpp"
+#include "vantrel/project_manager/project_meta.hpp"
+
+namespace vantrel::app::commands {
+using command_api::Invocation;
+using nlohmann::ordered_json;
+namespace pm = project_manager;
+
+namespace {
+
+// Both commands read and rewrite the two files as one sequence; this keeps two such sequences
+// from interleaving.
+std::mutex& meta_files_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ordered_json get_project_meta(Invocation& inv) {
+    std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
+    std::lock_guard lock(meta_files_mutex());
+    try {
+        return pm::project_meta_reply(pm::read_project_meta(root));
+    } catch (const pm::FileError& e) {
+        throw command_api::command_error_io(e.what());
+    }
+}
+
+ordered_json set_project_meta(Invocation& inv) {
+    if (!inv.args.is_object() || !inv.args.contains("args")) inv.arg<nlohmann::json>("args");
+    pm::SetProjectMetaArgs args;
+    try {
+        args = pm::read_set_project_meta_args(inv.args["args"]);
+    } catch (const pm::JsonError& e) {
+        inv.fail("args", e.what());
+    }
+    std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
+    // A scale beyond single precision would be stored as an infinity that no later read accepts.
+    if (!std::isfinite(args.typography.font_scale))
+        throw command_api::invalid_input_error("font_scale must be a finite number within single precision");
+    if (args.compile_options.overrides && pm::holds_non_finite_number(*args.compile_options.overrides))
+        throw command_api::invalid_input_error("compile_options.overrides must not hold a number that is not finite");
+    std::lock_guard lock(meta_files_mutex());
+    try {
+        pm::apply_project_meta(root, args);
+    } catch (const pm::FileError& e) {
+        throw command_api::command_error_io(e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void register_project_meta_commands(CommandTable& t) {
+    t.add("get_project_meta", Arm::InPlace, get_project_meta);
+    t.add("set_project_meta", Arm::InPlace, set_project_meta);
+}
+
+}  // namespace vantrel::app::commands
