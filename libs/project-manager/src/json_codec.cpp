@@ -413,35 +413,26 @@ bool TextReader::read_bool() {
     invalid_type_here("a boolean");
 }
 
-std::uint64_t TextReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+Number TextReader::read_number(std::string_view expected) {
     auto c = peek_ws();
     if (!c) fail_peek("EOF while parsing a value");
-    Number n;
     if (*c == '-') {
         eat();
-        n = parse_number(false, true);
-    } else if (is_digit(c)) {
-        n = parse_number(true, true);
-    } else {
-        invalid_type_here(expected);
+        return parse_number(false, true);
     }
+    if (!is_digit(c)) invalid_type_here(expected);
+    return parse_number(true, true);
+}
+
+std::uint64_t TextReader::read_unsigned(std::uint64_t max, std::string_view expected) {
+    Number n = read_number(expected);
     if (n.kind == Number::U64 && n.u <= max) return n.u;
     if (n.kind == Number::F64) fail("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
     fail("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
 }
 
 float TextReader::read_f32() {
-    auto c = peek_ws();
-    if (!c) fail_peek("EOF while parsing a value");
-    Number n;
-    if (*c == '-') {
-        eat();
-        n = parse_number(false, true);
-    } else if (is_digit(c)) {
-        n = parse_number(true, true);
-    } else {
-        invalid_type_here("f32");
-    }
+    Number n = read_number("f32");
     switch (n.kind) {
         case Number::U64: return static_cast<float>(n.u);
         case Number::I64: return static_cast<float>(n.i);

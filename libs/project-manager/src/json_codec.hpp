@@ -216,6 +216,8 @@ private:
     void parse_unicode_escape(std::string& out);
     unsigned decode_hex4();
     Number parse_number(bool positive, bool convert);
+    /// A number, or the invalid-type error naming `expected`.
+    Number read_number(std::string_view expected);
     JsonError error_at(std::size_t index, const std::string& message) const;
 
     std::string_view text_;

@@ -89,19 +89,11 @@ constexpr std::string_view kLayoutKeys[] = {"version",       "nodes",      "labe
 constexpr RecordSpec kLayoutSpec{"ProjectLayout", kLayoutKeys, 11, 0b11};
 constexpr std::string_view kNodeKeys[] = {"ulid", "kind", "path", "children", "section_type"};
 constexpr RecordSpec kNodeSpec{"ProjectNode", kNodeKeys, 5, 0b111};
-constexpr std::string_view kLabelKeys[] = {"id", "name", "color"};
 constexpr RecordSpec kLabelSpec{"Label", kLabelKeys, 3, 0b111};
-constexpr std::string_view kStatusKeys[] = {"id", "name"};
 constexpr RecordSpec kStatusSpec{"ProjectStatus", kStatusKeys, 2, 0b11};
-constexpr std::string_view kFontKeys[] = {"family", "source"};
 constexpr RecordSpec kFontSpec{"ProjectFont", kFontKeys, 2, 0b11};
-constexpr std::string_view kWritingModeKeys[] = {"distraction_free", "focus", "focus_unit", "typewriter",
-                                                 "df_content_width"};
 constexpr RecordSpec kWritingModeSpec{"WritingMode", kWritingModeKeys, 5, 0};
-constexpr std::string_view kTypographyKeys[] = {"preset_id", "font_scale"};
 constexpr RecordSpec kTypographySpec{"TypographySettings", kTypographyKeys, 2, 0b1};
-constexpr std::string_view kCompileKeys[] = {"format_id",        "output_kind", "excluded_statuses",
-                                             "last_output_path", "overrides",   "excluded_ulids"};
 constexpr RecordSpec kCompileSpec{"CompileOptions", kCompileKeys, 6, 0};
 
 int match_node_kind(std::string_view s) { return index_of(kNodeKindNames, s); }

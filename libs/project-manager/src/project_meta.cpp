@@ -11,28 +11,26 @@ namespace vantrel::project_manager {
 namespace {
 
 using detail::RecordSpec;
+using detail::kCompileKeys;
+using detail::kFontKeys;
+using detail::kLabelKeys;
+using detail::kStatusKeys;
+using detail::kTypographyKeys;
+using detail::kWritingModeKeys;
 
 constexpr std::string_view kArgsKeys[] = {"labels",       "statuses",   "font",           "word_target",
                                           "word_deadline", "writing_mode", "typography", "default_language",
                                           "identity",     "compile_options"};
 constexpr RecordSpec kArgsSpec{"SetProjectMetaArgs", kArgsKeys, 10, 0b11};
-constexpr std::string_view kLabelKeys[] = {"id", "name", "color"};
 constexpr RecordSpec kLabelSpec{"LabelDto", kLabelKeys, 3, 0b111};
-constexpr std::string_view kStatusKeys[] = {"id", "name"};
 constexpr RecordSpec kStatusSpec{"ProjectStatusDto", kStatusKeys, 2, 0b11};
-constexpr std::string_view kFontKeys[] = {"family", "source"};
 constexpr RecordSpec kFontSpec{"ProjectFontDto", kFontKeys, 2, 0b11};
-constexpr std::string_view kWritingModeKeys[] = {"distraction_free", "focus", "focus_unit", "typewriter",
-                                                 "df_content_width"};
 constexpr RecordSpec kWritingModeSpec{"WritingModeDto", kWritingModeKeys, 5, 0};
-constexpr std::string_view kTypographyKeys[] = {"preset_id", "font_scale"};
 constexpr RecordSpec kTypographySpec{"TypographyDto", kTypographyKeys, 2, 0b1};
 constexpr std::string_view kIdentityKeys[] = {"name",        "author",    "subtitle",  "author_full_name",
                                               "author_sort", "publisher", "description", "copyright",
                                               "keywords",    "created"};
 constexpr RecordSpec kIdentitySpec{"ProjectIdentityDto", kIdentityKeys, 10, 0};
-constexpr std::string_view kCompileKeys[] = {"format_id",        "output_kind", "excluded_statuses",
-                                             "last_output_path", "overrides",   "excluded_ulids"};
 constexpr RecordSpec kCompileSpec{"CompileOptionsDto", kCompileKeys, 6, 0};
 
 int match_font_source(std::string_view s) {
