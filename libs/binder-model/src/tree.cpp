@@ -1,0 +1,382 @@
+#include "vantrel/binder_model/tree.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+
+namespace vantrel::binder_model {
+
+namespace fs = std::filesystem;
+
+const char* node_kind_text(NodeKind kind) { return project_manager::node_kind_name(kind); }
+
+const char* node_kind_debug(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::Document: return "Document";
+        case NodeKind::Folder: return "Folder";
+        case NodeKind::Canvas: return "Canvas";
+        case NodeKind::Image: return "Image";
+    }
+    return "Document";
+}
+
+const char* kind_extension(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::Document: return ".md";
+        case NodeKind::Canvas: return ".flow.json";
+        default: return "";
+    }
+}
+
+const BinderNode* BinderTree::find(const std::string& ulid) const {
+    auto it = nodes.find(ulid);
+    return it == nodes.end() ? nullptr : &it->second;
+}
+
+BinderNode* BinderTree::find(const std::string& ulid) {
+    auto it = nodes.find(ulid);
+    return it == nodes.end() ? nullptr : &it->second;
+}
+
+// ---- errors ----
+
+TreeError::TreeError(Kind kind, std::string payload, const std::string& text)
+    : std::runtime_error(text), kind_(kind), payload_(std::move(payload)) {}
+
+TreeError TreeError::not_found(std::string ulid) {
+    std::string text = "Node not found: " + ulid;
+    return TreeError(Kind::NotFound, std::move(ulid), text);
+}
+TreeError TreeError::invalid_move() {
+    return TreeError(Kind::InvalidMove, "", "Cannot move a node into itself or its own descendant");
+}
+TreeError TreeError::cannot_trash_root() {
+    return TreeError(Kind::CannotTrashRoot, "", "Cannot trash the root or Trash folder");
+}
+TreeError TreeError::already_exists(std::string path) {
+    std::string text = "Node already exists at path: " + path;
+    return TreeError(Kind::AlreadyExists, std::move(path), text);
+}
+
+std::string TreeError::command_message() const {
+    if (kind_ == Kind::AlreadyExists) return "Already exists: " + payload_;
+    return what();
+}
+
+// ---- names ----
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `i`; a malformed byte decodes as itself (never white space).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    if ((b & 0xE0) == 0xC0 && cont(1)) {
+        len = 2;
+        return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    }
+    if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+        len = 3;
+        return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    }
+    if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+        len = 4;
+        return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    }
+    len = 1;
+    return 0xFFFFFFFF;
+}
+
+}  // namespace
+
+std::string trim_unicode_whitespace(std::string_view text) {
+    // Positions of the first and one past the last character that is not white space.
+    std::size_t first = text.size(), last = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 1;
+        char32_t c = decode_at(text, i, len);
+        if (!is_white_space(c)) {
+            if (first == text.size()) first = i;
+            last = i + len;
+        }
+        i += len;
+    }
+    if (first == text.size()) return {};
+    return std::string(text.substr(first, last - first));
+}
+
+std::string sanitize_node_name(std::string_view title) {
+    std::string s = trim_unicode_whitespace(title);
+    for (char& c : s) {
+        switch (c) {
+            case '\0': case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+                c = '-';
+                break;
+            default: break;
+        }
+    }
+    std::size_t b = s.find_first_not_of('.');
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of('.');
+    return s.substr(b, e - b + 1);
+}
+
+std::string node_file_name(const BinderNode& node) {
+    std::string base =
+        node.disk_name && !node.disk_name->empty() ? *node.disk_name : sanitize_node_name(node.title);
+    return base + kind_extension(node.kind);
+}
+
+// ---- paths ----
+
+namespace {
+
+// Appends a name as a relative part, so that a name that starts with a separator can never
+// turn the path into an absolute one.
+void append_name(fs::path& p, const std::string& name) {
+    std::size_t b = name.find_first_not_of('/');
+    fs::path part = b == std::string::npos ? fs::path() : fs::path(name.substr(b));
+    if (p.empty())
+        p = part;
+    else if (!part.empty())
+        p /= part;
+    else
+        p /= "";
+}
+
+}  // namespace
+
+fs::path node_path_from_record(const BinderTree& tree, const BinderNode& node) {
+    if (node.trashed) {
+        fs::path p(kTrashFolder);
+        append_name(p, node_file_name(node));
+        return p;
+    }
+    std::vector<std::string> names{node_file_name(node)};
+    std::optional<std::string> parent = node.parent_ulid;
+    std::size_t steps = 0;
+    while (parent) {
+        const BinderNode* rec = tree.find(*parent);
+        // A parent chain longer than the tree is a cycle: report the node where it was noticed.
+        if (!rec || ++steps > tree.nodes.size()) throw TreeError::not_found(*parent);
+        names.push_back(node_file_name(*rec));
+        parent = rec->parent_ulid;
+    }
+    fs::path p;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) append_name(p, *it);
+    return p;
+}
+
+fs::path node_disk_path(const BinderTree& tree, const std::string& ulid) {
+    const BinderNode* rec = tree.find(ulid);
+    if (!rec) throw TreeError::not_found(ulid);
+    return node_path_from_record(tree, *rec);
+}
+
+fs::path node_abs_path(const BinderTree& tree, const std::string& ulid) {
+    return tree.root / node_disk_path(tree, ulid);
+}
+
+std::string path_text(const fs::path& relative) {
+    std::string out;
+    for (const auto& part : relative) {
+        std::string s = part.string();
+        if (s.empty()) continue;
+        if (s == "/") {
+            out = "/";
+            continue;
+        }
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += platform::lossy_utf8(s);
+    }
+    return out;
+}
+
+const char* scope_of_path(const fs::path& relative) {
+    auto it = relative.begin();
+    if (it != relative.end() && it->string() == kStoryBibleFolder) return "bible";
+    return "manuscript";
+}
+
+namespace {
+
+std::vector<std::string> components(const std::string& p) {
+    std::vector<std::string> out;
+    if (!p.empty() && p.front() == '/') out.emplace_back("/");
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string part = p.substr(i, j - i);
+        // Single-dot parts after the first make no difference; ".." is kept.
+        if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool paths_differ(const fs::path& a, const fs::path& b) {
+    if (a.native() == b.native()) return false;
+    return components(a.native()) != components(b.native());
+}
+
+// ---- insertion and removal ----
+
+BinderTree new_node_maps(const fs::path& project_root) {
+    BinderTree t;
+    t.root = project_root;
+    return t;
+}
+
+fs::path insert_node(BinderTree& tree, BinderNode node) {
+    auto& list = tree.children[node.parent_ulid];
+    node.order = list.size();
+    list.push_back(node.ulid);
+    std::string ulid = node.ulid;
+    tree.nodes[ulid] = std::move(node);
+    return node_disk_path(tree, ulid);
+}
+
+void remove_node(BinderTree& tree, const std::string& ulid) {
+    auto it = tree.nodes.find(ulid);
+    if (it == tree.nodes.end()) throw TreeError::not_found(ulid);
+    tree.nodes.erase(it);
+    for (auto& [key, list] : tree.children) std::erase(list, ulid);
+    tree.children.erase(ParentKey(ulid));
+}
+
+// ---- children and subtrees ----
+
+const std::vector<std::string>* children_of(const BinderTree& tree, const ParentKey& parent) {
+    auto it = tree.children.find(parent);
+    return it == tree.children.end() ? nullptr : &it->second;
+}
+
+std::vector<BinderNode> live_children(const BinderTree& tree, const std::string& parent) {
+    std::vector<BinderNode> out;
+    if (const auto* list = children_of(tree, parent)) {
+        for (const auto& u : *list) {
+            const BinderNode* rec = tree.find(u);
+            if (rec && !rec->trashed) out.push_back(*rec);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void collect(const BinderTree& tree, const std::string& ulid,
+             std::vector<std::pair<std::string, std::optional<std::string>>>& out,
+             std::unordered_set<std::string>& on_path) {
+    const BinderNode* rec = tree.find(ulid);
+    if (!rec || rec->trashed || on_path.contains(ulid)) return;
+    out.emplace_back(ulid, rec->parent_ulid);
+    on_path.insert(ulid);
+    if (const auto* list = children_of(tree, ulid)) {
+        for (const auto& child : *list) {
+            const BinderNode* c = tree.find(child);
+            if (c && !c->trashed) collect(tree, child, out, on_path);
+        }
+    }
+    on_path.erase(ulid);
+}
+
+}  // namespace
+
+void collect_live_subtree(const BinderTree& tree, const std::string& ulid,
+                          std::vector<std::pair<std::string, std::optional<std::string>>>& out) {
+    std::unordered_set<std::string> on_path;
+    collect(tree, ulid, out, on_path);
+}
+
+// ---- story bible ----
+
+std::optional<std::string> find_story_bible_folder(const BinderTree& tree) {
+    const auto* top = children_of(tree, std::nullopt);
+    if (!top) return std::nullopt;
+    for (const auto& u : *top) {
+        const BinderNode* rec = tree.find(u);
+        if (!rec || rec->kind != NodeKind::Folder) continue;
+        if (node_file_name(*rec) == kStoryBibleFolder) return u;
+    }
+    return std::nullopt;
+}
+
+bool is_same_or_descendant(const BinderTree& tree, const std::string& ancestor, const std::string& node) {
+    std::optional<std::string> cur = node;
+    std::size_t steps = 0;
+    while (cur && steps++ <= tree.nodes.size()) {
+        if (*cur == ancestor) return true;
+        const BinderNode* rec = tree.find(*cur);
+        if (!rec) return false;
+        cur = rec->parent_ulid;
+    }
+    return false;
+}
+
+bool is_in_story_bible(const BinderTree& tree, const ParentKey& ulid) {
+    if (!ulid) return false;
+    auto bible = find_story_bible_folder(tree);
+    if (!bible) return false;
+    if (*ulid == *bible) return true;
+    return is_same_or_descendant(tree, *bible, *ulid);
+}
+
+// ---- folder records for a path ----
+
+std::optional<std::string> ensure_folder_path(BinderTree& tree, std::string_view folder_path) {
+    std::string p(folder_path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (p.empty()) return std::nullopt;
+
+    std::optional<std::string> parent;
+    std::string prefix;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string segment = p.substr(i, j - i);
+        prefix = prefix.empty() ? segment : prefix + "/" + segment;
+        // The folder record whose path is this prefix; the smallest ulid when several match.
+        std::optional<std::string> found;
+        for (const auto& [u, rec] : tree.nodes) {
+            if (rec.kind != NodeKind::Folder) continue;
+            try {
+                if (path_text(node_path_from_record(tree, rec)) == prefix && (!found || u < *found)) found = u;
+            } catch (const TreeError&) {
+            }
+        }
+        if (!found) {
+            BinderNode folder;
+            folder.ulid = platform::new_ulid();
+            folder.title = segment;
+            folder.disk_name = segment;
+            folder.parent_ulid = parent;
+            folder.kind = NodeKind::Folder;
+            found = folder.ulid;
+            try {
+                insert_node(tree, std::move(folder));
+            } catch (const TreeError&) {
+            }
+        }
+        parent = found;
+        i = j + 1;
+    }
+    return parent;
+}
+
+}  // namespace vantrel::binder_model
