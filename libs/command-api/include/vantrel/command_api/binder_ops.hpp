@@ -1,0 +1,104 @@
+#pragma once
+// The binder operations shared by the front-end's binder commands and the agents' tools: layout
+// write-back into project.json, the node's index row after a path change, listing, creation,
+// rename, move, trash, restore, permanent delete, duplication and section types.
+//
+// Every operation that changes the tree holds the BinderState lock for its whole tree, disk and
+// project.json work; the index is locked after the BinderState lock (or after it is released),
+// never before it. When a disk step or the project.json save fails, the tree (and any disk step
+// already made) is put back, so the tree never holds nodes that do not match the disk.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/binder_model/listing.hpp"
+#include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/error.hpp"
+#include "vantrel/command_api/search_state.hpp"
+
+namespace vantrel::command_api {
+
+/// Log target of the binder operations.
+inline constexpr const char* kBinderLogTarget = "command_api::binder_tree";
+
+/// NotFound -> not_found "Node not found: <ulid>"; AlreadyExists -> invalid_input
+/// "Already exists: <path>"; the rest -> invalid_input with the tree's text. No details.
+CommandError tree_error_to_command_error(const binder_model::TreeError& e);
+
+/// Writes the tree's nodes into <root>/project.json, keeping every other field. Skips the write
+/// when the text would not change; otherwise sets version 1 and advances this installation's
+/// counter. A project.json that cannot be read or parsed is left untouched (warning logged) and
+/// counts as success. False only when the write failed. Call with the BinderState lock held.
+bool save_layout(const binder_model::BinderTree& tree);
+/// save_layout; false throws CommandError{io, "could not save the project structure (project.json)"}.
+void save_layout_checked(const binder_model::BinderTree& tree);
+
+/// Brings the node's index row to its new path (and title after a rename) and scope. Never
+/// fails: a missing index, row or lock is skipped (a missing row logged).
+void sync_node_index(SearchState& search, const std::string& ulid, const std::string& new_path,
+                     const std::optional<std::string>& new_title);
+
+/// The absolute path of a node. Throws CommandError: the poisoned-lock error, "No project open",
+/// or not_found with the tree's text.
+std::filesystem::path node_path_or_error(BinderState& binder, const std::string& ulid);
+
+/// Every node in tree order. Throws CommandError (lock, "No project open").
+std::vector<binder_model::BinderNodeDto> list_binder_op(BinderState& binder);
+/// The same rows with the index's synopsis, label, status and word count (null without a row or
+/// an open index). Locks BinderState, then SearchState.
+std::vector<binder_model::BinderNodeMetaDto> list_binder_meta_op(BinderState& binder, SearchState& search);
+
+struct CreateNodeArgs {
+    std::optional<std::string> parent_ulid;
+    std::string kind;
+    std::string title;
+    std::optional<std::string> canvas_kind;
+};
+
+/// Decodes CreateNodeArgs from an object (kind and title required, unknown keys ignored) or an
+/// array of exactly four values in field order. Throws std::invalid_argument with the reason.
+CreateNodeArgs decode_create_node_args(const nlohmann::json& j);
+
+/// The text of a new canvas file: sorted keys, two-space indent, no final line break.
+std::string canvas_file_text(const std::string& ulid, const std::string& kind, const std::string& title);
+
+/// Creates a document, folder, canvas or (existing) image node at the end of its parent.
+binder_model::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& binder);
+
+/// Gives a node a new title; its file follows when its name comes from the title.
+binder_model::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new_title,
+                                           BinderState& binder, SearchState& search);
+/// Moves a node under a new parent (none = top level) at a position among the other siblings.
+binder_model::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<std::string>& new_parent,
+                                             std::uint64_t position, BinderState& binder, SearchState& search);
+/// Moves a node with its subtree into Trash/ (a free name there when its own is taken).
+binder_model::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder, SearchState& search);
+/// Brings a trashed node back to the top level, or under the story-bible folder when it came from
+/// there. A node that is not in the Trash is refused (invalid_input).
+binder_model::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& binder, SearchState& search);
+/// Removes a node's file or folder (inside the project only, links not followed), the node, and
+/// the index rows of it and its live subtree. The index purge runs whatever happened before.
+void delete_node_permanent_op(const std::string& ulid, BinderState& binder, SearchState& search);
+
+/// The body of the duplicate command: checks, copy name in the target, then the copy. Answers
+/// the root copy's ulid.
+std::string duplicate_node_op(const std::string& src_ulid, const std::optional<std::string>& target_parent,
+                              const std::string& locale, BinderState& binder, SearchState& search);
+/// Copies the live subtree of `src_ulid` under `target_parent` with the root copy named
+/// `copy_name`; index rows carry `scope`; folders get .folder.json when `folder_meta` is on.
+std::string duplicate_node_inner(const std::string& src_ulid, const std::string& copy_name, const std::string& scope,
+                                 bool folder_meta, const std::optional<std::string>& target_parent,
+                                 BinderState& binder, SearchState& search);
+/// The story-bible twin: the target is a project-relative folder path whose folder records are
+/// found or created in the tree.
+std::string duplicate_bible_node_inner(const std::string& src_ulid, const std::string& copy_name,
+                                       const std::string& scope, bool folder_meta, const std::string& target_folder,
+                                       BinderState& binder, SearchState& search);
+
+/// Sets (or clears, with none) a node's section type in the tree, project.json and its index row.
+void set_section_type_op(const std::string& ulid, const std::optional<std::string>& section_type,
+                         BinderState& binder, SearchState& search);
+
+}  // namespace vantrel::command_api
