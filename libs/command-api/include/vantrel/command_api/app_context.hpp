@@ -7,6 +7,7 @@
 
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/settings.hpp"
+#include "vantrel/app_context/scope.hpp"
 #include "vantrel/command_api/states.hpp"
 
 namespace vantrel::command_api {
@@ -24,6 +25,9 @@ struct AppContext {
     EventBus events;
     SettingsStores settings;
     ManagedStates states;
+    /// Files the pages may load through the asset scheme; opened projects and dialog picks widen
+    /// it for the rest of the run.
+    app_context::AssetScope asset_scope{app_data_dir};
 };
 
 }  // namespace vantrel::command_api

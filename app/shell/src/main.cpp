@@ -1,0 +1,128 @@
+// The application's entry: builds the compiled-in context on a thread with a large stack, starts
+// logging and the command surface, opens the main window with the embedded front-end and the
+// native menu, and runs the GTK main loop until the main window is closed.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "shell.hpp"
+#include "vantrel/app_context/acl.hpp"
+#include "vantrel/app_context/invoke_key.hpp"
+#include "vantrel/logging/log.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// What the executable carries compiled in, assembled once before anything else runs.
+struct GeneratedContext {
+    std::unique_ptr<app_context::AssetTable> assets;
+};
+
+struct ContextThread {
+    std::optional<GeneratedContext> result;
+    bool failed = false;
+};
+
+void* build_context(void* arg) {
+    auto* ct = static_cast<ContextThread*>(arg);
+    try {
+        GeneratedContext gc;
+        gc.assets = std::make_unique<app_context::AssetTable>(app_context::embedded_assets());
+        (void)app_context::admitted_commands();  // builds the access table once
+        ct->result = std::move(gc);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the generated application context failed during its creation: %s\n", e.what());
+        ct->failed = true;
+    }
+    return nullptr;
+}
+
+GeneratedContext generated_context() {
+    ContextThread ct;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context, &ct);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(1);
+    }
+    pthread_setname_np(thread, "vantrel-context");
+    pthread_join(thread, nullptr);
+    if (ct.failed) std::_Exit(101);
+    if (!ct.result) {
+        std::fprintf(stderr, "threads should not terminate unexpectedly\n");
+        std::exit(1);
+    }
+    return std::move(*ct.result);
+}
+
+bool env_is(const char* name, const char* value) {
+    const char* v = std::getenv(name);
+    return v && std::strcmp(v, value) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    GeneratedContext gc = generated_context();
+
+    shell::ShellOptions options;
+    options.invoke_key = app_context::make_invoke_key();
+    // WebDriver may drive the window only in a test run that asks for it twice over: the flag
+    // its driver passes, and the environment of the test.
+    bool automation_flag = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0) automation_flag = true;
+    options.automation = automation_flag && env_is("VANTREL_ALLOW_AUTOMATION", "1");
+    options.trace_startup = env_is("VANTREL_TRACE_STARTUP", "1");
+    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+    std::error_code ec;
+    options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) options.executable = argv[0];
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "error running Vantrel: cannot open the display\n");
+        return 1;
+    }
+
+    std::unique_ptr<app::Application> app;
+    try {
+        app = app::start_application();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error running Vantrel: %s\n", e.what());
+        return 1;
+    }
+
+    std::unique_ptr<shell::Shell> sh;
+    try {
+        sh = std::make_unique<shell::Shell>(*app, *gc.assets, std::move(options));
+        shell::WindowSpec main_window;
+        main_window.label = "main";
+        main_window.page = "index.html";
+        sh->open_window(main_window);
+        sh->set_app_menu("en", std::array<bool, 14>{});
+    } catch (const std::exception& e) {
+        logging::error("vantrel_app_lib::shell", "Failed to setup app: {}", e.what());
+        logging::flush(std::chrono::seconds(2));
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        return 1;
+    }
+
+    sh->run();
+    logging::info("vantrel_app_lib::shell", "exit: the main window is closed");
+    sh.reset();
+    logging::flush(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    // Background tasks may still hold the runtime's threads: end without waiting for them.
+    std::_Exit(0);
+}

@@ -1,0 +1,701 @@
+#include "shell.hpp"
+
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "vantrel/app_context/config.hpp"
+#include "vantrel/app_context/menu.hpp"
+#include "vantrel/app_context/scope.hpp"
+#include "vantrel/logging/log.hpp"
+
+namespace vantrel::shell {
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kLog = "vantrel_app_lib::shell";
+constexpr std::uint64_t kMaxBoundedRange = std::uint64_t(32) << 20;
+
+bool is_app_url(std::string_view uri) {
+    constexpr std::string_view origin = "vantrel://app";
+    return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/' ||
+                                       uri[origin.size()] == '?' || uri[origin.size()] == '#');
+}
+
+GQuark scheme_error_quark() { return g_quark_from_static_string("vantrel-scheme-error"); }
+
+void finish_error(WebKitURISchemeRequest* request, int code, const std::string& message) {
+    GError* err = g_error_new_literal(scheme_error_quark(), code, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
+class ShellSink : public command_api::EventSink {
+public:
+    explicit ShellSink(Shell* shell) : shell_(shell) {}
+    void deliver(const std::string& name, const ordered_json& payload) override { shell_->broadcast(name, payload); }
+
+private:
+    Shell* shell_;
+};
+
+// Parses a shown accelerator such as "Mod+Shift+E".
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+    if (text.empty()) return false;
+    mods = GdkModifierType(0);
+    std::size_t start = 0;
+    std::string last;
+    while (true) {
+        auto plus = text.find('+', start);
+        // A trailing "+" or a key that is itself "+" is not used by the menu.
+        std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (plus == std::string::npos) {
+            last = part;
+            break;
+        }
+        if (part == "Mod" || part == "Ctrl") mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+        else if (part == "Shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+        else if (part == "Alt") mods = GdkModifierType(mods | GDK_MOD1_MASK);
+        else if (part == "Meta") mods = GdkModifierType(mods | GDK_SUPER_MASK);
+        start = plus + 1;
+    }
+    if (last.size() != 1) return false;
+    key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(last[0])));
+    return key != 0;
+}
+
+}  // namespace
+
+// GTK and WebKit signal handlers.
+struct ShellCallbacks {
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        w->shell->on_message(w, value, reply);
+        return TRUE;
+    }
+    static void serve_app(WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Shell*>(data)->serve_app(request);
+    }
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Shell*>(data)->serve_asset(request);
+    }
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view u = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_url(u)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            // Pages never leave the application's own scheme and never open windows of their own.
+            logging::warn(kLog, "navigation: refused {}", u);
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        if (w->label == "main") w->shell->main_close_requested();
+        return FALSE;
+    }
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        w->shell->window_destroyed(w);
+    }
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        if (ev->button == 1) {
+            w->press_x = ev->x_root;
+            w->press_y = ev->y_root;
+            w->press_time = ev->time;
+            w->has_press = true;
+        }
+        return FALSE;
+    }
+    static WebKitWebView* create_automation_view(WebKitAutomationSession*, gpointer data) {
+        auto* shell = static_cast<Shell*>(data);
+        Shell::Window* main = shell->find("main");
+        return main ? main->view : nullptr;
+    }
+    static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Vantrel");
+        webkit_application_info_set_version(info, 1, 92, 3);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(create_automation_view), data);
+    }
+};
+
+Shell::Shell(app::Application& app, const app_context::AssetTable& assets, ShellOptions options)
+    : app_(app), assets_(assets), options_(std::move(options)) {
+    context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context_, "vantrel", ShellCallbacks::serve_app, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, "asset", ShellCallbacks::serve_asset, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+    for (const char* scheme : {"vantrel", "asset"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(sec, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme);
+    }
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), this);
+    }
+    plugins_ = std::make_unique<Plugins>(*app_.context, *this, app_context::updater_config(), options_.executable);
+    sink_ = std::make_shared<ShellSink>(this);
+    app_.context->events.add_sink(sink_);
+}
+
+Shell::~Shell() {
+    app_.context->events.remove_sink(sink_);
+    ipc_.stop();
+}
+
+Shell::Window* Shell::find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void Shell::open_window(const WindowSpec& spec) {
+    if (find(spec.label)) throw std::runtime_error("a window labelled " + spec.label + " already exists");
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->shell = this;
+    w->ucm = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(options_.invoke_key, spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(w->ucm, "script-message-with-reply-received::vantrel", G_CALLBACK(ShellCallbacks::on_message),
+                     w.get());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "vantrel", nullptr))
+        throw std::runtime_error("could not register the bridge's message handler");
+
+    bool automated = options_.automation && spec.label == "main";
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
+                                           "is-controlled-by-automation", automated, nullptr));
+    if (!w->view) throw std::runtime_error("could not create the web view");
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (const char* c = std::getenv("VANTREL_WEB_CONSOLE"); c && std::string_view(c) == "1")
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(ShellCallbacks::on_button_press), w.get());
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!w->window) throw std::runtime_error("could not create the window");
+    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(w->window), TRUE);
+    w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w->window), w->box);
+    gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), w.get());
+
+    std::string url = std::string(app_context::kAppOrigin) + "/" + spec.page;
+    webkit_web_view_load_uri(w->view, url.c_str());
+    gtk_widget_show_all(w->window);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    logging::info(kLog, "window: opened {} at {}", spec.label, url);
+    windows_.emplace(spec.label, std::move(w));
+}
+
+void Shell::set_app_menu(const std::string& lang, const std::array<bool, 14>& checks) {
+    Window* main = find("main");
+    if (!main) throw std::runtime_error("there is no main window for the menu");
+    if (main->menubar) gtk_widget_destroy(main->menubar);
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const app_context::Menu& m : app_context::build_app_menu(lang, checks)) {
+        GtkWidget* top = gtk_menu_item_new_with_label(m.title.c_str());
+        GtkWidget* sub = gtk_menu_new();
+        for (const app_context::MenuItem& it : m.items) {
+            GtkWidget* item;
+            if (it.id.empty()) {
+                item = gtk_separator_menu_item_new();
+            } else {
+                item = it.check ? gtk_check_menu_item_new_with_label(it.label.c_str())
+                                : gtk_menu_item_new_with_label(it.label.c_str());
+                if (it.check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), it.checked);
+                guint key = 0;
+                GdkModifierType mods{};
+                // Shown only: the keys themselves reach the page, whose command registry runs them.
+                if (parse_accelerator(it.accelerator, key, mods))
+                    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
+                g_object_set_data_full(G_OBJECT(item), "vantrel-id", g_strdup(it.id.c_str()), g_free);
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                                     auto* shell = static_cast<Shell*>(data);
+                                     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "vantrel-id"));
+                                     // Straight to the windows: a menu click queues no resource notice.
+                                     shell->app_.context->events.broadcast("menu-invoke", ordered_json(id ? id : ""));
+                                 }),
+                                 this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
+        }
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    gtk_box_pack_start(GTK_BOX(main->box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(main->box), bar, 0);
+    gtk_widget_show_all(bar);
+    main->menubar = bar;
+}
+
+void Shell::run() {
+    running_ = true;
+    gtk_main();
+    running_ = false;
+}
+
+void Shell::main_close_requested() {
+    // Closing the main window asks every other window to close, as if the user closed it.
+    std::vector<GtkWidget*> others;
+    for (auto& [label, w] : windows_)
+        if (label != "main") others.push_back(w->window);
+    for (GtkWidget* win : others) gtk_window_close(GTK_WINDOW(win));
+}
+
+void Shell::window_destroyed(Window* w) {
+    std::string label = w->label;
+    logging::info(kLog, "window: closed {}", label);
+    if (w->ucm) g_object_unref(w->ucm);
+    windows_.erase(label);  // frees w
+    if (label == "main" && running_) gtk_main_quit();
+}
+
+void Shell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !is_app_url(uri)) {
+        logging::warn(kLog, "bridge: dropped a message from {} in window {}", uri ? uri : "(none)", w->label);
+        return;
+    }
+    if (!jsc_value_is_string(value)) return;
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    std::string label = w->label;
+    logging::debug(kLog, "bridge: message from {}", label);
+    ipc_.post([this, text = std::move(text), label = std::move(label), reply, ctx] {
+        auto msg = read_bridge_message(text, options_.invoke_key);
+        if (!msg) {
+            // Without the run's key the message is dropped, unanswered.
+            logging::warn(kLog, "bridge: dropped a message without the invoke key from window {}", label);
+            main_.post([reply, ctx] {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(ctx);
+            });
+            return;
+        }
+        app::Responder respond = [this, reply, ctx](app::Answer a) {
+            std::string out = reply_text(a.ok, a.value);
+            main_.post([this, reply, ctx, out = std::move(out)] { answer(reply, ctx, out); });
+        };
+        if (msg->cmd.starts_with("plugin:"))
+            plugins_->call(msg->cmd, msg->args, label, std::move(respond));
+        else
+            app_.dispatcher->invoke(msg->cmd, std::move(msg->args), label, std::move(respond));
+    });
+}
+
+void Shell::answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+    if (!first_answer_sent_) {
+        first_answer_sent_ = true;
+        if (options_.trace_startup) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+            std::fprintf(stderr, "vantrel: first answer at %lld ms\n", static_cast<long long>(ms));
+            std::fflush(stderr);
+        }
+    }
+}
+
+void Shell::serve_app(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    logging::debug(kLog, "serve: {}", uri);
+    if (!is_app_url(uri)) {
+        finish_error(request, 404, "asset not found: " + uri);
+        return;
+    }
+    std::string path = uri.substr(std::string_view("vantrel://app").size());
+    if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+    app_context::ResolvedAsset found = assets_.resolve(path);
+    if (!found.entry) {
+        finish_error(request, 404, "asset not found: " + found.path);
+        return;
+    }
+    std::string plain;
+    try {
+        plain = app_context::brotli_decode({found.entry->compressed, found.entry->compressed_size});
+    } catch (const std::exception& e) {
+        finish_error(request, 500, fmt::format("asset {} does not decode: {}", found.path, e.what()));
+        return;
+    }
+    std::string type(app_context::content_type_for(found.path, plain));
+    gsize size = plain.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(plain.data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    if (type == "text/html")
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    std::string(app_context::content_security_policy()).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+}
+
+void Shell::serve_asset(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = app_context::asset_url_to_path(uri);
+    auto refuse = [&](const std::string& shown) {
+        logging::error(kLog, "asset protocol not configured to allow the path: {}", shown);
+        finish_error(request, 403, "asset protocol not configured to allow the path: " + shown);
+    };
+    if (!path) {
+        refuse(uri);
+        return;
+    }
+    auto& scope = app_.context->asset_scope;
+    if (!scope.is_allowed(*path)) {
+        refuse(*path);
+        return;
+    }
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        finish_error(request, 404, fmt::format("could not open {}: {}", *path, std::strerror(errno)));
+        return;
+    }
+    // Judge the file actually opened, so that a link swapped in after the check leads nowhere.
+    std::error_code ec;
+    auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    struct stat st {};
+    if (ec || !scope.is_allowed(real) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse(*path);
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const char* range_header = nullptr;
+    if (SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request))
+        range_header = soup_message_headers_get_one(req_headers, "Range");
+    app_context::RangeRequest range = app_context::parse_range(range_header ? range_header : "", size);
+
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(app_context::kAppOrigin).c_str());
+    std::string type(app_context::content_type_for(*path, {}));
+    GInputStream* stream = nullptr;
+    std::uint64_t length = 0;
+    int status = 200;
+    if (range.kind == app_context::RangeRequest::Kind::Unsatisfiable) {
+        ::close(fd);
+        status = 416;
+        soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
+        stream = g_memory_input_stream_new();
+    } else {
+        std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
+        if (range.kind == app_context::RangeRequest::Kind::Partial) {
+            status = 206;
+            first = range.range.first;
+            last = range.range.last;
+            if (last + 1 < size && last - first + 1 > kMaxBoundedRange) last = first + kMaxBoundedRange - 1;
+            soup_message_headers_append(headers, "Content-Range",
+                                        fmt::format("bytes {}-{}/{}", first, last, size).c_str());
+        }
+        length = size == 0 ? 0 : last - first + 1;
+        if (last + 1 >= size) {
+            // Up to the end of the file: the stream reads the file itself from `first` on.
+            ::lseek(fd, static_cast<off_t>(first), SEEK_SET);
+            stream = g_unix_input_stream_new(fd, TRUE);
+        } else {
+            std::string buf(length, '\0');
+            std::size_t got = 0;
+            while (got < buf.size()) {
+                ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(first + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            buf.resize(got);
+            length = got;
+            GBytes* bytes = g_bytes_new(buf.data(), buf.size());
+            stream = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+        }
+    }
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(resp, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+}
+
+void Shell::broadcast(const std::string& event, const ordered_json& payload) {
+    deliver_event(event, payload, "", std::nullopt);
+}
+
+void Shell::deliver_event(const std::string& event, const ordered_json& payload, const std::string& except_label,
+                          const std::optional<std::string>& only_label) {
+    std::string script = deliver_script(event, payload);
+    main_.post([this, script = std::move(script), except_label, only_label] {
+        for (auto& [label, w] : windows_) {
+            if (!except_label.empty() && label == except_label) continue;
+            if (only_label && label != *only_label) continue;
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+// ---- plugin host: everything below runs its GTK part on the main thread ----
+
+namespace {
+
+void add_filters(GtkFileChooser* chooser, const json& options) {
+    if (!options.contains("filters") || !options["filters"].is_array()) return;
+    for (const auto& f : options["filters"]) {
+        if (!f.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+        if (f.contains("extensions") && f["extensions"].is_array())
+            for (const auto& e : f["extensions"])
+                if (e.is_string()) {
+                    std::string ext = e.get<std::string>();
+                    if (ext == "*") {
+                        gtk_file_filter_add_pattern(filter, "*");
+                        continue;
+                    }
+                    gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+                    gchar* upper = g_ascii_strup(ext.c_str(), -1);
+                    gtk_file_filter_add_pattern(filter, (std::string("*.") + upper).c_str());
+                    g_free(upper);
+                }
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+}
+
+std::string opt_text(const json& options, const char* key) {
+    return options.contains(key) && options[key].is_string() ? options[key].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+json Shell::dialog_open(const std::string& label, const json& options) {
+    return main_.run_and_wait([&]() -> json {
+        Window* w = find(label);
+        bool directory = options.value("directory", false);
+        bool multiple = options.value("multiple", false);
+        std::string title = opt_text(options, "title");
+        GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+            title.empty() ? (directory ? "Choose a Folder" : "Open") : title.c_str(), w ? GTK_WINDOW(w->window) : nullptr,
+            directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+        gtk_file_chooser_set_select_multiple(chooser, multiple);
+        add_filters(chooser, options);
+        std::string def = opt_text(options, "defaultPath");
+        if (!def.empty()) {
+            if (std::filesystem::is_directory(def))
+                gtk_file_chooser_set_current_folder(chooser, def.c_str());
+            else
+                gtk_file_chooser_set_filename(chooser, def.c_str());
+        }
+        json result;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            json list = json::array();
+            for (GSList* l = files; l; l = l->next) {
+                list.push_back(static_cast<char*>(l->data));
+                g_free(l->data);
+            }
+            g_slist_free(files);
+            if (multiple)
+                result = list;
+            else if (!list.empty())
+                result = list[0];
+        }
+        g_object_unref(dlg);
+        return result;
+    });
+}
+
+json Shell::dialog_save(const std::string& label, const json& options) {
+    return main_.run_and_wait([&]() -> json {
+        Window* w = find(label);
+        std::string title = opt_text(options, "title");
+        GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.empty() ? "Save" : title.c_str(),
+                                                                 w ? GTK_WINDOW(w->window) : nullptr,
+                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        add_filters(chooser, options);
+        std::string def = opt_text(options, "defaultPath");
+        if (!def.empty()) {
+            std::filesystem::path p(def);
+            if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path()))
+                gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+        }
+        json result;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+            if (char* f = gtk_file_chooser_get_filename(chooser)) {
+                result = f;
+                g_free(f);
+            }
+        }
+        g_object_unref(dlg);
+        return result;
+    });
+}
+
+void Shell::dialog_message(const std::string& label, const std::string& message, const json& options) {
+    main_.run_and_wait([&] {
+        Window* w = find(label);
+        std::string kind = opt_text(options, "kind");
+        GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                              : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                  : GTK_MESSAGE_INFO;
+        GtkWidget* dlg = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr, GTK_DIALOG_MODAL, type,
+                                                GTK_BUTTONS_OK, "%s", message.c_str());
+        std::string title = opt_text(options, "title");
+        gtk_window_set_title(GTK_WINDOW(dlg), title.empty() ? "Vantrel" : title.c_str());
+        gtk_dialog_run(GTK_DIALOG(dlg));
+        gtk_widget_destroy(dlg);
+    });
+}
+
+ordered_json Shell::window_command(const std::string& label, const std::string& command, const json& args) {
+    return main_.run_and_wait([&]() -> ordered_json {
+        Window* w = find(label);
+        if (!w) throw PluginError("window not found: " + label);
+        GtkWindow* win = GTK_WINDOW(w->window);
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        int scale = gtk_widget_get_scale_factor(w->window);
+        if (command == "close") {
+            gtk_window_close(win);
+            return nullptr;
+        }
+        if (command == "destroy") {
+            gtk_widget_destroy(w->window);
+            return nullptr;
+        }
+        if (command == "set_title") {
+            if (!args.contains("title") || !args["title"].is_string()) throw PluginError("missing `title`");
+            gtk_window_set_title(win, args["title"].get<std::string>().c_str());
+            return nullptr;
+        }
+        if (command == "title") return std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+        if (command == "set_fullscreen") {
+            if (args.value("fullscreen", false))
+                gtk_window_fullscreen(win);
+            else
+                gtk_window_unfullscreen(win);
+            return nullptr;
+        }
+        if (command == "is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        if (command == "is_maximized") return (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (command == "is_minimized") return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        if (command == "is_focused") return gtk_window_is_active(win) != 0;
+        if (command == "is_visible") return gtk_widget_get_visible(w->window) != 0;
+        if (command == "is_decorated") return gtk_window_get_decorated(win) != 0;
+        if (command == "is_resizable") return gtk_window_get_resizable(win) != 0;
+        if (command == "is_closable" || command == "is_minimizable" || command == "is_maximizable" ||
+            command == "is_enabled")
+            return true;
+        if (command == "is_always_on_top") return false;
+        if (command == "scale_factor") return scale;
+        if (command == "inner_size" || command == "outer_size") {
+            int width = 0, height = 0;
+            gtk_window_get_size(win, &width, &height);
+            return ordered_json{{"width", width * scale}, {"height", height * scale}};
+        }
+        if (command == "inner_position" || command == "outer_position") {
+            int x = 0, y = 0;
+            gtk_window_get_position(win, &x, &y);
+            return ordered_json{{"x", x * scale}, {"y", y * scale}};
+        }
+        if (command == "internal_toggle_maximize") {
+            if (state & GDK_WINDOW_STATE_MAXIMIZED)
+                gtk_window_unmaximize(win);
+            else
+                gtk_window_maximize(win);
+            return nullptr;
+        }
+        if (command == "set_focus") {
+            gtk_window_present(win);
+            return nullptr;
+        }
+        if (command == "start_dragging") {
+            if (w->has_press)
+                gtk_window_begin_move_drag(win, 1, static_cast<int>(w->press_x), static_cast<int>(w->press_y),
+                                           w->press_time);
+            return nullptr;
+        }
+        if (command == "theme") {
+            gboolean dark = FALSE;
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+            return dark ? "dark" : "light";
+        }
+        throw PluginError("plugin:window|" + command + " is not available in this application");
+    });
+}
+
+void Shell::open_uri(const std::string& uri) {
+    main_.run_and_wait([&] {
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+            std::string msg = err ? err->message : "unknown error";
+            if (err) g_error_free(err);
+            throw PluginError("could not open " + uri + ": " + msg);
+        }
+    });
+}
+
+void Shell::restart() {
+    main_.run_and_wait([&] {
+        logging::info(kLog, "restart: starting {} anew", options_.executable.string());
+        logging::flush(std::chrono::seconds(2));
+        std::vector<char*> argv;
+        for (auto& a : options_.argv) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(options_.executable.c_str(), argv.data());
+        throw PluginError(fmt::format("could not restart: {}", std::strerror(errno)));
+    });
+}
+
+}  // namespace vantrel::shell

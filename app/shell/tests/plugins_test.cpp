@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "plugins.hpp"
+#include "startup.hpp"
+#include "temp_dir.hpp"
+#include "vantrel/command_api/settings.hpp"
+
+using namespace vantrel;
+using namespace vantrel::shell;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stands in for the window layer: records what the plugins asked of it.
+class FakeHost : public PluginHost {
+public:
+    json next_open = nullptr;
+    std::vector<std::string> opened_uris;
+    std::vector<std::string> calls;
+    struct Delivery {
+        std::string event;
+        nlohmann::ordered_json payload;
+        std::string except;
+        std::optional<std::string> only;
+    };
+    std::vector<Delivery> deliveries;
+    std::mutex mu;
+
+    json dialog_open(const std::string& label, const json&) override {
+        record("dialog_open " + label);
+        return next_open;
+    }
+    json dialog_save(const std::string& label, const json&) override {
+        record("dialog_save " + label);
+        return nullptr;
+    }
+    void dialog_message(const std::string& label, const std::string& message, const json&) override {
+        record("dialog_message " + label + " " + message);
+    }
+    nlohmann::ordered_json window_command(const std::string& label, const std::string& command, const json&) override {
+        record("window " + label + " " + command);
+        return nullptr;
+    }
+    void open_uri(const std::string& uri) override {
+        std::lock_guard l(mu);
+        opened_uris.push_back(uri);
+    }
+    void restart() override { record("restart"); }
+    void deliver_event(const std::string& event, const nlohmann::ordered_json& payload, const std::string& except,
+                       const std::optional<std::string>& only) override {
+        std::lock_guard l(mu);
+        deliveries.push_back({event, payload, except, only});
+    }
+    void record(std::string s) {
+        std::lock_guard l(mu);
+        calls.push_back(std::move(s));
+    }
+};
+
+class PluginsTest : public ::testing::Test {
+protected:
+    PluginsTest()
+        : app_(app::make_application(tmp_.path() / "data")),
+          plugins_(*app_->context, host_, app_context::UpdaterConfig{}, tmp_.path() / "vantrel") {}
+
+    app::Answer call(const std::string& name, json args, const std::string& label = "main") {
+        std::promise<app::Answer> p;
+        auto f = p.get_future();
+        plugins_.call(name, std::move(args), label, [&p](app::Answer a) { p.set_value(std::move(a)); });
+        return f.get();
+    }
+
+    test_support::TempDir tmp_;
+    std::unique_ptr<app::Application> app_;
+    FakeHost host_;
+    Plugins plugins_;
+};
+
+}  // namespace
+
+TEST_F(PluginsTest, AccessTableRefusesBeforeTheModuleRuns) {
+    struct Case {
+        const char* cmd;
+        const char* label;
+    } refused[] = {{"plugin:store|set", "mascot"},         {"plugin:dialog|open", "mascot"},
+                   {"plugin:opener|open_url", "doc-0a1b2c3d4e5f"}, {"plugin:fs|read_file", "entry-1"},
+                   {"plugin:process|restart", "notes-1"},  {"plugin:fs|write_text_file", "main"},
+                   {"plugin:process|exit", "main"},        {"plugin:nope|nope", "main"}};
+    for (const auto& c : refused) {
+        auto a = call(c.cmd, {{"path", "settings.json"}, {"key", "k"}, {"value", 1}, {"url", "https://x"}}, c.label);
+        EXPECT_FALSE(a.ok) << c.cmd;
+        EXPECT_TRUE(a.value.is_string()) << c.cmd;
+        EXPECT_NE(a.value.get<std::string>().find("not allowed"), std::string::npos) << a.value;
+    }
+    EXPECT_TRUE(host_.calls.empty());
+    EXPECT_TRUE(host_.opened_uris.empty());
+    EXPECT_FALSE(command_api::settings_get(*app_->context, "k").has_value());
+}
+
+TEST_F(PluginsTest, StoreIsSharedWithTheNativeSide) {
+    EXPECT_TRUE(call("plugin:store|load", {{"path", "settings.json"}}).ok);
+    EXPECT_TRUE(call("plugin:store|set", {{"path", "settings.json"}, {"key", "chromeTheme"}, {"value", "dusk"}}).ok);
+    // The native helpers see the page's value at once, and the other way round.
+    EXPECT_EQ(command_api::settings_get_string(*app_->context, "chromeTheme"), "dusk");
+    command_api::settings_set(*app_->context, "assistant.mascot.enabled", true);
+    auto got = call("plugin:store|get", {{"path", "settings.json"}, {"key", "assistant.mascot.enabled"}}, "mascot");
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.value, true);
+    auto absent = call("plugin:store|get", {{"path", "settings.json"}, {"key", "nothing"}}, "doc-1");
+    EXPECT_TRUE(absent.ok);
+    EXPECT_TRUE(absent.value.is_null());
+    EXPECT_TRUE(call("plugin:store|save", {{"path", "settings.json"}}).ok);
+    std::ifstream in(tmp_.path() / "data" / "settings.json");
+    json onDisk = json::parse(in);
+    EXPECT_EQ(onDisk["chromeTheme"], "dusk");
+}
+
+TEST_F(PluginsTest, StorePathsStayInTheDataFolder) {
+    for (const char* bad : {"../outside.json", "/etc/passwd", "a/../../b.json", "", "./settings.json"}) {
+        auto a = call("plugin:store|set", {{"path", bad}, {"key", "k"}, {"value", 1}});
+        EXPECT_FALSE(a.ok) << bad;
+    }
+    EXPECT_FALSE(fs::exists(tmp_.path() / "outside.json"));
+}
+
+TEST_F(PluginsTest, ReadFileOnlyAfterTheFileWasPicked) {
+    fs::path picked = tmp_.path() / "picked.png", other = tmp_.path() / "other.png";
+    std::ofstream(picked, std::ios::binary) << std::string("\x89PNG\x00\xff", 6);
+    std::ofstream(other, std::ios::binary) << "secret";
+    auto before = call("plugin:fs|read_file", {{"path", picked.string()}});
+    EXPECT_FALSE(before.ok);
+    EXPECT_EQ(before.value, "forbidden path: " + picked.string());
+
+    host_.next_open = picked.string();
+    auto chosen = call("plugin:dialog|open", {{"options", {{"multiple", false}}}});
+    ASSERT_TRUE(chosen.ok);
+    EXPECT_EQ(chosen.value, picked.string());
+    auto read = call("plugin:fs|read_file", {{"path", picked.string()}});
+    ASSERT_TRUE(read.ok) << read.value;
+    EXPECT_EQ(read.value, nlohmann::ordered_json::array({0x89, 'P', 'N', 'G', 0, 0xff}));
+    // The pick widens the asset scope too; nothing else does.
+    EXPECT_TRUE(app_->context->asset_scope.is_allowed(picked));
+    EXPECT_FALSE(call("plugin:fs|read_file", {{"path", other.string()}}).ok);
+    EXPECT_FALSE(app_->context->asset_scope.is_allowed(other));
+    auto sneaky = (tmp_.path() / "x" / ".." / "other.png").string();
+    EXPECT_EQ(call("plugin:fs|read_file", {{"path", sneaky}}).value, "forbidden path: " + sneaky);
+}
+
+TEST_F(PluginsTest, OpenUrlOnlyForHttpsFromTheMainWindow) {
+    EXPECT_TRUE(call("plugin:opener|open_url", {{"url", "https://vantrel.app/help"}}).ok);
+    for (const char* url : {"http://vantrel.app", "mailto:me@example.org", "file:///etc/passwd"}) {
+        auto a = call("plugin:opener|open_url", {{"url", url}});
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, std::string("Not allowed to open url ") + url);
+    }
+    EXPECT_EQ(host_.opened_uris, std::vector<std::string>{"https://vantrel.app/help"});
+}
+
+TEST_F(PluginsTest, EventsGoToTheOtherWindows) {
+    EXPECT_TRUE(call("plugin:event|emit", {{"event", "settings-changed"}, {"payload", {{"key", "k"}, {"value", 1}}}}).ok);
+    EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "mascot"}, {"event", "mascot-action"}, {"payload", nullptr}},
+                     "mascot")
+                    .ok);
+    EXPECT_FALSE(call("plugin:event|emit", {{"event", "bad name!"}}).ok);
+    ASSERT_EQ(host_.deliveries.size(), 2u);
+    EXPECT_EQ(host_.deliveries[0].event, "settings-changed");
+    EXPECT_EQ(host_.deliveries[0].except, "main");
+    EXPECT_FALSE(host_.deliveries[0].only);
+    EXPECT_EQ(host_.deliveries[1].only, "mascot");
+    EXPECT_TRUE(call("plugin:event|listen", {{"event", "x"}}, "stray").ok);
+}
+
+TEST_F(PluginsTest, WindowCommandsReachTheHostForTheCallingWindow) {
+    EXPECT_TRUE(call("plugin:window|set_title", {{"title", "Chapter"}}, "doc-1").ok);
+    EXPECT_FALSE(call("plugin:window|set_fullscreen", {{"fullscreen", true}}, "doc-1").ok);
+    EXPECT_TRUE(call("plugin:window|set_fullscreen", {{"fullscreen", true}}, "main").ok);
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"window doc-1 set_title", "window main set_fullscreen"}));
+}
+
+TEST_F(PluginsTest, UpdaterWithoutAPendingUpdateSaysSo) {
+    auto a = call("plugin:updater|download_and_install", json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.value.get<std::string>().find("check for updates first"), std::string::npos);
+    auto c = call("plugin:updater|check", json::object());
+    EXPECT_FALSE(c.ok);  // no address configured in this test
+}
