@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "startup.hpp"
+#include "vantrel/logging/log.hpp"
 
 namespace {
 
@@ -76,6 +77,8 @@ int main() {
         print_line(out);
     }
     std::fflush(stdout);
+    // Let the log writer hand every queued line to the file, so tests can read what commands logged.
+    vantrel::logging::flush(std::chrono::seconds(5));
     // Detached runtime threads may still be running: leave without static destruction races.
     std::_Exit(0);
 }
