@@ -30,6 +30,34 @@ for f in sorted(folder.glob("*.json")):
         passed += data["passed"]
         failed += data["failed"]
         skipped += data.get("skipped", 0)
+# Suites that ctest reports as failed but whose results file shows no failure (a crash, a time-out,
+# a binary that would not start) count as one failed test each.
+ctest_log = folder / "ctest.log"
+if ctest_log.exists():
+    in_list = False
+    for raw in ctest_log.read_text(errors="replace").splitlines():
+        if raw.startswith("The following tests FAILED:"):
+            in_list = True
+            continue
+        if not in_list:
+            continue
+        parts = raw.strip().split(" - ", 1)
+        if len(parts) != 2 or not parts[0].isdigit():
+            break
+        name = parts[1].rsplit(" (", 1)[0].strip()
+        results = folder / f"{name}.json"
+        counted = False
+        if results.exists():
+            try:
+                data = json.loads(results.read_text())
+                counted = any(case.get("failures") for suite in data.get("testsuites", [])
+                              for case in suite.get("testsuite", []))
+            except Exception:
+                counted = True  # already counted above as unreadable
+        if not counted:
+            print(f"{name}: failed without a test failure on record ({parts[1].rsplit(' (', 1)[-1].rstrip(')')})",
+                  file=sys.stderr)
+            failed += 1
 line = f"{passed} passed, {failed} failed"
 if skipped:
     line += f", {skipped} skipped"
