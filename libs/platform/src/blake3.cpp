@@ -131,6 +131,18 @@ inline std::size_t chunk_len(std::uint8_t block_len, std::uint8_t blocks_compres
 }
 inline std::uint32_t start_flag(std::uint8_t blocks_compressed) { return blocks_compressed == 0 ? CHUNK_START : 0; }
 
+// The output of a chunk's last block (buffered in `block`, zero-padded).
+Output chunk_output(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint64_t counter,
+                    std::uint8_t block_len, std::uint8_t blocks_compressed, std::uint32_t flags) {
+    Output o;
+    std::memcpy(o.input_cv, cv, 32);
+    words_from_le(block, o.block_words, 16);
+    o.counter = counter;
+    o.block_len = block_len;
+    o.flags = flags | start_flag(blocks_compressed) | CHUNK_END;
+    return o;
+}
+
 // The chaining value of one whole chunk that is not the root.
 void hash_chunk(const std::uint8_t* in, std::uint64_t counter, std::uint32_t flags, const std::uint32_t key[8],
                 std::uint32_t cv_out[8]) {
@@ -165,16 +177,10 @@ void Blake3::update(const void* data, std::size_t len) {
     while (len > 0) {
         // A full chunk with more input behind it: finish it and push its chaining value.
         if (chunk_len(chunk_.block_len, chunk_.blocks_compressed) == CHUNK_LEN) {
-            std::uint32_t words[16];
-            words_from_le(chunk_.block, words, 16);
-            Output o;
-            std::memcpy(o.input_cv, chunk_.cv, 32);
-            std::memcpy(o.block_words, words, 64);
-            o.counter = chunk_.chunk_counter;
-            o.block_len = chunk_.block_len;
-            o.flags = chunk_.flags | start_flag(chunk_.blocks_compressed) | CHUNK_END;
             std::uint32_t cv[8];
-            o.chaining_value(cv);
+            chunk_output(chunk_.cv, chunk_.block, chunk_.chunk_counter, chunk_.block_len, chunk_.blocks_compressed,
+                         chunk_.flags)
+                .chaining_value(cv);
             std::uint64_t total = chunk_.chunk_counter + 1;
             push_cv(cv, total);
             std::memcpy(chunk_.cv, key_, 32);
@@ -242,14 +248,8 @@ void Blake3::update(const void* data, std::size_t len) {
 }
 
 void Blake3::finalize(std::uint8_t* out, std::size_t out_len) const {
-    std::uint32_t words[16];
-    words_from_le(chunk_.block, words, 16);
-    Output o;
-    std::memcpy(o.input_cv, chunk_.cv, 32);
-    std::memcpy(o.block_words, words, 64);
-    o.counter = chunk_.chunk_counter;
-    o.block_len = chunk_.block_len;
-    o.flags = chunk_.flags | start_flag(chunk_.blocks_compressed) | CHUNK_END;
+    Output o = chunk_output(chunk_.cv, chunk_.block, chunk_.chunk_counter, chunk_.block_len,
+                            chunk_.blocks_compressed, chunk_.flags);
     std::size_t remaining = cv_stack_len_;
     while (remaining > 0) {
         --remaining;
