@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "vantrel/document_revision/identity.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 
@@ -25,6 +26,8 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     std::filesystem::path data = platform::app_data_dir();
     std::error_code ec;
     std::filesystem::create_directories(data, ec);
+    // Before any project opens: every saved document advances this installation's counter.
+    document_revision::init_installer_id(data);
     return make_application(data);
 }
 

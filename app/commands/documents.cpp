@@ -1,0 +1,30 @@
+// The editor's document commands: read a document, save it under the expected-hash check.
+#include "commands/commands.hpp"
+#include "commands/document_ops.hpp"
+
+namespace vantrel::app::commands {
+using command_api::Invocation;
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json read_document_cmd(Invocation& inv) {
+    auto path = inv.arg<std::string>("path");
+    return read_document_op(inv.ctx(), path);
+}
+
+ordered_json write_document_cmd(Invocation& inv) {
+    auto raw = inv.arg<nlohmann::json>("args");
+    auto args = document_io::decode_write_document_args(raw);
+    if (!args) inv.fail("args", args.error());
+    return write_document_op(inv.ctx(), *args);
+}
+
+}  // namespace
+
+void register_document_commands(CommandTable& t) {
+    t.add("read_document_cmd", Arm::Spawned, read_document_cmd);
+    t.add("write_document_cmd", Arm::Spawned, write_document_cmd);
+}
+
+}  // namespace vantrel::app::commands

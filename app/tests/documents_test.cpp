@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "dispatch.hpp"
+#include "startup.hpp"
+#include "temp_dir.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+extern char** environ;
+
+using namespace vantrel;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void put(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+const std::string kId = "01J9ZQ4V7C2D8K3M5N6P7R8S9T";
+
+json save_args(const std::string& path, json meta, const std::string& body, const std::string& expected) {
+    return {{"args", {{"path", path}, {"meta", std::move(meta)}, {"body", body}, {"expected_hash", expected}}}};
+}
+
+json basic_meta(const std::string& title = "One") { return {{"id", kId}, {"title", title}}; }
+
+struct DocumentsTest : ::testing::Test {
+    test_support::TempDir dir;
+    std::filesystem::path root = dir.path() / "project";
+    std::unique_ptr<app::Application> application = app::make_application(dir.path() / "data");
+    std::shared_ptr<command_api::CollectingSink> sink = std::make_shared<command_api::CollectingSink>();
+
+    DocumentsTest() {
+        std::filesystem::create_directories(root / "Chapters");
+        open_project(root);
+        application->context->events.add_sink(sink);
+    }
+    void open_project(std::optional<std::filesystem::path> r) {
+        auto guard = command_api::lock_state(application->context->states.snapshot.inner);
+        guard->project_root = std::move(r);
+    }
+    app::Answer call(const std::string& name, json args) { return application->dispatcher->call(name, std::move(args)); }
+    app::Answer save(const std::string& path, json meta, const std::string& body, const std::string& expected) {
+        return call("write_document_cmd", save_args(path, std::move(meta), body, expected));
+    }
+    app::Answer read(const std::string& path) { return call("read_document_cmd", {{"path", path}}); }
+};
+
+bool is_hash(const ordered_json& v) {
+    if (!v.is_string()) return false;
+    std::string s = v.get<std::string>();
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(DocumentsTest, SaveWritesTheFileAndSendsBothEventsInOrder) {
+    json meta = {{"id", kId},          {"title", "The \"Red\" Door"}, {"status", "final"}, {"keywords", {"door"}},
+                 {"target", 500},      {"extra", {{"tags", {"one"}}}}, {"synopsis", nullptr}, {"rev", {{"X", 9}}}};
+    auto a = save("Chapters/One.md", meta, "Chapter text", "");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_TRUE(is_hash(a.value)) << a.value.dump();
+    std::string file = slurp(root / "Chapters" / "One.md");
+    EXPECT_EQ(a.value, util_io::content_hash(file));
+    std::string rev_line = file.substr(file.find("rev: {"), file.find('\n', file.find("rev: {")) - file.find("rev: {"));
+    EXPECT_EQ(file, "---\nid: " + kId + "\n" + rev_line + "\ntitle: \"The \\\"Red\\\" Door\"\nstatus: final\nkeywords:\n"
+                    "  - \"door\"\ntarget: 500\ntags: \n  - one\n---\n\nChapter text\n");
+    EXPECT_EQ(rev_line.size(), std::string("rev: {XXXXXXXX: 1}").size());
+
+    auto events = sink->take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "autosave_done");
+    EXPECT_EQ(events[0].payload, a.value);
+    EXPECT_EQ(events[1].name, "document-changed");
+    EXPECT_EQ(events[1].payload.dump(), ordered_json({{"path", "Chapters/One.md"}, {"new_hash", a.value}}).dump());
+
+    auto r = read("Chapters/One.md");
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value.dump(),
+              ordered_json({{"ulid", kId},
+                            {"title", "The \"Red\" Door"},
+                            {"synopsis", nullptr},
+                            {"language", nullptr},
+                            {"label", nullptr},
+                            {"status", "final"},
+                            {"notes", nullptr},
+                            {"keywords", {"door"}},
+                            {"target", 500},
+                            {"deadline", nullptr},
+                            {"extra", {{"tags", {"one"}}}},
+                            {"body", "Chapter text\n"},
+                            {"content_hash", a.value}})
+                  .dump());
+    EXPECT_TRUE(sink->take().empty());  // reading sends nothing
+}
+
+TEST_F(DocumentsTest, IdenticalSaveKeepsTheFileAndStillAnnounces) {
+    auto first = save("a.md", basic_meta(), "Body\n", "");
+    ASSERT_TRUE(first.ok);
+    struct stat before{};
+    ::stat((root / "a.md").c_str(), &before);
+    sink->take();
+    auto again = save("a.md", basic_meta(), "Body\n", first.value.get<std::string>());
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.value, first.value);
+    struct stat after{};
+    ::stat((root / "a.md").c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(sink->take().size(), 2u);
+}
+
+TEST_F(DocumentsTest, StaleHashAnswersTheConflictRecordAndWritesNothing) {
+    auto first = save("a.md", basic_meta(), "Body\n", "");
+    ASSERT_TRUE(first.ok);
+    std::string h = first.value.get<std::string>();
+    put(root / "a.md", slurp(root / "a.md") + "changed elsewhere\n");
+    std::string on_disk = slurp(root / "a.md");
+    sink->take();
+    auto a = save("a.md", basic_meta("Two"), "Mine\n", h);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value.dump(), ordered_json({{"kind", "conflict"},
+                                            {"message", "Document was modified externally since last read"},
+                                            {"details", {{"actual", util_io::content_hash(on_disk)}, {"expected", h}}}})
+                                  .dump());
+    EXPECT_EQ(slurp(root / "a.md"), on_disk);
+    EXPECT_TRUE(sink->take().empty());
+    // An empty expected hash turns the check off.
+    EXPECT_TRUE(save("a.md", basic_meta("Two"), "Mine\n", "").ok);
+}
+
+TEST_F(DocumentsTest, ArgumentErrorsAreThePlainInvalidArgsText) {
+    const std::string prefix = "invalid args `args` for command `write_document_cmd`: ";
+    json good = save_args("a.md", basic_meta(), "b", "")["args"];
+    auto with_meta = [&](const char* k, json v) {
+        json a = good;
+        a["meta"][k] = std::move(v);
+        return json{{"args", a}};
+    };
+    json no_hash = good;
+    no_hash.erase("expected_hash");
+    json no_title = good;
+    no_title["meta"].erase("title");
+    const std::vector<json> bad = {
+        {{"args", no_hash}}, {{"args", no_title}},          with_meta("keywords", nullptr), with_meta("extra", nullptr),
+        with_meta("target", 1.5), with_meta("target", -1), with_meta("target", 500.0),   {{"args", "text"}},
+        json::object(),
+    };
+    for (const auto& args : bad) {
+        auto a = call("write_document_cmd", args);
+        ASSERT_FALSE(a.ok) << args.dump();
+        ASSERT_TRUE(a.value.is_string()) << a.value.dump();
+        EXPECT_EQ(a.value.get<std::string>().rfind(prefix, 0), 0u) << a.value.dump();
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "a.md"));
+    // Unknown keys are ignored, and so is a "rev" in the metadata.
+    json extra_keys = good;
+    extra_keys["foo"] = 1;
+    EXPECT_TRUE(call("write_document_cmd", {{"args", extra_keys}}).ok);
+    EXPECT_TRUE(call("write_document_cmd", with_meta("target", nullptr)).ok);
+
+    auto r = call("read_document_cmd", json::object());
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "invalid args `path` for command `read_document_cmd`: command read_document_cmd missing required key path");
+}
+
+TEST_F(DocumentsTest, PathsOutsideTheProjectAreRefused) {
+    std::filesystem::create_directories(dir.path() / "outside");
+    put(dir.path() / "outside" / "secret.md", "---\ntitle: secret\n---\n");
+    std::filesystem::create_symlink(dir.path() / "outside", root / "link");
+    const std::vector<std::string> refused = {
+        "../outside/secret.md", "Chapters/../../outside/new.md", (dir.path() / "outside" / "secret.md").string(),
+        "link/secret.md",       "link/new.md",                   "",
+    };
+    for (const auto& p : refused) {
+        auto w = save(p, basic_meta(), "overwrite", "");
+        ASSERT_FALSE(w.ok) << p;
+        EXPECT_EQ(w.value["kind"], "invalid_input") << p << " " << w.value.dump();
+        auto r = read(p);
+        ASSERT_FALSE(r.ok) << p;
+        EXPECT_EQ(r.value["kind"], "invalid_input") << p;
+    }
+    EXPECT_EQ(slurp(dir.path() / "outside" / "secret.md"), "---\ntitle: secret\n---\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside" / "new.md"));
+    EXPECT_TRUE(sink->take().empty());
+
+    // An absolute path inside the project is fine; the event carries the project-relative path.
+    auto ok = save((root / "Chapters" / "Abs.md").string(), basic_meta(), "x", "");
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(sink->take().back().payload["path"], "Chapters/Abs.md");
+
+    open_project(std::nullopt);
+    for (const auto& a : {save("a.md", basic_meta(), "x", ""), read("a.md")}) {
+        ASSERT_FALSE(a.ok);
+        EXPECT_EQ(a.value.dump(), R"({"kind":"internal","message":"No project open"})");
+    }
+}
+
+TEST_F(DocumentsTest, ReadErrorsAndFiles) {
+    auto missing = read("nope.md");
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value.dump(), R"({"kind":"io","message":"No such file or directory"})");
+
+    put(root / "latin1.md", "---\ntitle: caf\xE9\n---\nna\xEFve\n");
+    auto latin = read("latin1.md");
+    ASSERT_FALSE(latin.ok);
+    EXPECT_EQ(latin.value["kind"], "io");
+
+    put(root / "broken.md", "---\ntitle: [unclosed\n---\n");
+    auto broken = read("broken.md");
+    ASSERT_FALSE(broken.ok);
+    EXPECT_EQ(broken.value["kind"], "project_format");
+    EXPECT_FALSE(broken.value.contains("details"));
+
+    // A file without extra keys answers no "extra"; a hand-edited CR LF file is rewritten with LF.
+    std::string crlf = "---\r\nid: " + kId + "\r\ntitle: \"One\"\r\n---\r\n\r\nBody\r\n";
+    put(root / "crlf.md", crlf);
+    auto r = read("crlf.md");
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.value.contains("extra"));
+    EXPECT_EQ(r.value["body"], "Body\n");
+    auto w = save("crlf.md", basic_meta(), "Body\n", r.value["content_hash"].get<std::string>());
+    ASSERT_TRUE(w.ok) << w.value.dump();
+    EXPECT_EQ(slurp(root / "crlf.md").find('\r'), std::string::npos);
+}
+
+// ---- durability: a saver killed at random moments never leaves a torn document ---------------
+
+namespace {
+
+constexpr int kKillDocs = 4;
+constexpr int kKillLines = 400;
+
+std::string kill_body(long gen, int doc) {
+    std::string b;
+    for (int l = 0; l < kKillLines; ++l) b += fmt::format("gen {} doc {} line {} lorem ipsum dolor sit amet\n", gen, doc, l);
+    b += fmt::format("end {}\n", gen);
+    return b;
+}
+
+// True when `body` is one complete version written by kill_body.
+bool whole_version(const std::string& body, int doc) {
+    std::istringstream in(body);
+    std::string first;
+    std::getline(in, first);
+    long gen = -1;
+    if (std::sscanf(first.c_str(), "gen %ld", &gen) != 1) return false;
+    return body == kill_body(gen, doc);
+}
+
+}  // namespace
+
+// The child side of the kill test: started by the test below with VANTREL_DOC_KILL_DIR set; saves
+// documents until it is killed.
+TEST(DocumentSaveKillChild, SavesUntilKilled) {
+    const char* dir_env = std::getenv("VANTREL_DOC_KILL_DIR");
+    if (!dir_env) GTEST_SKIP() << "runs only as the child of the kill test";
+    std::filesystem::path dir(dir_env);
+    auto application = app::make_application(dir / "child-data");
+    {
+        auto g = command_api::lock_state(application->context->states.snapshot.inner);
+        g->project_root = dir / "project";
+    }
+    for (long gen = 0;; ++gen) {
+        for (int d = 0; d < kKillDocs; ++d) {
+            auto a = application->dispatcher->call(
+                "write_document_cmd", save_args(fmt::format("Doc {}.md", d), {{"id", kId}, {"title", fmt::format("Doc {}", d)}},
+                                                kill_body(gen, d), ""));
+            if (!a.ok) std::_Exit(3);
+        }
+        if (gen == 0) put(dir / "ready", "1");
+    }
+}
+
+TEST(DocumentSaveKill, EveryDocumentReadsBackWholeAfterEachKill) {
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "project");
+    auto reader = app::make_application(dir.path() / "data");
+    {
+        auto g = command_api::lock_state(reader->context->states.snapshot.inner);
+        g->project_root = dir.path() / "project";
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DocumentSaveKillChild.SavesUntilKilled";
+    std::string env_dir = "VANTREL_DOC_KILL_DIR=" + dir.path().string();
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back(env_dir);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+
+    std::mt19937 rng(7);
+    for (int round = 0; round < 25; ++round) {
+        std::filesystem::remove(dir.path() / "ready");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        // Wait (bounded) until every document exists, then let the saver run a little.
+        for (int i = 0; i < 20000 && !std::filesystem::exists(dir.path() / "ready"); ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "saver exited early: " << status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / "ready"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+
+        for (int d = 0; d < kKillDocs; ++d) {
+            auto r = reader->dispatcher->call("read_document_cmd", {{"path", fmt::format("Doc {}.md", d)}});
+            ASSERT_TRUE(r.ok) << "round " << round << " doc " << d << ": " << r.value.dump();
+            EXPECT_EQ(r.value["title"], fmt::format("Doc {}", d));
+            ASSERT_TRUE(whole_version(r.value["body"].get<std::string>(), d)) << "round " << round << " doc " << d;
+        }
+    }
+}
