@@ -1,0 +1,109 @@
+// doc-save: one save of a 10,000-word chapter through write_document_cmd (path check, read of the
+// file on disk, conflict check, two renderings, hashing, atomic write with flushes, events),
+// against the floor: writing the same bytes to a temporary file, fsync, rename.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "startup.hpp"
+#include "vantrel/document_revision/identity.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string chapter(int variant) {
+    static const char* words[] = {"the", "lantern", "swung", "over", "harbour", "water", "while", "Mara", "counted",
+                                  "ropes", "and", "gulls", "cried", "above", "quiet", "boats"};
+    std::string s;
+    s.reserve(70000);
+    for (int i = 0; i < 10000; ++i) {
+        s += words[(i * 7 + variant) % 16];
+        s += (i % 12 == 11) ? ".\n" : " ";
+        if (i % 120 == 119) s += "\n";
+    }
+    return s;
+}
+
+void bare_atomic_write(const std::filesystem::path& target, const std::string& bytes) {
+    std::filesystem::path tmp = target.parent_path() / (".~" + target.filename().string() + ".bare");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open failed");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0) throw std::runtime_error("write failed");
+        done += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0) throw std::runtime_error("fsync failed");
+    ::close(fd);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw std::runtime_error("rename failed");
+}
+
+double median_ms(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path base = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "doc-save";
+    std::filesystem::remove_all(base);
+    std::filesystem::path project = base / "project";
+    std::filesystem::create_directories(project / "Chapters");
+    vantrel::document_revision::init_installer_id(base / "data");
+    auto app = vantrel::app::make_application(base / "data");
+    {
+        auto g = vantrel::command_api::lock_state(app->context->states.snapshot.inner);
+        g->project_root = project;
+    }
+    const std::string bodies[2] = {chapter(0), chapter(1)};
+    nlohmann::json meta = {{"id", "01J9ZQ4V7C2D8K3M5N6P7R8S9T"}, {"title", "Chapter One"}, {"status", "draft"}};
+    auto save = [&](int i, const std::string& expected) {
+        nlohmann::json args = {{"path", "Chapters/Chapter One.md"}, {"meta", meta}, {"body", bodies[i % 2]},
+                               {"expected_hash", expected}};
+        auto a = app->dispatcher->call("write_document_cmd", {{"args", args}});
+        if (!a.ok) {
+            std::fprintf(stderr, "doc-save: save failed: %s\n", a.value.dump().c_str());
+            std::exit(1);
+        }
+        return a.value.get<std::string>();
+    };
+
+    const int rounds = 60;
+    std::string hash = save(0, "");
+    std::string file_bytes = slurp(project / "Chapters" / "Chapter One.md");
+    std::vector<double> ours, bare;
+    for (int i = 1; i <= rounds; ++i) {
+        // Every save changes the body, so each one really writes.
+        auto t0 = Clock::now();
+        hash = save(i, hash);
+        auto t1 = Clock::now();
+        bare_atomic_write(project / "Chapters" / "bare.md", file_bytes);
+        auto t2 = Clock::now();
+        ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    double m_ours = median_ms(ours), m_bare = median_ms(bare);
+    std::printf("doc-save latency: %.3f ms\n", m_ours);
+    std::printf("doc-save bare atomic write: %.3f ms\n", m_bare);
+    std::printf("doc-save ratio vs bare atomic write: %.2f\n", m_bare > 0 ? m_ours / m_bare : 0.0);
+    std::filesystem::remove_all(base);
+    return 0;
+}
