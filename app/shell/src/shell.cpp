@@ -414,6 +414,7 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(app_context::kAppOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
     std::string type(app_context::content_type_for(*path, {}));
     GInputStream* stream = nullptr;
     std::uint64_t length = 0;
