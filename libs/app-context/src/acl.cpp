@@ -4,28 +4,11 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "glob.hpp"
+
 namespace vantrel::app_context {
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    // Iterative matcher with one backtrack point: linear in practice, no recursion.
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
+bool glob_match(std::string_view pattern, std::string_view text) { return detail::glob(pattern, text, false); }
 
 std::optional<PluginCommand> split_plugin_command(std::string_view name) {
     constexpr std::string_view prefix = "plugin:";

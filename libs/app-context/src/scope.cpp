@@ -4,6 +4,7 @@
 
 #include "vantrel/app_context/assets.hpp"
 #include "vantrel/app_context/config.hpp"
+#include "glob.hpp"
 
 namespace vantrel::app_context {
 namespace fs = std::filesystem;
@@ -11,25 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // '*' matches any run of characters other than '/'.
-bool path_glob(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos && text[mark] != '/') {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
+bool path_glob(std::string_view pattern, std::string_view text) { return detail::glob(pattern, text, true); }
 
 std::string without_trailing_slash(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
