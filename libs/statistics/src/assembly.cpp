@@ -1,0 +1,136 @@
+#include "vantrel/statistics/assembly.hpp"
+
+#include "unicode.hpp"
+#include "vantrel/document_io/document_args.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+
+namespace vantrel::statistics {
+
+namespace fs = std::filesystem;
+using project_manager::NodeKind;
+using project_manager::ProjectNode;
+
+namespace {
+
+constexpr const char* kTarget = "compile";
+
+// The document's file, or none when its layout path does not stay inside the project (layouts
+// arrive by sync and import, so their paths are not trusted).
+std::optional<fs::path> document_file(const fs::path& root, const ProjectNode& node) {
+    if (node.path.empty()) return std::nullopt;
+    try {
+        return document_io::resolve_project_path(root, node.path).absolute;
+    } catch (const document_io::DocumentError& e) {
+        logging::warn(kTarget, "compile: skipped document {}: {}", node.path, e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> read_body(const fs::path& file, const char* failure_message) {
+    try {
+        return document_io::read_document(file).body;
+    } catch (const std::exception& e) {
+        logging::write(logging::Level::Warn, kTarget,
+                       fmt::format(fmt::runtime(failure_message), platform::path_to_text(file), e.what()));
+        return std::nullopt;
+    }
+}
+
+std::string block_text(std::string_view body) { return strip_comment_anchors(trim_white_space(body)); }
+
+void walk(const fs::path& root, const ProjectNode& node, std::vector<std::string>& out) {
+    if (node.kind == NodeKind::Folder) {
+        for (const ProjectNode& child : node.children) walk(root, child, out);
+        return;
+    }
+    if (node.kind != NodeKind::Document) return;  // canvases and images hold no prose
+    auto file = document_file(root, node);
+    if (!file) return;
+    auto body = read_body(*file, "compile: could not read document {}: {}");
+    if (!body) return;
+    std::string text = block_text(*body);
+    if (!text.empty()) out.push_back(std::move(text));
+}
+
+const ProjectNode* find_node(const std::vector<ProjectNode>& nodes, const std::string& ulid) {
+    for (const ProjectNode& n : nodes) {
+        if (n.ulid == ulid) return &n;
+        if (const ProjectNode* hit = find_node(n.children, ulid)) return hit;
+    }
+    return nullptr;
+}
+
+bool in_story_bible(const std::string& path) {
+    return path == "StoryBible" || path.starts_with("StoryBible/") || path.starts_with("StoryBible\\");
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t i = begin;
+        if (!unicode::is_white_space(unicode::next(text, i))) break;
+        begin = i;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        if (!unicode::is_white_space(unicode::next(text, i)) || i != end) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string strip_comment_anchors(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '<' && text.compare(i, 4, "<!--") == 0) {
+            std::size_t close = text.find("-->", i);
+            if (close != std::string_view::npos) {
+                std::string_view inner = text.substr(i + 4);
+                if ((inner.starts_with("c:") && close >= i + 6) || (inner.starts_with("/c:") && close >= i + 7)) {
+                    i = close + 3;
+                    continue;
+                }
+            }
+        }
+        out.push_back(text[i]);
+        ++i;
+    }
+    return out;
+}
+
+std::vector<std::string> assemble_text_blocks(const fs::path& root, const std::vector<ProjectNode>& nodes,
+                                              const StatisticsScope& scope) {
+    std::vector<std::string> out;
+    if (!scope) {
+        for (const ProjectNode& node : nodes) {
+            if (!in_story_bible(node.path)) walk(root, node, out);
+        }
+        return out;
+    }
+    for (const std::string& ulid : *scope) {
+        const ProjectNode* node = find_node(nodes, ulid);
+        if (!node) {
+            logging::warn(kTarget, "compile(documents): ulid {} not found in tree", ulid);
+            continue;
+        }
+        if (node->kind != NodeKind::Document) continue;
+        auto file = document_file(root, *node);
+        if (!file) continue;
+        auto body = read_body(*file, "compile(documents): could not read {}: {}");
+        if (!body) continue;
+        out.push_back(block_text(*body));
+    }
+    return out;
+}
+
+}  // namespace vantrel::statistics
