@@ -66,6 +66,31 @@ GeneratedContext generated_context() {
     return std::move(*ct.result);
 }
 
+// The window icon is the front-end's logo, taken from the embedded table; without one the windows
+// simply have no icon.
+void set_default_icon(const app_context::AssetTable& assets) {
+    for (const app_context::AssetEntry& e : assets.entries()) {
+        if (!e.path.starts_with("/assets/logo-") || !e.path.ends_with(".png")) continue;
+        try {
+            std::string png = app_context::brotli_decode({e.compressed, e.compressed_size});
+            GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+            GError* err = nullptr;
+            if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
+                gdk_pixbuf_loader_close(loader, &err)) {
+                if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+            } else {
+                logging::warn("vantrel_app_lib::shell", "failed to load the default window icon: {}",
+                              err ? err->message : "unknown error");
+            }
+            if (err) g_error_free(err);
+            if (loader) g_object_unref(loader);
+        } catch (const std::exception& ex) {
+            logging::warn("vantrel_app_lib::shell", "failed to load the default window icon: {}", ex.what());
+        }
+        return;
+    }
+}
+
 bool env_is(const char* name, const char* value) {
     const char* v = std::getenv(name);
     return v && std::strcmp(v, value) == 0;
@@ -105,6 +130,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<shell::Shell> sh;
     try {
+        set_default_icon(*gc.assets);
         sh = std::make_unique<shell::Shell>(*app, *gc.assets, std::move(options));
         shell::WindowSpec main_window;
         main_window.label = "main";
@@ -120,9 +146,9 @@ int main(int argc, char** argv) {
 
     sh->run();
     logging::info("vantrel_app_lib::shell", "exit: the main window is closed");
-    sh.reset();
     logging::flush(std::chrono::seconds(2));
     std::fflush(nullptr);
-    // Background tasks may still hold the runtime's threads: end without waiting for them.
+    // Background tasks may still hold the runtime's threads and answer into the shell: end
+    // without tearing anything down under them.
     std::_Exit(0);
 }
