@@ -6,6 +6,7 @@ void register_all(CommandTable& t) {
     register_app_commands(t);
     register_document_commands(t);
     register_project_meta_commands(t);
+    register_search_commands(t);
 }
 
 }  // namespace vantrel::app::commands

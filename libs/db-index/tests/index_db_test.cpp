@@ -103,7 +103,8 @@ TEST(IndexOpen, RefusesPathsThatAreNotPlainAbsoluteFiles) {
     TempDir dir;
     // A relative name, or one that the engine would read as a URI with options, is never opened.
     for (std::string p : std::vector<std::string>{"index.sqlite", "file:index.sqlite?mode=memory",
-                                                   "file:" + (dir / "x.sqlite").string()}) {
+                                                   "file:" + (dir / "x.sqlite").string(),
+                                                   (dir / "bad\xff.sqlite").string()}) {
         SCOPED_TRACE(p);
         try {
             open_index(p);
@@ -177,4 +178,15 @@ TEST_F(IndexTest, ForeignKeysAreEnforced) {
         EXPECT_EQ(std::string(e.what()), "SQLite error: FOREIGN KEY constraint failed");
         EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_FOREIGNKEY);
     }
+}
+
+TEST_F(IndexTest, TextRowLookupsUseTheUlidIndex) {
+    // Every body update and node trigger finds a text row by ulid; a scan there would make each
+    // lookup read every body in the project.
+    auto plan = rows_of(conn, "EXPLAIN QUERY PLAN SELECT id FROM doc_fts_content WHERE c0 = 'x' ORDER BY id LIMIT 1");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.back().find("USING COVERING INDEX idx_doc_fts_ulid"), std::string::npos) << plan.back();
+    EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND sql LIKE '%doc_fts_content%' "
+                            "ORDER BY name"),
+              (std::vector<std::string>{"node_fts_delete", "node_fts_update"}));
 }

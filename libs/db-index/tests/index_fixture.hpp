@@ -33,11 +33,12 @@ inline std::vector<std::string> rows_of(Connection& conn, const std::string& sql
         int n = sqlite3_column_count(st.handle());
         for (int i = 0; i < n; ++i) {
             if (i) line += "|";
-            auto t = st.opt_text(i);
-            if (sqlite3_column_type(st.handle(), i) == SQLITE_INTEGER)
+            if (sqlite3_column_type(st.handle(), i) == SQLITE_INTEGER) {
                 line += std::to_string(st.integer(i));
-            else
+            } else {
+                auto t = st.opt_text(i);
                 line += t ? *t : "<null>";
+            }
         }
         out.push_back(line);
     }
