@@ -2,7 +2,13 @@
 
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/states.hpp"
+#include "vantrel/db_index/derived_facts.hpp"
+#include "vantrel/db_index/index_error.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/document_io/extras.hpp"
 #include "vantrel/document_io/store.hpp"
+#include "vantrel/fs_watcher/own_write_registry.hpp"
+#include "vantrel/logging/log.hpp"
 
 namespace vantrel::app::commands {
 
@@ -46,6 +52,69 @@ nlohmann::ordered_json read_document_op(command_api::AppContext& app, const std:
     }
 }
 
+namespace {
+
+constexpr const char* kLogTarget = "document_ops";
+
+// Keeps the saved document's index row, searchable body, links and (story-bible) keywords in
+// step. Index failures are logged or dropped, never answered: the file is already saved.
+void index_saved_document(command_api::AppContext& app, const document_io::ProjectPath& p,
+                          const document_io::DocumentMeta& meta, const std::string& body, const std::string& hash) {
+    using Guard = decltype(app.states.search.connection)::Guard;
+    std::optional<Guard> guard;
+    try {
+        guard.emplace(command_api::lock_state(app.states.search.connection));
+    } catch (const command_api::CommandError&) {
+        return;  // poisoned: the index step is skipped
+    }
+    if (!**guard) return;
+    db_index::Connection& conn = ***guard;
+    const std::string& ulid = meta.id;
+
+    db_index::NodeRow row;
+    try {
+        row = db_index::get_node(conn, ulid);
+    } catch (const std::exception&) {
+        // Not indexed yet (or unreadable): a new document row. A found row keeps its stored
+        // kind, place, hash and word count.
+        row = db_index::NodeRow{};
+        row.ulid = ulid;
+        row.kind = "document";
+        row.disk_path = p.relative;
+        row.content_hash = hash;
+        row.scope = p.relative.starts_with("StoryBible/") ? "bible" : "manuscript";
+    }
+    row.title = meta.title;
+    row.synopsis = meta.synopsis;
+    row.language = meta.language;
+    row.label = meta.label;
+    row.status = meta.status;
+    try {
+        db_index::upsert_node(conn, row);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "index write failed for {}: {}", ulid, e.what());
+    }
+    try {
+        db_index::update_fts_body(conn, ulid, body);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "index body write failed for {}: {}", ulid, e.what());
+    }
+    try {
+        std::vector<std::pair<std::string, std::optional<std::string>>> links;
+        for (auto& target : document_io::wiki_link_targets(body)) links.emplace_back(std::move(target), std::nullopt);
+        db_index::replace_story_links(conn, ulid, links);
+    } catch (const std::exception&) {
+    }
+    if (row.scope == "bible") {
+        try {
+            db_index::replace_keywords(conn, ulid, document_io::keywords_from_tags(meta.extra));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace
+
 std::string write_document_op(command_api::AppContext& app, const document_io::WriteDocumentArgs& args) {
     document_io::ProjectPath p = resolve_document_path(app, args.path);
     document_io::DocumentMeta meta = document_io::document_meta_from_args(args.meta);
@@ -55,6 +124,9 @@ std::string write_document_op(command_api::AppContext& app, const document_io::W
     } catch (const DocumentError& e) {
         throw document_error_to_command_error(e);
     }
+    // The watcher will see this change: mark it as our own.
+    fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
+    index_saved_document(app, p, meta, args.body, hash);
     command_api::emit_json_event(app, "autosave_done", hash);
     nlohmann::ordered_json changed = nlohmann::ordered_json::object();
     changed["path"] = p.relative;

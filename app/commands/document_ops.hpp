@@ -26,9 +26,13 @@ document_io::ProjectPath resolve_document_path(command_api::AppContext& app, con
 /// event, changes nothing. Throws CommandError.
 nlohmann::ordered_json read_document_op(command_api::AppContext& app, const std::string& path);
 
-/// Saves metadata and body under the expected-hash check and answers the new content hash;
-/// then sends "autosave_done" (the hash) and "document-changed" {"path", "new_hash"}, where path
-/// is the project-relative text. A conflict writes nothing and sends nothing. Throws CommandError.
+/// Saves metadata and body under the expected-hash check and answers the new content hash. After
+/// the save: records the hash as an own write, updates the document's index row (a new row, or
+/// title, synopsis, language, label and status of the existing one), its searchable body, its
+/// wiki links and, under StoryBible/, its keywords from "tags" (index failures are logged, not
+/// answered); then sends "autosave_done" (the hash) and "document-changed" {"path", "new_hash"},
+/// where path is the project-relative text. A conflict writes nothing and sends nothing. Throws
+/// CommandError.
 std::string write_document_op(command_api::AppContext& app, const document_io::WriteDocumentArgs& args);
 
 }  // namespace vantrel::app::commands

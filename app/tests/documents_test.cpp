@@ -15,6 +15,10 @@
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "vantrel/db_index/derived_facts.hpp"
+#include "vantrel/db_index/index_db.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/fs_watcher/own_write_registry.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 extern char** environ;
@@ -242,6 +246,71 @@ TEST_F(DocumentsTest, ReadErrorsAndFiles) {
     auto w = save("crlf.md", basic_meta(), "Body\n", r.value["content_hash"].get<std::string>());
     ASSERT_TRUE(w.ok) << w.value.dump();
     EXPECT_EQ(slurp(root / "crlf.md").find('\r'), std::string::npos);
+}
+
+TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
+    const std::string kLinked = "01J9ZQ4V7C2D8K3M5N6P7R8S9V";
+    const std::string kEntry = "01J9ZQ4V7C2D8K3M5N6P7R8S9W";
+    {
+        auto g = command_api::lock_state(application->context->states.search.connection);
+        *g = db_index::open_index(dir.path() / "index.sqlite");
+    }
+    auto with_index = [&](auto&& f) {
+        auto g = command_api::lock_state(application->context->states.search.connection);
+        f(**g);
+    };
+
+    json meta = {{"id", kId}, {"title", "One"}, {"status", "draft"}, {"extra", {{"tags", {"storm"}}}}};
+    auto a = save("Chapters/One.md", meta, "Rain <!--wl: " + kLinked + " |Mill--> falls", "");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    std::string hash = a.value.get<std::string>();
+    auto queued = fs_watcher::queued_hashes(*application->context->states.hash_registry.registry, root / "Chapters" / "One.md");
+    EXPECT_NE(std::find(queued.begin(), queued.end(), hash), queued.end());
+
+    with_index([&](db_index::Connection& c) {
+        db_index::NodeRow row = db_index::get_node(c, kId);
+        EXPECT_EQ(row.kind, "document");
+        EXPECT_EQ(row.disk_path, "Chapters/One.md");
+        EXPECT_EQ(row.content_hash, hash);
+        EXPECT_EQ(row.scope, "manuscript");
+        EXPECT_EQ(row.title, "One");
+        EXPECT_EQ(row.status, std::optional<std::string>("draft"));
+        auto links = db_index::story_links_to(c, kLinked);
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(links[0].src_ulid, kId);
+        auto st = c.prepare("SELECT count(*) FROM doc_fts WHERE doc_fts MATCH 'rain'");
+        EXPECT_TRUE(st.step());
+        EXPECT_EQ(st.integer(0), 1);
+        // Keywords from tags are only kept for story-bible entries.
+        EXPECT_TRUE(db_index::nodes_with_keywords(c, {"storm"}).empty());
+
+        // An indexed node keeps its stored place, hash and count; only the metadata follows.
+        row.disk_path = "Elsewhere/One.md";
+        row.content_hash = "stored";
+        row.word_count = 42;
+        db_index::upsert_node(c, row);
+    });
+    meta["title"] = "Renamed";
+    meta.erase("status");
+    ASSERT_TRUE(save("Chapters/One.md", meta, "Dry", hash).ok);
+    with_index([&](db_index::Connection& c) {
+        db_index::NodeRow row = db_index::get_node(c, kId);
+        EXPECT_EQ(row.title, "Renamed");
+        EXPECT_EQ(row.status, std::nullopt);
+        EXPECT_EQ(row.disk_path, "Elsewhere/One.md");
+        EXPECT_EQ(row.content_hash, "stored");
+        EXPECT_EQ(row.word_count, 42);
+        EXPECT_TRUE(db_index::story_links_to(c, kLinked).empty());
+    });
+
+    std::filesystem::create_directories(root / "StoryBible" / "Characters");
+    ASSERT_TRUE(save("StoryBible/Characters/Mara.md",
+                     {{"id", kEntry}, {"title", "Mara"}, {"extra", {{"tags", {"hero", "", "sailor"}}}}}, "", "")
+                    .ok);
+    with_index([&](db_index::Connection& c) {
+        EXPECT_EQ(db_index::get_node(c, kEntry).scope, "bible");
+        EXPECT_EQ(db_index::nodes_with_keywords(c, {"hero", "sailor"}), std::vector<std::string>{kEntry});
+    });
 }
 
 // ---- durability: a saver killed at random moments never leaves a torn document ---------------

@@ -77,6 +77,25 @@ std::vector<std::string> ref_list_from_meta(const ExtraMap& extra, std::string_v
     return out;
 }
 
+std::vector<std::string> wiki_link_targets(std::string_view body) {
+    static constexpr std::string_view kOpen = "<!--wl:";
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t open = body.find(kOpen, pos);
+        if (open == std::string_view::npos) break;
+        std::size_t start = open + kOpen.size();
+        std::size_t close = body.find("-->", start);
+        if (close == std::string_view::npos) break;
+        std::string_view inner = body.substr(start, close - start);
+        if (std::size_t bar = inner.find('|'); bar != std::string_view::npos) inner = inner.substr(0, bar);
+        inner = utf8::trim(inner);
+        if (inner.size() == 26) out.emplace_back(inner);
+        pos = close + 3;
+    }
+    return out;
+}
+
 std::string head_text(std::string_view file_bytes) {
     std::string_view head = file_bytes.substr(0, kHeadBytes);
     return std::string(head.substr(0, utf8::valid_prefix_len(head)));

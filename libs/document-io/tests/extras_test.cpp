@@ -84,3 +84,10 @@ TEST(FrontMatterExtras, QuickScans) {
     EXPECT_EQ(head_text(head), std::string(2047, 'a'));
     EXPECT_EQ(head_text("ok\xFFmore"), "ok");
 }
+
+TEST(FrontMatterExtras, WikiLinkTargetsInABody) {
+    std::string body = "See <!--wl: " + kId + " |Old Mill--> and <!--wl:abc-->, again <!--wl:" + kId +
+                       "-->, then <!--wl:" + kId + " never closed";
+    EXPECT_EQ(wiki_link_targets(body), (std::vector<std::string>{kId, kId}));
+    EXPECT_TRUE(wiki_link_targets("no links").empty());
+}

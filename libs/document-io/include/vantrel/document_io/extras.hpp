@@ -35,6 +35,11 @@ std::vector<FrontMatterRelationship> relationships_from_meta(const ExtraMap& ext
 /// The node ids of the sequence under `key`, in order, duplicates kept.
 std::vector<std::string> ref_list_from_meta(const ExtraMap& extra, std::string_view key);
 
+/// The node ids a body links to through wiki-link markers, in order, repeats kept: for each
+/// "<!--wl:" ... "-->" the text before the first "|", trimmed, when it is 26 bytes. An unclosed
+/// marker ends the scan.
+std::vector<std::string> wiki_link_targets(std::string_view body);
+
 inline constexpr std::size_t kHeadBytes = 2048;
 /// The longest valid UTF-8 prefix of the file's first 2048 bytes.
 std::string head_text(std::string_view file_bytes);
