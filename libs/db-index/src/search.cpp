@@ -101,7 +101,7 @@ std::optional<std::string> SearchTerms::next() {
 }
 
 std::string search_match_text(std::string_view query) {
-    SearchTerms terms(query);
+    SearchTerms terms = search_terms(query);
     std::string out;
     while (auto t = terms.next()) {
         if (!out.empty()) out += ' ';

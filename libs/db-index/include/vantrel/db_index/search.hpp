@@ -51,6 +51,9 @@ private:
     std::size_t pos_ = 0;
 };
 
+/// The terms of `query` (see SearchTerms).
+inline SearchTerms search_terms(std::string_view query) { return SearchTerms(query); }
+
 /// The phrase texts of all terms joined by one space.
 std::string search_match_text(std::string_view query);
 /// True when the query holds nothing but Unicode white space.
