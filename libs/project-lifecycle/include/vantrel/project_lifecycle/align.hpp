@@ -1,0 +1,45 @@
+#pragma once
+// Index alignment with the layout: project.json is the authority on which ULID names which path.
+// The alignment walks the layout once and changes only the index rows that disagree with it:
+// re-keys a row to the layout's ULID, moves a row onto the path the layout gives it, seeds a
+// missing folder row, and indexes a layout file the index has no row for. It never fails as a
+// whole; every node it cannot align is logged and left alone. Runs on the caller's thread with
+// the caller's connection.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/project_lifecycle/file_index.hpp"
+#include "vantrel/project_manager/layout.hpp"
+
+namespace vantrel::project_lifecycle {
+
+/// One node of the layout, in pre-order.
+struct LayoutEntry {
+    std::string path;
+    std::string ulid;
+    std::optional<std::string> section_type;
+    /// "folder", "document", "canvas" or "image".
+    std::string kind;
+};
+
+/// The layout's nodes in pre-order. A node whose path is not a safe layout path is left out with
+/// its subtree: it is never joined to the project root.
+std::vector<LayoutEntry> layout_entries(const project_manager::ProjectLayout& layout);
+/// Path -> ULID over the entries; a later entry wins a shared path.
+LayoutIds layout_ids_of(const std::vector<LayoutEntry>& entries);
+
+/// Aligns the index with the entries and answers the number of changes (re-keys, re-paths,
+/// seeded folders, newly indexed files). When `indexed` is given, the project-relative path of
+/// every file the alignment indexed is added to it. Never throws.
+std::size_t align_index_with_layout(db_index::Connection& conn, const std::filesystem::path& root,
+                                    const std::vector<LayoutEntry>& entries,
+                                    std::unordered_set<std::string>* indexed = nullptr);
+/// Loads project.json and aligns with its entries; 0 when it cannot be loaded. Never throws.
+std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root);
+
+}  // namespace vantrel::project_lifecycle

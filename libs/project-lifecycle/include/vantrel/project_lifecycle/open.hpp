@@ -1,0 +1,74 @@
+#pragma once
+// Opening and creating a project folder. Both answer an OpenedProject that the caller hands to
+// the activation; neither touches any application state. Run on the caller's thread; the open
+// may block for a full index rebuild and for the merge's re-test wait.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/project_lifecycle/errors.hpp"
+#include "vantrel/project_lifecycle/merge_disk.hpp"
+#include "vantrel/project_manager/layout.hpp"
+#include "vantrel/project_manager/settings.hpp"
+
+namespace vantrel::project_lifecycle {
+
+struct OpenedProject {
+    /// The project folder exactly as the caller gave it.
+    std::filesystem::path root;
+    project_manager::ProjectSettings settings;
+    /// The merged layout (with the advanced rev when the open wrote it back).
+    project_manager::ProjectLayout layout;
+    /// The index connection every step of the open used. Used by one thread at a time.
+    std::shared_ptr<db_index::Connection> index;
+};
+
+/// The layout read for an open or a reload.
+struct LoadedLayout {
+    project_manager::ProjectLayout layout;
+    /// project.json exists but could not be read or parsed; `layout` is the default one.
+    bool load_failed = false;
+    /// The failure was an I/O failure (the file's bytes could not be read at all).
+    bool unreadable = false;
+};
+
+/// Reads project.json; a file that cannot be read or parsed logs a warning and gives the default
+/// layout (the merge then rebuilds the tree from the disk). Never throws.
+LoadedLayout load_or_rebuild_layout(const std::filesystem::path& root);
+
+/// <cache>/index.sqlite with a cache folder, else <root>/.vantrel/index.sqlite.
+std::filesystem::path index_path(const std::filesystem::path& root, const std::optional<std::filesystem::path>& cache);
+
+struct OpenOptions {
+    MergeOptions merge;
+};
+
+/// Opens the project at `root`: creates .vantrel/ and Trash/, reads settings.json, merges the
+/// layout with the disk and writes back what the merge changed (with this installation's rev
+/// counter advanced), opens the index, repairs path separators, rebuilds an empty or outdated
+/// index, aligns it with the layout, rewrites story-bible relationships and restores missing
+/// bodies. A project.json that failed to load is kept beside itself as
+/// "project.json.unreadable-<UTC time>" before the rebuilt layout replaces it; one whose bytes
+/// could not be read at all is not replaced in this open. Throws ProjectError.
+OpenedProject open_project(const std::filesystem::path& root, const std::optional<std::filesystem::path>& cache,
+                           const OpenOptions& options = {});
+
+/// The read-me text written into every new project (485 bytes).
+extern const char* const kReadmeText;
+inline constexpr const char* kReadmeFileName = "README-vantrel.txt";
+
+/// Whether `root` already holds a project (settings.json or project.json present; a dangling link
+/// of either name counts).
+bool holds_project(const std::filesystem::path& root);
+
+/// Creates a new project at `root`: the folder, .vantrel/, Trash/, settings.json (name, and the
+/// language when given and not empty), the default project.json, the read-me and an empty index.
+/// Refuses, before writing anything, a folder that already holds a project
+/// (ProjectError AlreadyExists). Throws ProjectError.
+OpenedProject create_project(const std::filesystem::path& root, const std::string& name,
+                             const std::optional<std::string>& language,
+                             const std::optional<std::filesystem::path>& cache);
+
+}  // namespace vantrel::project_lifecycle

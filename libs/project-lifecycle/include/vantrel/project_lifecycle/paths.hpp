@@ -1,0 +1,41 @@
+#pragma once
+// Project-relative paths as the lifecycle reads them from project.json, the index and the disk,
+// and the containment rule every file access of the lifecycle goes through: project.json and the
+// index arrive by sync and archive import, so a path they name is opened only when it stays
+// inside the project folder. Pure text functions, except resolve_inside / is_inside_root, which
+// look at the disk to resolve symbolic links. Thread-safe.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::project_lifecycle {
+
+/// The path's components joined with "/": "/" and "\" both separate, empty components are
+/// dropped, a "." component is dropped unless it begins the path.
+std::string normalize_rel_path(std::string_view path);
+/// The folder part of a normalised path: everything before its last "/"; none without a "/".
+std::optional<std::string> folder_part(std::string_view normalized);
+/// True when a "/"-separated component (empty ones ignored) begins with "." or is exactly
+/// "Trash" or "conflicts".
+bool is_excluded_path(std::string_view path);
+/// False for a path that must never be joined to the project root: empty, absolute ("/" or "\"
+/// first), a drive prefix ("C:"), a NUL byte, or a ".." component ("/" and "\" both separate).
+bool is_safe_layout_path(std::string_view path);
+/// root / rel when rel is a safe layout path and the result, with symbolic links resolved as far
+/// as they exist, stays inside the root (resolved the same way); none otherwise.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view rel);
+/// True when `path` (absolute or relative to the working folder), with symbolic links resolved as
+/// far as they exist, lies inside the resolved root (the root itself excluded).
+bool is_inside_root(const std::filesystem::path& root, const std::filesystem::path& path);
+/// `path` with the leading components of `root` removed, joined with "/" (invalid UTF-8 shown as
+/// U+FFFD); the whole path as lossy text when it does not lie below the root.
+std::string rel_text(const std::filesystem::path& root, const std::filesystem::path& path);
+/// "bible" when the path's first 11 bytes are "StoryBible/", else "manuscript".
+const char* scope_of_rel(std::string_view rel);
+/// A file or folder name as text (invalid UTF-8 shown as U+FFFD).
+std::string name_text(const std::filesystem::path& name);
+/// Whether two paths name the same folder component by component (no disk access).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace vantrel::project_lifecycle

@@ -1,0 +1,230 @@
+#include "vantrel/project_lifecycle/align.hpp"
+
+#include <system_error>
+#include <variant>
+
+#include "text.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/project_manager/folder_meta.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+using detail::ends_with;
+namespace pm = project_manager;
+
+namespace {
+
+constexpr const char* kTarget = "project_manager";
+constexpr const char* kRebuildTarget = "project_manager::rebuild";
+
+void collect(const std::vector<pm::ProjectNode>& nodes, std::vector<LayoutEntry>& out) {
+    for (const auto& n : nodes) {
+        if (!is_safe_layout_path(n.path)) continue;
+        out.push_back({n.path, n.ulid, n.section_type, pm::node_kind_name(n.kind)});
+        collect(n.children, out);
+    }
+}
+
+struct ReadFailure {};
+using Claim = std::variant<std::monostate, std::string, ReadFailure>;  // none, an id, a read failure
+
+Claim read_claimed_id(const fs::path& abs, const std::string& kind) {
+    if (kind == "folder") {
+        try {
+            auto meta = pm::read_folder_meta(abs);
+            if (!meta) return std::monostate{};
+            return meta->ulid;
+        } catch (const pm::FileError&) {
+            return ReadFailure{};
+        }
+    }
+    if (!abs.has_filename()) return ReadFailure{};
+    std::string name = abs.filename().string();
+    if (!platform::is_valid_utf8(name)) return ReadFailure{};
+    const bool canvas = ends_with(name, ".flow.json");
+    const bool doc = !canvas && abs.extension() == ".md";
+    if (!canvas && !doc) return std::monostate{};
+    std::string bytes;
+    try {
+        bytes = doc ? detail::read_file_head(abs.string(), 8192) : detail::read_file(abs.string());
+    } catch (const std::system_error&) {
+        return ReadFailure{};
+    }
+    std::optional<std::string> id = canvas ? parse_canvas_header(bytes).canvas_id : document_io::quick_id(bytes);
+    if (!id) return std::monostate{};
+    return *id;
+}
+
+std::optional<db_index::NodeRow> row_by_ulid(db_index::Connection& conn, const std::string& ulid) {
+    try {
+        return db_index::get_node(conn, ulid);
+    } catch (const db_index::IndexError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::vector<LayoutEntry> layout_entries(const pm::ProjectLayout& layout) {
+    std::vector<LayoutEntry> out;
+    collect(layout.nodes, out);
+    return out;
+}
+
+LayoutIds layout_ids_of(const std::vector<LayoutEntry>& entries) {
+    LayoutIds ids;
+    for (const auto& e : entries) ids[e.path] = e.ulid;
+    return ids;
+}
+
+std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& root,
+                                    const std::vector<LayoutEntry>& entries, std::unordered_set<std::string>* indexed) {
+    const LayoutIds ids = layout_ids_of(entries);
+    std::size_t changes = 0;
+    for (const LayoutEntry& e : entries) {
+        const std::string& P = e.path;
+        const std::string& U = e.ulid;
+        auto abs_opt = resolve_inside(root, P);
+        if (!abs_opt) continue;
+        const fs::path& A = *abs_opt;
+
+        std::optional<db_index::NodeRow> at_path;
+        try {
+            at_path = db_index::get_node_by_path(conn, P);
+        } catch (const db_index::IndexError&) {
+        }
+        std::optional<db_index::NodeRow> with_u = row_by_ulid(conn, U);
+        if (with_u && with_u->disk_path == P) with_u.reset();
+
+        if (at_path && at_path->ulid == U) continue;
+        if (at_path && with_u) {
+            logging::warn(kRebuildTarget,
+                          "align_index_with_layout: {} is {} in the index and {} in the layout, but {} already names {} — "
+                          "leaving both alone",
+                          P, at_path->ulid, U, U, with_u->disk_path);
+            continue;
+        }
+        if (at_path) {
+            const std::string X = at_path->ulid;
+            Claim claim = read_claimed_id(A, e.kind);
+            if (std::holds_alternative<ReadFailure>(claim)) {
+                logging::warn(kRebuildTarget,
+                              "align_index_with_layout: {} could not be read — not re-keying on a guess about what it claims",
+                              P);
+                continue;
+            }
+            if (auto* id = std::get_if<std::string>(&claim); id && *id != U) {
+                logging::warn(kRebuildTarget,
+                              "align_index_with_layout: {} claims {} itself while the layout says {} — leaving the index "
+                              "alone until the layout adopts it",
+                              P, *id, U);
+                continue;
+            }
+            try {
+                db_index::rekey_node(conn, X, U);
+            } catch (const db_index::IndexError& err) {
+                logging::warn(kRebuildTarget, "align_index_with_layout: could not re-key {} from {} to {} ({})", P, X, U,
+                              err.what());
+                continue;
+            }
+            logging::write(logging::Level::Info, kTarget, "align_index_with_layout: index identity realigned",
+                           {{"path", P}, {"from", X}, {"to", U}});
+            ++changes;
+            continue;
+        }
+        std::error_code ec;
+        fs::file_status st = fs::status(A, ec);
+        if (with_u) {
+            if (ec || !fs::exists(st)) continue;
+            db_index::NodeRow row = *with_u;
+            row.disk_path = P;
+            row.scope = scope_of_rel(P);
+            try {
+                db_index::upsert_node(conn, row);
+            } catch (const db_index::IndexError& err) {
+                logging::warn(kRebuildTarget, "align_index_with_layout: could not re-path {} ({})", P, err.what());
+                continue;
+            }
+            logging::write(logging::Level::Info, kTarget, "align_index_with_layout: row re-pathed onto the file it names",
+                           {{"path", P}, {"ulid", U}});
+            if (fs::is_regular_file(st) && e.kind != "folder") {
+                try {
+                    index_file(conn, root, A, ids);
+                    if (indexed) indexed->insert(P);
+                } catch (const RebuildError& err) {
+                    logging::warn(kRebuildTarget, "align_index_with_layout: re-read of {} failed ({})", P, err.what());
+                }
+            }
+            ++changes;
+            continue;
+        }
+        if (e.kind == "folder") {
+            if (ec || !fs::is_directory(st)) continue;
+            std::string title;
+            try {
+                if (auto meta = pm::read_folder_meta(A); meta && !meta->title.empty()) title = meta->title;
+            } catch (const pm::FileError&) {
+            }
+            if (title.empty()) {
+                fs::path last = fs::path(P).filename();
+                title = last.empty() ? P : platform::path_to_text(last);
+            }
+            db_index::NodeRow row;
+            row.ulid = U;
+            row.kind = "folder";
+            row.disk_path = P;
+            row.title = title;
+            row.content_hash = "";
+            row.scope = scope_of_rel(P);
+            row.section_type = e.section_type;
+            try {
+                db_index::upsert_node(conn, row);
+            } catch (const db_index::IndexError& err) {
+                logging::warn(kRebuildTarget, "align_index_with_layout: could not seed folder {} ({})", P, err.what());
+                continue;
+            }
+            logging::write(logging::Level::Info, kTarget, "align_index_with_layout: seeded a folder row the index was missing",
+                           {{"path", P}});
+            ++changes;
+            continue;
+        }
+        if (ec || !fs::is_regular_file(st)) continue;
+        Claim claim = read_claimed_id(A, e.kind);
+        if (auto* id = std::get_if<std::string>(&claim)) {
+            if (auto other = row_by_ulid(conn, *id); other && other->disk_path != P) {
+                logging::warn(kRebuildTarget,
+                              "align_index_with_layout: {} claims {}, which already names {} — not indexing it over another "
+                              "file's row",
+                              P, *id, other->disk_path);
+                continue;
+            }
+        }
+        try {
+            index_file(conn, root, A, ids);
+        } catch (const RebuildError& err) {
+            logging::warn(kRebuildTarget, "align_index_with_layout: could not index {} ({})", P, err.what());
+            continue;
+        }
+        if (indexed) indexed->insert(P);
+        logging::write(logging::Level::Info, kTarget, "align_index_with_layout: indexed a file the index had no row for",
+                       {{"path", P}});
+        ++changes;
+    }
+    return changes;
+}
+
+std::size_t align_index(db_index::Connection& conn, const fs::path& root) {
+    pm::ProjectLayout layout;
+    try {
+        layout = pm::load_layout(root);
+    } catch (const pm::FileError&) {
+        return 0;
+    }
+    return align_index_with_layout(conn, root, layout_entries(layout));
+}
+
+}  // namespace vantrel::project_lifecycle

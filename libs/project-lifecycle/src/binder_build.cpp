@@ -1,0 +1,235 @@
+#include "vantrel/project_lifecycle/binder_build.hpp"
+
+#include <system_error>
+#include <unordered_set>
+
+#include "text.hpp"
+#include "vantrel/db_index/index_db.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_lifecycle/file_index.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/project_manager/folder_meta.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+using detail::ends_with;
+namespace bm = binder_model;
+namespace pm = project_manager;
+using bm::NodeKind;
+
+namespace {
+
+constexpr const char* kTarget = "project_manager";
+
+std::optional<std::string> document_title(const fs::path& file) {
+    std::string head;
+    try {
+        head = document_io::head_text(detail::read_file_head(file.string(), document_io::kHeadBytes));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    bool inside = false;
+    for (std::string_view line : detail::split_lines(head)) {
+        if (line == "---") {
+            if (inside) break;
+            inside = true;
+            continue;
+        }
+        if (inside && line.size() >= 6 && line.starts_with("title:")) {
+            std::string_view t = detail::strip_quotes(detail::trim_ws(line.substr(6)));
+            if (!t.empty()) return std::string(t);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> canvas_title(const fs::path& file) {
+    try {
+        return parse_canvas_header(detail::read_file(file.string())).name;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+// Title and disk name part of a layout node.
+std::pair<std::string, std::optional<std::string>> title_of(const fs::path& root, const pm::ProjectNode& n) {
+    fs::path rel(n.path);
+    if (!rel.has_filename() || !rel.has_stem()) return {n.path, std::nullopt};
+    std::optional<fs::path> abs = resolve_inside(root, n.path);
+    std::string own = name_text(rel.filename());
+    std::string stem = name_text(rel.stem());
+    switch (n.kind) {
+        case NodeKind::Folder: {
+            std::optional<std::string> title;
+            if (abs) {
+                try {
+                    if (auto meta = pm::read_folder_meta(*abs); meta && !meta->title.empty()) title = meta->title;
+                } catch (const pm::FileError&) {
+                }
+            }
+            return {title.value_or(own), own};
+        }
+        case NodeKind::Canvas: {
+            std::string stem2 = name_text(rel.stem().stem());
+            std::optional<std::string> title = abs ? canvas_title(*abs) : std::nullopt;
+            return {title.value_or(stem2), stem2};
+        }
+        case NodeKind::Image: return {stem, own};
+        case NodeKind::Document: {
+            std::optional<std::string> title = abs ? document_title(*abs) : std::nullopt;
+            return {title.value_or(stem), stem};
+        }
+    }
+    return {n.path, std::nullopt};
+}
+
+}  // namespace
+
+std::string file_name_from_title(std::string_view title) { return bm::sanitize_node_name(title); }
+
+void build_binder_tree(const fs::path& root, const std::vector<pm::ProjectNode>& nodes, bm::BinderTree& tree,
+                       const std::optional<std::string>& parent, std::uint64_t& order) {
+    std::unordered_set<std::string> seen;
+    for (const auto& n : nodes) {
+        if (!seen.insert(n.ulid).second) continue;
+        auto [title, disk_name] = title_of(root, n);
+        if (disk_name && *disk_name == file_name_from_title(title)) disk_name.reset();
+        bm::BinderNode node;
+        node.ulid = n.ulid;
+        node.title = std::move(title);
+        node.parent_ulid = parent;
+        node.disk_name = std::move(disk_name);
+        node.section_type = n.section_type;
+        node.kind = n.kind;
+        const std::uint64_t mine = order++;
+        try {
+            bm::insert_node(tree, node);
+        } catch (const bm::TreeError&) {
+            continue;
+        }
+        if (auto* stored = tree.find(n.ulid)) stored->order = mine;
+        build_binder_tree(root, n.children, tree, n.ulid, order);
+    }
+}
+
+bm::BinderNode trashed_node(std::string ulid, std::string title, std::string_view path, NodeKind kind, bool from_bible) {
+    std::string_view name = path;
+    if (std::size_t slash = path.rfind('/'); slash != std::string_view::npos) name = path.substr(slash + 1);
+    std::string stem(name);
+    if (kind == NodeKind::Document && ends_with(name, ".md")) stem.resize(name.size() - 3);
+    if (kind == NodeKind::Canvas && ends_with(name, ".flow.json")) stem.resize(name.size() - 10);
+    bm::BinderNode node;
+    node.ulid = std::move(ulid);
+    node.title = title.empty() ? stem : std::move(title);
+    node.disk_name = stem;
+    node.order = 0;
+    node.trashed = true;
+    node.trashed_from_bible = from_bible;
+    node.kind = kind;
+    return node;
+}
+
+bool live_node_holds(const bm::BinderTree& tree, const std::string& ulid, std::string_view path) {
+    const bm::BinderNode* live = tree.find(ulid);
+    if (!live || live->trashed) return false;
+    std::string held;
+    try {
+        held = bm::path_text(bm::node_disk_path(tree, ulid));
+    } catch (const bm::TreeError&) {
+    }
+    logging::warn(kTarget,
+                  "trash reconcile: {} claims ulid {}, already held by the live node {} — keeping the live node and "
+                  "leaving the trashed copy out of the tree",
+                  path, ulid, held);
+    return true;
+}
+
+namespace {
+
+NodeKind kind_from_row(const std::string& kind) {
+    if (kind == "image") return NodeKind::Image;
+    if (kind == "folder") return NodeKind::Folder;
+    if (kind == "canvas") return NodeKind::Canvas;
+    return NodeKind::Document;
+}
+
+void add_trashed(bm::BinderTree& tree, bm::BinderNode node) {
+    std::string ulid = node.ulid;
+    try {
+        bm::insert_node(tree, std::move(node));
+    } catch (const bm::TreeError&) {
+    }
+    if (auto* stored = tree.find(ulid)) stored->order = 0;
+}
+
+std::size_t from_index(const fs::path& root, const fs::path& cache, bm::BinderTree& tree) {
+    std::vector<db_index::NodeRow> rows;
+    try {
+        db_index::Connection conn = db_index::open_index(cache / "index.sqlite");
+        rows = db_index::list_trashed_nodes(conn);
+    } catch (const db_index::IndexError&) {
+        return 0;
+    }
+    std::size_t added = 0;
+    for (const auto& row : rows) {
+        auto abs = resolve_inside(root, row.disk_path);
+        std::error_code ec;
+        if (!abs || !fs::exists(fs::status(*abs, ec))) continue;
+        if (live_node_holds(tree, row.ulid, row.disk_path)) continue;
+        const bool bible = row.scope == "bible" || (row.entry_type && !row.entry_type->empty());
+        add_trashed(tree, trashed_node(row.ulid, row.title, row.disk_path, kind_from_row(row.kind), bible));
+        ++added;
+    }
+    if (added > 0) logging::info(kTarget, "reconciled {} trashed node(s) from index on open", added);
+    return added;
+}
+
+void from_folder(const fs::path& root, bm::BinderTree& tree) {
+    std::error_code ec;
+    fs::directory_iterator it(root / "Trash", ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        std::error_code fe;
+        if (!fs::is_regular_file(fs::status(it->path(), fe))) continue;
+        std::string name = name_text(it->path().filename());
+        if (name.starts_with(".")) continue;
+        std::string path = "Trash/" + name;
+        if (!is_inside_root(root, it->path())) continue;
+        NodeKind kind;
+        std::string ulid;
+        bool bible = false;
+        if (name.size() >= 10 && ends_with(name, ".flow.json")) {
+            kind = NodeKind::Canvas;
+            ulid = platform::new_ulid();
+        } else if (name.size() >= 3 && ends_with(name, ".md")) {
+            kind = NodeKind::Document;
+            try {
+                std::string head = detail::read_file_head(it->path().string(), 8192);
+                ulid = document_io::quick_id(head).value_or("");
+                bible = document_io::quick_field(head, "type:").has_value();
+            } catch (const std::system_error&) {
+            }
+            if (ulid.empty()) ulid = platform::new_ulid();
+        } else {
+            continue;
+        }
+        if (live_node_holds(tree, ulid, path)) continue;
+        add_trashed(tree, trashed_node(ulid, "", path, kind, bible));
+    }
+}
+
+}  // namespace
+
+void reconcile_trashed_nodes(const fs::path& root, const std::optional<fs::path>& cache, bm::BinderTree& tree) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(root / "Trash", ec))) return;
+    if (cache && from_index(root, *cache, tree) > 0) return;
+    from_folder(root, tree);
+}
+
+}  // namespace vantrel::project_lifecycle

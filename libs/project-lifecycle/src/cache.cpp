@@ -1,0 +1,141 @@
+#include "vantrel/project_lifecycle/cache.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unicode/ucasemap.h>
+#include <unistd.h>
+
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_manager/settings.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "project_manager";
+}
+
+bool is_plausible_project_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::optional<std::pair<std::string, fs::path>> parse_project_id_marker(const fs::directory_entry& entry) {
+    std::string name = platform::path_to_text(entry.path().filename());
+    if (name.size() < kProjectIdMarkerPrefix.size() || !name.starts_with(kProjectIdMarkerPrefix)) return std::nullopt;
+    std::string id = name.substr(kProjectIdMarkerPrefix.size());
+    if (!is_plausible_project_id(id)) return std::nullopt;
+    return std::make_pair(std::move(id), entry.path());
+}
+
+std::optional<std::string> ensure_project_id(const fs::path& root) {
+    std::vector<std::pair<std::string, fs::path>> markers;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec), end;
+    if (!ec) {
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (auto m = parse_project_id_marker(*it)) markers.push_back(std::move(*m));
+        }
+    }
+    if (!markers.empty()) {
+        std::stable_sort(markers.begin(), markers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 1; i < markers.size(); ++i) {
+            std::error_code rm;
+            if (!fs::remove(markers[i].second, rm) && rm)
+                logging::warn(kTarget, "cloud-sync: could not remove superseded project id marker {}: {}",
+                              platform::path_to_text(markers[i].second), rm.message());
+        }
+        return markers.front().first;
+    }
+    std::string id = platform::new_ulid();
+    fs::path marker = root / (std::string(kProjectIdMarkerPrefix) + id);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        logging::warn(kTarget, "cloud-sync: could not write project id marker: {}",
+                      std::error_code(errno, std::generic_category()).message());
+        return std::nullopt;
+    }
+    ::close(fd);
+    return id;
+}
+
+std::optional<fs::path> project_cache_dir(const fs::path& app_data_dir, const fs::path& root) {
+    if (app_data_dir.empty()) {
+        logging::warn(kTarget, "project-cache: cannot resolve app-data dir: {}", "no application data folder");
+        return std::nullopt;
+    }
+    auto id = ensure_project_id(root);
+    if (!id) return std::nullopt;
+    if (!is_plausible_project_id(*id)) {
+        logging::warn(kTarget, "project-cache: refusing to resolve a cache directory for implausible project id {}", *id);
+        return std::nullopt;
+    }
+    fs::path dir = app_data_dir / "projects" / *id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        logging::warn(kTarget, "project-cache: could not create {}: {}", platform::path_to_text(dir), ec.message());
+        return std::nullopt;
+    }
+    return dir;
+}
+
+std::vector<DeviceProject> list_projects_in_folder(const fs::path& folder) {
+    std::vector<DeviceProject> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        std::error_code sec;
+        if (!fs::is_directory(fs::status(p, sec))) continue;
+        std::string name = p.filename().string();
+        std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "vantrel") continue;
+        std::string display;
+        try {
+            display = project_manager::load_settings(p).name;
+        } catch (const std::exception&) {
+        }
+        if (display.empty()) display = platform::lossy_utf8(name.substr(0, dot));
+        out.push_back({platform::path_to_text(p), std::move(display)});
+    }
+    return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out(text.size() * 3 + 16, '\0');
+    status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(n) + 1, '\0');
+        status = U_ZERO_ERROR;
+        n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                 static_cast<int32_t>(text.size()), &status);
+    }
+    ucasemap_close(map);
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+void sort_device_projects(std::vector<DeviceProject>& projects) {
+    std::vector<std::pair<std::string, DeviceProject>> keyed;
+    keyed.reserve(projects.size());
+    for (auto& p : projects) keyed.emplace_back(unicode_lower(p.name), std::move(p));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    projects.clear();
+    for (auto& [k, p] : keyed) projects.push_back(std::move(p));
+}
+
+}  // namespace vantrel::project_lifecycle

@@ -1,0 +1,243 @@
+#include "vantrel/project_lifecycle/file_index.hpp"
+
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
+
+#include "text.hpp"
+#include "vantrel/db_index/derived_facts.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/text_stats.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+using detail::ends_with;
+namespace dio = document_io;
+using detail::split_lines;
+using detail::strip_quotes;
+using detail::trim_ws;
+
+namespace {
+
+constexpr const char* kRebuildTarget = "project_manager::rebuild";
+
+// The value of the first block line that begins with `key`, trimmed and without quotes, taken
+// even when empty.
+std::optional<std::string> first_block_value(const std::optional<std::string>& block, std::string_view key) {
+    if (!block) return std::nullopt;
+    for (std::string_view line : split_lines(*block)) {
+        if (line.starts_with(key)) return std::string(strip_quotes(trim_ws(line.substr(key.size()))));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> heading_title(std::string_view head) {
+    for (std::string_view line : split_lines(head)) {
+        if (line.starts_with("# ")) return std::string(trim_ws(line.substr(2)));
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> first_of(std::optional<T> a, std::optional<T> b) {
+    return a ? a : b;
+}
+
+enum class FileKind { Document, Canvas, Image };
+
+FileKind kind_of(const fs::path& file) {
+    std::string name = file.filename().string();
+    if (platform::is_valid_utf8(name) && ends_with(name, ".flow.json")) return FileKind::Canvas;
+    std::string ext = file.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    if (platform::is_valid_utf8(ext) && is_image_extension(ext)) return FileKind::Image;
+    return FileKind::Document;
+}
+
+}  // namespace
+
+bool is_image_extension(std::string_view ext) {
+    return ext == "png" || ext == "jpg" || ext == "gif" || ext == "webp" || ext == "jpeg";
+}
+
+CanvasHeader parse_canvas_header(std::string_view bytes) {
+    CanvasHeader out;
+    nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return out;
+    auto header = value.find("header");
+    if (header == value.end() || !header->is_object()) return out;
+    auto id = header->find("canvasId");
+    if (id != header->end() && id->is_string()) out.canvas_id = id->get<std::string>();
+    auto name = header->find("name");
+    if (name != header->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+        out.name = name->get<std::string>();
+    return out;
+}
+
+std::string document_body(std::string_view text) {
+    if (!text.starts_with("---\n")) return std::string(text);
+    std::size_t close = text.find("\n---", 4);
+    if (close == std::string_view::npos) return std::string(text);
+    std::string_view body = text.substr(close + 4);
+    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+    return std::string(body);
+}
+
+std::vector<std::string> front_matter_tags(std::string_view file_bytes) {
+    std::vector<std::string> tags;
+    auto block = dio::front_matter_block(file_bytes);
+    if (!block) return tags;
+    bool in_list = false;
+    for (std::string_view line : split_lines(*block)) {
+        if (!in_list) {
+            if (!line.starts_with("tags:")) continue;
+            std::string_view value = strip_quotes(trim_ws(line.substr(5)));
+            if (value.empty()) in_list = true;
+            else if (value != "[]") tags.emplace_back(value);
+        } else {
+            std::string_view t = trim_ws(line);
+            if (t.starts_with("- ")) {
+                std::string_view item = strip_quotes(trim_ws(t.substr(2)));
+                if (!item.empty()) tags.emplace_back(item);
+            } else {
+                in_list = false;
+            }
+        }
+    }
+    return tags;
+}
+
+void index_file(db_index::Connection& conn, const fs::path& root, const fs::path& file, const LayoutIds& layout_ids) {
+    if (!is_inside_root(root, file))
+        throw RebuildError::io(platform::path_to_text(file) + " lies outside the project folder");
+    std::string bytes;
+    try {
+        bytes = detail::read_file(file.string());
+    } catch (const std::system_error& e) {
+        throw RebuildError::io(e.code().message());
+    }
+    const std::string hash = util_io::content_hash(bytes);
+    const std::string rel = rel_text(root, file);
+    const FileKind kind = kind_of(file);
+
+    std::optional<db_index::NodeRow> existing;
+    try {
+        existing = db_index::get_node_by_path(conn, rel);
+    } catch (const db_index::IndexError&) {
+    }
+    auto from_existing = [&](auto member) -> std::optional<std::string> {
+        if (!existing) return std::nullopt;
+        return (*existing).*member;
+    };
+    auto layout_id = [&]() -> std::optional<std::string> {
+        auto it = layout_ids.find(rel);
+        return it == layout_ids.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+
+    db_index::NodeRow row;
+    const bool utf8 = platform::is_valid_utf8(bytes);
+    const std::string stem = name_text(file.stem());
+    if (kind == FileKind::Document) {
+        auto block = dio::front_matter_block(bytes);
+        row.kind = "document";
+        row.ulid = existing ? existing->ulid : first_of(dio::quick_id(bytes), layout_id()).value_or("");
+        if (auto t = first_block_value(block, "title:")) row.title = *t;
+        else if (auto h = heading_title(dio::head_text(bytes))) row.title = *h;
+        else if (existing) row.title = existing->title;
+        else row.title = stem;
+        row.synopsis = first_block_value(block, "synopsis:");
+        row.word_count = utf8 ? static_cast<std::int64_t>(dio::count_words(bytes)) : 0;
+        row.entry_type = dio::quick_field(bytes, "type:");
+    } else if (kind == FileKind::Canvas) {
+        CanvasHeader header = parse_canvas_header(bytes);
+        row.kind = "canvas";
+        // An empty canvasId is no identity: two such canvases would otherwise share one row.
+        if (header.canvas_id && !header.canvas_id->empty()) row.ulid = *header.canvas_id;
+        else row.ulid = existing ? existing->ulid : layout_id().value_or("");
+        if (header.name) row.title = *header.name;
+        else if (existing) row.title = existing->title;
+        else row.title = name_text(file.stem().stem());
+    } else {
+        row.kind = "image";
+        row.ulid = existing ? existing->ulid : layout_id().value_or("");
+        row.title = existing ? existing->title : stem;
+    }
+    if (row.ulid.empty()) row.ulid = platform::new_ulid();
+    row.parent_ulid = existing ? existing->parent_ulid : std::nullopt;
+    row.disk_path = rel;
+    row.content_hash = hash;
+    row.language = first_of(dio::quick_field(bytes, "language:"), from_existing(&db_index::NodeRow::language));
+    row.label = first_of(dio::quick_field(bytes, "label:"), from_existing(&db_index::NodeRow::label));
+    row.status = first_of(dio::quick_field(bytes, "status:"), from_existing(&db_index::NodeRow::status));
+    row.order_index = existing ? existing->order_index : 0;
+    row.scope = scope_of_rel(rel);
+    row.section_type = existing ? existing->section_type : std::nullopt;
+
+    try {
+        db_index::upsert_node(conn, row);
+    } catch (const db_index::IndexError& e) {
+        throw RebuildError::db(e.what());
+    }
+    if (kind != FileKind::Document) return;
+    if (utf8) {
+        try {
+            db_index::update_fts_body(conn, row.ulid, document_body(bytes));
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kRebuildTarget, "rebuild_index: could not index the body of {}: {}", rel, e.what());
+        }
+    }
+    if (row.scope == "bible") {
+        try {
+            db_index::replace_keywords(conn, row.ulid, front_matter_tags(bytes));
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kRebuildTarget, "rebuild_index: failed to index tags for {}: {}", row.ulid, e.what());
+        }
+    }
+}
+
+namespace {
+
+bool indexable_name(const fs::path& entry) {
+    std::string name = entry.filename().string();
+    std::string ext = entry.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    const bool name_ok = platform::is_valid_utf8(name);
+    const bool ext_ok = platform::is_valid_utf8(ext);
+    if (ext_ok && entry.has_extension() && ext == "md") return true;
+    if (name_ok && name.size() > 9 && ends_with(name, ".flow.json")) return true;
+    return ext_ok && entry.has_extension() && is_image_extension(ext);
+}
+
+void scan(const fs::path& folder, std::vector<fs::path>& out, std::set<std::pair<dev_t, ino_t>>& seen) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) return;
+    for (fs::directory_iterator it(folder), end; it != end; ++it) {
+        const fs::directory_entry& entry = *it;
+        fs::file_status ls = entry.symlink_status();
+        if (fs::is_directory(ls)) {
+            std::string name = platform::path_to_text(entry.path().filename());
+            if (!name.empty() && (name.front() == '.' || name == "Trash")) continue;
+            scan(entry.path(), out, seen);
+            continue;
+        }
+        // A link to a folder is neither entered nor collected.
+        if (fs::is_symlink(ls) && entry.is_directory()) continue;
+        if (indexable_name(entry.path())) out.push_back(entry.path());
+    }
+}
+
+}  // namespace
+
+void collect_indexable_files(const fs::path& folder, std::vector<fs::path>& out) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    scan(folder, out, seen);
+}
+
+}  // namespace vantrel::project_lifecycle

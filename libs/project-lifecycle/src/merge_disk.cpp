@@ -1,0 +1,338 @@
+#include "vantrel/project_lifecycle/merge_disk.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "text.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_lifecycle/file_index.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/project_manager/folder_meta.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+using detail::ends_with;
+namespace pm = project_manager;
+using pm::NodeKind;
+using pm::ProjectNode;
+using Nodes = std::vector<ProjectNode>;
+using StringSet = std::unordered_set<std::string>;
+
+namespace {
+
+constexpr const char* kTarget = "project_manager";
+constexpr const char* kLifecycleTarget = "project_manager::lifecycle";
+
+template <class F>
+void pre_order(Nodes& nodes, F&& f) {
+    for (auto& n : nodes) {
+        f(n);
+        pre_order(n.children, f);
+    }
+}
+
+bool canonicalise_node_paths(Nodes& nodes) {
+    bool changed = false;
+    pre_order(nodes, [&](ProjectNode& n) {
+        if (n.path.find('\\') != std::string::npos) {
+            std::replace(n.path.begin(), n.path.end(), '\\', '/');
+            changed = true;
+        }
+    });
+    return changed;
+}
+
+bool has_nested_content(const ProjectNode& node) {
+    for (const auto& c : node.children)
+        if (c.kind != NodeKind::Folder || has_nested_content(c)) return true;
+    return false;
+}
+
+bool drop_excluded_nodes(Nodes& nodes) {
+    bool changed = false;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+        if (!is_safe_layout_path(it->path)) {
+            logging::warn(kTarget, "merge: dropping node {} (ulid {}): its path does not stay inside the project folder",
+                          it->path, it->ulid);
+            it = nodes.erase(it);
+            changed = true;
+            continue;
+        }
+        if (is_excluded_path(it->path)) {
+            if (!has_nested_content(*it)) {
+                logging::debug(kTarget, "merge: dropping excluded node ulid={} path={}", it->ulid, it->path);
+                it = nodes.erase(it);
+                changed = true;
+                continue;
+            }
+            logging::warn(kTarget,
+                          "merge: keeping excluded node {} (ulid {}) because documents are nested inside it — move those "
+                          "files out of that folder and it will be cleaned up",
+                          it->path, it->ulid);
+            ++it;
+            continue;
+        }
+        changed = drop_excluded_nodes(it->children) || changed;
+        ++it;
+    }
+    return changed;
+}
+
+std::optional<std::string> read_doc_id(const fs::path& file) {
+    try {
+        return document_io::quick_id(detail::read_file_head(file.string(), 8192));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> read_canvas_id(const fs::path& file) {
+    try {
+        auto id = parse_canvas_header(detail::read_file(file.string())).canvas_id;
+        if (id && id->empty()) return std::nullopt;
+        return id;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> read_folder_id(const fs::path& folder) {
+    try {
+        auto meta = pm::read_folder_meta(folder);
+        if (!meta || meta->ulid.empty()) return std::nullopt;
+        return meta->ulid;
+    } catch (const pm::FileError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> disk_identity(const fs::path& root, const ProjectNode& n) {
+    auto abs = resolve_inside(root, n.path);
+    if (!abs) return std::nullopt;
+    switch (n.kind) {
+        case NodeKind::Document: return read_doc_id(*abs);
+        case NodeKind::Folder: return read_folder_id(*abs);
+        case NodeKind::Canvas: return read_canvas_id(*abs);
+        case NodeKind::Image: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool adopt_disk_identities(const fs::path& root, Nodes& nodes) {
+    StringSet taken;
+    pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
+    bool changed = false;
+    pre_order(nodes, [&](ProjectNode& n) {
+        auto id = disk_identity(root, n);
+        if (!id || *id == n.ulid) return;
+        if (!taken.contains(*id)) {
+            logging::debug(kTarget, "merge: adopting disk identity for {}: layout ulid={} -> file ulid={}", n.path, n.ulid,
+                           *id);
+            taken.erase(n.ulid);
+            taken.insert(*id);
+            n.ulid = *id;
+            changed = true;
+        } else {
+            logging::warn(kTarget,
+                          "merge: {} claims ulid {} which another node already holds — leaving its recorded ulid {} "
+                          "alone rather than creating a duplicate",
+                          n.path, *id, n.ulid);
+        }
+    });
+    return changed;
+}
+
+template <class Key>
+bool drop_duplicates(Nodes& nodes, StringSet& seen, Key key, const char* what) {
+    bool changed = false;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+        const std::string& k = key(*it);
+        if (!seen.insert(k).second) {
+            if (std::string_view(what) == "ulid")
+                logging::debug(kLifecycleTarget, "merge: dropping duplicate node ulid={} path={}", it->ulid, it->path);
+            else
+                logging::debug(kLifecycleTarget, "merge: dropping duplicate node path={} ulid={}", it->path, it->ulid);
+            it = nodes.erase(it);
+            changed = true;
+            continue;
+        }
+        changed = drop_duplicates(it->children, seen, key, what) || changed;
+        ++it;
+    }
+    return changed;
+}
+
+bool exists_on_disk(const fs::path& root, const std::string& rel) {
+    std::error_code ec;
+    fs::file_status st = fs::status(root / rel, ec);
+    return !ec && fs::exists(st);
+}
+
+void prune_nodes(Nodes& nodes, const StringSet& gone) {
+    for (auto it = nodes.begin(); it != nodes.end();) {
+        if (gone.contains(it->path)) {
+            it = nodes.erase(it);
+            continue;
+        }
+        prune_nodes(it->children, gone);
+        ++it;
+    }
+}
+
+bool is_misplaced(const ProjectNode& n, const std::optional<std::string>& parent_norm) {
+    auto folder = folder_part(normalize_rel_path(n.path));
+    if (!parent_norm) return folder.has_value();
+    return !folder || *folder != *parent_norm;
+}
+
+void detach_misplaced_nodes(Nodes& nodes, const std::optional<std::string>& parent_norm, Nodes& out) {
+    for (auto it = nodes.begin(); it != nodes.end();) {
+        detach_misplaced_nodes(it->children, normalize_rel_path(it->path), out);
+        if (is_misplaced(*it, parent_norm)) {
+            out.push_back(std::move(*it));
+            it = nodes.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+ProjectNode* find_node_by_path(Nodes& nodes, const std::string& norm) {
+    for (auto& n : nodes) {
+        if (normalize_rel_path(n.path) == norm) return &n;
+        if (ProjectNode* found = find_node_by_path(n.children, norm)) return found;
+    }
+    return nullptr;
+}
+
+void insert_node_by_path(Nodes& top, ProjectNode node) {
+    auto folder = folder_part(normalize_rel_path(node.path));
+    ProjectNode* parent = folder ? find_node_by_path(top, *folder) : nullptr;
+    (parent ? parent->children : top).push_back(std::move(node));
+}
+
+struct Discovery {
+    const fs::path& root;
+    const StringSet& known;
+    StringSet& taken;
+};
+
+void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, Nodes& fill) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) throw ProjectError::io(ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) throw ProjectError::io(ec.message());
+        const fs::directory_entry& entry = *it;
+        std::string name = name_text(entry.path().filename());
+        if (name.empty() || name.front() == '.' || name == "Trash" || name == "conflicts") continue;
+        std::string rel = normalize_rel_path(dir_rel.empty() ? name : dir_rel + "/" + name);
+        fs::file_status ls = entry.symlink_status(ec);
+        if (ec) throw ProjectError::io(ec.message());
+        if (fs::is_directory(ls)) {
+            if (d.known.contains(rel)) {
+                list_folder(d, entry.path(), rel, fill);
+                continue;
+            }
+            ProjectNode node;
+            node.kind = NodeKind::Folder;
+            node.path = rel;
+            auto id = read_folder_id(entry.path());
+            // A folder copied with its .folder.json keeps the original's id; giving the copy an
+            // id of its own keeps the two folders (and what they hold) apart.
+            node.ulid = id && !d.taken.contains(*id) ? *id : platform::new_ulid();
+            d.taken.insert(node.ulid);
+            list_folder(d, entry.path(), rel, node.children);
+            fill.push_back(std::move(node));
+            continue;
+        }
+        if (d.known.contains(rel)) continue;
+        // Links to folders are not followed, and no file outside the project is opened.
+        if (fs::is_symlink(ls) && (entry.is_directory(ec) || !is_inside_root(d.root, entry.path()))) continue;
+        ProjectNode node;
+        node.path = rel;
+        if (ends_with(name, ".flow.json")) {
+            node.kind = NodeKind::Canvas;
+            node.ulid = read_canvas_id(entry.path()).value_or("");
+        } else if (entry.path().extension() == ".md") {
+            node.kind = NodeKind::Document;
+            node.ulid = read_doc_id(entry.path()).value_or("");
+        } else {
+            continue;
+        }
+        if (node.ulid.empty()) node.ulid = platform::new_ulid();
+        d.taken.insert(node.ulid);
+        fill.push_back(std::move(node));
+    }
+}
+
+}  // namespace
+
+MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layout, const MergeOptions& options) {
+    Nodes& nodes = layout.nodes;
+    bool repaired = canonicalise_node_paths(nodes);
+    repaired = drop_excluded_nodes(nodes) || repaired;
+    repaired = adopt_disk_identities(root, nodes) || repaired;
+    {
+        StringSet seen;
+        repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.ulid; }, "ulid") ||
+                   repaired;
+    }
+    {
+        StringSet seen;
+        repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.path; }, "path") ||
+                   repaired;
+    }
+    StringSet known;
+    pre_order(nodes, [&](ProjectNode& n) { known.insert(n.path); });
+
+    bool pruned = false;
+    std::vector<std::string> missing;
+    pre_order(nodes, [&](ProjectNode& n) {
+        if (!exists_on_disk(root, n.path)) missing.push_back(n.path);
+    });
+    if (!missing.empty()) {
+        std::this_thread::sleep_for(options.missing_retest_wait);
+        StringSet confirmed;
+        for (const auto& p : missing)
+            if (!exists_on_disk(root, p)) confirmed.insert(p);
+        if (!confirmed.empty()) {
+            for (const auto& p : confirmed) logging::debug(kLifecycleTarget, "merge: removing confirmed-missing {}", p);
+            prune_nodes(nodes, confirmed);
+            pruned = true;
+        }
+    }
+
+    Nodes detached;
+    detach_misplaced_nodes(nodes, std::nullopt, detached);
+    if (!detached.empty()) repaired = true;
+    std::stable_sort(detached.begin(), detached.end(), [](const ProjectNode& a, const ProjectNode& b) {
+        const bool fa = a.kind == NodeKind::Folder, fb = b.kind == NodeKind::Folder;
+        if (fa != fb) return fa;
+        return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
+    });
+    for (auto& n : detached) insert_node_by_path(nodes, std::move(n));
+
+    StringSet taken;
+    pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
+    Discovery d{root, known, taken};
+    Nodes found;
+    list_folder(d, root, "", found);
+    const bool discovered = !found.empty();
+    for (auto& n : found) insert_node_by_path(nodes, std::move(n));
+
+    layout.version = 1;
+    if (pruned || discovered || repaired)
+        logging::write(logging::Level::Info, kTarget, "merge_layout_with_disk",
+                       {{"pruned", pruned ? "true" : "false"},
+                        {"discovered", discovered ? "true" : "false"},
+                        {"repaired", repaired ? "true" : "false"},
+                        {"path", platform::path_to_text(root)}});
+    return {std::move(layout), pruned, discovered, repaired};
+}
+
+}  // namespace vantrel::project_lifecycle

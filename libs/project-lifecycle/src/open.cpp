@@ -1,0 +1,220 @@
+#include "vantrel/project_lifecycle/open.hpp"
+
+#include <fmt/format.h>
+#include <system_error>
+
+#include "vantrel/db_index/index_db.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/document_revision/revision.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/project_lifecycle/align.hpp"
+#include "vantrel/project_lifecycle/rebuild.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+namespace pm = project_manager;
+
+namespace {
+
+constexpr const char* kTarget = "project_manager";
+constexpr const char* kLifecycleTarget = "project_manager::lifecycle";
+
+void create_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw ProjectError::io(ec.message());
+}
+
+// Copies project.json aside before a rebuilt layout replaces it, so the labels, statuses and
+// binder order it held can still be recovered by hand. Answers the copy's path, or none.
+std::optional<fs::path> keep_unreadable_layout(const fs::path& root) {
+    std::string stamp = util_io::now_timestamp_z();
+    std::erase(stamp, ':');
+    std::erase(stamp, '-');
+    const fs::path source = root / pm::kProjectLayoutFileName;
+    for (int n = 1; n < 100; ++n) {
+        fs::path target = root / (n == 1 ? fmt::format("{}.unreadable-{}", pm::kProjectLayoutFileName, stamp)
+                                         : fmt::format("{}.unreadable-{}-{}", pm::kProjectLayoutFileName, stamp, n));
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target, ec))) continue;
+        if (fs::copy_file(source, target, fs::copy_options::none, ec)) return target;
+        logging::warn(kLifecycleTarget, "open_project: could not keep the unreadable project.json aside: {}", ec.message());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The project's index file, opened (created with its schema when missing). Throws ProjectError Db.
+std::shared_ptr<db_index::Connection> open_project_index(const fs::path& root, const std::optional<fs::path>& cache) {
+    std::error_code ec;
+    fs::path db_path = fs::absolute(index_path(root, cache), ec);
+    if (ec) db_path = index_path(root, cache);
+    try {
+        return std::make_shared<db_index::Connection>(db_index::open_index(db_path));
+    } catch (const db_index::IndexError& e) {
+        throw ProjectError::db(e.what());
+    }
+}
+
+}  // namespace
+
+const char* const kReadmeText =
+    "This folder is a Vantrel writing project.\n"
+    "\n"
+    "The manuscript files are plain Markdown (.md) files \xE2\x80\x94 you can read and edit\n"
+    "them with any text editor.\n"
+    "\n"
+    "The .vantrel/ folder contains a rebuild-able search index. It is safe to\n"
+    "delete it; Vantrel will recreate it when you reopen the project.\n"
+    "\n"
+    "You can back this folder up with any tool: Dropbox, OneDrive, Google Drive,\n"
+    "iCloud, Git, Time Machine, or a simple ZIP. Vantrel also creates its own\n"
+    "automatic ZIP backups inside .vantrel/backups/.\n";
+
+LoadedLayout load_or_rebuild_layout(const fs::path& root) {
+    try {
+        return {pm::load_layout(root), false, false};
+    } catch (const pm::FileError& e) {
+        logging::warn(kLifecycleTarget, "open_project: project.json corrupt ({}), rebuilding from disk", e.what());
+        return {pm::default_project_layout(), true, e.kind() == pm::FileError::Kind::Io};
+    }
+}
+
+fs::path index_path(const fs::path& root, const std::optional<fs::path>& cache) {
+    return cache ? *cache / "index.sqlite" : root / ".vantrel" / "index.sqlite";
+}
+
+OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& cache, const OpenOptions& options) {
+    const std::string root_text = platform::path_to_text(root);
+    create_folder(root / ".vantrel");
+    create_folder(root / "Trash");
+    pm::ProjectSettings settings;
+    try {
+        settings = pm::load_settings(root);
+    } catch (const pm::FileError& e) {
+        throw ProjectError::layout(e);
+    }
+    LoadedLayout loaded = load_or_rebuild_layout(root);
+    MergedLayout merged = merge_layout_with_disk(root, std::move(loaded.layout), options.merge);
+    if (merged.pruned || merged.discovered || merged.repaired) {
+        bool write_back = true;
+        if (loaded.unreadable) {
+            // Its bytes could not even be read, so they cannot be kept aside: open from what the
+            // disk shows and leave the file for a later open.
+            logging::warn(kLifecycleTarget, "open_project: project.json could not be read; not replacing it in this open");
+            write_back = false;
+        } else if (loaded.load_failed) {
+            if (auto kept = keep_unreadable_layout(root)) {
+                logging::warn(kLifecycleTarget, "open_project: kept the unreadable project.json as {}",
+                              platform::path_to_text(*kept));
+            } else {
+                write_back = false;
+            }
+        }
+        if (write_back) {
+            merged.layout.rev = document_revision::bump_revision(merged.layout.rev, document_revision::installer_id());
+            try {
+                pm::save_project_layout(root, merged.layout);
+            } catch (const pm::FileError& e) {
+                throw ProjectError::layout(e);
+            }
+        }
+    }
+
+    std::shared_ptr<db_index::Connection> index = open_project_index(root, cache);
+    db_index::Connection& conn = *index;
+    std::int64_t version = 0;
+    bool empty = true;
+    try {
+        std::int64_t fixed = db_index::normalize_path_separators(conn);
+        if (fixed > 0)
+            logging::write(logging::Level::Info, kTarget,
+                           "open_project: canonicalised platform-separator paths in the index",
+                           {{"fixed", std::to_string(fixed)}});
+        version = db_index::schema_version(conn);
+        empty = db_index::list_nodes(conn).empty();
+    } catch (const db_index::IndexError& e) {
+        throw ProjectError::db(e.what());
+    }
+
+    auto rebuild = [&] {
+        try {
+            rebuild_index(conn, root);
+        } catch (const RebuildError& e) {
+            throw ProjectError::rebuild(e);
+        }
+    };
+    auto stamp = [&] {
+        try {
+            db_index::set_schema_version(conn);
+        } catch (const db_index::IndexError& e) {
+            throw ProjectError::db(e.what());
+        }
+    };
+    if (empty) {
+        logging::info(kLifecycleTarget, "open_project: empty index, running rebuild_index");
+        rebuild();
+        if (version != db_index::INDEX_SCHEMA_VERSION) stamp();
+    } else if (version <= 0) {
+        logging::write(logging::Level::Info, kTarget, "open_project: index predates the current indexer, running rebuild_index",
+                       {{"generation", std::to_string(version)}, {"want", "1"}});
+        rebuild();
+        stamp();
+    } else if (version > db_index::INDEX_SCHEMA_VERSION) {
+        stamp();
+    }
+
+    std::size_t changed = align_index(conn, root);
+    if (changed > 0)
+        logging::write(logging::Level::Info, kTarget, "open_project: realigned index rows with the layout",
+                       {{"changed", std::to_string(changed)}, {"path", root_text}});
+    derive_bible_relationships(conn, root);
+    try {
+        std::size_t repaired = backfill_missing_fts_bodies(conn, root);
+        if (repaired > 0)
+            logging::write(logging::Level::Info, kTarget,
+                           "open_project: restored the searchable text of documents that had none",
+                           {{"repaired", std::to_string(repaired)}, {"path", root_text}});
+    } catch (const RebuildError& e) {
+        logging::warn(kLifecycleTarget, "open_project: could not restore missing document bodies: {}", e.what());
+    }
+    logging::write(logging::Level::Info, kTarget, "open_project ok",
+                   {{"path", root_text}, {"nodes", std::to_string(merged.layout.nodes.size())}});
+    return OpenedProject{root, std::move(settings), std::move(merged.layout), std::move(index)};
+}
+
+bool holds_project(const fs::path& root) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(root / pm::kProjectSettingsFileName, ec)) ||
+           fs::exists(fs::symlink_status(root / pm::kProjectLayoutFileName, ec));
+}
+
+OpenedProject create_project(const fs::path& root, const std::string& name, const std::optional<std::string>& language,
+                             const std::optional<fs::path>& cache) {
+    if (holds_project(root)) throw ProjectError::already_exists(platform::path_to_text(root));
+    create_folder(root);
+    create_folder(root / ".vantrel");
+    create_folder(root / "Trash");
+    pm::ProjectSettings settings = pm::new_project_settings(name);
+    if (language && !language->empty()) settings.default_language = *language;
+    pm::ProjectLayout layout = pm::default_project_layout();
+    try {
+        pm::save_settings(root, settings);
+        pm::save_project_layout(root, layout);
+    } catch (const pm::FileError& e) {
+        throw ProjectError::layout(e);
+    }
+    try {
+        util_io::atomic_write(root / kReadmeFileName, kReadmeText);
+    } catch (const util_io::AtomicWriteError& e) {
+        throw ProjectError::io(e.what());
+    }
+    std::shared_ptr<db_index::Connection> index = open_project_index(root, cache);
+    logging::write(logging::Level::Info, kTarget, "create_project ok", {{"path", platform::path_to_text(root)}});
+    return OpenedProject{root, std::move(settings), std::move(layout), std::move(index)};
+}
+
+}  // namespace vantrel::project_lifecycle

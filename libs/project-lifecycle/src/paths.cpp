@@ -1,0 +1,140 @@
+#include "vantrel/project_lifecycle/paths.hpp"
+
+#include <system_error>
+
+#include "vantrel/platform/paths.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+void for_each_component(std::string_view path, F&& f) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        f(path.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// The root with symbolic links resolved as far as they exist; the root as given on failure.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path out = fs::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : out;
+}
+
+bool strictly_below(const fs::path& root, const fs::path& path) {
+    auto r = root.begin(), re = root.end();
+    auto p = path.begin(), pe = path.end();
+    for (; r != re; ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == pe || *p != *r) return false;
+    }
+    for (; p != pe; ++p)
+        if (!p->empty()) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string normalize_rel_path(std::string_view path) {
+    std::string out;
+    bool first = true;
+    for_each_component(path, [&](std::string_view c) {
+        if (c.empty()) return;
+        if (c == "." && !first) return;
+        if (!out.empty()) out += '/';
+        out.append(c);
+        first = false;
+    });
+    return out;
+}
+
+std::optional<std::string> folder_part(std::string_view normalized) {
+    std::size_t slash = normalized.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return std::string(normalized.substr(0, slash));
+}
+
+bool is_excluded_path(std::string_view path) {
+    bool excluded = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view c = path.substr(start, end - start);
+        if (!c.empty() && (c.front() == '.' || c == "Trash" || c == "conflicts")) excluded = true;
+        start = end + 1;
+    }
+    return excluded;
+}
+
+bool is_safe_layout_path(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+    if (path.find('\0') != std::string_view::npos) return false;
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+        return false;
+    bool safe = true;
+    for_each_component(path, [&](std::string_view c) {
+        if (c == "..") safe = false;
+    });
+    return safe;
+}
+
+bool is_inside_root(const fs::path& root, const fs::path& path) {
+    return strictly_below(resolved(root), resolved(path));
+}
+
+std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view rel) {
+    if (!is_safe_layout_path(rel)) return std::nullopt;
+    fs::path p = root / fs::path(std::string(rel));
+    if (!is_inside_root(root, p)) return std::nullopt;
+    return p;
+}
+
+std::string rel_text(const fs::path& root, const fs::path& path) {
+    auto r = root.begin(), re = root.end();
+    auto p = path.begin(), pe = path.end();
+    bool below = true;
+    for (; r != re; ++r) {
+        if (r->empty()) continue;
+        if (p == pe || *p != *r) {
+            below = false;
+            break;
+        }
+        ++p;
+    }
+    if (!below) return platform::path_to_text(path);
+    std::string out;
+    for (; p != pe; ++p) {
+        if (p->empty() || *p == ".") continue;
+        if (!out.empty()) out += '/';
+        out += platform::path_to_text(*p);
+    }
+    return out;
+}
+
+const char* scope_of_rel(std::string_view rel) {
+    return rel.size() >= 11 && rel.substr(0, 11) == "StoryBible/" ? "bible" : "manuscript";
+}
+
+std::string name_text(const fs::path& name) { return platform::path_to_text(name); }
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto clean = [](const fs::path& p) {
+        fs::path out;
+        for (const auto& c : p)
+            if (!c.empty() && c != ".") out /= c;
+        return out;
+    };
+    return clean(a) == clean(b);
+}
+
+}  // namespace vantrel::project_lifecycle

@@ -1,0 +1,241 @@
+// File indexing and the project file scan over real files and a real index.
+#include <algorithm>
+
+#include "lifecycle_fixture.hpp"
+#include "vantrel/db_index/derived_facts.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_lifecycle/file_index.hpp"
+
+namespace vantrel::project_lifecycle::testing {
+namespace {
+
+std::optional<std::string> body_of(db_index::Connection& conn, const std::string& ulid) {
+    auto st = conn.prepare("SELECT body FROM doc_fts WHERE ulid = ?1");
+    st.bind(1, ulid);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+}
+
+std::vector<std::string> keywords_of(db_index::Connection& conn, const std::string& ulid) {
+    auto st = conn.prepare("SELECT keyword FROM node_keyword WHERE node_ulid = ?1 ORDER BY keyword");
+    st.bind(1, ulid);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+
+class IndexFileTest : public ProjectTest {};
+
+struct DocCase {
+    const char* name;
+    std::string bytes;
+    std::string ulid;  // empty: a fresh ULID is expected
+    std::string title;
+    std::optional<std::string> synopsis;
+    std::optional<std::string> language;
+    std::optional<std::string> entry_type;
+    std::string body;
+};
+
+TEST_F(IndexFileTest, DocumentRowsFollowTheQuickScans) {
+    const std::vector<DocCase> cases = {
+        {"full front matter",
+         doc(id(1), "\"Alpha\"", "Body text.\n", "synopsis: \"Short\"\nlanguage: fr\nlanguage: de\ntype: character\n"),
+         id(1), "Alpha", "Short", "fr", "character", "Body text.\n"},
+        {"no front matter takes the first heading", "Intro\n# The Heading \nmore\n", "", "The Heading", std::nullopt,
+         std::nullopt, std::nullopt, "Intro\n# The Heading \nmore\n"},
+        {"empty title stays empty", "---\nid: " + id(2) + "\ntitle:\n---\n# Heading\n", id(2), "", std::nullopt,
+         std::nullopt, std::nullopt, "# Heading\n"},
+        {"quoted id is not an id", "---\nid: \"" + id(3) + "\"\n---\nx\n", "", "Case", std::nullopt, std::nullopt,
+         std::nullopt, "x\n"},
+        {"CRLF front matter is no block", "---\r\nid: " + id(4) + "\r\ntitle: T\r\n---\r\nBody\r\n", "", "Case",
+         std::nullopt, std::nullopt, std::nullopt, "---\r\nid: " + id(4) + "\r\ntitle: T\r\n---\r\nBody\r\n"},
+        {"empty language lets the next line decide", "---\nid: " + id(5) + "\nlanguage:\nlanguage: \"es\"\n---\n\n\nB",
+         id(5), "Case", std::nullopt, "es", std::nullopt, "B"},
+    };
+    auto conn = index();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        write(root / "Case.md", c.bytes);
+        conn.exec("DELETE FROM node");
+        index_file(conn, root, root / "Case.md", {});
+        auto row = db_index::get_node_by_path(conn, "Case.md");
+        ASSERT_TRUE(row);
+        if (c.ulid.empty()) {
+            EXPECT_TRUE(platform::is_valid_ulid(row->ulid)) << row->ulid;
+            EXPECT_NE(row->ulid, id(3));
+        } else {
+            EXPECT_EQ(row->ulid, c.ulid);
+        }
+        EXPECT_EQ(row->kind, "document");
+        EXPECT_EQ(row->title, c.title);
+        EXPECT_EQ(row->synopsis, c.synopsis);
+        EXPECT_EQ(row->language, c.language);
+        EXPECT_EQ(row->entry_type, c.entry_type);
+        EXPECT_EQ(row->scope, "manuscript");
+        EXPECT_EQ(body_of(conn, row->ulid), c.body);
+    }
+}
+
+TEST_F(IndexFileTest, IdentityComesFromTheExistingRowThenTheFileThenTheLayout) {
+    auto conn = index();
+    write(root / "A.md", doc(id(1), "A", "one two three\n"));
+    db_index::NodeRow existing;
+    existing.ulid = id(50);
+    existing.kind = "document";
+    existing.disk_path = "A.md";
+    existing.title = "Old";
+    existing.parent_ulid = std::nullopt;
+    existing.order_index = 7;
+    existing.section_type = "scene";
+    existing.status = "draft";
+    db_index::upsert_node(conn, existing);
+
+    index_file(conn, root, root / "A.md", {{"A.md", id(60)}});
+    auto row = db_index::get_node_by_path(conn, "A.md");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->ulid, id(50));  // the row's identity survives a front matter naming another id
+    EXPECT_EQ(row->title, "A");
+    EXPECT_EQ(row->order_index, 7);
+    EXPECT_EQ(row->section_type, "scene");
+    EXPECT_EQ(row->status, "draft");  // no status line: the row's value stays
+    EXPECT_EQ(row->word_count, 3);
+
+    write(root / "B.md", "no id at all\n");
+    index_file(conn, root, root / "B.md", {{"B.md", id(61)}});
+    EXPECT_EQ(db_index::get_node_by_path(conn, "B.md")->ulid, id(61));
+    EXPECT_EQ(db_index::get_node_by_path(conn, "B.md")->title, "B");
+}
+
+TEST_F(IndexFileTest, CanvasesAndImages) {
+    auto conn = index();
+    write(root / "Plot" / "Map.flow.json", R"({"header":{"canvasId":")" + id(7) + R"(","name":""}})");
+    index_file(conn, root, root / "Plot" / "Map.flow.json", {});
+    auto canvas = db_index::get_node_by_path(conn, "Plot/Map.flow.json");
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(canvas->ulid, id(7));
+    EXPECT_EQ(canvas->kind, "canvas");
+    EXPECT_EQ(canvas->title, "Map");
+    EXPECT_EQ(body_of(conn, id(7)).value_or(""), "");
+
+    // A header that names another id replaces the row at that path.
+    write(root / "Plot" / "Map.flow.json", R"({"header":{"canvasId":")" + id(8) + R"(","name":"Board"}})");
+    index_file(conn, root, root / "Plot" / "Map.flow.json", {});
+    canvas = db_index::get_node_by_path(conn, "Plot/Map.flow.json");
+    EXPECT_EQ(canvas->ulid, id(8));
+    EXPECT_EQ(canvas->title, "Board");
+    EXPECT_THROW(db_index::get_node(conn, id(7)), db_index::IndexError);
+
+    write(root / "StoryBible" / "face.png", "\x89PNG");
+    index_file(conn, root, root / "StoryBible" / "face.png", {});
+    auto image = db_index::get_node_by_path(conn, "StoryBible/face.png");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->kind, "image");
+    EXPECT_EQ(image->title, "face");
+    EXPECT_EQ(image->scope, "bible");
+    EXPECT_EQ(image->word_count, 0);
+    EXPECT_TRUE(keywords_of(conn, image->ulid).empty());
+}
+
+TEST_F(IndexFileTest, KeywordsOnlyForStoryBibleDocuments) {
+    auto conn = index();
+    write(root / "StoryBible" / "Ann.md", doc(id(1), "Ann", "", "tags:\n  - hero\n  - \"lead\"\nother: x\n"));
+    write(root / "Ch.md", doc(id(2), "Ch", "", "tags: [a, b]\n"));
+    index_file(conn, root, root / "StoryBible" / "Ann.md", {});
+    db_index::replace_keywords(conn, id(1), {"stale"});
+    index_file(conn, root, root / "StoryBible" / "Ann.md", {});
+    index_file(conn, root, root / "Ch.md", {});
+    EXPECT_EQ(keywords_of(conn, id(1)), (std::vector<std::string>{"hero", "lead"}));
+    EXPECT_TRUE(keywords_of(conn, id(2)).empty());
+    EXPECT_EQ(db_index::get_node(conn, id(1)).scope, "bible");
+}
+
+TEST_F(IndexFileTest, InvalidUtf8DocumentHasNoBodyAndNoWords) {
+    auto conn = index();
+    write(root / "Bad.md", "---\nid: " + id(3) + "\n---\nwords \xff\xfe here\n");
+    index_file(conn, root, root / "Bad.md", {});
+    auto row = db_index::get_node(conn, id(3));
+    EXPECT_EQ(row.word_count, 0);
+    EXPECT_EQ(body_of(conn, id(3)).value_or(""), "");
+}
+
+TEST_F(IndexFileTest, RefusesFilesThatLeadOutsideTheProject) {
+    auto conn = index();
+    write(tmp.path() / "secret.md", "private\n");
+    fs::create_symlink(tmp.path() / "secret.md", root / "link.md");
+    try {
+        index_file(conn, root, root / "link.md", {});
+        FAIL() << "indexed a file outside the project";
+    } catch (const RebuildError& e) {
+        EXPECT_EQ(e.kind(), RebuildError::Kind::Io);
+        EXPECT_TRUE(std::string(e.what()).starts_with("I/O error: "));
+    }
+    EXPECT_FALSE(db_index::get_node_by_path(conn, "link.md"));
+    EXPECT_THROW(index_file(conn, root, root / "missing.md", {}), RebuildError);
+}
+
+TEST(FileReaders, TagsBodiesAndCanvasHeaders) {
+    struct TagCase {
+        std::string bytes;
+        std::vector<std::string> tags;
+    };
+    const std::vector<TagCase> tags = {
+        {"---\ntags: []\n---\n", {}},
+        {"---\ntags: [a, b]\n---\n", {"[a, b]"}},
+        {"---\ntags: solo\n---\n", {"solo"}},
+        {"---\ntags:\n- a\n  - b\n-   \nx: y\n- c\n---\n", {"a", "b"}},
+        {"no front matter\ntags: a\n", {}},
+    };
+    for (const auto& c : tags) EXPECT_EQ(front_matter_tags(c.bytes), c.tags) << c.bytes;
+
+    EXPECT_EQ(document_body("---\nid: x\n---\n\n\nBody\n"), "Body\n");
+    EXPECT_EQ(document_body("---\nid: x\n---tail\nBody"), "tail\nBody");
+    EXPECT_EQ(document_body("---\nid: x\nno close"), "---\nid: x\nno close");
+    EXPECT_EQ(document_body("plain"), "plain");
+
+    EXPECT_EQ(parse_canvas_header(R"({"header":{"canvasId":"","name":"N"}})").canvas_id, "");
+    EXPECT_EQ(parse_canvas_header(R"({"header":{"canvasId":3,"name":""}})").name, std::nullopt);
+    EXPECT_FALSE(parse_canvas_header("not json").canvas_id);
+    EXPECT_FALSE(parse_canvas_header(R"({"header":[]})").canvas_id);
+
+    for (const char* ext : {"png", "jpg", "gif", "webp", "jpeg"}) EXPECT_TRUE(is_image_extension(ext));
+    for (const char* ext : {"PNG", "svg", "", ".png"}) EXPECT_FALSE(is_image_extension(ext));
+}
+
+class ScanTest : public ProjectTest {};
+
+TEST_F(ScanTest, CollectsIndexableFilesAndSkipsHiddenAndTrashFolders) {
+    for (const char* f : {"a.md", "trash/b.md", "Trash2/c.md", "conflicts/d.md", "sub/map.flow.json", "sub/.flow.json",
+                          "pic.jpeg", "pic.webp", "notes.MD", "photo.PNG", "readme.txt", "x.markdown",
+                          ".vantrel/e.md", ".git/f.md", "Trash/g.md", "deep/Trash/h.md", "deep/.hidden/i.md"})
+        write(root / f, "x");
+    std::vector<fs::path> found;
+    collect_indexable_files(root, found);
+    std::vector<std::string> rel;
+    for (const auto& p : found) rel.push_back(fs::relative(p, root).string());
+    std::sort(rel.begin(), rel.end());
+    EXPECT_EQ(rel, (std::vector<std::string>{"Trash2/c.md", "a.md", "conflicts/d.md", "pic.jpeg", "pic.webp",
+                                             "sub/.flow.json", "sub/map.flow.json", "trash/b.md"}));
+}
+
+TEST_F(ScanTest, SymbolicLinksToFoldersAreNotFollowed) {
+    write(root / "in" / "a.md", "x");
+    write(tmp.path() / "outside" / "secret.md", "x");
+    fs::create_directory_symlink(root, root / "in" / "loop");
+    fs::create_directory_symlink(tmp.path() / "outside", root / "out");
+    std::vector<fs::path> found;
+    collect_indexable_files(root, found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], root / "in" / "a.md");
+}
+
+TEST_F(ScanTest, EmptyFolderGivesNothingAndAMissingOneFails) {
+    std::vector<fs::path> found;
+    collect_indexable_files(root, found);
+    EXPECT_TRUE(found.empty());
+    EXPECT_THROW(collect_indexable_files(root / "missing", found), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace vantrel::project_lifecycle::testing

@@ -1,0 +1,195 @@
+// Project open and creation over real folders and a real index.
+#include "lifecycle_fixture.hpp"
+#include "vantrel/db_index/index_db.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/project_lifecycle/open.hpp"
+
+namespace vantrel::project_lifecycle::testing {
+namespace {
+using project_manager::NodeKind;
+
+class OpenTest : public ProjectTest {
+protected:
+    OpenedProject open() { return open_project(root, cache, OpenOptions{MergeOptions{std::chrono::milliseconds(0)}}); }
+    std::int64_t version() {
+        auto conn = index();
+        return db_index::schema_version(conn);
+    }
+};
+
+TEST_F(OpenTest, MissingOrInvalidSettingsFailWithTheFileErrorInside) {
+    fs::path fresh = tmp.path() / "new" / "deeper";
+    try {
+        open_project(fresh, std::nullopt);
+        FAIL();
+    } catch (const ProjectError& e) {
+        EXPECT_EQ(e.kind(), ProjectError::Kind::Layout);
+        EXPECT_TRUE(std::string(e.what()).starts_with("Layout error: I/O error at " + (fresh / "settings.json").string() +
+                                                      ": "))
+            << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(fresh / ".vantrel"));
+    EXPECT_TRUE(fs::is_directory(fresh / "Trash"));
+
+    write(root / "settings.json", "{ nope");
+    try {
+        open();
+        FAIL();
+    } catch (const ProjectError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Layout error: JSON error in " + (root / "settings.json").string() +
+                                                      ": "))
+            << e.what();
+    }
+}
+
+TEST_F(OpenTest, FirstOpenDiscoversRebuildsAndStamps) {
+    settings();
+    write(root / "Ch 1.md", doc(id(1), "One", "alpha beta\n"));
+    write(root / "Part" / "Ch 2.md", doc(id(2), "Two"));
+    OpenedProject p = open();
+    EXPECT_EQ(p.root, root);
+    EXPECT_EQ(p.settings.name, "Novel");
+    ASSERT_EQ(p.layout.nodes.size(), 2u);
+    EXPECT_EQ(p.layout.rev.at(document_revision::installer_id()), 1u);
+    // project.json holds what the open reported.
+    EXPECT_EQ(project_manager::load_layout(root), p.layout);
+    p.index.reset();
+    EXPECT_EQ(version(), 1);
+    auto conn = index();
+    EXPECT_EQ(db_index::get_node(conn, id(1)).disk_path, "Ch 1.md");
+    EXPECT_EQ(db_index::get_node(conn, id(2)).disk_path, "Part/Ch 2.md");
+    EXPECT_TRUE(db_index::get_node_by_path(conn, "Part"));  // seeded by the alignment
+    EXPECT_TRUE(fs::is_regular_file(cache / "index.sqlite"));
+
+    // A second open with nothing changed writes nothing.
+    const std::string before = read(root / "project.json");
+    OpenedProject again = open();
+    EXPECT_EQ(read(root / "project.json"), before);
+    EXPECT_EQ(again.layout.rev, p.layout.rev);
+}
+
+TEST_F(OpenTest, WithoutCacheTheIndexLivesInTheProject) {
+    settings();
+    open_project(root, std::nullopt, OpenOptions{MergeOptions{std::chrono::milliseconds(0)}});
+    EXPECT_TRUE(fs::is_regular_file(root / ".vantrel" / "index.sqlite"));
+    EXPECT_EQ(index_path(root, cache), cache / "index.sqlite");
+    EXPECT_EQ(index_path(root, std::nullopt), root / ".vantrel" / "index.sqlite");
+}
+
+TEST_F(OpenTest, SchemaVersionPolicy) {
+    settings();
+    write(root / "A.md", doc(id(1), "A"));
+    layout({node(id(1), NodeKind::Document, "A.md")});
+    struct Case {
+        const char* name;
+        bool rows;
+        std::int64_t stored;
+        bool rebuilt;
+        std::int64_t after;
+    };
+    for (const Case c : {Case{"fresh", false, 0, true, 1}, Case{"current", true, 1, false, 1},
+                         Case{"newer", true, 2, false, 1}, Case{"older", true, 0, true, 1},
+                         Case{"empty but current", false, 1, true, 1}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(cache / "index.sqlite");
+        fs::remove(cache / "index.sqlite-wal");
+        fs::remove(cache / "index.sqlite-shm");
+        {
+            auto conn = index();
+            if (c.rows) {
+                db_index::NodeRow row;
+                row.ulid = id(1);
+                row.kind = "document";
+                row.disk_path = "A.md";
+                row.title = "stale title";
+                db_index::upsert_node(conn, row);
+            }
+            conn.exec("PRAGMA user_version = " + std::to_string(c.stored));
+        }
+        open();
+        auto conn = index();
+        EXPECT_EQ(db_index::schema_version(conn), c.after);
+        // A rebuild re-reads the title from the file.
+        EXPECT_EQ(db_index::get_node(conn, id(1)).title, c.rebuilt ? "A" : "stale title");
+    }
+}
+
+TEST_F(OpenTest, BackslashPathsInTheIndexAreRepaired) {
+    settings();
+    write(root / "P" / "A.md", doc(id(1), "A"));
+    layout({node(id(9), NodeKind::Folder, "P", {node(id(1), NodeKind::Document, "P/A.md")})});
+    {
+        auto conn = index();
+        db_index::NodeRow row;
+        row.ulid = id(1);
+        row.kind = "document";
+        row.disk_path = "P\\A.md";
+        row.title = "A";
+        db_index::upsert_node(conn, row);
+        db_index::set_schema_version(conn);
+    }
+    open();
+    auto conn = index();
+    EXPECT_EQ(db_index::get_node(conn, id(1)).disk_path, "P/A.md");
+}
+
+TEST_F(OpenTest, CorruptLayoutIsKeptAsideBeforeItIsReplaced) {
+    settings();
+    write(root / "A.md", doc(id(1), "A"));
+    write(root / "project.json", "{\"version\": 1, \"nodes\": [");
+    OpenedProject p = open();
+    ASSERT_EQ(p.layout.nodes.size(), 1u);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(root))
+        if (e.path().filename().string().starts_with("project.json.unreadable-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), "{\"version\": 1, \"nodes\": [");
+    EXPECT_EQ(project_manager::load_layout(root).nodes.size(), 1u);
+}
+
+TEST_F(OpenTest, CreateWritesTheProjectFilesAndRefusesAnExistingProject) {
+    fs::path fresh = tmp.path() / "a" / "b" / "Book";
+    OpenedProject p = create_project(fresh, "Book", std::string("es"), std::nullopt);
+    EXPECT_EQ(p.settings.default_language, "es");
+    EXPECT_EQ(project_manager::load_settings(fresh).name, "Book");
+    EXPECT_TRUE(project_manager::load_layout(fresh).nodes.empty());
+    EXPECT_TRUE(project_manager::load_layout(fresh).rev.empty());
+    const std::string readme = read(fresh / "README-vantrel.txt");
+    EXPECT_EQ(readme.size(), 485u);
+    EXPECT_EQ(readme, kReadmeText);
+    EXPECT_TRUE(fs::is_regular_file(fresh / ".vantrel" / "index.sqlite"));
+    p.index.reset();
+    EXPECT_EQ(create_project(tmp.path() / "c", "C", std::string(""), std::nullopt).settings.default_language, "en");
+
+    // A folder holding either project file is refused and left as it was.
+    for (const char* present : {"settings.json", "project.json"}) {
+        SCOPED_TRACE(present);
+        fs::path existing = tmp.path() / (std::string("existing-") + present);
+        write(existing / present, "keep me");
+        try {
+            create_project(existing, "X", std::nullopt, std::nullopt);
+            FAIL();
+        } catch (const ProjectError& e) {
+            EXPECT_EQ(e.kind(), ProjectError::Kind::AlreadyExists);
+        }
+        EXPECT_EQ(read(existing / present), "keep me");
+        EXPECT_FALSE(fs::exists(existing / "README-vantrel.txt"));
+        EXPECT_FALSE(fs::exists(existing / ".vantrel"));
+    }
+}
+
+TEST_F(OpenTest, NewProjectOpensWithARebuild) {
+    create_project(root, "Fresh", std::nullopt, cache).index.reset();
+    write(root / "A.md", doc(id(1), "A"));
+    {
+        auto conn = index();
+        EXPECT_EQ(db_index::schema_version(conn), 0);
+    }
+    open();
+    auto conn = index();
+    EXPECT_EQ(db_index::schema_version(conn), 1);
+    EXPECT_EQ(db_index::get_node(conn, id(1)).title, "A");
+}
+
+}  // namespace
+}  // namespace vantrel::project_lifecycle::testing
