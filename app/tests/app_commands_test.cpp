@@ -12,21 +12,17 @@
 
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "vantrel/logging/log.hpp"
 
 using namespace vantrel;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using test_support::eventually;
+using test_support::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -35,39 +31,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     while (std::getline(ss, line)) out.push_back(line);
     return out;
 }
-
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-// Sets environment variables for the scope of a test and puts the old values back.
-class Env {
-public:
-    ~Env() {
-        for (auto& [name, old] : saved_) {
-            if (old)
-                ::setenv(name.c_str(), old->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const char* value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The logging pipeline of this test process, pointed at a folder of its own (once per process).
 const fs::path& process_log_folder() {
@@ -151,7 +114,7 @@ TEST_F(AppFixture, RevealLogDirCreatesTheFolderAndStartsTheFileManagerOnIt) {
              << "'\nmv '" << (dir / "argv.tmp").string() << "' '" << record.string() << "'\n";
     }
     ::chmod((bin / "xdg-open").c_str(), 0755);
-    Env env;
+    test_support::ScopedEnv env;
     env.set("XDG_DATA_HOME", data.c_str());
     env.set("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
 
@@ -169,7 +132,7 @@ TEST_F(AppFixture, RevealLogDirReportsAMissingFileManagerOrLogFolder) {
     fs::path empty_bin = dir / "empty-bin";
     fs::create_directories(empty_bin);
     {
-        Env env;
+        test_support::ScopedEnv env;
         env.set("XDG_DATA_HOME", (dir / "xdg").c_str());
         env.set("PATH", empty_bin.c_str());
         auto a = call("reveal_log_dir");
@@ -180,7 +143,7 @@ TEST_F(AppFixture, RevealLogDirReportsAMissingFileManagerOrLogFolder) {
     }
     {
         // No data folder can be resolved: there is no fallback folder here.
-        Env env;
+        test_support::ScopedEnv env;
         env.set("XDG_DATA_HOME", nullptr);
         env.set("HOME", nullptr);
         auto a = call("reveal_log_dir");

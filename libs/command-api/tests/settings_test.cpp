@@ -6,33 +6,19 @@
 #include <thread>
 
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/settings.hpp"
 
 using namespace vantrel::command_api;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vantrel::test_support::eventually;
+using vantrel::test_support::read_file;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 json read_json(const fs::path& p) { return json::parse(read_file(p)); }
-
-// Polls until `done` holds (background saves); gives up after 10 seconds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 struct SettingsFixture : ::testing::Test {
     vantrel::test_support::TempDir dir;

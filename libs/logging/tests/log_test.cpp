@@ -10,10 +10,13 @@
 
 #include "file_writer.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "vantrel/logging/log.hpp"
 
 using namespace vantrel::logging;
 using std::chrono::system_clock;
+using vantrel::test_support::read_file;
+using vantrel::test_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,13 +30,6 @@ system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, long mi
     tm.tm_min = mi;
     tm.tm_sec = s;
     return system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void touch(const fs::path& p, system_clock::time_point mtime) {
@@ -159,34 +155,22 @@ TEST(LogLine, ColoursWrapOnlyTheLevelAndEscapeTerminalControls) {
 }
 
 TEST(LogLine, DailyFileIsNamedByTheUtcDateWhateverTheLocalZone) {
-    const char* old_tz = std::getenv("TZ");
-    std::string saved = old_tz ? old_tz : "";
-    ::setenv("TZ", "America/Los_Angeles", 1);
+    ScopedEnv tz("TZ", "America/Los_Angeles");
     ::tzset();
     EXPECT_EQ(log_file_name(utc(2025, 3, 7, 23, 59, 59, 999999)), "vantrel.log.2025-03-07");
     // Just after midnight UTC the local date (still the 7th in Los Angeles) does not matter.
     EXPECT_EQ(log_file_name(utc(2025, 3, 8, 0, 0, 0)), "vantrel.log.2025-03-08");
     EXPECT_EQ(log_file_name(utc(2024, 2, 29, 12, 0, 0)), "vantrel.log.2024-02-29");
-    if (old_tz)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }
 
 TEST(LogLine, ColoursAreOnUnlessNoColorIsNonEmpty) {
-    const char* old = std::getenv("NO_COLOR");
-    std::string saved = old ? old : "";
-    ::unsetenv("NO_COLOR");
+    ScopedEnv env;
+    env.set("NO_COLOR", nullptr);
     EXPECT_TRUE(console_colours_from_env());
-    ::setenv("NO_COLOR", "", 1);
+    env.set("NO_COLOR", "");
     EXPECT_TRUE(console_colours_from_env());
-    ::setenv("NO_COLOR", "1", 1);
+    env.set("NO_COLOR", "1");
     EXPECT_FALSE(console_colours_from_env());
-    if (old)
-        ::setenv("NO_COLOR", saved.c_str(), 1);
-    else
-        ::unsetenv("NO_COLOR");
 }
 
 // ---------------------------------------------------------------------------------------------

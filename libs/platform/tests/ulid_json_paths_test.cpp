@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "test_helpers.hpp"
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -17,31 +18,7 @@
 
 using namespace vantrel::platform;
 
-namespace {
-
-// Sets an environment variable for the scope of a test and puts the old value back.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace
+using EnvVar = vantrel::test_support::ScopedEnv;
 
 // ---------------------------------------------------------------------------------------------
 // ULID

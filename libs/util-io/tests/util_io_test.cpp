@@ -13,23 +13,16 @@
 #include <unistd.h>
 
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 using namespace vantrel::util_io;
 namespace fs = std::filesystem;
+using vantrel::test_support::read_file;
+using vantrel::test_support::write_file;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_plain(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
@@ -181,7 +174,7 @@ TEST(AtomicWrite, FailedRenameKeepsTheTargetAndLeavesTheCompleteTemporaryFile) {
     // A folder with content cannot be replaced by a file: the rename fails after the write.
     fs::path target = dir / "chapter.md";
     fs::create_directory(target);
-    write_plain(target / "inside.txt", "kept");
+    write_file(target / "inside.txt", "kept");
     std::uint64_t n = next_counter(dir);
     try {
         atomic_write(target, "new body");
@@ -198,10 +191,10 @@ TEST(AtomicWrite, LeftoverTemporaryFilesAreNeitherFollowedNorOverwritten) {
     vantrel::test_support::TempDir dir;
     fs::path target = dir / "chapter.md";
     fs::path victim = dir / "victim.txt";
-    write_plain(victim, "must not change");
+    write_file(victim, "must not change");
     std::uint64_t n = next_counter(dir);
     // The next two numbers are taken: one by a leftover file, one by a link planted to redirect the write.
-    write_plain(dir / (".~chapter.md." + std::to_string(n)), "leftover");
+    write_file(dir / (".~chapter.md." + std::to_string(n)), "leftover");
     fs::create_symlink(victim, dir / (".~chapter.md." + std::to_string(n + 1)));
     atomic_write(target, "body");
     EXPECT_EQ(read_file(target), "body");
