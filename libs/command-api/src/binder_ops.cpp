@@ -1,0 +1,918 @@
+#include "vantrel/command_api/binder_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+#include <variant>
+
+#include "vantrel/binder_model/disk.hpp"
+#include "vantrel/binder_model/ops.hpp"
+#include "vantrel/db_index/index_error.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/document_io/error.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/document_revision/revision.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_manager/folder_meta.hpp"
+#include "vantrel/project_manager/layout.hpp"
+
+namespace vantrel::command_api {
+
+namespace fs = std::filesystem;
+namespace bm = binder_model;
+using bm::BinderNode;
+using bm::BinderTree;
+using bm::NodeKind;
+using bm::TreeError;
+
+namespace {
+
+constexpr const char* kLayoutSaveFailed = "could not save the project structure (project.json)";
+
+CommandError io_error(const std::error_code& ec) { return command_error_io(ec.message()); }
+
+// Runs `body` on the open tree under the BinderState lock. The lock is always released before an
+// error leaves, so a refused request never poisons the state; tree errors become their records.
+template <class F>
+auto with_tree(BinderState& binder, F&& body) -> decltype(body(std::declval<BinderTree&>())) {
+    auto guard = lock_state(binder.tree);
+    if (!guard->has_value()) {
+        guard.unlock();
+        throw no_project_open();
+    }
+    std::exception_ptr failure;
+    try {
+        return body(**guard);
+    } catch (const TreeError& e) {
+        failure = std::make_exception_ptr(tree_error_to_command_error(e));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    guard.unlock();
+    std::rethrow_exception(failure);
+}
+
+// Runs `body` on the open index connection, if any, under the SearchState lock. A poisoned lock,
+// no open index and every failure of the body are swallowed: index work of the binder is best
+// effort and never answered.
+template <class F>
+void with_index(SearchState& search, F&& body) {
+    try {
+        auto guard = lock_state(search.connection);
+        if (!guard->has_value()) return;
+        try {
+            body(**guard);
+        } catch (const std::exception&) {
+        }
+    } catch (const CommandError&) {
+    }
+}
+
+// The folders that create_missing_dirs would create for `dir`, deepest first.
+std::vector<fs::path> missing_dirs(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (fs::path p = dir; !p.empty() && !bm::path_exists(p); p = p.parent_path()) {
+        out.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    return out;
+}
+
+// Creates `dir` with its missing parents and answers the folders it created (deepest first),
+// so that an undo removes exactly those.
+std::vector<fs::path> create_missing_dirs(const fs::path& dir, std::error_code& ec) {
+    std::vector<fs::path> created = missing_dirs(dir);
+    ec.clear();
+    fs::create_directories(dir, ec);
+    return created;
+}
+
+void remove_empty_dirs(const std::vector<fs::path>& dirs) {
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove(d, ec);
+}
+
+// Undoes a rename made by this operation, logging when that is impossible.
+void rename_back(const fs::path& from, const fs::path& to) {
+    if (auto ec = bm::rename_no_replace(from, to))
+        logging::error(kBinderLogTarget, "rename back failed: {} -> {}: {}", platform::path_to_text(from),
+                       platform::path_to_text(to), ec.message());
+}
+
+bool first_component_is_bible(const fs::path& rel) { return std::string(bm::scope_of_path(rel)) == "bible"; }
+
+std::string read_whole_file(const fs::path& p, std::error_code& ec) {
+    ec.clear();
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = {errno, std::system_category()};
+        return {};
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = {errno, std::system_category()};
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Writes a new file that must not exist yet, never through a link.
+std::error_code write_new_file(const fs::path& p, std::string_view bytes) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code ec;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = {errno, std::system_category()};
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
+    return ec;
+}
+
+}  // namespace
+
+CommandError tree_error_to_command_error(const TreeError& e) {
+    switch (e.kind()) {
+        case TreeError::Kind::NotFound: return not_found_error(e.display());
+        default: return invalid_input_error(e.command_message());
+    }
+}
+
+// ---- layout write-back ----
+
+bool save_layout(const BinderTree& tree) {
+    const fs::path file = tree.root / project_manager::kProjectLayoutFileName;
+    std::optional<std::string> existing;
+    project_manager::ProjectLayout layout;
+
+    std::error_code ec;
+    std::string bytes = read_whole_file(file, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        layout = project_manager::default_project_layout();
+    } else if (ec) {
+        logging::warn(kBinderLogTarget, "save_layout: could not read project.json ({}) \u2014 refusing to overwrite it",
+                      ec.message());
+        return true;
+    } else {
+        try {
+            layout = project_manager::deserialize_project_layout(bytes);
+        } catch (const std::exception& e) {
+            logging::warn(kBinderLogTarget,
+                          "save_layout: project.json is unparseable ({}) \u2014 refusing to overwrite it", e.what());
+            return true;
+        }
+        existing = std::move(bytes);
+    }
+
+    layout.nodes = bm::layout_nodes_from_tree(tree, std::nullopt);
+    layout.version = 1;
+    try {
+        if (existing && project_manager::write_project_layout_json(layout) == *existing) return true;
+    } catch (const std::exception&) {
+        // The write below reports the serialisation failure.
+    }
+    layout.rev = document_revision::bump_revision(layout.rev, document_revision::installer_id());
+    try {
+        project_manager::save_project_layout(tree.root, layout);
+    } catch (const std::exception& e) {
+        logging::warn(kBinderLogTarget, "save_layout: failed to write project.json: {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void save_layout_checked(const BinderTree& tree) {
+    if (!save_layout(tree)) throw command_error_io(kLayoutSaveFailed);
+}
+
+// ---- index sync ----
+
+void sync_node_index(SearchState& search, const std::string& ulid, const std::string& new_path,
+                     const std::optional<std::string>& new_title) {
+    with_index(search, [&](db_index::Connection& conn) {
+        db_index::NodeRow row;
+        try {
+            row = db_index::get_node(conn, ulid);
+        } catch (const std::exception&) {
+            logging::warn(kBinderLogTarget, "index sync skipped: node {} not found in index (new_path={})", ulid,
+                          new_path);
+            return;
+        }
+        row.disk_path = new_path;
+        if (new_title) row.title = *new_title;
+        row.scope = new_path.size() >= 11 && new_path.compare(0, 11, "StoryBible/") == 0 ? "bible" : "manuscript";
+        try {
+            db_index::upsert_node(conn, row);
+        } catch (const std::exception&) {
+        }
+        logging::info(kBinderLogTarget, "index synced: {} disk_path={} scope={}", ulid, new_path, row.scope);
+    });
+}
+
+fs::path node_path_or_error(BinderState& binder, const std::string& ulid) {
+    return with_tree(binder, [&](BinderTree& tree) {
+        try {
+            return bm::node_abs_path(tree, ulid);
+        } catch (const TreeError& e) {
+            throw not_found_error(e.display());
+        }
+    });
+}
+
+// ---- listing ----
+
+std::vector<bm::BinderNodeDto> list_binder_op(BinderState& binder) {
+    return with_tree(binder, [&](BinderTree& tree) {
+        std::vector<bm::BinderNodeDto> rows;
+        for (const auto& node : bm::nodes_in_tree_order(tree)) rows.push_back(bm::node_to_dto(tree, node));
+        return rows;
+    });
+}
+
+std::vector<bm::BinderNodeMetaDto> list_binder_meta_op(BinderState& binder, SearchState& search) {
+    return with_tree(binder, [&](BinderTree& tree) {
+        std::vector<bm::BinderNodeMetaDto> rows;
+        for (const auto& node : bm::nodes_in_tree_order(tree)) rows.push_back(bm::node_to_meta_dto(tree, node));
+        auto guard = lock_state(search.connection);
+        if (!guard->has_value()) return rows;
+        db_index::Connection& conn = **guard;
+        // One query for every row; a table that cannot be read at once falls back to one query
+        // per node, so one damaged row only blanks its own node.
+        std::unordered_map<std::string, db_index::NodeRow> by_ulid;
+        bool bulk = true;
+        try {
+            for (auto& r : db_index::list_nodes(conn)) by_ulid.emplace(r.ulid, std::move(r));
+        } catch (const std::exception&) {
+            bulk = false;
+        }
+        for (auto& row : rows) {
+            std::optional<db_index::NodeRow> found;
+            if (bulk) {
+                if (auto it = by_ulid.find(row.ulid); it != by_ulid.end()) found = it->second;
+            } else {
+                try {
+                    found = db_index::get_node(conn, row.ulid);
+                } catch (const std::exception&) {
+                }
+            }
+            if (!found) continue;
+            row.synopsis = found->synopsis;
+            row.label = found->label;
+            row.status = found->status;
+            row.word_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(found->word_count) & 0xFFFFFFFFu);
+        }
+        return rows;
+    });
+}
+
+// ---- creation ----
+
+namespace {
+
+std::string describe_json(const nlohmann::json& j) {
+    switch (j.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
+        case nlohmann::json::value_t::string: return fmt::format("string {}", j.dump());
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string field_string(const nlohmann::json* j, const char* name) {
+    if (!j) throw std::invalid_argument(fmt::format("missing field `{}`", name));
+    if (!j->is_string())
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", describe_json(*j)));
+    return j->get<std::string>();
+}
+
+std::optional<std::string> field_opt_string(const nlohmann::json* j) {
+    if (!j || j->is_null()) return std::nullopt;
+    if (!j->is_string())
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", describe_json(*j)));
+    return j->get<std::string>();
+}
+
+}  // namespace
+
+CreateNodeArgs decode_create_node_args(const nlohmann::json& j) {
+    const nlohmann::json* f[4] = {nullptr, nullptr, nullptr, nullptr};
+    static constexpr const char* kNames[4] = {"parent_ulid", "kind", "title", "canvas_kind"};
+    if (j.is_object()) {
+        for (int i = 0; i < 4; ++i)
+            if (auto it = j.find(kNames[i]); it != j.end()) f[i] = &*it;
+    } else if (j.is_array()) {
+        if (j.size() != 4)
+            throw std::invalid_argument(
+                fmt::format("invalid length {}, expected struct CreateNodeArgs with 4 elements", j.size()));
+        for (int i = 0; i < 4; ++i) f[i] = &j[static_cast<std::size_t>(i)];
+    } else {
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected struct CreateNodeArgs", describe_json(j)));
+    }
+    CreateNodeArgs a;
+    a.parent_ulid = field_opt_string(f[0]);
+    a.kind = field_string(f[1], kNames[1]);
+    a.title = field_string(f[2], kNames[2]);
+    a.canvas_kind = field_opt_string(f[3]);
+    return a;
+}
+
+std::string canvas_file_text(const std::string& ulid, const std::string& kind, const std::string& title) {
+    // nlohmann::json keeps object members in byte order of their names, which the file wants.
+    nlohmann::json canvas = nlohmann::json::object();
+    canvas["header"] = {{"canvasId", ulid}, {"kind", kind}, {"name", title}};
+    canvas["nodes"] = nlohmann::json::array();
+    canvas["viewport"] = {{"x", 0.0}, {"y", 0.0}, {"zoom", 1.0}};
+    return canvas.dump(2);
+}
+
+bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& binder) {
+    NodeKind kind = NodeKind::Document;
+    if (args.kind == "folder") kind = NodeKind::Folder;
+    else if (args.kind == "canvas") kind = NodeKind::Canvas;
+    else if (args.kind == "image") kind = NodeKind::Image;
+    const std::string ulid = platform::new_ulid();
+
+    return with_tree(binder, [&](BinderTree& tree) {
+        if (args.parent_ulid) {
+            const BinderNode* parent = tree.find(*args.parent_ulid);
+            if (parent && (parent->kind == NodeKind::Canvas || parent->kind == NodeKind::Image))
+                throw invalid_input_error("cannot create a node inside a canvas or image node");
+        }
+        BinderNode node;
+        node.ulid = ulid;
+        node.parent_ulid = args.parent_ulid;
+        node.kind = kind;
+        if (kind == NodeKind::Image) {
+            node.title = bm::image_title_from_argument(args.title);
+            node.disk_name = args.title;
+            // The title names a file of the project: never a path that leads outside it.
+            fs::path parent_dir = args.parent_ulid ? tree.root / bm::node_disk_path(tree, *args.parent_ulid) : tree.root;
+            if (!bm::image_argument_inside_project(tree.root, parent_dir, args.title))
+                throw invalid_input_error("image path must be a relative path inside the project: " + args.title);
+        } else {
+            auto title = bm::free_name_search(tree, args.parent_ulid, kind, args.title);
+            if (!title) throw command_error_io("could not find a free filename");
+            node.title = *title;
+        }
+
+        BinderTree before = tree;
+        std::vector<fs::path> created_dirs;
+        std::optional<fs::path> created_file;
+        auto undo = [&] {
+            std::error_code ec;
+            if (created_file) fs::remove(*created_file, ec);
+            remove_empty_dirs(created_dirs);
+            tree = std::move(before);
+        };
+        try {
+            fs::path rel = bm::insert_node(tree, node);
+            fs::path abs = tree.root / rel;
+            std::error_code ec;
+            switch (kind) {
+                case NodeKind::Folder:
+                    created_dirs = create_missing_dirs(abs, ec);
+                    if (ec) throw io_error(ec);
+                    break;
+                case NodeKind::Document:
+                    created_dirs = create_missing_dirs(abs.parent_path(), ec);
+                    if (ec) throw io_error(ec);
+                    try {
+                        document_io::new_document(abs, node.title, ulid);
+                    } catch (const document_io::DocumentError& e) {
+                        throw command_error_io(e.what());
+                    }
+                    created_file = abs;
+                    break;
+                case NodeKind::Canvas: {
+                    created_dirs = create_missing_dirs(abs.parent_path(), ec);
+                    if (ec) throw io_error(ec);
+                    std::string text =
+                        canvas_file_text(ulid, args.canvas_kind.value_or("relationship-map"), node.title);
+                    if (auto wec = write_new_file(abs, text)) throw io_error(wec);
+                    created_file = abs;
+                    break;
+                }
+                case NodeKind::Image:
+                    if (!fs::exists(abs, ec))
+                        throw invalid_input_error("image file not found at expected path: " +
+                                                  platform::path_to_text(abs));
+                    break;
+            }
+            const BinderNode* inserted = tree.find(ulid);
+            if (!inserted) throw internal_error("node " + ulid + " not found after create");
+            bm::BinderNodeDto dto = bm::node_to_dto(tree, *inserted);
+            save_layout_checked(tree);
+            return dto;
+        } catch (const TreeError& e) {
+            undo();
+            throw tree_error_to_command_error(e);
+        } catch (...) {
+            undo();
+            throw;
+        }
+    });
+}
+
+// ---- rename and move ----
+
+bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new_title, BinderState& binder,
+                                 SearchState& search) {
+    bm::BinderNodeDto dto = with_tree(binder, [&](BinderTree& tree) {
+        fs::path old_abs = bm::node_abs_path(tree, ulid);
+        BinderNode* node = tree.find(ulid);
+        const BinderNode before = *node;
+        if (node->kind == NodeKind::Image) {
+            std::string ext = node->disk_name ? bm::image_extension(*node->disk_name) : std::string();
+            if (!platform::is_valid_utf8(ext)) ext.clear();
+            node->title = new_title;
+            node->disk_name = bm::sanitize_node_name(new_title) + (ext.empty() ? "" : "." + ext);
+        } else {
+            node->title = new_title;
+        }
+        std::vector<fs::path> created_dirs;
+        bool moved = false;
+        fs::path new_abs;
+        auto undo = [&] {
+            if (moved) rename_back(new_abs, old_abs);
+            remove_empty_dirs(created_dirs);
+            if (BinderNode* n = tree.find(ulid)) *n = before;
+        };
+        try {
+            new_abs = bm::node_abs_path(tree, ulid);
+            if (bm::paths_differ(old_abs, new_abs) && bm::path_exists(old_abs)) {
+                std::error_code ec;
+                created_dirs = create_missing_dirs(new_abs.parent_path(), ec);
+                if (auto rec = bm::rename_no_replace(old_abs, new_abs))
+                    throw command_error_io("rename on disk failed: " + rec.message());
+                moved = true;
+            }
+            const BinderNode* renamed = tree.find(ulid);
+            if (!renamed) throw internal_error("node " + ulid + " not found after rename");
+            bm::BinderNodeDto d = bm::node_to_dto(tree, *renamed);
+            save_layout_checked(tree);
+            return d;
+        } catch (...) {
+            undo();
+            throw;
+        }
+    });
+    sync_node_index(search, ulid, dto.disk_path, new_title);
+    return dto;
+}
+
+bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<std::string>& new_parent,
+                                   std::uint64_t position, BinderState& binder, SearchState& search) {
+    bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
+        if (new_parent) {
+            const BinderNode* p = tree.find(*new_parent);
+            if (p && (p->kind == NodeKind::Canvas || p->kind == NodeKind::Image))
+                throw invalid_input_error("cannot move a node inside a canvas or image node");
+        }
+        const BinderNode* node = tree.find(ulid);
+        bm::ParentKey current = node ? node->parent_ulid : std::nullopt;
+        if (bm::is_in_story_bible(tree, current) != bm::is_in_story_bible(tree, new_parent))
+            throw invalid_input_error("Cannot move a node between the manuscript binder and the story bible");
+        if (new_parent && bm::is_same_or_descendant(tree, ulid, *new_parent)) throw TreeError::invalid_move();
+        fs::path old_rel = bm::node_disk_path(tree, ulid);
+        if (new_parent && !tree.find(*new_parent)) throw TreeError::not_found(*new_parent);
+        // A trashed node sits in no child list; placing it in one would list it while its file
+        // stays in the Trash. It comes back through restore.
+        if (node->trashed) throw invalid_input_error("Cannot move a node that is in the Trash: " + ulid);
+
+        BinderTree before = tree;
+        std::vector<fs::path> created_dirs;
+        bool moved = false;
+        fs::path old_abs = tree.root / old_rel, new_abs;
+        auto undo = [&] {
+            if (moved) rename_back(new_abs, old_abs);
+            remove_empty_dirs(created_dirs);
+            tree = std::move(before);
+        };
+        try {
+            bm::move_in_tree(tree, ulid, new_parent, position);
+            fs::path new_rel = bm::node_disk_path(tree, ulid);
+            new_abs = tree.root / new_rel;
+            if (bm::paths_differ(old_abs, new_abs) && bm::path_exists(old_abs)) {
+                std::error_code ec;
+                created_dirs = create_missing_dirs(new_abs.parent_path(), ec);
+                if (auto rec = bm::rename_no_replace(old_abs, new_abs))
+                    throw command_error_io("move on disk failed: " + rec.message());
+                moved = true;
+            }
+            bm::NodeMoveResult r{ulid, bm::path_text(old_rel), bm::path_text(new_rel)};
+            save_layout_checked(tree);
+            return r;
+        } catch (...) {
+            undo();
+            throw;
+        }
+    });
+    logging::info(kBinderLogTarget, "move_node {} : {} -> {}", ulid, result.old_disk_path, result.new_disk_path);
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt);
+    return result;
+}
+
+// ---- trash, restore, delete ----
+
+namespace {
+
+// A relocation of a node on disk for trash and restore: tree change, then the disk, then the
+// layout; any failure puts back the tree and the disk.
+template <class Change>
+bm::NodeMoveResult relocate(BinderTree& tree, const std::string& ulid, const char* disk_failure, Change&& change) {
+    fs::path old_rel = bm::node_disk_path(tree, ulid);
+    BinderTree before = tree;
+    std::vector<fs::path> created_dirs;
+    bool moved = false;
+    fs::path old_abs = tree.root / old_rel, new_abs;
+    try {
+        change(old_rel);
+        const BinderNode original = *tree.find(ulid);
+        fs::path new_rel = bm::node_disk_path(tree, ulid);
+        if (bm::paths_differ(old_rel, new_rel) && bm::path_exists(tree.root / new_rel)) {
+            // Number from the node's own name, not from an already numbered one.
+            BinderNode* node = tree.find(ulid);
+            for (std::uint64_t n = 2;; ++n) {
+                *node = original;
+                node->disk_name = bm::numbered_disk_name(original, n);
+                new_rel = bm::node_disk_path(tree, ulid);
+                if (!bm::path_exists(tree.root / new_rel)) break;
+            }
+        }
+        new_abs = tree.root / new_rel;
+        if (bm::paths_differ(old_abs, new_abs) && bm::path_exists(old_abs)) {
+            std::error_code ec;
+            created_dirs = create_missing_dirs(new_abs.parent_path(), ec);
+            if (auto rec = bm::rename_no_replace(old_abs, new_abs))
+                throw command_error_io(std::string(disk_failure) + rec.message());
+            moved = true;
+        }
+        bm::NodeMoveResult r{ulid, bm::path_text(old_rel), bm::path_text(new_rel)};
+        save_layout_checked(tree);
+        return r;
+    } catch (...) {
+        if (moved) rename_back(new_abs, old_abs);
+        remove_empty_dirs(created_dirs);
+        tree = std::move(before);
+        throw;
+    }
+}
+
+}  // namespace
+
+bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder, SearchState& search) {
+    bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
+        fs::path old_rel = bm::node_disk_path(tree, ulid);
+        // Already in the Trash: nothing to move, and its story-bible origin is kept.
+        if (tree.find(ulid)->trashed) {
+            std::string p = bm::path_text(old_rel);
+            return bm::NodeMoveResult{ulid, p, p};
+        }
+        bool from_bible = first_component_is_bible(old_rel);
+        return relocate(tree, ulid, "trash on disk failed: ",
+                        [&](const fs::path&) { bm::trash_in_tree(tree, ulid, from_bible); });
+    });
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt);
+    return result;
+}
+
+bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& binder, SearchState& search) {
+    bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
+        bm::node_disk_path(tree, ulid);
+        const BinderNode* node = tree.find(ulid);
+        if (!node->trashed) throw invalid_input_error("Node is not in the Trash: " + ulid);
+        bm::ParentKey target;
+        if (node->trashed_from_bible) target = bm::find_story_bible_folder(tree);
+        return relocate(tree, ulid, "restore on disk failed: ",
+                        [&](const fs::path&) { bm::restore_in_tree(tree, ulid, target); });
+    });
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt);
+    return result;
+}
+
+void delete_node_permanent_op(const std::string& ulid, BinderState& binder, SearchState& search) {
+    std::vector<std::string> purge{ulid};
+    std::optional<CommandError> failure;
+    try {
+        with_tree(binder, [&](BinderTree& tree) {
+            try {
+                fs::path rel = bm::node_disk_path(tree, ulid);
+                if (bm::path_exists(tree.root / rel) && !bm::remove_inside_project(tree.root, rel))
+                    logging::warn(kBinderLogTarget, "delete_node_permanent: {} left on disk ({})", ulid,
+                                  bm::path_text(rel));
+            } catch (const TreeError&) {
+            }
+            for (std::size_t i = 0; i < purge.size(); ++i)
+                for (const auto& child : bm::live_children(tree, purge[i])) purge.push_back(child.ulid);
+            bm::remove_node(tree, ulid);
+            save_layout_checked(tree);
+        });
+    } catch (const CommandError& e) {
+        failure = e;
+    }
+    for (const auto& u : purge) {
+        try {
+            auto guard = lock_state(search.connection);
+            if (!guard->has_value()) continue;
+            try {
+                auto st = (*guard)->prepare("DELETE FROM node WHERE ulid = ?1");
+                st.bind(1, u);
+                st.run();
+                logging::info(kBinderLogTarget, "index purged: {} removed from node index", u);
+            } catch (const std::exception& e) {
+                logging::warn(kBinderLogTarget, "index purge failed for {}: {}", u, e.what());
+            }
+        } catch (const CommandError&) {
+        }
+    }
+    if (failure) throw *failure;
+}
+
+// ---- duplication ----
+
+namespace {
+
+// Where the root copy goes: a parent node, or (story bible) a project-relative folder path.
+using DuplicateTarget = std::variant<std::optional<std::string>, std::string>;
+
+std::optional<std::string> text_of(const document_io::YamlValue* v) {
+    if (!v) return std::nullopt;
+    const auto& u = v->untagged();
+    if (u.kind() != document_io::YamlValue::Kind::String) return std::nullopt;
+    return u.str();
+}
+
+std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_name, const std::string& scope,
+                           bool folder_meta, const DuplicateTarget& target, BinderState& binder,
+                           SearchState& search) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> subtree;
+    with_tree(binder, [&](BinderTree& tree) { bm::collect_live_subtree(tree, src_ulid, subtree); });
+    if (subtree.empty()) throw not_found_error("node " + src_ulid + " not found");
+
+    std::unordered_map<std::string, std::string> id_map;
+    for (const auto& [old, parent] : subtree) id_map.emplace(old, platform::new_ulid());
+    const std::string root_copy = id_map.at(src_ulid);
+
+    std::vector<fs::path> written;
+    std::vector<std::string> rows_written;
+    std::optional<CommandError> failure;
+
+    with_tree(binder, [&](BinderTree& tree) {
+        BinderTree before = tree;
+        try {
+            for (const auto& [old, old_parent] : subtree) {
+                std::optional<std::string> new_parent;
+                if (old == src_ulid) {
+                    if (const auto* by_ulid = std::get_if<std::optional<std::string>>(&target))
+                        new_parent = *by_ulid;
+                    else
+                        new_parent = bm::ensure_folder_path(tree, std::get<std::string>(target));
+                } else if (old_parent) {
+                    auto it = id_map.find(*old_parent);
+                    if (it != id_map.end()) new_parent = it->second;
+                }
+                const BinderNode* rec = tree.find(old);
+                if (!rec) throw invalid_input_error("node " + old + " disappeared during duplicate");
+                BinderNode copy;
+                copy.ulid = id_map.at(old);
+                copy.title = old == src_ulid ? copy_name : rec->title;
+                copy.parent_ulid = new_parent;
+                copy.disk_name = old == src_ulid ? std::nullopt : rec->disk_name;
+                copy.kind = rec->kind;
+                const NodeKind kind = rec->kind;
+                fs::path src_abs = tree.root / bm::node_disk_path(tree, old);
+                fs::path rel = bm::insert_node(tree, copy);
+                fs::path dest = tree.root / rel;
+                // A copy never lands on something that is already there.
+                if (bm::path_exists(dest)) throw TreeError::already_exists(bm::path_text(rel));
+
+                std::optional<std::string> entry_type;
+                std::error_code ec;
+                switch (kind) {
+                    case NodeKind::Folder: {
+                        fs::create_directories(dest, ec);
+                        if (ec) throw io_error(ec);
+                        written.push_back(dest);
+                        if (folder_meta) {
+                            try {
+                                project_manager::write_folder_meta(dest, {copy.ulid, copy.title, std::nullopt});
+                            } catch (const std::exception&) {
+                            }
+                        }
+                        break;
+                    }
+                    case NodeKind::Document: {
+                        fs::create_directories(dest.parent_path(), ec);
+                        if (ec) throw io_error(ec);
+                        std::optional<fs::path> from;
+                        if (fs::exists(src_abs, ec)) {
+                            from = src_abs;
+                        } else {
+                            with_index(search, [&](db_index::Connection& conn) {
+                                db_index::NodeRow row = db_index::get_node(conn, old);
+                                fs::path row_rel(row.disk_path);
+                                std::error_code e2;
+                                if (bm::is_inside_project(tree.root, row_rel) && fs::exists(tree.root / row_rel, e2))
+                                    from = tree.root / row_rel;
+                            });
+                        }
+                        if (from) {
+                            document_io::Document doc;
+                            try {
+                                doc = document_io::read_document(*from);
+                            } catch (const document_io::DocumentError& e) {
+                                throw command_error_io(
+                                    fmt::format("{} (reading {})", e.what(), platform::path_to_text(*from)));
+                            }
+                            entry_type = text_of(document_io::extra_value(doc.meta.extra, "type"));
+                            document_io::DocumentMeta meta = document_io::clone_document_meta(doc.meta);
+                            meta.id = copy.ulid;
+                            meta.title = copy.title;
+                            try {
+                                document_io::write_document(dest, meta, doc.body, "");
+                            } catch (const document_io::DocumentError& e) {
+                                throw command_error_io(e.what());
+                            }
+                        } else {
+                            try {
+                                document_io::new_document(dest, copy.title, copy.ulid);
+                            } catch (const document_io::DocumentError& e) {
+                                throw command_error_io(e.what());
+                            }
+                        }
+                        written.push_back(dest);
+                        break;
+                    }
+                    case NodeKind::Canvas: {
+                        fs::create_directories(dest.parent_path(), ec);
+                        if (ec) throw io_error(ec);
+                        if (!fs::exists(src_abs, ec)) break;
+                        std::string bytes = read_whole_file(src_abs, ec);
+                        if (ec) throw io_error(ec);
+                        std::string out = bytes;
+                        nlohmann::json v = nlohmann::json::parse(bytes, nullptr, false);
+                        if (!v.is_discarded()) {
+                            if (v.is_object()) {
+                                auto h = v.find("header");
+                                if (h != v.end() && h->is_object()) {
+                                    if (h->contains("canvasId")) (*h)["canvasId"] = copy.ulid;
+                                    if (h->contains("name")) (*h)["name"] = copy.title;
+                                }
+                            }
+                            try {
+                                out = v.dump(2);
+                            } catch (const std::exception&) {
+                                out = bytes;
+                            }
+                        }
+                        if (auto wec = write_new_file(dest, out)) throw io_error(wec);
+                        written.push_back(dest);
+                        break;
+                    }
+                    case NodeKind::Image: {
+                        // The copy gets its own image file, so the new node names a real file.
+                        if (!fs::exists(src_abs, ec)) break;
+                        fs::create_directories(dest.parent_path(), ec);
+                        if (ec) throw io_error(ec);
+                        fs::copy_file(src_abs, dest, fs::copy_options::none, ec);
+                        if (ec) throw io_error(ec);
+                        written.push_back(dest);
+                        break;
+                    }
+                }
+
+                with_index(search, [&](db_index::Connection& conn) {
+                    db_index::NodeRow row;
+                    row.ulid = copy.ulid;
+                    row.kind = bm::node_kind_text(kind);
+                    row.parent_ulid = std::nullopt;
+                    row.disk_path = bm::path_text(rel);
+                    row.title = copy.title;
+                    row.content_hash = "";
+                    row.word_count = 0;
+                    row.order_index = 0;
+                    row.entry_type = entry_type;
+                    row.scope = scope;
+                    db_index::upsert_node(conn, row);
+                    rows_written.push_back(copy.ulid);
+                });
+            }
+            save_layout_checked(tree);
+        } catch (const TreeError& e) {
+            tree = std::move(before);
+            failure = tree_error_to_command_error(e);
+        } catch (const CommandError& e) {
+            tree = std::move(before);
+            failure = e;
+        } catch (const std::exception& e) {
+            tree = std::move(before);
+            failure = internal_error(e.what());
+        }
+    });
+
+    if (failure) {
+        std::error_code ec;
+        for (const auto& p : written) {
+            if (fs::symlink_status(p, ec).type() == fs::file_type::directory)
+                fs::remove_all(p, ec);
+            else
+                fs::remove(p, ec);
+        }
+        for (const auto& u : rows_written)
+            with_index(search, [&](db_index::Connection& conn) { db_index::delete_node_row(conn, u); });
+        throw *failure;
+    }
+    return root_copy;
+}
+
+}  // namespace
+
+std::string duplicate_node_inner(const std::string& src_ulid, const std::string& copy_name, const std::string& scope,
+                                 bool folder_meta, const std::optional<std::string>& target_parent,
+                                 BinderState& binder, SearchState& search) {
+    return duplicate_impl(src_ulid, copy_name, scope, folder_meta, DuplicateTarget(target_parent), binder, search);
+}
+
+std::string duplicate_bible_node_inner(const std::string& src_ulid, const std::string& copy_name,
+                                       const std::string& scope, bool folder_meta, const std::string& target_folder,
+                                       BinderState& binder, SearchState& search) {
+    return duplicate_impl(src_ulid, copy_name, scope, folder_meta, DuplicateTarget(target_folder), binder, search);
+}
+
+std::string duplicate_node_op(const std::string& src_ulid, const std::optional<std::string>& target_parent,
+                              const std::string& locale, BinderState& binder, SearchState& search) {
+    struct Source {
+        std::string title;
+        NodeKind kind;
+        fs::path target_rel;
+    };
+    Source src = with_tree(binder, [&](BinderTree& tree) {
+        const BinderNode* rec = tree.find(src_ulid);
+        if (!rec) throw invalid_input_error("source node " + src_ulid + " not found");
+        if (first_component_is_bible(bm::node_disk_path(tree, src_ulid)))
+            throw invalid_input_error("Use duplicate_bible_node_cmd for story-bible nodes");
+        fs::path target_rel = target_parent ? bm::node_disk_path(tree, *target_parent) : fs::path();
+        if (first_component_is_bible(target_rel))
+            throw invalid_input_error("Cannot paste a node across the manuscript/story-bible boundary");
+        return Source{rec->title, rec->kind, target_rel};
+    });
+    std::string copy_name = with_tree(binder, [&](BinderTree& tree) {
+        return bm::copy_file_name(tree.root / src.target_rel, src.title, src.kind, locale);
+    });
+    return duplicate_node_inner(src_ulid, copy_name, "manuscript", false, target_parent, binder, search);
+}
+
+// ---- section types ----
+
+void set_section_type_op(const std::string& ulid, const std::optional<std::string>& section_type,
+                         BinderState& binder, SearchState& search) {
+    with_tree(binder, [&](BinderTree& tree) {
+        BinderNode* rec = tree.find(ulid);
+        if (!rec) throw TreeError::not_found(ulid);
+        std::optional<std::string> previous = rec->section_type;
+        rec->section_type = section_type;
+        try {
+            save_layout_checked(tree);
+        } catch (...) {
+            rec->section_type = std::move(previous);
+            throw;
+        }
+    });
+    with_index(search, [&](db_index::Connection& conn) {
+        db_index::NodeRow row = db_index::get_node(conn, ulid);
+        row.section_type = section_type;
+        db_index::upsert_node(conn, row);
+    });
+}
+
+}  // namespace vantrel::command_api
