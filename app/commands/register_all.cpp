@@ -5,6 +5,7 @@ namespace vantrel::app::commands {
 void register_all(CommandTable& t) {
     register_app_commands(t);
     register_document_commands(t);
+    register_project_commands(t);
     register_project_meta_commands(t);
     register_search_commands(t);
 }

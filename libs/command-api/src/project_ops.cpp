@@ -1,0 +1,666 @@
+#include "vantrel/command_api/project_ops.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "vantrel/backup_service/backup.hpp"
+#include "vantrel/binder_model/listing.hpp"
+#include "vantrel/command_api/binder_ops.hpp"
+#include "vantrel/command_api/settings.hpp"
+#include "vantrel/db_index/index_db.hpp"
+#include "vantrel/document_io/error.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/document_revision/revision.hpp"
+#include "vantrel/fs_watcher/project_watcher.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/project_lifecycle/align.hpp"
+#include "vantrel/project_lifecycle/binder_build.hpp"
+#include "vantrel/project_lifecycle/cache.hpp"
+#include "vantrel/project_lifecycle/merge_disk.hpp"
+#include "vantrel/project_lifecycle/migrate.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/project_lifecycle/rebuild.hpp"
+#include "vantrel/project_lifecycle/watch_paths.hpp"
+#include "vantrel/project_manager/layout.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::command_api {
+namespace fs = std::filesystem;
+namespace bm = binder_model;
+namespace pl = project_lifecycle;
+namespace pm = project_manager;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kTarget = "command_api::project_open";
+constexpr const char* kWatchTarget = "fs_watcher";
+
+std::atomic<long long> g_retest_wait_ms{2000};
+
+std::string text(const fs::path& p) { return platform::path_to_text(p); }
+
+// ---- event tasks per application, so a test (or shutdown) can wait for them to end ----
+
+struct LoopRegistry {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_map<const AppContext*, int> running;
+};
+LoopRegistry& loops() {
+    static LoopRegistry r;
+    return r;
+}
+
+// ---- pending conflict copies (per project root text) ----
+
+struct PendingStore {
+    std::mutex mu;
+    std::map<std::string, std::vector<ConflictEntry>> lists;
+};
+PendingStore& pending() {
+    static PendingStore s;
+    return s;
+}
+
+}  // namespace
+
+ordered_json to_json(const OpenedProjectDto& dto) {
+    ordered_json j = ordered_json::object();
+    j["root"] = dto.root;
+    j["name"] = dto.name;
+    return j;
+}
+
+ordered_json to_json(const ConflictEntry& e) {
+    ordered_json j = ordered_json::object();
+    j["path"] = e.path;
+    j["localVersion"] = e.local_version;
+    j["remoteVersion"] = e.remote_version;
+    j["kind"] = e.kind;
+    return j;
+}
+
+CommandError project_error_to_command_error(const pl::ProjectError& e) {
+    if (e.kind() == pl::ProjectError::Kind::AlreadyExists) return conflict_error(e.what());
+    return command_error_io(e.what());
+}
+
+std::optional<fs::path> project_cache_dir(AppContext& app, const fs::path& root) {
+    return pl::project_cache_dir(app.app_data_dir, root);
+}
+
+fs::path state_root(const fs::path& root) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(root, ec);
+    if (ec) abs = root;
+    fs::path out;
+    for (const auto& c : abs.lexically_normal())
+        if (!c.empty()) out /= c;
+    return out;
+}
+
+std::chrono::milliseconds merge_retest_wait() { return std::chrono::milliseconds(g_retest_wait_ms.load()); }
+void set_merge_retest_wait(std::chrono::milliseconds wait) { g_retest_wait_ms.store(wait.count()); }
+
+// ---- activation ----
+
+namespace {
+
+std::optional<std::string> machine_backup_override(const pm::ProjectSettings& settings,
+                                                   const std::optional<fs::path>& cache) {
+    if (!cache) return std::nullopt;
+    std::error_code ec;
+    if (fs::exists(fs::status(*cache / "backup-dir", ec))) return backup_service::read_backup_dir_override(*cache);
+    std::string synced = backup_service::trim_white_space(settings.backup_dir);
+    if (synced.empty()) return std::nullopt;
+    fs::path p(synced);
+    std::error_code e1, e2;
+    const bool usable = p.is_absolute() && (fs::is_directory(fs::status(p, e1)) ||
+                                            (p.has_parent_path() && fs::is_directory(fs::status(p.parent_path(), e2))));
+    if (usable) {
+        try {
+            backup_service::write_backup_dir_override(*cache, synced);
+            logging::info(kTarget, "backup-dir: adopted the previously synced override {}", synced);
+        } catch (const std::exception& e) {
+            logging::warn(kTarget, "backup-dir: could not record the adopted override: {}", e.what());
+        }
+        return synced;
+    }
+    logging::info(kTarget,
+                  "backup-dir: not adopting the synced override {} — it is not usable on this machine; falling back to "
+                  "the default until one is chosen here",
+                  synced);
+    try {
+        backup_service::write_backup_dir_override(*cache, std::nullopt);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void activate_project(AppContext& app, pl::OpenedProject opened, const std::optional<fs::path>& cache) {
+    const fs::path root = state_root(opened.root);
+    const std::string root_text = text(root);
+
+    bm::BinderTree tree = bm::new_node_maps(root);
+    std::uint64_t order = 0;
+    pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, order);
+    pl::reconcile_trashed_nodes(root, cache, tree);
+    {
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        *g = std::move(tree);
+    }
+
+    std::optional<std::string> default_parent = settings_get_string(app, "backups.defaultParentDir");
+    std::optional<std::string> override_dir = machine_backup_override(opened.settings, cache);
+    fs::path backups = backup_service::backups_dir_for(root, opened.settings.name, override_dir.value_or(""),
+                                                       default_parent.value_or(""));
+    backups = backup_service::resolve_backups_dir(backups, root_text);
+    {
+        std::error_code ec;
+        fs::create_directories(backups, ec);
+        if (ec) logging::warn(kTarget, "backup: could not create backups dir {}: {}", text(backups), ec.message());
+    }
+    {
+        auto g = app.states.backup.target.lock_ignoring_poison();
+        *g = backup_service::BackupTarget{root, backups, backup_service::RetentionPolicy{7, 4, 3}};
+    }
+
+    const fs::path db_path = state_root(pl::index_path(opened.root, cache));
+    std::optional<db_index::Connection> conn;
+    try {
+        conn.emplace(db_index::open_index(db_path));
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kTarget,
+                      "search: could not open the index at {} ({}) — search will be unavailable for this project until "
+                      "the next open",
+                      text(db_path), e.what());
+    }
+    {
+        auto g = app.states.search.connection.lock_ignoring_poison();
+        *g = std::move(conn);
+    }
+    {
+        auto g = app.states.snapshot.inner.lock_ignoring_poison();
+        g->project_root = root;
+        g->entries.clear();
+    }
+
+    // Spell checking has no state of its own yet; the project's custom words are loaded by it.
+
+    std::shared_ptr<fs_watcher::OwnWriteRegistry> registry = app.states.hash_registry.registry;
+    auto [sender, receiver] = fs_watcher::watch_channel(fs_watcher::kWatchChannelCapacity);
+    try {
+        fs_watcher::ProjectWatcher watcher = fs_watcher::start_project_watcher(root, std::move(sender), registry);
+        {
+            auto g = app.states.watcher.watcher.lock_ignoring_poison();
+            *g = std::move(watcher);
+        }
+        {
+            std::lock_guard lk(loops().mu);
+            ++loops().running[&app];
+        }
+        auto rx = std::make_shared<fs_watcher::WatchReceiver>(std::move(receiver));
+        host_spawn([&app, root, rx, registry] { watcher_event_loop(app, root, std::move(*rx), registry); });
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "fs-watcher: failed to start ProjectWatcher: {}", e.what());
+    }
+    opened.index.reset();
+}
+
+// ---- open and create ----
+
+namespace {
+
+void grant_scope(AppContext& app, const fs::path& root) { app.asset_scope.allow_directory(state_root(root)); }
+
+OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
+    const fs::path root(path);
+    std::optional<fs::path> cache = project_cache_dir(app, root);
+    if (cache) pl::migrate_legacy_cache(root, *cache);
+    pl::OpenedProject opened;
+    try {
+        pl::OpenOptions options;
+        options.merge.missing_retest_wait = merge_retest_wait();
+        opened = pl::open_project(root, cache, options);
+    } catch (const pl::ProjectError& e) {
+        throw project_error_to_command_error(e);
+    }
+    OpenedProjectDto dto{path, opened.settings.name};
+    grant_scope(app, root);
+    activate_project(app, std::move(opened), cache);
+    return dto;
+}
+
+}  // namespace
+
+OpenedProjectDto open_project_op(AppContext& app, const std::string& path) {
+    OpenedProjectDto dto = open_chain(app, path);
+    // The on-open sync starts only when a cloud remote is connected; cloud sync is not set up in
+    // this build, so there is never one to start.
+    return dto;
+}
+
+OpenedProjectDto open_imported_project_op(AppContext& app, const std::string& path) { return open_chain(app, path); }
+
+OpenedProjectDto create_project_op(AppContext& app, const std::string& path, const std::string& name,
+                                   const std::optional<std::string>& language) {
+    const fs::path root(path);
+    // Checked before anything is written (the id marker included): an existing project is never
+    // overwritten.
+    if (pl::holds_project(root)) throw project_error_to_command_error(pl::ProjectError::already_exists(path));
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) throw command_error_io(ec.message());
+    std::optional<fs::path> cache = project_cache_dir(app, root);
+    pl::OpenedProject created;
+    try {
+        created = pl::create_project(root, name, language, cache);
+    } catch (const pl::ProjectError& e) {
+        throw project_error_to_command_error(e);
+    }
+    OpenedProjectDto dto{path, created.settings.name};
+    grant_scope(app, root);
+    activate_project(app, std::move(created), cache);
+    return dto;
+}
+
+// ---- reload after a sync ----
+
+void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
+    const fs::path root = state_root(given_root);
+    pl::LoadedLayout loaded = pl::load_or_rebuild_layout(root);
+    const pm::RevisionVector rev_read = loaded.layout.rev;
+    pl::MergedLayout merged;
+    try {
+        merged = pl::merge_layout_with_disk(root, std::move(loaded.layout), {merge_retest_wait()});
+    } catch (const pl::ProjectError& e) {
+        logging::warn(kTarget, "cloud-sync: could not reload binder from disk: {}", e.what());
+        return;
+    }
+    if (merged.repaired && !merged.pruned && !merged.discovered) {
+        std::optional<pm::ProjectLayout> reread;
+        try {
+            reread = pm::load_layout(root);
+        } catch (const pm::FileError&) {
+        }
+        if (reread && !loaded.load_failed && document_revision::rev_equal(reread->rev, rev_read)) {
+            pm::ProjectLayout out = merged.layout;
+            out.rev = document_revision::bump_revision(out.rev, document_revision::installer_id());
+            try {
+                pm::save_project_layout(root, out);
+                merged.layout = std::move(out);
+                logging::write(logging::Level::Info, kTarget, "merge: persisted a layout repair from a reload",
+                               {{"path", text(root)}});
+            } catch (const pm::FileError& e) {
+                logging::warn(kTarget, "merge: could not persist a layout repair for {}: {}", text(root), e.what());
+            }
+        } else {
+            logging::write(logging::Level::Info, kTarget,
+                           "merge: project.json changed while merging — leaving the repair to the next open",
+                           {{"path", text(root)}});
+        }
+    }
+    bm::BinderTree tree = bm::new_node_maps(root);
+    std::uint64_t order = 0;
+    pl::build_binder_tree(root, merged.layout.nodes, tree, std::nullopt, order);
+    pl::reconcile_trashed_nodes(root, project_cache_dir(app, root), tree);
+    {
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        *g = std::move(tree);
+    }
+    if (!app.states.search.connection.is_poisoned()) {
+        auto g = app.states.search.connection.lock();
+        if (*g) {
+            std::size_t changed = pl::align_index(**g, root);
+            if (changed > 0)
+                logging::write(logging::Level::Info, kTarget,
+                               "binder reload: realigned index rows with the layout the sync just wrote",
+                               {{"changed", std::to_string(changed)}});
+            pl::derive_bible_relationships(**g, root);
+        }
+    }
+    emit_event(app, "binder-reload", nullptr);
+}
+
+// ---- watcher events ----
+
+namespace {
+
+std::optional<std::string> rel_of_node(const bm::BinderTree& tree, const std::string& ulid) {
+    try {
+        return bm::path_text(bm::node_disk_path(tree, ulid));
+    } catch (const bm::TreeError&) {
+        return std::nullopt;
+    }
+}
+
+bool node_has_path(const bm::BinderTree& tree, const std::string& ulid, const std::string& rel) {
+    auto p = rel_of_node(tree, ulid);
+    return p && *p == rel;
+}
+
+bool tree_has_path(const bm::BinderTree& tree, const std::string& rel) {
+    for (const auto& [ulid, node] : tree.nodes)
+        if (node_has_path(tree, ulid, rel)) return true;
+    return false;
+}
+
+// None when no project is open.
+std::optional<bool> binder_has_path(AppContext& app, const std::string& rel) {
+    auto g = app.states.binder.tree.lock_ignoring_poison();
+    if (!*g) return std::nullopt;
+    return tree_has_path(**g, rel);
+}
+
+std::optional<std::string> nearest_folder_node(const bm::BinderTree& tree, const std::string& rel) {
+    std::string_view r = rel;
+    while (!r.empty() && r.front() == '/') r.remove_prefix(1);
+    // Every node's path, first holder in listing order kept.
+    std::unordered_map<std::string, std::string> by_path;
+    for (const auto& [ulid, node] : tree.nodes)
+        if (auto p = rel_of_node(tree, ulid)) by_path.emplace(*p, ulid);
+    fs::path dir = fs::path(std::string(r)).parent_path();
+    while (!dir.empty()) {
+        if (auto it = by_path.find(bm::path_text(dir)); it != by_path.end()) return it->second;
+        fs::path up = dir.parent_path();
+        if (up == dir) break;
+        dir = up;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_image_node(const bm::BinderTree& tree, const std::string& rel) {
+    for (const auto& [ulid, node] : tree.nodes)
+        if (node.kind == bm::NodeKind::Image && node_has_path(tree, ulid, rel)) return ulid;
+    return std::nullopt;
+}
+
+// Saves the layout and files the new project.json as our own write, so the watcher does not
+// announce it back to us.
+void save_layout_as_own_write(const bm::BinderTree& tree, fs_watcher::OwnWriteRegistry& registry) {
+    const fs::path file = tree.root / pm::kProjectLayoutFileName;
+    std::string before;
+    {
+        std::ifstream in(file, std::ios::binary);
+        before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    save_layout(tree);
+    std::ifstream in(file, std::ios::binary);
+    std::string after(std::istreambuf_iterator<char>(in), {});
+    if (after != before) fs_watcher::record_own_write(registry, file, util_io::content_hash(after));
+}
+
+void emit_node_added(AppContext& app, fs_watcher::OwnWriteRegistry& registry, bm::BinderNode node,
+                     const std::string& rel) {
+    ordered_json record;
+    {
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        if (!*g) return;
+        bm::BinderTree& tree = **g;
+        if (tree.find(node.ulid) || tree_has_path(tree, rel)) return;
+        const std::string ulid = node.ulid;
+        try {
+            bm::insert_node(tree, std::move(node));
+        } catch (const bm::TreeError&) {
+        }
+        const bm::BinderNode* stored = tree.find(ulid);
+        if (!stored) return;
+        save_layout_as_own_write(tree, registry);
+        record = bm::to_json(bm::node_to_dto(tree, *stored));
+    }
+    ordered_json payload = ordered_json::object();
+    payload["node"] = std::move(record);
+    emit_event(app, "binder-node-added", std::move(payload));
+}
+
+void emit_node_removed(AppContext& app, const std::string& ulid) {
+    ordered_json payload = ordered_json::object();
+    payload["ulid"] = ulid;
+    emit_event(app, "binder-node-removed", std::move(payload));
+}
+
+void remove_image_node(AppContext& app, fs_watcher::OwnWriteRegistry& registry, const std::string& rel) {
+    std::optional<std::string> ulid;
+    {
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        if (!*g) return;
+        ulid = find_image_node(**g, rel);
+    }
+    if (!ulid) return;
+    {
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        if (!*g) return;
+        try {
+            bm::remove_node(**g, *ulid);
+        } catch (const bm::TreeError&) {
+            return;
+        }
+        save_layout_as_own_write(**g, registry);
+    }
+    emit_node_removed(app, *ulid);
+}
+
+std::optional<std::string> read_inside(const fs::path& root, const fs::path& abs, std::string& out) {
+    if (!pl::is_inside_root(root, abs)) return std::string("the file lies outside the project folder");
+    std::ifstream in(abs, std::ios::binary);
+    if (!in) return std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return std::string("read failed");
+    return std::nullopt;
+}
+
+void handle_modified(AppContext&, const fs::path&, fs_watcher::OwnWriteRegistry&, const pl::WatchPaths&, int);
+
+void handle_created(AppContext& app, const fs::path& root, fs_watcher::OwnWriteRegistry& registry,
+                    const pl::WatchPaths& w, int depth) {
+    if (binder_has_path(app, w.rel) == true) {
+        if (depth == 0) handle_modified(app, root, registry, w, depth + 1);
+        return;
+    }
+    pl::WatchPathKind kind = pl::classify_watch_path(w.abs, w.rel);
+    using K = pl::WatchPathKind::Kind;
+    if (kind.kind == K::Ignored || kind.kind == K::Other) return;
+    auto parent_of = [&]() -> std::optional<std::string> {
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        if (!*g) return std::nullopt;
+        return nearest_folder_node(**g, w.rel);
+    };
+    bm::BinderNode node;
+    if (kind.kind == K::Image) {
+        node = pl::new_image_node(w.rel_native);
+    } else {
+        std::string bytes;
+        if (auto err = read_inside(root, w.abs, bytes)) {
+            logging::warn(kWatchTarget, "fs-watcher: could not read {}: {}", text(w.abs), *err);
+            return;
+        }
+        if (kind.kind == K::Canvas) {
+            node = pl::new_canvas_node(bytes, kind.stem);
+        } else {
+            std::optional<std::string> id = document_io::quick_id(bytes);
+            if (auto_resolve_conflict_copy(app, root, registry, w.abs, w.rel_native, w.rel, id)) return;
+            node = pl::new_document_node(w.rel_native, id);
+        }
+    }
+    node.parent_ulid = parent_of();
+    emit_node_added(app, registry, std::move(node), w.rel);
+}
+
+void handle_modified(AppContext& app, const fs::path& root, fs_watcher::OwnWriteRegistry& registry,
+                     const pl::WatchPaths& w, int depth) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(w.abs, ec))) {
+        std::string ext = w.rel_native.extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
+        if (pl::is_image_extension(ext) && !pl::is_ignored_path(w.rel)) remove_image_node(app, registry, w.rel);
+        return;
+    }
+    std::optional<bool> has = binder_has_path(app, w.rel);
+    pl::WatchPathKind kind = pl::classify_watch_path(w.abs, w.rel);
+    using K = pl::WatchPathKind::Kind;
+    if (has == false && (kind.kind == K::Canvas || kind.kind == K::Image || kind.kind == K::Document)) {
+        if (depth == 0) handle_created(app, root, registry, w, depth + 1);
+        return;
+    }
+    std::string bytes;
+    std::string hash;
+    if (!read_inside(root, w.abs, bytes)) hash = util_io::content_hash(bytes);
+    if (fs_watcher::consume_own_write(registry, w.abs, hash)) return;
+    ordered_json payload = ordered_json::object();
+    payload["path"] = w.rel;
+    payload["new_hash"] = hash;
+    emit_event(app, "document-changed", std::move(payload));
+}
+
+}  // namespace
+
+void handle_watch_event(AppContext& app, const fs::path& root, fs_watcher::OwnWriteRegistry& registry,
+                        const fs_watcher::WatchEvent& event) {
+    try {
+        {
+            auto g = app.states.binder.tree.lock_ignoring_poison();
+            if (*g && !pl::same_path((*g)->root, root)) return;
+        }
+        const pl::WatchPaths w = pl::derive_watch_paths(root, event.path);
+        switch (event.kind) {
+            case fs_watcher::WatchEvent::Kind::Created: handle_created(app, root, registry, w, 0); break;
+            case fs_watcher::WatchEvent::Kind::Modified: handle_modified(app, root, registry, w, 0); break;
+            case fs_watcher::WatchEvent::Kind::Removed: remove_image_node(app, registry, w.rel); break;
+        }
+    } catch (const std::exception& e) {
+        logging::warn(kWatchTarget, "fs-watcher: could not handle the change of {}: {}", text(event.path), e.what());
+    }
+}
+
+void watcher_event_loop(AppContext& app, fs::path root, fs_watcher::WatchReceiver receiver,
+                        std::shared_ptr<fs_watcher::OwnWriteRegistry> registry) {
+    while (auto event = receiver.recv()) handle_watch_event(app, root, *registry, *event);
+    std::lock_guard lk(loops().mu);
+    if (--loops().running[&app] <= 0) loops().running.erase(&app);
+    loops().cv.notify_all();
+}
+
+void stop_project_watcher(AppContext& app) {
+    {
+        auto g = app.states.watcher.watcher.lock_ignoring_poison();
+        g->reset();
+    }
+    std::unique_lock lk(loops().mu);
+    loops().cv.wait_for(lk, std::chrono::seconds(30), [&] { return !loops().running.contains(&app); });
+}
+
+// ---- conflict copies ----
+
+namespace {
+
+// Settles a conflict copy when keeping the source loses nothing: the copy holds the same bytes,
+// or the source's revision vector is strictly ahead of the copy's. Answers the source's hash.
+// Copies that carry edits the source lacks are left for the writer to decide.
+std::optional<std::string> settle_by_revision(const fs::path& source, const fs::path& copy) {
+    std::string a, b;
+    {
+        std::ifstream in(source, std::ios::binary);
+        if (!in) return std::nullopt;
+        a.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    {
+        std::ifstream in(copy, std::ios::binary);
+        if (!in) return std::nullopt;
+        b.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string hash = util_io::content_hash(a);
+    if (a == b) return hash;
+    try {
+        auto da = document_io::parse_document_bytes(a);
+        auto db = document_io::parse_document_bytes(b);
+        if (document_revision::compare_revs(da.meta.rev, db.meta.rev, false, nullptr,
+                                            document_revision::BaseCheck::NoBase) ==
+            document_revision::RevRelation::FirstAhead)
+            return hash;
+    } catch (const document_io::DocumentError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool auto_resolve_conflict_copy(AppContext& app, const fs::path& root, fs_watcher::OwnWriteRegistry& registry,
+                                const fs::path& abs, const fs::path& rel_native, const std::string& rel,
+                                const std::optional<std::string>& id) {
+    if (!id || !pl::is_conflict_copy_name(rel)) return false;
+    fs::path source_abs;
+    std::string source_rel;
+    {
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        if (!*g || !(*g)->find(*id)) return false;
+        try {
+            fs::path rel_path = bm::node_disk_path(**g, *id);
+            source_rel = bm::path_text(rel_path);
+            source_abs = (*g)->root / rel_path;
+        } catch (const bm::TreeError&) {
+            return false;
+        }
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::status(source_abs, ec)) || pl::same_path(source_abs, abs)) return false;
+    if (auto cache = project_cache_dir(app, root)) {
+        if (auto hash = settle_by_revision(source_abs, abs)) {
+            fs_watcher::record_own_write(registry, source_abs, *hash);
+            const fs::path dest = root / "conflicts" / rel_native;
+            std::error_code mk;
+            fs::create_directories(dest.parent_path(), mk);
+            std::error_code mv;
+            fs::rename(abs, dest, mv);
+            ordered_json payload = ordered_json::object();
+            payload["path"] = source_rel;
+            payload["new_hash"] = *hash;
+            emit_event(app, "document-changed", std::move(payload));
+            logging::info(kWatchTarget, "fs-watcher: auto-resolved conflict copy {} into {}", rel, text(source_abs));
+            return true;
+        }
+    }
+    surface_conflict_copy(app, text(root), source_rel, rel);
+    logging::info(kWatchTarget, "fs-watcher: conflict copy {}, needs a decision, left on disk and surfaced", rel);
+    return true;
+}
+
+void surface_conflict_copy(AppContext& app, const std::string& root_text, const std::string& source_rel,
+                           const std::string& copy_rel) {
+    std::vector<ConflictEntry> list;
+    {
+        std::lock_guard lk(pending().mu);
+        auto& entries = pending().lists[root_text];
+        for (const auto& e : entries)
+            if (e.kind == "copy" && e.path == source_rel && e.remote_version == copy_rel) return;
+        entries.push_back({source_rel, source_rel, copy_rel, "copy"});
+        list = entries;
+    }
+    ordered_json status = ordered_json::object();
+    status["kind"] = "conflictsPending";
+    status["projectRoot"] = root_text;
+    status["count"] = list.size();
+    emit_event(app, "cloud_sync_status", std::move(status));
+    ordered_json arr = ordered_json::array();
+    for (const auto& e : list) arr.push_back(to_json(e));
+    emit_event(app, "cloud_sync_conflicts_updated", std::move(arr));
+}
+
+std::vector<ConflictEntry> pending_conflict_copies(const std::string& root_text) {
+    std::lock_guard lk(pending().mu);
+    auto it = pending().lists.find(root_text);
+    return it == pending().lists.end() ? std::vector<ConflictEntry>{} : it->second;
+}
+
+}  // namespace vantrel::command_api
