@@ -79,6 +79,10 @@ class Batch {
 public:
     explicit Batch(db_index::Connection& conn) : conn_(conn) {}
     ~Batch() { finish(); }
+    /// Opens the transaction now (it is committed by finish() or at the end of the guard).
+    void begin() {
+        if (!conn_.in_transaction()) conn_.try_exec("BEGIN");
+    }
     void step() {
         if (!conn_.in_transaction()) {
             if (!conn_.try_exec("BEGIN")) return;
@@ -133,7 +137,13 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     }
     const LayoutIds ids = layout_ids_of(entries);
     std::unordered_set<std::string> already;
-    std::size_t changed = align_index_with_layout(conn, root, entries, &already);
+    std::size_t changed = 0;
+    {
+        // Over an empty index the alignment indexes every file the layout names: one transaction.
+        Batch whole(conn);
+        whole.begin();
+        changed = align_index_with_layout(conn, root, entries, &already);
+    }
     if (changed != 0)
         logging::write(logging::Level::Info, kTarget, "rebuild_index: realigned index identities with the layout",
                        {{"changed", std::to_string(changed)}, {"path", platform::path_to_text(root)}});
