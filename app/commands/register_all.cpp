@@ -4,6 +4,8 @@ namespace vantrel::app::commands {
 
 void register_all(CommandTable& t) {
     register_app_commands(t);
+    register_snapshot_commands(t);
+    register_backup_commands(t);
     register_document_commands(t);
     register_project_commands(t);
     register_project_meta_commands(t);

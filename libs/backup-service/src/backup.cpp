@@ -98,7 +98,7 @@ bool is_alphanumeric(UChar32 c) {
 
 bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-std::string trim_white(std::string_view s) {
+std::string trim_white_impl(std::string_view s) {
     std::vector<std::pair<UChar32, std::string_view>> chars;
     for_each_char(s, [&](UChar32 c, std::string_view bytes) { chars.emplace_back(c, bytes); });
     std::size_t b = 0, e = chars.size();
@@ -447,12 +447,14 @@ fs::path resolve_backups_dir(const fs::path& candidate, std::string_view root_te
     return candidate;
 }
 
+std::string trim_white_space(std::string_view text) { return trim_white_impl(text); }
+
 std::optional<std::string> read_backup_dir_override(const fs::path& cache_dir) {
     std::ifstream in(cache_dir / "backup-dir", std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
-    std::string text = trim_white(ss.str());
+    std::string text = trim_white_space(ss.str());
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -461,7 +463,7 @@ void write_backup_dir_override(const fs::path& cache_dir, const std::optional<st
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
     if (ec) throw BackupError::io_errno(ec.value());
-    std::string text = value ? trim_white(*value) : std::string();
+    std::string text = value ? trim_white_space(*value) : std::string();
     try {
         util_io::atomic_write(cache_dir / "backup-dir", text);
     } catch (const util_io::AtomicWriteError& e) {

@@ -151,7 +151,7 @@ std::vector<DiffOp> diff_words(std::string_view old_text, std::string_view new_t
     return ops;
 }
 
-std::string serialize_snapshot_diff(const std::vector<DiffOp>& ops) {
+nlohmann::ordered_json snapshot_diff_json(const std::vector<DiffOp>& ops) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& op : ops) {
         nlohmann::ordered_json o;
@@ -161,7 +161,11 @@ std::string serialize_snapshot_diff(const std::vector<DiffOp>& ops) {
     }
     nlohmann::ordered_json doc;
     doc["ops"] = std::move(list);
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return doc;
+}
+
+std::string serialize_snapshot_diff(const std::vector<DiffOp>& ops) {
+    return snapshot_diff_json(ops).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vantrel::snapshot_service

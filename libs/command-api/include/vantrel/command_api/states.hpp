@@ -13,6 +13,7 @@
 
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
+#include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/state_lock.hpp"
 #include "vantrel/command_api/watcher_state.hpp"
 
@@ -59,6 +60,7 @@ struct ManagedStates {
     McpState mcp;
     HashRegistryState hash_registry;
     WatcherState watcher;
+    BackupState backup;
     BackupIntervalState backup_interval;
     SearchState search;
     SnapshotState snapshot;

@@ -1,5 +1,6 @@
 #pragma once
 // Word-level comparison of two texts (Myers' algorithm, linear space, no time limit).
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,9 @@ struct DiffOp {
 /// Pure; its cost grows with the token count times the number of differences.
 std::vector<DiffOp> diff_words(std::string_view old_text, std::string_view new_text);
 
-/// Compact JSON {"ops":[{"op":"equal","text":"a "},...]}.
+/// {"ops":[{"op":"equal","text":"a "},...]}.
+nlohmann::ordered_json snapshot_diff_json(const std::vector<DiffOp>& ops);
+/// snapshot_diff_json as compact text.
 std::string serialize_snapshot_diff(const std::vector<DiffOp>& ops);
 
 }  // namespace vantrel::snapshot_service

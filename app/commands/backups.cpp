@@ -1,0 +1,194 @@
+// Backup and project archive commands: run, list and restore backups, the backups folder and the
+// schedule, and export and import of `.vanl` project archives.
+#include "commands/backup_ops.hpp"
+#include "commands/commands.hpp"
+#include "vantrel/backup_service/archive.hpp"
+#include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/command_api/settings.hpp"
+#include "vantrel/command_api/states.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/project_manager/settings.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::app::commands {
+
+namespace fs = std::filesystem;
+using command_api::Invocation;
+using nlohmann::ordered_json;
+namespace bs = backup_service;
+
+namespace {
+
+command_api::CommandError backup_command_error(const bs::BackupError& e) {
+    return command_api::command_error_io(e.what());
+}
+
+// Reads an unsigned 64-bit argument, refusing negative numbers and fractions.
+std::uint64_t arg_u64(Invocation& inv, const std::string& key) {
+    auto v = inv.arg<nlohmann::json>(key);
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) inv.fail(key, "invalid value: integer `" + v.dump() + "`, expected u64");
+    if (v.is_number_float()) inv.fail(key, "invalid type: floating point `" + v.dump() + "`, expected u64");
+    inv.fail(key, "invalid type: " + std::string(v.type_name()) + ", expected u64");
+}
+
+ordered_json run_backup_cmd(Invocation& inv) {
+    auto label = inv.opt<std::string>("label");
+    auto target = current_backup_target(inv.ctx());
+    std::string created_at = util_io::now_timestamp();
+    try {
+        auto entry = run_backup(inv.ctx(), target, label ? *label : "Manual", created_at);
+        return bs::backup_entry_json(entry);
+    } catch (const bs::BackupError& e) {
+        throw backup_command_error(e);
+    }
+}
+
+ordered_json set_project_backup_dir(Invocation& inv) {
+    auto given = inv.opt<std::string>("dir");
+    std::optional<std::string> dir;
+    if (given) {
+        std::string t = bs::trim_white_space(*given);
+        if (!t.empty()) dir = t;
+    }
+    // A relative folder would be taken from wherever the process happens to run.
+    if (dir && !fs::path(*dir).is_absolute())
+        throw command_api::invalid_input_error("Backup folder must be an absolute path: " + *dir);
+    auto& app = inv.ctx();
+    fs::path root = current_backup_target(app).root;
+    std::error_code ec;
+    if (dir) {
+        fs::create_directories(*dir, ec);
+        if (ec) throw command_api::command_error_io("Cannot create backup folder: " + bs::os_error_text(ec.value()));
+    }
+    auto cache = command_api::project_cache_dir(app, root);
+    if (!cache) throw command_api::command_error_io("Cannot resolve this machine's storage for the project");
+    try {
+        bs::write_backup_dir_override(*cache, dir);
+    } catch (const bs::BackupError& e) {
+        throw command_api::command_error_io(e.detail());
+    }
+    std::string default_parent = command_api::settings_get_string(app, "backups.defaultParentDir").value_or("");
+    std::string name;
+    try {
+        name = project_manager::load_settings(root).name;
+    } catch (const std::exception&) {
+    }
+    fs::path candidate = bs::backups_dir_for(root, name, dir.value_or(""), default_parent);
+    fs::path folder = bs::resolve_backups_dir(candidate, platform::path_to_text(root));
+    fs::create_directories(folder, ec);
+    if (ec) throw command_api::command_error_io("Cannot create backup folder: " + bs::os_error_text(ec.value()));
+    {
+        auto guard = command_api::lock_state(app.states.backup.target);
+        if (*guard && (*guard)->root == root) (*guard)->backups_dir = folder;
+    }
+    return platform::path_to_text(folder);
+}
+
+ordered_json get_project_backup_dir(Invocation& inv) {
+    auto target = current_backup_target(inv.ctx());
+    ordered_json out;
+    out["effective"] = platform::path_to_text(target.backups_dir);
+    std::optional<std::string> override_dir;
+    if (auto cache = command_api::project_cache_dir(inv.ctx(), target.root)) override_dir = bs::read_backup_dir_override(*cache);
+    out["override"] = override_dir ? ordered_json(*override_dir) : ordered_json(nullptr);
+    return out;
+}
+
+ordered_json list_backups(Invocation& inv) {
+    auto target = current_backup_target(inv.ctx());
+    bs::BackupManifest m;
+    try {
+        m = bs::load_backup_manifest(target.backups_dir);
+    } catch (const bs::BackupError& e) {
+        throw backup_command_error(e);
+    }
+    ordered_json out = ordered_json::array();
+    for (auto it = m.entries.rbegin(); it != m.entries.rend(); ++it) out.push_back(bs::backup_entry_json(*it));
+    return out;
+}
+
+ordered_json restore_backup_cmd(Invocation& inv) {
+    auto args = inv.arg<nlohmann::json>("args");
+    if (!args.is_object()) inv.fail("args", "invalid type: " + std::string(args.type_name()) + ", expected struct RestoreArgs");
+    auto text_field = [&](const char* key) {
+        auto it = args.find(key);
+        if (it == args.end()) inv.fail("args", std::string("missing field `") + key + "`");
+        if (!it->is_string()) inv.fail("args", "invalid type: " + std::string(it->type_name()) + ", expected a string");
+        return it->get<std::string>();
+    };
+    fs::path zip_path = text_field("zip_path");
+    fs::path destination = text_field("destination");
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) throw command_api::command_error_io("I/O error: " + bs::os_error_text(ec.value()));
+    try {
+        bs::extract_zip(zip_path, destination);
+    } catch (const bs::BackupError& e) {
+        throw backup_command_error(e);
+    }
+    logging::info("backup_service::restore", "restore: extracted {} \u2192 {}", platform::path_to_text(zip_path),
+                  platform::path_to_text(destination));
+    return platform::path_to_text(destination);
+}
+
+ordered_json set_backup_schedule(Invocation& inv) {
+    std::uint64_t minutes = arg_u64(inv, "intervalMinutes");
+    if (minutes == 0 || minutes > 10080)
+        throw command_api::invalid_input_error("backup interval must be 1\u201310080 minutes, got " +
+                                               std::to_string(minutes));
+    inv.ctx().states.backup_interval.minutes.store(static_cast<std::uint32_t>(minutes));
+    return nullptr;
+}
+
+ordered_json export_project_archive_cmd(Invocation& inv) {
+    fs::path dest = inv.arg<std::string>("destPath");
+    fs::path root = command_api::current_project_root(inv.ctx().states.snapshot);
+    try {
+        bs::export_archive(root, dest);
+    } catch (const bs::BackupError& e) {
+        throw backup_command_error(e);
+    }
+    return nullptr;
+}
+
+ordered_json import_project_archive_cmd(Invocation& inv) {
+    auto archive = inv.arg<std::string>("archivePath");
+    auto dest_text = inv.arg<std::string>("destDir");
+    // Only plain files can be opened here; a content URI never resolves to one.
+    if (archive.starts_with("content://"))
+        throw command_api::command_error_io(
+            "could not read the archive: cannot use a URL to load files on desktop and iOS");
+    fs::path dest = dest_text;
+    std::error_code ec;
+    auto st = fs::status(dest, ec);
+    if (!ec && fs::exists(st)) {
+        fs::directory_iterator it(dest, ec);
+        if (ec) throw command_api::command_error_io(bs::os_error_text(ec.value()));
+        if (it != fs::directory_iterator())
+            throw command_api::invalid_input_error("Destination folder is not empty: " + dest_text +
+                                                   ". Choose an empty or new folder.");
+    }
+    try {
+        bs::import_archive(archive, dest);
+    } catch (const bs::BackupError& e) {
+        throw backup_command_error(e);
+    }
+    return dest_text;
+}
+
+}  // namespace
+
+void register_backup_commands(CommandTable& t) {
+    t.add("run_backup_cmd", Arm::Spawned, run_backup_cmd);
+    t.add("set_project_backup_dir", Arm::Spawned, set_project_backup_dir);
+    t.add("get_project_backup_dir", Arm::Spawned, get_project_backup_dir);
+    t.add("list_backups", Arm::Spawned, list_backups);
+    t.add("restore_backup_cmd", Arm::Spawned, restore_backup_cmd);
+    t.add("set_backup_schedule", Arm::InPlace, set_backup_schedule);
+    t.add("export_project_archive_cmd", Arm::Spawned, export_project_archive_cmd);
+    t.add("import_project_archive_cmd", Arm::Spawned, import_project_archive_cmd);
+}
+
+}  // namespace vantrel::app::commands

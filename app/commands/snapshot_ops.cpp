@@ -1,0 +1,121 @@
+#include "commands/snapshot_ops.hpp"
+
+#include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/states.hpp"
+#include "vantrel/db_index/derived_facts.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/document_io/text_stats.hpp"
+#include "vantrel/fs_watcher/own_write_registry.hpp"
+#include "vantrel/snapshot_service/mirror.hpp"
+#include "vantrel/snapshot_service/project_nodes.hpp"
+
+namespace vantrel::app::commands {
+
+namespace fs = std::filesystem;
+using command_api::AppContext;
+using command_api::CommandError;
+using nlohmann::ordered_json;
+namespace ss = snapshot_service;
+
+CommandError snapshot_command_error(const ss::SnapshotError& e) { return command_api::command_error_io(e.what()); }
+
+fs::path snapshot_node_path(const fs::path& root, const std::string& ulid) {
+    auto rel = ss::find_node_path(root, ulid);
+    std::optional<fs::path> path = rel ? ss::confine_node_path(root, *rel) : std::nullopt;
+    if (!path) throw command_api::not_found_error("Node not found: " + ulid);
+    return *path;
+}
+
+ordered_json create_snapshot_inner(AppContext& app, const std::string& ulid, std::optional<std::string> label) {
+    fs::path root = command_api::current_project_root(app.states.snapshot);
+    fs::path file = snapshot_node_path(root, ulid);
+    std::string text;
+    try {
+        text = ss::read_body_file(file);
+    } catch (const ss::SnapshotError& e) {
+        throw command_api::command_error_io(e.detail());
+    }
+    ss::SnapshotEntry entry;
+    try {
+        entry = ss::take_snapshot(root, ulid, text, ss::SnapshotKind::Manual, std::move(label));
+    } catch (const ss::SnapshotError& e) {
+        throw snapshot_command_error(e);
+    }
+    mirror_snapshot_entry(app, entry);
+    command_api::emit_event(app, "mascot-trigger", ordered_json{{"kind", "snapshot_saved"}, {"payload", nullptr}});
+    return ss::snapshot_meta_json(entry);
+}
+
+RestoredDocument restore_snapshot(AppContext& app, const std::string& snapshot_id, const std::string& ulid) {
+    fs::path root = command_api::current_project_root(app.states.snapshot);
+    fs::path doc = snapshot_node_path(root, ulid);
+    ss::RestoreOutcome outcome;
+    try {
+        outcome = ss::restore_snapshot_files(root, snapshot_id, ulid, doc);
+    } catch (const ss::SnapshotError& e) {
+        throw snapshot_command_error(e);
+    }
+    note_restored_document(app, root, doc, ulid, outcome.hash);
+    for (const auto& e : ss::list_node_snapshots(root, ulid))
+        if (e.kind == ss::SnapshotKind::PreRollback) mirror_snapshot_entry(app, e);
+    command_api::emit_json_event(app, "snapshot_restored", outcome.hash);
+    return {outcome.hash, root, doc};
+}
+
+namespace {
+
+// Runs `step` on the open index connection; a poisoned lock, no open index or a failing step are
+// skipped without a message (the snapshot files stay the record).
+template <class Step>
+void with_index(AppContext& app, Step&& step) {
+    try {
+        auto guard = command_api::lock_state(app.states.search.connection);
+        if (!*guard) return;
+        try {
+            step(**guard);
+        } catch (const std::exception&) {
+        }
+    } catch (const CommandError&) {
+    }
+}
+
+}  // namespace
+
+void mirror_snapshot_entry(AppContext& app, const ss::SnapshotEntry& entry) {
+    with_index(app, [&](db_index::Connection& conn) { ss::insert_snapshot_row(conn.handle(), entry); });
+}
+
+void remove_snapshot_mirror(AppContext& app, const std::string& id) {
+    with_index(app, [&](db_index::Connection& conn) { ss::delete_snapshot_row(conn.handle(), id); });
+}
+
+void note_restored_document(AppContext& app, const fs::path& root, const fs::path& doc, const std::string& ulid,
+                            const std::string& hash) {
+    fs_watcher::record_own_write(*app.states.hash_registry.registry, doc, hash);
+    // The document's row and searchable text follow the restored file, as after a save.
+    document_io::Document restored;
+    std::string bytes;
+    try {
+        restored = document_io::read_document(doc);
+        bytes = ss::read_body_file(doc);
+    } catch (const std::exception&) {
+        return;
+    }
+    with_index(app, [&](db_index::Connection& conn) {
+        db_index::NodeRow row = db_index::get_node(conn, ulid);
+        row.disk_path = fs::relative(doc, root).generic_string();
+        row.title = restored.meta.title;
+        row.synopsis = restored.meta.synopsis;
+        row.language = restored.meta.language;
+        row.label = restored.meta.label;
+        row.status = restored.meta.status;
+        row.content_hash = restored.hash;
+        row.word_count = static_cast<std::int64_t>(document_io::count_words(bytes));
+        db_index::upsert_node(conn, row);
+        db_index::update_fts_body(conn, ulid, restored.body);
+        db_index::replace_keywords(conn, ulid, restored.meta.keywords);
+    });
+}
+
+}  // namespace vantrel::app::commands
