@@ -14,5 +14,7 @@ void register_document_commands(CommandTable& t);  // read_document_cmd, write_d
 void register_project_commands(CommandTable& t);  // open/create/list projects, pending archive, tour demo
 void register_project_meta_commands(CommandTable& t);  // get_project_meta, set_project_meta
 void register_search_commands(CommandTable& t);  // search_documents
+void register_comment_commands(CommandTable& t);  // create/list/reply/resolve/orphan/delete comments
+void register_statistics_commands(CommandTable& t);  // project_statistics_cmd, home_project_quick_stats_cmd
 
 }  // namespace vantrel::app::commands

@@ -1,5 +1,6 @@
 #include "commands/document_ops.hpp"
 
+#include "commands/document_save.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
@@ -110,6 +111,7 @@ void index_saved_document(command_api::AppContext& app, const document_io::Proje
             db_index::replace_keywords(conn, ulid, document_io::keywords_from_tags(meta.extra));
         } catch (const std::exception&) {
         }
+        sync_craft_links(conn, ulid, meta.extra);
     }
 }
 
@@ -122,11 +124,14 @@ std::string write_document_op(command_api::AppContext& app, const document_io::W
     try {
         hash = document_io::write_document(p.absolute, meta, args.body, args.expected_hash);
     } catch (const DocumentError& e) {
-        throw document_error_to_command_error(e);
+        if (e.kind() != DocumentError::Kind::Conflict) throw document_error_to_command_error(e);
+        // Answers the hash on disk when both versions are the same; otherwise throws the conflict.
+        hash = resolve_save_conflict(app, p, meta, args.body, e);
     }
     // The watcher will see this change: mark it as our own.
     fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
     index_saved_document(app, p, meta, args.body, hash);
+    maybe_start_autosave_snapshot(app, p.absolute, meta.id, hash, args.expected_hash);
     command_api::emit_json_event(app, "autosave_done", hash);
     nlohmann::ordered_json changed = nlohmann::ordered_json::object();
     changed["path"] = p.relative;

@@ -31,7 +31,9 @@ nlohmann::ordered_json read_document_op(command_api::AppContext& app, const std:
 /// title, synopsis, language, label and status of the existing one), its searchable body, its
 /// wiki links and, under StoryBible/, its keywords from "tags" (index failures are logged, not
 /// answered); then sends "autosave_done" (the hash) and "document-changed" {"path", "new_hash"},
-/// where path is the project-relative text. A conflict writes nothing and sends nothing. Throws
+/// where path is the project-relative text. A changed save starts an automatic snapshot at most
+/// every 600 seconds per document. A conflict sends nothing and answers the conflict error, after
+/// an automatic merge against the sync base where one is possible (resolve_save_conflict). Throws
 /// CommandError.
 std::string write_document_op(command_api::AppContext& app, const document_io::WriteDocumentArgs& args);
 

@@ -10,6 +10,8 @@ void register_all(CommandTable& t) {
     register_project_commands(t);
     register_project_meta_commands(t);
     register_search_commands(t);
+    register_comment_commands(t);
+    register_statistics_commands(t);
 }
 
 }  // namespace vantrel::app::commands
