@@ -99,7 +99,7 @@ TEST_F(LayoutWriteBack, OtherFieldsSurviveAndVersionIsReset) {
 }
 
 TEST_F(LayoutWriteBack, UnreadableOrUnparseableFileIsLeftAlone) {
-    for (const std::string bytes : {std::string(""), std::string("{ not json"), std::string("{\"nodes\": 5}"),
+    for (const std::string& bytes : {std::string(""), std::string("{ not json"), std::string("{\"nodes\": 5}"),
                                     std::string("\xff\xfe{}", 4)}) {
         put(file, bytes);
         EXPECT_TRUE(command_api::save_layout(tree));
