@@ -7,6 +7,7 @@ void register_all(CommandTable& t) {
     register_snapshot_commands(t);
     register_backup_commands(t);
     register_document_commands(t);
+    register_binder_commands(t);
     register_project_commands(t);
     register_project_meta_commands(t);
     register_search_commands(t);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/backup_state.hpp"
@@ -58,6 +59,7 @@ struct PendingVanlFile {
 /// Every managed state, in registration order. Members are constructed in declaration order.
 struct ManagedStates {
     McpState mcp;
+    BinderState binder;
     HashRegistryState hash_registry;
     WatcherState watcher;
     BackupState backup;
