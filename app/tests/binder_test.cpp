@@ -456,7 +456,15 @@ TEST_F(BinderCommands, DuplicateDocumentsAndSubtrees) {
     EXPECT_FALSE(board["header"].contains("canvasId"));  // none in the source: none added
     (void)canvas;
     EXPECT_FALSE(fs::exists(root / "Part/Part/.folder.json"));
-    (void)image;
+    // A copied image gets a file of its own, with the source's extension.
+    std::string image_copy = ok("duplicate_node_cmd", {{"srcUlid", image}, {"targetParentUlid", part}, {"locale", "en"}});
+    EXPECT_EQ(read_file(root / "Part/map.png"), "PNG");
+    std::string copied_path;
+    for (const auto& r : ok("list_binder"))
+        if (r["ulid"] == image_copy) copied_path = r["disk_path"];
+    EXPECT_EQ(read_file(root / copied_path), "PNG");
+    EXPECT_NE(copied_path, "Part/map.png");
+    EXPECT_TRUE(copied_path.ends_with(".png")) << copied_path;
     (void)top;
     (void)folder_copy;
 

@@ -711,6 +711,16 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                 copy.kind = rec->kind;
                 const NodeKind kind = rec->kind;
                 fs::path src_abs = tree.root / bm::node_disk_path(tree, old);
+                if (kind == NodeKind::Image && old == src_ulid) {
+                    // The copied image file keeps the source's extension, and a free name.
+                    std::string ext = bm::image_extension(src_abs.filename().string());
+                    std::string name = bm::sanitize_node_name(copy.title);
+                    if (!ext.empty() && !name.ends_with("." + ext)) name += "." + ext;
+                    copy.disk_name = name;
+                    const BinderNode planned = copy;
+                    for (std::uint64_t n = 2; bm::path_exists(tree.root / bm::node_path_from_record(tree, copy)); ++n)
+                        copy.disk_name = bm::numbered_disk_name(planned, n);
+                }
                 fs::path rel = bm::insert_node(tree, copy);
                 fs::path dest = tree.root / rel;
                 // A copy never lands on something that is already there.
