@@ -11,6 +11,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/db_index/node_registry.hpp"
@@ -542,4 +543,35 @@ TEST_F(BinderCommands, SectionTypes) {
     EXPECT_FALSE(has_row("01B"));
     EXPECT_EQ(err("set_section_type_cmd", {{"ulid", "01NOPE"}}),
               (std::pair<std::string, std::string>{"not_found", "Node not found: 01NOPE"}));
+}
+
+TEST_F(BinderCommands, StoryBibleTwinCopiesWithFolderFilesAndBibleRows) {
+    std::string bible = add("01SB", "StoryBible", NodeKind::Folder);
+    std::string places = add("01PLACES", "Places", NodeKind::Folder, bible);
+    std::string town = add("01TOWN", "Town", NodeKind::Document, places);
+    {
+        auto meta = document_io::read_document(root / "StoryBible/Places/Town.md").meta;
+        meta.extra["type"] = document_io::YamlValue::tagged("!entry", document_io::YamlValue::string("place"));
+        document_io::write_document(root / "StoryBible/Places/Town.md", meta, "A town.\n", "");
+    }
+    std::string copy = command_api::duplicate_bible_node_inner(places, "Places Copy", "bible", true,
+                                                               "StoryBible/Archive/Old", states.binder, states.search);
+    EXPECT_TRUE(fs::exists(root / "StoryBible/Archive/Old/Places Copy/Town.md"));
+    auto folder_meta = json::parse(read_file(root / "StoryBible/Archive/Old/Places Copy/.folder.json"));
+    EXPECT_EQ(folder_meta, (json{{"ulid", copy}, {"title", "Places Copy"}, {"synopsis", nullptr}}));
+    auto row = db_index::get_node(index(), copy);
+    EXPECT_EQ(row.scope, "bible");
+    EXPECT_EQ(row.disk_path, "StoryBible/Archive/Old/Places Copy");
+    bool found_entry = false;
+    for (const auto& r : db_index::list_nodes(index()))
+        if (r.disk_path == "StoryBible/Archive/Old/Places Copy/Town.md") {
+            found_entry = true;
+            EXPECT_EQ(r.entry_type, "place");
+        }
+    EXPECT_TRUE(found_entry);
+    // The folder records of the target path exist in the tree and in project.json.
+    auto l = layout();
+    ASSERT_EQ(l.nodes.size(), 1u);
+    EXPECT_EQ(l.nodes[0].children[1].path, "StoryBible/Archive");
+    (void)town;
 }
