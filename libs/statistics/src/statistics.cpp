@@ -185,6 +185,7 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
     s.reading_time_seconds = (60 * s.word_count + 124) / 250;
 
     std::unordered_map<std::string, std::uint64_t> counts;
+    counts.reserve(combined.size() / 16);
     for_each_token(combined, [&](std::string_view token) {
         std::string word = frequency_word(token);
         if (!word.empty()) ++counts[std::move(word)];
