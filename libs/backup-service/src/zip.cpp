@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,7 +170,25 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
 
 }  // namespace
 
+namespace {
+
+// Each entry's compressor allocates and frees a few hundred KiB. With the allocator's default
+// policy every free hands that memory back to the system (trimmed or unmapped) and the next entry
+// faults it in again, which costs more than the compression itself for projects of many small
+// files. Serving such blocks from the heap and keeping up to 32 MiB of freed memory in the
+// process avoids that churn (a process-wide setting, made once).
+void keep_freed_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    });
+}
+
+}  // namespace
+
 ZipWriter::ZipWriter(const fs::path& path, ZipEntryOptions options) : impl_(std::make_unique<Impl>()) {
+    keep_freed_memory();
     impl_->path = path;
     impl_->options = options;
     int err = 0;

@@ -132,7 +132,33 @@ std::vector<DiffOp> diff_words(std::string_view old_text, std::string_view new_t
     };
     std::vector<int> a = intern(old_tokens), b = intern(new_tokens);
     std::vector<char> del(a.size(), 0), ins(b.size(), 0);
-    MyersDiff(a, b, del, ins).run(0, static_cast<int>(a.size()), 0, static_cast<int>(b.size()));
+    // A token that never occurs on the other side can only be deleted or inserted: it is marked
+    // at once and left out of the search, which keeps the result minimal and the search short.
+    std::vector<char> in_a(ids.size(), 0), in_b(ids.size(), 0);
+    for (int t : a) in_a[static_cast<std::size_t>(t)] = 1;
+    for (int t : b) in_b[static_cast<std::size_t>(t)] = 1;
+    std::vector<int> fa, fb;
+    std::vector<std::size_t> ia, ib;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (in_b[static_cast<std::size_t>(a[i])]) {
+            fa.push_back(a[i]);
+            ia.push_back(i);
+        } else {
+            del[i] = 1;
+        }
+    }
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        if (in_a[static_cast<std::size_t>(b[j])]) {
+            fb.push_back(b[j]);
+            ib.push_back(j);
+        } else {
+            ins[j] = 1;
+        }
+    }
+    std::vector<char> fdel(fa.size(), 0), fins(fb.size(), 0);
+    MyersDiff(fa, fb, fdel, fins).run(0, static_cast<int>(fa.size()), 0, static_cast<int>(fb.size()));
+    for (std::size_t k = 0; k < fa.size(); ++k) del[ia[k]] = fdel[k];
+    for (std::size_t k = 0; k < fb.size(); ++k) ins[ib[k]] = fins[k];
 
     std::vector<DiffOp> ops;
     ops.reserve(a.size() + b.size());
