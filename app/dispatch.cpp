@@ -15,16 +15,24 @@ using command_api::CommandFailure;
 Dispatcher::Dispatcher(command_api::AppContext& app, CommandTable table) : app_(app), table_(std::move(table)) {}
 
 Answer run_body(const Handler& handler, command_api::Invocation& inv) {
+    // Every catch settles the state locks the failure left behind: expected failures release
+    // them, unexpected ones poison them.
     try {
-        return Answer{true, handler(inv)};
+        Answer a{true, handler(inv)};
+        command_api::settle_unwound_locks(nullptr);
+        return a;
     } catch (const CommandError& e) {
+        command_api::settle_unwound_locks(std::current_exception());
         return Answer{false, command_api::serialize_command_error(e)};
     } catch (const CommandFailure& f) {
+        command_api::settle_unwound_locks(std::current_exception());
         return Answer{false, f.value};
     } catch (const std::exception& e) {
+        command_api::settle_unwound_locks(std::current_exception());
         logging::error("vantrel_app_lib::dispatch", "{}: command failed unexpectedly: {}", inv.command, e.what());
         return Answer{false, command_api::serialize_command_error(command_api::internal_error(e.what()))};
     } catch (...) {
+        command_api::settle_unwound_locks(std::current_exception());
         logging::error("vantrel_app_lib::dispatch", "{}: command failed with an unknown exception", inv.command);
         return Answer{false,
                       command_api::serialize_command_error(command_api::internal_error("unknown failure"))};

@@ -109,3 +109,25 @@ TEST_F(DispatchFixture, LogEventAnswersNullForAnyLevel) {
         EXPECT_TRUE(a.value.is_null());
     }
 }
+
+TEST_F(DispatchFixture, OnlyUnexpectedFailuresPoisonTheStatesTheyHeld) {
+    app::CommandTable t;
+    t.add("probe_expected", app::Arm::Spawned, [](command_api::Invocation& inv) -> ordered_json {
+        auto g = command_api::lock_state(inv.ctx().states.snapshot.inner);
+        throw command_api::not_found_error("Node not found: X");
+    });
+    t.add("probe_bug", app::Arm::Spawned, [](command_api::Invocation& inv) -> ordered_json {
+        auto g = command_api::lock_state(inv.ctx().states.snapshot.inner);
+        throw std::logic_error("index past the end");
+    });
+    app::Dispatcher probe(*application->context, std::move(t));
+    auto& snapshot = application->context->states.snapshot.inner;
+
+    EXPECT_EQ(probe.call("probe_expected").value["kind"], "not_found");
+    EXPECT_FALSE(snapshot.is_poisoned());
+
+    EXPECT_EQ(probe.call("probe_bug").value["kind"], "internal");
+    EXPECT_TRUE(snapshot.is_poisoned());
+    EXPECT_EQ(probe.call("probe_expected").value,
+              (ordered_json{{"kind", "internal"}, {"message", "internal state lock poisoned"}}));
+}

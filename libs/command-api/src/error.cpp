@@ -33,3 +33,23 @@ CommandError invalid_input_error(std::string message) {
 CommandError no_project_open() { return internal_error("No project open"); }
 
 }  // namespace vantrel::command_api
+
+#include "vantrel/command_api/state_lock.hpp"
+
+namespace vantrel::command_api {
+
+void settle_unwound_locks(std::exception_ptr failure) {
+    auto pending = std::exchange(detail::t_unwound_locks, {});
+    if (!failure || pending.empty()) return;
+    bool poison = true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::runtime_error&) {
+        poison = false;  // an expected failure: the holder's state is consistent
+    } catch (...) {
+    }
+    if (poison)
+        for (auto& flag : pending) flag->store(true);
+}
+
+}  // namespace vantrel::command_api

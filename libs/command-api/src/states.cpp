@@ -22,5 +22,14 @@ AppContext::AppContext(std::filesystem::path dir) : app_data_dir(std::move(dir))
 #include "vantrel/platform/runtime.hpp"
 
 namespace vantrel::command_api {
-void host_spawn(std::function<void()> task) { platform::Runtime::instance().spawn_blocking(std::move(task)); }
+void host_spawn(std::function<void()> task) {
+    platform::Runtime::instance().spawn_blocking([task = std::move(task)] {
+        try {
+            task();
+            settle_unwound_locks(nullptr);
+        } catch (...) {
+            settle_unwound_locks(std::current_exception());
+        }
+    });
+}
 }  // namespace vantrel::command_api

@@ -73,6 +73,18 @@ void fail_while_holding(StateMutex<Counter>& m) {
         guard->value = 99;
         throw std::out_of_range("index past the end");
     } catch (const std::out_of_range&) {
+        settle_unwound_locks(std::current_exception());
+    }
+}
+
+// Locks the state and leaves by an expected failure (an error record) while holding it.
+void fail_expectedly_while_holding(StateMutex<Counter>& m) {
+    try {
+        auto guard = lock_state(m);
+        guard->value = 7;
+        throw not_found_error("Node not found: 01B");
+    } catch (const CommandError&) {
+        settle_unwound_locks(std::current_exception());
     }
 }
 }  // namespace
@@ -95,6 +107,13 @@ TEST(StateLock, AHolderLeavingByAFailurePoisonsTheStateForGood) {
     auto other = std::async(std::launch::async, [&] { return m.lock_ignoring_poison()->value; });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(other.get(), 99);
+}
+
+TEST(StateLock, AnExpectedFailureWhileHoldingDoesNotPoison) {
+    StateMutex<Counter> m;
+    fail_expectedly_while_holding(m);
+    EXPECT_FALSE(m.is_poisoned());
+    EXPECT_EQ(lock_state(m)->value, 7);
 }
 
 TEST(StateLock, ReleasingBeforeAnExpectedFailureDoesNotPoison) {
@@ -212,8 +231,9 @@ TEST_F(EmitterFixture, APoisonedSessionTableStillTakesNotices) {
     connect("a");
     try {
         auto g = lock_state(app.states.mcp.sessions);
-        throw std::runtime_error("session task failed");
-    } catch (const std::runtime_error&) {
+        throw std::logic_error("session task failed");
+    } catch (const std::logic_error&) {
+        settle_unwound_locks(std::current_exception());
     }
     ASSERT_TRUE(app.states.mcp.sessions.is_poisoned());
     emit_event(app, "binder-node-added", {{"node", nullptr}});

@@ -1,13 +1,29 @@
 #pragma once
-// Managed-state locks that remember an abnormal exit: when a holder leaves by an exception the lock
-// is marked poisoned for good, and every later lock_state answers "internal state lock poisoned".
+// Managed-state locks that remember an abnormal exit. When a holder is left by an exception, the
+// lock is noted on this thread; the boundary that catches the exception (the dispatch, a background
+// task) then settles it: an expected failure (a std::runtime_error: our error records and the
+// libraries' errors) leaves the state usable, anything else (a logic error, a bad access, an unknown
+// exception) poisons it for good, and every later lock_state answers "internal state lock poisoned".
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vantrel/command_api/error.hpp"
 
 namespace vantrel::command_api {
+
+namespace detail {
+using PoisonFlag = std::shared_ptr<std::atomic<bool>>;
+/// Locks whose holders were left by an exception on this thread and not yet settled.
+inline thread_local std::vector<PoisonFlag> t_unwound_locks;
+}  // namespace detail
+
+/// Settles the locks left by an exception on this thread since the last call: `failure` null (the
+/// work ended normally, or caught what it threw) or a std::runtime_error releases them cleanly; any
+/// other exception poisons them. Call it where failures are caught for good.
+void settle_unwound_locks(std::exception_ptr failure);
 
 template <class T>
 class StateMutex {
@@ -20,7 +36,13 @@ public:
         Guard(Guard&& o) noexcept : m_(o.m_), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) { o.m_ = nullptr; }
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (m_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) m_->poisoned_.store(true);
+            if (m_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) {
+                try {
+                    detail::t_unwound_locks.push_back(m_->poisoned_);
+                } catch (...) {
+                    m_->poisoned_->store(true);  // no memory to defer the decision: be safe
+                }
+            }
         }
         T& operator*() { return m_->value_; }
         T* operator->() { return &m_->value_; }
@@ -39,10 +61,10 @@ public:
     };
 
     /// Waits for the lock. Throws CommandError{internal, "internal state lock poisoned"} (with the
-    /// mutex released) when an earlier holder left by an exception.
+    /// mutex released) when an earlier holder was left by an unexpected failure.
     Guard lock() {
         std::unique_lock<std::mutex> l(mu_);
-        if (poisoned_.load()) {
+        if (poisoned_->load()) {
             l.unlock();
             throw internal_error("internal state lock poisoned");
         }
@@ -50,11 +72,11 @@ public:
     }
     /// Locks even when poisoned (for the few users that carry on regardless).
     Guard lock_ignoring_poison() { return Guard(this, std::unique_lock<std::mutex>(mu_)); }
-    bool is_poisoned() const { return poisoned_.load(); }
+    bool is_poisoned() const { return poisoned_->load(); }
 
 private:
     std::mutex mu_;
-    std::atomic<bool> poisoned_{false};
+    detail::PoisonFlag poisoned_ = std::make_shared<std::atomic<bool>>(false);
     T value_{};
 };
 
