@@ -147,6 +147,30 @@ bool same_lines(const std::vector<int>& a, std::size_t a0, std::size_t a1, const
     return true;
 }
 
+// Where equal elements make several minimal scripts possible (blank lines between paragraphs,
+// repeated lines), moves every run of changed elements as far down as it can go: a run [s, e)
+// can move one step when seq[s] == seq[e] and seq[e] is unchanged. The script stays minimal and
+// valid, and both sides of a merge place their changes the same way, so edits that are really
+// apart are not taken for touching ones.
+void slide_changes_down(const std::vector<int>& seq, std::vector<char>& changed) {
+    const std::size_t n = seq.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!changed[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i, end = i;
+        while (end < n && changed[end]) ++end;
+        while (end < n && seq[start] == seq[end]) {
+            changed[start++] = 0;
+            changed[end++] = 1;
+            while (end < n && changed[end]) ++end;  // joined the next run
+        }
+        i = end;
+    }
+}
+
 }  // namespace
 
 void diff_sequences(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& del,
@@ -154,6 +178,8 @@ void diff_sequences(const std::vector<int>& a, const std::vector<int>& b, std::v
     del.assign(a.size(), 0);
     ins.assign(b.size(), 0);
     Myers(a, b, del, ins).run(0, static_cast<int>(a.size()), 0, static_cast<int>(b.size()));
+    slide_changes_down(a, del);
+    slide_changes_down(b, ins);
 }
 
 std::vector<std::string_view> split_lines_keep_ends(std::string_view text) {

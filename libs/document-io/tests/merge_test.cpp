@@ -115,6 +115,18 @@ TEST(SequenceDiff, MarksAMinimalEditScript) {
     }
 }
 
+TEST(SequenceDiff, RunsOfEqualElementsChangeAtTheirLastPlace) {
+    // Several scripts are minimal here; the changed runs are moved as far down as they can go, so
+    // both sides of a merge mark blank lines between paragraphs the same way.
+    std::vector<char> del, ins;
+    diff_sequences({1, 2}, {2, 2}, del, ins);
+    EXPECT_EQ(del, (std::vector<char>{1, 0}));
+    EXPECT_EQ(ins, (std::vector<char>{0, 1}));
+    diff_sequences({0, 1, 0}, {2, 0}, del, ins);
+    EXPECT_EQ(del, (std::vector<char>{0, 1, 1}));
+    EXPECT_EQ(ins, (std::vector<char>{1, 0}));
+}
+
 // ---- document merge ----
 
 Document doc(const std::string& body, RevVector rev, const std::string& title = "Title") {
