@@ -2,9 +2,9 @@
 // compile choices of project.json together with the language and identity of settings.json, read
 // and written as one record.
 #include <cmath>
-#include <mutex>
 
 #include "commands/commands.hpp"
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/project_manager/project_meta.hpp"
 
@@ -15,16 +15,12 @@ namespace pm = project_manager;
 
 namespace {
 
-// Both commands read and rewrite the two files as one sequence; this keeps two such sequences
-// from interleaving.
-std::mutex& meta_files_mutex() {
-    static std::mutex m;
-    return m;
-}
+// Both commands read and rewrite project.json and settings.json as one sequence under the binder's
+// lock, which every binder save of project.json holds too, so neither loses the other's change.
 
 ordered_json get_project_meta(Invocation& inv) {
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    std::lock_guard lock(meta_files_mutex());
+    auto binder = command_api::lock_state(inv.ctx().states.binder.tree);
     try {
         return pm::project_meta_reply(pm::read_project_meta(root));
     } catch (const pm::FileError& e) {
@@ -46,7 +42,7 @@ ordered_json set_project_meta(Invocation& inv) {
         throw command_api::invalid_input_error("font_scale must be a finite number within single precision");
     if (args.compile_options.overrides && pm::holds_non_finite_number(*args.compile_options.overrides))
         throw command_api::invalid_input_error("compile_options.overrides must not hold a number that is not finite");
-    std::lock_guard lock(meta_files_mutex());
+    auto binder = command_api::lock_state(inv.ctx().states.binder.tree);
     try {
         pm::apply_project_meta(root, args);
     } catch (const pm::FileError& e) {
