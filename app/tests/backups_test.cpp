@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "commands/backup_ops.hpp"
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "vantrel/backup_service/backup.hpp"
 #include "vantrel/command_api/states.hpp"
 
@@ -18,16 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const fs::path& p) { return vantrel::test_support::read_file(p); }
 
 void spit(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    vantrel::test_support::write_file(p, std::string(bytes));
 }
 
 std::map<std::string, std::string> tree_of(const fs::path& root) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
+#include "vantrel/command_api/project_ops.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/document_io/store.hpp"
 
@@ -20,16 +20,11 @@ constexpr const char* kDoc = "01HVDOC0000000000000000001";
 constexpr const char* kFolder = "01HVFOLDER0000000000000001";
 constexpr const char* kEvil = "01HVEVIL000000000000000001";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const fs::path& p) { return vantrel::test_support::read_file(p); }
 
 void spit(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    vantrel::test_support::write_file(p, std::string(bytes));
 }
 
 struct SnapshotCommands : ::testing::Test {
@@ -155,4 +150,59 @@ TEST_F(SnapshotCommands, NodePathsLeavingTheProjectAreUnknownNodes) {
     EXPECT_EQ(err("compare_snapshot_to_current_cmd", {{"snapshotId", snap["id"]}, {"ulid", kEvil}}), not_found);
     EXPECT_EQ(err("restore_snapshot_cmd", {{"snapshotId", snap["id"]}, {"ulid", kEvil}}), not_found);
     EXPECT_EQ(slurp(dir.path() / "outside.md"), "not the project's");
+}
+
+namespace {
+
+// A project opened the way the application opens one: binder, index, watcher and backups target.
+struct SnapshotsInAnOpenProject : ::testing::Test {
+    test_support::TempDir dir{"vantrel-snapshots"};
+    std::unique_ptr<app::Application> application = app::make_application(dir.path() / "data");
+    fs::path root = dir.path() / "Book.vantrel";
+
+    void TearDown() override { command_api::stop_project_watcher(*application->context); }
+    app::Answer call(const std::string& name, json args) { return application->dispatcher->call(name, std::move(args)); }
+};
+
+}  // namespace
+
+TEST_F(SnapshotsInAnOpenProject, RestoredTextIsSearchableAndPreRollbacksAreMirrored) {
+    ASSERT_TRUE(call("create_project_cmd", {{"path", root.string()}, {"name", "Book"}}).ok);
+    // Opening again finds the new document and gives it a node.
+    spit(root / "scene.md", "---\ntitle: Scene\n---\nThe harbour was quiet.\n");
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    auto nodes = call("list_binder", json::object());
+    ASSERT_TRUE(nodes.ok) << nodes.value.dump();
+    std::string ulid;
+    for (const auto& n : nodes.value)
+        if (n["disk_path"] == "scene.md") ulid = n["ulid"];
+    ASSERT_FALSE(ulid.empty()) << nodes.value.dump();
+
+    // A body-only snapshot whose words occur nowhere in the project yet.
+    const std::string id = "01HVLEGACYBODY000000000001";
+    spit(root / ".vantrel" / "snapshots" / "2024-01-01T00-00-00-legacy.md", "A quagga crossed the zebraword bridge.\n");
+    spit(root / ".vantrel" / "snapshots" / "manifest.json",
+         R"({"entries":[{"id":")" + id + R"(","node_ulid":")" + ulid +
+             R"(","taken_at":"2024-01-01T00:00:00","kind":"manual","label":null,"content_hash":"h","word_count":6,)"
+             R"("file_path":"2024-01-01T00-00-00-legacy.md"}]})");
+    auto before = call("search_documents", {{"query", "quagga"}});
+    ASSERT_TRUE(before.ok) << before.value.dump();
+    EXPECT_TRUE(before.value.empty());
+
+    auto hash = call("restore_snapshot_cmd", {{"snapshotId", id}, {"ulid", ulid}});
+    ASSERT_TRUE(hash.ok) << hash.value.dump();
+    auto after = call("search_documents", {{"query", "quagga"}});
+    ASSERT_TRUE(after.ok) << after.value.dump();
+    ASSERT_EQ(after.value.size(), 1u) << after.value.dump();
+    EXPECT_NE(after.value.dump().find(ulid), std::string::npos);
+
+    auto& search = application->context->states.search.connection;
+    auto guard = command_api::lock_state(search);
+    ASSERT_TRUE(*guard);
+    auto st = (*guard)->prepare("SELECT kind, label FROM snapshot WHERE node_ulid = ?1");
+    st.bind(1, ulid);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "pre-rollback");
+    EXPECT_EQ(st.text(1), "Before rollback to 2024-01-01T00:00:00");
+    EXPECT_FALSE(st.step());
 }

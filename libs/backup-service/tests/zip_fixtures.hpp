@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_helpers.hpp"
+
 namespace zip_fixtures {
 
 inline std::uint32_t crc32(std::string_view data) {
@@ -138,16 +140,11 @@ inline std::vector<CdRecord> read_central_directory(const std::filesystem::path&
     return out;
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string slurp(const std::filesystem::path& p) { return vantrel::test_support::read_file(p); }
 
 inline void spit(const std::filesystem::path& p, std::string_view bytes) {
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    vantrel::test_support::write_file(p, std::string(bytes));
 }
 
 }  // namespace zip_fixtures

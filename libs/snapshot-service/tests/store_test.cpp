@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sqlite3.h>
-#include <sstream>
 
 #include "temp_dir.hpp"
+#include "test_helpers.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/snapshot_service/mirror.hpp"
 #include "vantrel/snapshot_service/project_nodes.hpp"
@@ -20,16 +19,11 @@ constexpr const char* kMe = "ABCDEFGH";
 constexpr const char* kOther = "ZYXWVTSR";
 constexpr const char* kNode = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const fs::path& p) { return vantrel::test_support::read_file(p); }
 
 void spit(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    vantrel::test_support::write_file(p, std::string(bytes));
 }
 
 // An own id of installation `inst` whose ULID part ends in `n` (zero-padded).
