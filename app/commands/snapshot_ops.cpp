@@ -1,5 +1,6 @@
 #include "commands/snapshot_ops.hpp"
 
+#include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
@@ -20,16 +21,17 @@ namespace ss = snapshot_service;
 
 CommandError snapshot_command_error(const ss::SnapshotError& e) { return command_api::command_error_io(e.what()); }
 
-fs::path snapshot_node_path(const fs::path& root, const std::string& ulid) {
-    auto rel = ss::find_node_path(root, ulid);
-    std::optional<fs::path> path = rel ? ss::confine_node_path(root, *rel) : std::nullopt;
+fs::path snapshot_node_path(AppContext& app, const fs::path& root, const std::string& ulid) {
+    fs::path abs = command_api::node_path_or_error(app.states.binder, ulid);
+    std::string rel = abs.lexically_relative(root).generic_string();
+    std::optional<fs::path> path = rel.empty() ? std::nullopt : ss::confine_node_path(root, rel);
     if (!path) throw command_api::not_found_error("Node not found: " + ulid);
     return *path;
 }
 
 ordered_json create_snapshot_inner(AppContext& app, const std::string& ulid, std::optional<std::string> label) {
     fs::path root = command_api::current_project_root(app.states.snapshot);
-    fs::path file = snapshot_node_path(root, ulid);
+    fs::path file = snapshot_node_path(app, root, ulid);
     std::string text;
     try {
         text = ss::read_body_file(file);
@@ -49,7 +51,7 @@ ordered_json create_snapshot_inner(AppContext& app, const std::string& ulid, std
 
 RestoredDocument restore_snapshot(AppContext& app, const std::string& snapshot_id, const std::string& ulid) {
     fs::path root = command_api::current_project_root(app.states.snapshot);
-    fs::path doc = snapshot_node_path(root, ulid);
+    fs::path doc = snapshot_node_path(app, root, ulid);
     ss::RestoreOutcome outcome;
     try {
         outcome = ss::restore_snapshot_files(root, snapshot_id, ulid, doc);

@@ -15,10 +15,11 @@ namespace vantrel::app::commands {
 /// The store error as the command error record: kind io, its text as message.
 command_api::CommandError snapshot_command_error(const snapshot_service::SnapshotError& e);
 
-/// The absolute path of node `ulid`'s file in the project at `root`, confined to the project.
-/// Throws CommandError {not_found, "Node not found: <ulid>"} for an unknown node or a path that
-/// would leave the project.
-std::filesystem::path snapshot_node_path(const std::filesystem::path& root, const std::string& ulid);
+/// The absolute path of node `ulid`'s file from the open project's binder, confined to the
+/// project at `root`. Throws CommandError: the binder's lock and "No project open" errors, and
+/// {not_found, "Node not found: <ulid>"} for an unknown node or a path that would leave the project.
+std::filesystem::path snapshot_node_path(command_api::AppContext& app, const std::filesystem::path& root,
+                                         const std::string& ulid);
 
 /// Takes a Manual snapshot of node `ulid`'s current file, mirrors it into the index, emits
 /// "mascot-trigger" {"kind":"snapshot_saved","payload":null} and answers its record

@@ -56,7 +56,7 @@ ordered_json compare_snapshot_to_current_cmd(Invocation& inv) {
     auto ulid = inv.arg<std::string>("ulid");
     fs::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     std::string old_text = read_snapshot_text(root, id);
-    fs::path file = snapshot_node_path(root, ulid);
+    fs::path file = snapshot_node_path(inv.ctx(), root, ulid);
     std::string current;
     try {
         current = ss::read_body_file(file);

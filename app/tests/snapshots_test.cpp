@@ -5,6 +5,7 @@
 #include "startup.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "vantrel/binder_model/tree.hpp"
 #include "vantrel/command_api/project_ops.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/document_io/store.hpp"
@@ -34,15 +35,27 @@ struct SnapshotCommands : ::testing::Test {
     std::shared_ptr<command_api::CollectingSink> events = std::make_shared<command_api::CollectingSink>();
 
     void SetUp() override {
-        spit(root / "project.json", std::string(R"({"nodes":[
-            {"ulid":")") + kFolder + R"(","kind":"folder","path":"Manuscript","children":[
-                {"ulid":")" + kDoc + R"(","kind":"document","path":"Manuscript/one.md","children":[]}]},
-            {"ulid":")" + kEvil + R"(","kind":"document","path":"../outside.md","children":[]}]})");
         spit(root / "Manuscript" / "one.md", "---\nid: 01HVDOC0000000000000000001\ntitle: One\n---\nThe first draft.\n");
         spit(dir.path() / "outside.md", "not the project's");
         application->context->events.add_sink(events);
     }
-    void open_project() { command_api::lock_state(application->context->states.snapshot.inner)->project_root = root; }
+    // The snapshot root and a binder holding a folder, its document and a node whose name on
+    // disk climbs out of the project.
+    void open_project() {
+        namespace bm = binder_model;
+        bm::BinderTree tree = bm::new_node_maps(root);
+        bm::BinderNode folder{kFolder, "Manuscript"};
+        folder.kind = bm::NodeKind::Folder;
+        bm::insert_node(tree, folder);
+        bm::BinderNode doc{kDoc, "one"};
+        doc.parent_ulid = kFolder;
+        bm::insert_node(tree, doc);
+        bm::BinderNode evil{kEvil, "outside"};
+        evil.disk_name = "../outside";
+        bm::insert_node(tree, evil);
+        *command_api::lock_state(application->context->states.binder.tree) = std::move(tree);
+        command_api::lock_state(application->context->states.snapshot.inner)->project_root = root;
+    }
     app::Answer call(const std::string& name, json args) { return application->dispatcher->call(name, std::move(args)); }
     ordered_json ok(const std::string& name, json args) {
         auto a = call(name, std::move(args));

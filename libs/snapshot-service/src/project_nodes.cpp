@@ -1,28 +1,10 @@
 #include "vantrel/snapshot_service/project_nodes.hpp"
 
-#include <fstream>
-#include <sstream>
-
-#include "vantrel/platform/json.hpp"
-
 namespace vantrel::snapshot_service {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const nlohmann::json* find_in(const nlohmann::json& nodes, std::string_view ulid, int depth) {
-    if (!nodes.is_array() || depth > 256) return nullptr;
-    for (const auto& n : nodes) {
-        if (!n.is_object()) continue;
-        auto u = n.find("ulid");
-        if (u != n.end() && u->is_string() && u->get_ref<const std::string&>() == ulid) return &n;
-        auto c = n.find("children");
-        if (c != n.end())
-            if (const auto* hit = find_in(*c, ulid, depth + 1)) return hit;
-    }
-    return nullptr;
-}
 
 bool is_within(const fs::path& root, const fs::path& p) {
     auto r = root.begin(), q = p.begin();
@@ -34,27 +16,6 @@ bool is_within(const fs::path& root, const fs::path& p) {
 }
 
 }  // namespace
-
-std::optional<std::string> find_node_path(const fs::path& root, std::string_view ulid) {
-    std::ifstream in(root / "project.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    nlohmann::json doc;
-    try {
-        doc = platform::parse_json_strict(ss.str());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!doc.is_object()) return std::nullopt;
-    auto nodes = doc.find("nodes");
-    if (nodes == doc.end()) return std::nullopt;
-    const nlohmann::json* node = find_in(*nodes, ulid, 0);
-    if (!node) return std::nullopt;
-    auto p = node->find("path");
-    if (p == node->end() || !p->is_string()) return std::nullopt;
-    return p->get<std::string>();
-}
 
 std::optional<fs::path> confine_node_path(const fs::path& root, std::string_view rel) {
     if (rel.empty() || rel.find('\0') != std::string_view::npos) return std::nullopt;

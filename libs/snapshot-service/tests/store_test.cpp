@@ -403,15 +403,7 @@ TEST_F(StoreFixture, RestoreFailuresLeaveTheDocumentAlone) {
     EXPECT_EQ(ids().size(), count + 1);
 }
 
-TEST_F(StoreFixture, NodePathsAreFoundInNestedChildrenAndConfinedToTheProject) {
-    spit(root / "project.json", R"({"version":1,"nodes":[
-        {"ulid":"F1","kind":"folder","path":"Manuscript","children":[
-            {"ulid":"D1","kind":"document","path":"Manuscript/one.md","children":[]}]},
-        {"ulid":"EVIL","kind":"document","path":"../outside.md","children":[]}]})");
-    EXPECT_EQ(find_node_path(root, "D1"), "Manuscript/one.md");
-    EXPECT_EQ(find_node_path(root, "EVIL"), "../outside.md");
-    EXPECT_FALSE(find_node_path(root, "NONE"));
-
+TEST_F(StoreFixture, NodePathsAreConfinedToTheProject) {
     fs::create_directories(tmp.path() / "elsewhere");
     fs::create_symlink(tmp.path() / "elsewhere", root / "link");
     struct Case {

@@ -1,17 +1,13 @@
 #pragma once
-// Finding a binder node's file from the project's `project.json`, confined to the project folder.
-// Node paths arrive with projects from other machines (sync, archive import, backup restore), so
-// a path that leaves the project is treated as if the node did not exist.
+// Confining a binder node's path to the project folder. Node paths arrive with projects from other
+// machines (sync, archive import, backup restore), so a path that leaves the project is treated as
+// if the node did not exist.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vantrel::snapshot_service {
-
-/// The project-relative path text of node `ulid` in `<root>/project.json` (searched through
-/// `nodes` and their `children`), or nothing when the file cannot be read or has no such node.
-std::optional<std::string> find_node_path(const std::filesystem::path& project_root, std::string_view ulid);
 
 /// The absolute path of a project-relative node path, or nothing when the path is empty,
 /// absolute, carries a drive or a ".." component (with "/" or "\" as separators), or resolves
