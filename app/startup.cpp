@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "commands/backup_ops.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -28,7 +29,10 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     std::filesystem::create_directories(data, ec);
     // Before any project opens: every saved document advances this installation's counter.
     document_revision::init_installer_id(data);
-    return make_application(data);
+    auto app = make_application(data);
+    // The automatic backups: one check a minute for the life of the process.
+    commands::spawn_backup_scheduler(*app->context);
+    return app;
 }
 
 }  // namespace vantrel::app
