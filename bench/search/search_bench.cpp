@@ -25,46 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantrel;
-using Clock = std::chrono::steady_clock;
-
-extern char** environ;
+using bench::Clock;
+using bench::median;
+using bench::run_quiet;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Runs a program with its output discarded; returns the wall time in seconds, or -1 on failure.
-double run_quiet(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    auto t0 = Clock::now();
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double t = seconds_since(t0);
-    // rg answers 1 when nothing matched; that is still a completed search.
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
-    return t;
-}
 
 struct Doc {
     std::string ulid;
@@ -216,7 +189,7 @@ int cmd_search(const fs::path& project, const fs::path& work) {
     std::vector<double> peer;
     std::string dir = (project / "Manuscript").string();
     for (const auto& p : prefixes) {
-        double t = run_quiet({"rg", "-l", "-i", p, dir});
+        double t = run_quiet({"rg", "-l", "-i", p, dir}, 1);  // rg answers 1 when nothing matched
         if (t < 0) {
             std::fprintf(stderr, "search: rg failed\n");
             return 1;
