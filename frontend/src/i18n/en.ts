@@ -1,5 +1,7 @@
+import { areaEn, mergeTables } from './areas'
+
 // English interface texts. Every key here exists in the Spanish table too.
-export default {
+const base = {
   app: {
     name: 'Vantrel',
     loading: 'Loading…',
@@ -67,3 +69,5 @@ export default {
     title: 'Assistant',
   },
 }
+
+export default mergeTables(base, areaEn)

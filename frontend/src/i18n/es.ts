@@ -1,7 +1,8 @@
 import type en from './en'
+import { areaEs, mergeTables } from './areas'
 
 // Textos de la interfaz en español; las mismas claves que la tabla inglesa.
-const es: typeof en = {
+const base = {
   app: {
     name: 'Vantrel',
     loading: 'Cargando…',
@@ -69,5 +70,7 @@ const es: typeof en = {
     title: 'Asistente',
   },
 }
+
+const es: typeof en = mergeTables(base, areaEs)
 
 export default es
