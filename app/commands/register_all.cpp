@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "commands/window_host.hpp"
 
 namespace vantrel::app::commands {
 
@@ -13,6 +14,7 @@ void register_all(CommandTable& t) {
     register_search_commands(t);
     register_comment_commands(t);
     register_statistics_commands(t);
+    register_window_commands(t);
 }
 
 }  // namespace vantrel::app::commands

@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory, type Router } from 'vue-router'
-import { OPEN_SEARCH_EVENT, registerAppCommands } from '../src/commands/appCommands'
+import { OPEN_SEARCH_EVENT, registerAppCommands, registerPanelCommands } from '../src/commands/appCommands'
 import { CommandRegistry } from '../src/commands/registry'
 import { createAppRouter, projectRoute } from '../src/router'
 import { useSettingsStore } from '../src/stores/settings'
@@ -24,6 +24,7 @@ beforeEach(async () => {
   await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
   registry = new CommandRegistry()
   registerAppCommands(registry, { router })
+  registerPanelCommands(registry)
 })
 
 afterEach(removeBridge)

@@ -190,6 +190,32 @@ const tests = [
     assert.match(await driver.getCurrentUrl(), /^vantrel:\/\/app\//)
     assert.deepEqual(await invokeInPage(driver, 'get_app_version'), { ok: '1.92.3' })
   }],
+  ['under automation the page answers the dialogs itself', async () => {
+    const picked = join(dataHome, 'picked-folder')
+    mkdirSync(picked, { recursive: true })
+    assert.deepEqual(await invokeInPage(driver, 'plugin:dialog|set_test_answers', { answers: [picked, null, true] }), { ok: null })
+    assert.deepEqual(await invokeInPage(driver, 'plugin:dialog|open', { options: { directory: true } }), { ok: picked })
+    assert.deepEqual(await invokeInPage(driver, 'plugin:dialog|save', { options: {} }), { ok: null })
+    const asked = await invokeInPage(driver, 'plugin:dialog|message', { message: 'Discard?', options: { buttons: 'YesNo' } })
+    assert.deepEqual(asked, { ok: true })
+    // Nothing left: the next dialog fails instead of waiting for a person.
+    assert.deepEqual(await invokeInPage(driver, 'plugin:dialog|open', { options: {} }), {
+      err: 'no test answer is left for plugin:dialog|open',
+    })
+  }],
+  ['the page has the size it asked for, the menu bar aside, and the window commands answer', async () => {
+    assert.deepEqual(await invokeInPage(driver, 'plugin:window|inner_size'), { ok: { width: 1280, height: 800 } })
+    const fonts = await invokeInPage(driver, 'list_system_fonts')
+    assert.ok(Array.isArray(fonts.ok) && fonts.ok.length > 0, JSON.stringify(fonts))
+    assert.deepEqual([...fonts.ok].sort(), fonts.ok)
+    assert.deepEqual(await invokeInPage(driver, 'set_webview_background_cmd', { rgb: [245, 244, 240] }), { ok: null })
+    const flags = Object.fromEntries(
+      ['repetition', 'rhyme', 'adjective', 'adverb', 'gerund', 'structureSkeleton', 'structureOpenings', 'structureLength',
+        'structureAdverbPileup', 'structureNominal', 'structureGerundFreq', 'structureAdjPosition', 'structureIngOpener',
+        'multipleSpaces'].map((k) => [k, false]),
+    )
+    assert.deepEqual(await invokeInPage(driver, 'menu_set_highlight_checks', flags), { ok: null })
+  }],
   ['a screenshot of the window is saved', async () => {
     await driver.get('vantrel://app/index.html')
     await inPage(driver, `await new Promise((r) => setTimeout(r, 500)); return true`)

@@ -54,6 +54,16 @@ Plugins::Plugins(command_api::AppContext& app, PluginHost& host, app_context::Up
       executable_(std::move(executable)) {}
 
 void Plugins::call(const std::string& full_name, const json& args, const std::string& label, app::Responder respond) {
+    // Not in the access table: only an automated test run knows this command.
+    if (test_answers_allowed_ && full_name == "plugin:dialog|set_test_answers") {
+        try {
+            set_test_answers(args);
+            respond(app::Answer{true, nullptr});
+        } catch (const PluginError& e) {
+            respond(app::Answer{false, ordered_json(e.what())});
+        }
+        return;
+    }
     auto decision = app_context::check_plugin_command(full_name, label);
     auto split = app_context::split_plugin_command(full_name);
     if (!decision.admitted || !split) {
@@ -196,22 +206,74 @@ void Plugins::widen_scopes(const json& picked, bool directory) {
         add(picked);
 }
 
+void Plugins::set_test_answers(const json& args) {
+    if (!args.is_object() || !args.contains("answers") || !args["answers"].is_array())
+        throw PluginError("missing required list argument `answers`");
+    auto is_answer = [](const json& a) {
+        if (a.is_null() || a.is_string() || a.is_boolean()) return true;
+        if (!a.is_array()) return false;
+        for (const auto& p : a)
+            if (!p.is_string()) return false;
+        return true;
+    };
+    for (const auto& a : args["answers"])
+        if (!is_answer(a)) throw PluginError("a test answer is a path, a list of paths, null or a boolean: " + a.dump());
+    std::lock_guard lock(answers_mu_);
+    answers_.assign(args["answers"].begin(), args["answers"].end());
+    answering_ = true;
+    logging::info(kLog, "dialog: {} test answers queued", answers_.size());
+}
+
+// The next test answer for a dialog, checked against what that dialog can answer; nothing while
+// the page has given no answers (the real dialog is shown).
+std::optional<json> Plugins::next_test_answer(const std::string& command, bool question) {
+    std::lock_guard lock(answers_mu_);
+    if (!answering_) return std::nullopt;
+    if (answers_.empty()) throw PluginError("no test answer is left for plugin:dialog|" + command);
+    json a = std::move(answers_.front());
+    answers_.pop_front();
+    bool fits = question               ? a.is_boolean() || a.is_null()
+                : command == "open"    ? !a.is_boolean()
+                : command == "save"    ? a.is_null() || a.is_string()
+                                       : true;
+    if (!fits) throw PluginError(fmt::format("the test answer {} does not fit plugin:dialog|{}", a.dump(), command));
+    return a;
+}
+
 ordered_json Plugins::dialog(const std::string& command, const json& args, const std::string& label) {
     json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                               : json::object();
     if (command == "open") {
-        json picked = host_.dialog_open(label, options);
-        widen_scopes(picked, options.value("directory", false));
+        const bool directory = options.value("directory", false);
+        json picked;
+        if (auto answer = next_test_answer(command)) {
+            picked = std::move(*answer);
+            // One path where one was asked for, a list where several were.
+            if (options.value("multiple", false) && picked.is_string()) picked = json::array({picked});
+            if (!options.value("multiple", false) && picked.is_array())
+                picked = picked.empty() ? json() : json(picked[0]);
+        } else {
+            picked = host_.dialog_open(label, options);
+        }
+        widen_scopes(picked, directory);
         return picked;
     }
     if (command == "save") {
-        json picked = host_.dialog_save(label, options);
+        auto answer = next_test_answer(command);
+        json picked = answer ? std::move(*answer) : host_.dialog_save(label, options);
         widen_scopes(picked, false);
         return picked;
     }
     if (command == "message") {
-        host_.dialog_message(label, text_arg(args, "message"), options);
-        return nullptr;
+        std::string message = text_arg(args, "message");
+        std::string buttons = options.contains("buttons") && options["buttons"].is_string()
+                                  ? options["buttons"].get<std::string>()
+                                  : std::string();
+        const bool question = buttons == "YesNo" || buttons == "OkCancel";
+        if (auto answer = next_test_answer(command, question))
+            return question ? ordered_json(answer->is_boolean() && answer->get<bool>()) : ordered_json();
+        bool yes = host_.dialog_message(label, message, options);
+        return question ? ordered_json(yes) : ordered_json();
     }
     throw PluginError("plugin:dialog|" + command + " is not available in this application");
 }

@@ -4,6 +4,7 @@
 // needs a window (dialogs, window control, launching a program, restarting) goes through
 // PluginHost, which the GTK layer implements.
 #include <filesystem>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,8 +34,9 @@ public:
     virtual nlohmann::json dialog_open(const std::string& label, const nlohmann::json& options) = 0;
     /// A save dialog; null when cancelled, else the chosen path.
     virtual nlohmann::json dialog_save(const std::string& label, const nlohmann::json& options) = 0;
-    /// A message box; returns when it is closed.
-    virtual void dialog_message(const std::string& label, const std::string& message,
+    /// A message box; returns when it is closed. With `buttons` "YesNo" or "OkCancel" in the
+    /// options it is a question: true when the writer chose Yes or OK.
+    virtual bool dialog_message(const std::string& label, const std::string& message,
                                 const nlohmann::json& options) = 0;
     /// A window command (set_title, set_fullscreen, is_fullscreen, close, ...) for the window
     /// `label`.
@@ -63,6 +65,13 @@ public:
     /// The file-system module's own scope: files and folders picked in dialogs.
     app_context::AssetScope& fs_scope() { return fs_scope_; }
 
+    /// Lets a page under automation answer the dialogs itself ("plugin:dialog|set_test_answers"
+    /// with `answers`, a list of paths, lists of paths, nulls for cancel and booleans): each
+    /// later dialog takes the next answer instead of showing a dialog, and a dialog with no
+    /// answer left fails. Off by default; off, the call is refused like any command the access
+    /// table does not admit.
+    void allow_test_answers(bool allowed) { test_answers_allowed_ = allowed; }
+
 private:
     nlohmann::ordered_json run(const std::string& module, const std::string& command, const nlohmann::json& args,
                                const std::string& label, bool https_scope);
@@ -72,6 +81,8 @@ private:
     nlohmann::ordered_json updater(const std::string& command);
     nlohmann::ordered_json app_info(const std::string& command);
     void widen_scopes(const nlohmann::json& picked, bool directory);
+    void set_test_answers(const nlohmann::json& args);
+    std::optional<nlohmann::json> next_test_answer(const std::string& command, bool question = false);
 
     command_api::AppContext& app_;
     PluginHost& host_;
@@ -81,6 +92,10 @@ private:
     std::mutex update_mu_;
     std::optional<app_context::UpdateManifest> pending_update_;
     std::optional<std::string> downloaded_;  // verified bytes of the pending update
+    bool test_answers_allowed_ = false;
+    std::mutex answers_mu_;
+    bool answering_ = false;  // true once the page has given answers
+    std::deque<nlohmann::json> answers_;
 };
 
 }  // namespace vantrel::shell

@@ -66,29 +66,35 @@ GeneratedContext generated_context() {
     return std::move(*ct.result);
 }
 
-// The window icon is the front-end's logo, taken from the embedded table; without one the windows
+// The window icon is the front-end's logo, taken from the embedded table in every size it comes
+// in (/assets/logo-<size>.png), so the desktop picks the sharpest; without one the windows
 // simply have no icon.
 void set_default_icon(const app_context::AssetTable& assets) {
+    GList* icons = nullptr;
     for (const app_context::AssetEntry& e : assets.entries()) {
         if (!e.path.starts_with("/assets/logo-") || !e.path.ends_with(".png")) continue;
+        GdkPixbufLoader* loader = nullptr;
+        GError* err = nullptr;
         try {
             std::string png = app_context::brotli_decode({e.compressed, e.compressed_size});
-            GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-            GError* err = nullptr;
+            loader = gdk_pixbuf_loader_new_with_type("png", &err);
             if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
                 gdk_pixbuf_loader_close(loader, &err)) {
-                if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+                if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+                    icons = g_list_append(icons, g_object_ref(icon));
             } else {
-                logging::warn("vantrel_app_lib::shell", "failed to load the default window icon: {}",
+                logging::warn("vantrel_app_lib::shell", "failed to load the window icon {}: {}", e.path,
                               err ? err->message : "unknown error");
             }
-            if (err) g_error_free(err);
-            if (loader) g_object_unref(loader);
         } catch (const std::exception& ex) {
-            logging::warn("vantrel_app_lib::shell", "failed to load the default window icon: {}", ex.what());
+            logging::warn("vantrel_app_lib::shell", "failed to load the window icon {}: {}", e.path, ex.what());
         }
-        return;
+        if (err) g_error_free(err);
+        if (loader) g_object_unref(loader);
     }
+    if (!icons) return;
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 bool env_is(const char* name, const char* value) {

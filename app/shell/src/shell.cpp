@@ -123,6 +123,7 @@ struct ShellCallbacks {
         }
         return FALSE;
     }
+    static void on_menu_item(GtkWidget* item, gpointer data) { static_cast<Shell*>(data)->menu_item_activated(item); }
     static WebKitWebView* create_automation_view(WebKitAutomationSession*, gpointer data) {
         auto* shell = static_cast<Shell*>(data);
         Shell::Window* main = shell->find("main");
@@ -153,11 +154,14 @@ Shell::Shell(app::Application& app, const app_context::AssetTable& assets, Shell
         g_signal_connect(context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), this);
     }
     plugins_ = std::make_unique<Plugins>(*app_.context, *this, app_context::updater_config(), options_.executable);
+    plugins_->allow_test_answers(options_.automation);
     sink_ = std::make_shared<ShellSink>(this);
     app_.context->events.add_sink(sink_);
+    app::attach_window_host(*app_.context, this);
 }
 
 Shell::~Shell() {
+    app::attach_window_host(*app_.context, nullptr);
     app_.context->events.remove_sink(sink_);
     ipc_.stop();
 }
@@ -199,8 +203,8 @@ void Shell::open_window(const WindowSpec& spec) {
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = w->min_width = spec.min_width;
+    hints.min_height = w->min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(w->window), TRUE);
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -218,11 +222,87 @@ void Shell::open_window(const WindowSpec& spec) {
 }
 
 void Shell::set_app_menu(const std::string& lang, const std::array<bool, 14>& checks) {
+    auto bar = app_context::build_app_menu(lang, checks);
+    app_context::mark_live_items(bar, {});
+    render_menu(bar);
+}
+
+void Shell::show_menu(const std::vector<app_context::Menu>& bar) {
+    main_.run_and_wait([&] {
+        if (find("main")) render_menu(bar);
+    });
+}
+
+void Shell::set_highlight_checks(const app::HighlightChecks& checks) {
+    main_.run_and_wait([&] {
+        const auto& ids = app_context::highlight_item_ids();
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (auto it = menu_items_.find(ids[i]); it != menu_items_.end()) apply_check(it->second, checks[i]);
+    });
+}
+
+bool Shell::set_background(const std::string& label, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    return main_.run_and_wait([&] {
+        Window* w = find(label);
+        if (!w) return false;
+        GdkRGBA rgba{red / 255.0, green / 255.0, blue / 255.0, 1.0};
+        webkit_web_view_set_background_color(w->view, &rgba);
+        return true;
+    });
+}
+
+void Shell::apply_check(GtkWidget* item, bool checked) {
+    if (!GTK_IS_CHECK_MENU_ITEM(item)) return;
+    g_object_set_data(G_OBJECT(item), "vantrel-checked", GINT_TO_POINTER(checked ? 1 : 0));
+    // Setting the state activates the item: that must not reach the page as a click.
+    g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(&ShellCallbacks::on_menu_item), this);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked);
+    g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(&ShellCallbacks::on_menu_item), this);
+}
+
+void Shell::menu_item_activated(GtkWidget* item) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vantrel-id"));
+    // Straight to the windows: a menu click queues no resource notice.
+    app_.context->events.broadcast("menu-invoke", ordered_json(id ? id : ""));
+    // A check item shows the settings, not its own toggle: the page answers a click on it by
+    // changing the setting, and the new check states come back from there.
+    if (GTK_IS_CHECK_MENU_ITEM(item))
+        apply_check(item, g_object_get_data(G_OBJECT(item), "vantrel-checked") != nullptr);
+}
+
+// The menu keeps its widgets once built: a new language or new live items only relabel them, so
+// an open menu stays open and the window keeps its size.
+void Shell::render_menu(const std::vector<app_context::Menu>& bar) {
     Window* main = find("main");
     if (!main) throw std::runtime_error("there is no main window for the menu");
-    if (main->menubar) gtk_widget_destroy(main->menubar);
-    GtkWidget* bar = gtk_menu_bar_new();
-    for (const app_context::Menu& m : app_context::build_app_menu(lang, checks)) {
+    bool same_shape = main->menubar && menu_tops_.size() == bar.size();
+    for (const app_context::Menu& m : bar)
+        for (const app_context::MenuItem& it : m.items)
+            if (same_shape && !it.id.empty() && !menu_items_.contains(it.id)) same_shape = false;
+    if (same_shape) {
+        for (std::size_t i = 0; i < bar.size(); ++i) {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(menu_tops_[i]), bar[i].title.c_str());
+            for (const app_context::MenuItem& it : bar[i].items) {
+                if (it.id.empty()) continue;
+                GtkWidget* item = menu_items_.at(it.id);
+                gtk_menu_item_set_label(GTK_MENU_ITEM(item), it.label.c_str());
+                gtk_widget_set_sensitive(item, it.enabled);
+                if (it.check) apply_check(item, it.checked);
+            }
+        }
+        return;
+    }
+
+    int old_height = 0;
+    if (main->menubar) {
+        old_height = gtk_widget_get_allocated_height(main->menubar);
+        gtk_widget_destroy(main->menubar);
+        main->menubar = nullptr;
+    }
+    menu_tops_.clear();
+    menu_items_.clear();
+    GtkWidget* menubar = gtk_menu_bar_new();
+    for (const app_context::Menu& m : bar) {
         GtkWidget* top = gtk_menu_item_new_with_label(m.title.c_str());
         GtkWidget* sub = gtk_menu_new();
         for (const app_context::MenuItem& it : m.items) {
@@ -232,30 +312,43 @@ void Shell::set_app_menu(const std::string& lang, const std::array<bool, 14>& ch
             } else {
                 item = it.check ? gtk_check_menu_item_new_with_label(it.label.c_str())
                                 : gtk_menu_item_new_with_label(it.label.c_str());
-                if (it.check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), it.checked);
                 guint key = 0;
                 GdkModifierType mods{};
                 // Shown only: the keys themselves reach the page, whose command registry runs them.
                 if (parse_accelerator(it.accelerator, key, mods))
                     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
                 g_object_set_data_full(G_OBJECT(item), "vantrel-id", g_strdup(it.id.c_str()), g_free);
-                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
-                                     auto* shell = static_cast<Shell*>(data);
-                                     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "vantrel-id"));
-                                     // Straight to the windows: a menu click queues no resource notice.
-                                     shell->app_.context->events.broadcast("menu-invoke", ordered_json(id ? id : ""));
-                                 }),
-                                 this);
+                g_signal_connect(item, "activate", G_CALLBACK(&ShellCallbacks::on_menu_item), this);
+                if (it.check) apply_check(item, it.checked);
+                gtk_widget_set_sensitive(item, it.enabled);
+                menu_items_.emplace(it.id, item);
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
         }
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
-        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
+        menu_tops_.push_back(top);
     }
-    gtk_box_pack_start(GTK_BOX(main->box), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(main->box), bar, 0);
-    gtk_widget_show_all(bar);
-    main->menubar = bar;
+    gtk_box_pack_start(GTK_BOX(main->box), menubar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(main->box), menubar, 0);
+    gtk_widget_show_all(menubar);
+    main->menubar = menubar;
+
+    // The page keeps the size it was given: the window grows by the menu bar's height, and so
+    // does its minimum.
+    int bar_height = 0;
+    gtk_widget_get_preferred_height(menubar, nullptr, &bar_height);
+    int grow = bar_height - old_height;
+    if (grow != 0) {
+        GtkWindow* win = GTK_WINDOW(main->window);
+        int width = 0, height = 0;
+        gtk_window_get_size(win, &width, &height);
+        GdkGeometry hints{};
+        hints.min_width = main->min_width;
+        hints.min_height = main->min_height + bar_height;
+        gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_resize(win, width, height + grow);
+    }
 }
 
 void Shell::run() {
@@ -276,6 +369,11 @@ void Shell::window_destroyed(Window* w) {
     std::string label = w->label;
     logging::info(kLog, "window: closed {}", label);
     if (w->ucm) g_object_unref(w->ucm);
+    if (label == "main") {
+        // The menu's widgets went with the window.
+        menu_tops_.clear();
+        menu_items_.clear();
+    }
     windows_.erase(label);  // frees w
     if (label == "main" && running_) gtk_main_quit();
 }
@@ -583,19 +681,26 @@ json Shell::dialog_save(const std::string& label, const json& options) {
     });
 }
 
-void Shell::dialog_message(const std::string& label, const std::string& message, const json& options) {
-    main_.run_and_wait([&] {
+bool Shell::dialog_message(const std::string& label, const std::string& message, const json& options) {
+    return main_.run_and_wait([&] {
         Window* w = find(label);
         std::string kind = opt_text(options, "kind");
+        std::string buttons = opt_text(options, "buttons");
+        const bool question = buttons == "YesNo" || buttons == "OkCancel";
         GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                               : kind == "warning" ? GTK_MESSAGE_WARNING
+                              : question          ? GTK_MESSAGE_QUESTION
                                                   : GTK_MESSAGE_INFO;
-        GtkWidget* dlg = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr, GTK_DIALOG_MODAL, type,
-                                                GTK_BUTTONS_OK, "%s", message.c_str());
+        GtkButtonsType shown = buttons == "YesNo"      ? GTK_BUTTONS_YES_NO
+                               : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                                       : GTK_BUTTONS_OK;
+        GtkWidget* dlg = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr, GTK_DIALOG_MODAL, type, shown,
+                                                "%s", message.c_str());
         std::string title = opt_text(options, "title");
         gtk_window_set_title(GTK_WINDOW(dlg), title.empty() ? "Vantrel" : title.c_str());
-        gtk_dialog_run(GTK_DIALOG(dlg));
+        int response = gtk_dialog_run(GTK_DIALOG(dlg));
         gtk_widget_destroy(dlg);
+        return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
     });
 }
 
@@ -640,7 +745,13 @@ ordered_json Shell::window_command(const std::string& label, const std::string& 
             return true;
         if (command == "is_always_on_top") return false;
         if (command == "scale_factor") return scale;
-        if (command == "inner_size" || command == "outer_size") {
+        if (command == "inner_size") {
+            // The page's area: the window without its menu bar.
+            GtkWidget* view = GTK_WIDGET(w->view);
+            return ordered_json{{"width", gtk_widget_get_allocated_width(view) * scale},
+                                {"height", gtk_widget_get_allocated_height(view) * scale}};
+        }
+        if (command == "outer_size") {
             int width = 0, height = 0;
             gtk_window_get_size(win, &width, &height);
             return ordered_json{{"width", width * scale}, {"height", height * scale}};

@@ -10,10 +10,12 @@
 #include <string>
 
 #include "bridge.hpp"
+#include "commands/window_host.hpp"
 #include "main_queue.hpp"
 #include "plugins.hpp"
 #include "startup.hpp"
 #include "vantrel/app_context/assets.hpp"
+#include "vantrel/app_context/menu.hpp"
 
 namespace vantrel::shell {
 
@@ -30,19 +32,21 @@ struct WindowSpec {
     std::string label;
     std::string page = "index.html";  // path (and fragment) below vantrel://app/
     std::string title = "Vantrel";
+    // The page's own size: a menu bar added later grows the window instead of taking from it.
     int width = 1280, height = 800;
     int min_width = 900, min_height = 600;
-    bool with_menu = false;
 };
 
-class Shell : public PluginHost {
+class Shell : public PluginHost, public app::WindowHost {
 public:
     Shell(app::Application& app, const app_context::AssetTable& assets, ShellOptions options);
     ~Shell() override;
 
     /// Creates and shows a window. Throws std::runtime_error when it cannot be made.
     void open_window(const WindowSpec& spec);
-    /// Builds the menu bar for `lang` with the highlight checks and puts it on the main window.
+    /// Builds the menu bar for `lang` with the highlight checks and puts it on the main window;
+    /// its items stay greyed until the page names the commands it runs. Main thread only.
+    /// Throws std::runtime_error when there is no main window.
     void set_app_menu(const std::string& lang, const std::array<bool, 14>& checks);
     /// Runs the GTK main loop until the main window is gone.
     void run();
@@ -50,13 +54,18 @@ public:
     // PluginHost
     nlohmann::json dialog_open(const std::string& label, const nlohmann::json& options) override;
     nlohmann::json dialog_save(const std::string& label, const nlohmann::json& options) override;
-    void dialog_message(const std::string& label, const std::string& message, const nlohmann::json& options) override;
+    bool dialog_message(const std::string& label, const std::string& message, const nlohmann::json& options) override;
     nlohmann::ordered_json window_command(const std::string& label, const std::string& command,
                                           const nlohmann::json& args) override;
     void open_uri(const std::string& uri) override;
     void restart() override;
     void deliver_event(const std::string& event, const nlohmann::ordered_json& payload, const std::string& except_label,
                        const std::optional<std::string>& only_label) override;
+
+    // WindowHost (the window and menu commands)
+    void show_menu(const std::vector<app_context::Menu>& bar) override;
+    void set_highlight_checks(const app::HighlightChecks& checks) override;
+    bool set_background(const std::string& label, std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
 
     /// Delivers to every window (the event bus's sink); from any thread.
     void broadcast(const std::string& event, const nlohmann::ordered_json& payload);
@@ -67,6 +76,7 @@ public:
         GtkWidget* box = nullptr;
         GtkWidget* menubar = nullptr;
         WebKitWebView* view = nullptr;
+        int min_width = 0, min_height = 0;
         WebKitUserContentManager* ucm = nullptr;
         Shell* shell = nullptr;
         double press_x = 0, press_y = 0;
@@ -83,6 +93,9 @@ private:
     void serve_asset(WebKitURISchemeRequest* request);
     void window_destroyed(Window* w);
     void main_close_requested();
+    void render_menu(const std::vector<app_context::Menu>& bar);
+    void apply_check(GtkWidget* item, bool checked);
+    void menu_item_activated(GtkWidget* item);
 
     app::Application& app_;
     const app_context::AssetTable& assets_;
@@ -93,6 +106,10 @@ private:
     IpcThread ipc_;
     std::unique_ptr<Plugins> plugins_;
     std::shared_ptr<command_api::EventSink> sink_;
+    // The main window's menu: top-level items in order, items by id, and the check state each
+    // check item shows (the settings', never one a click toggled on its own).
+    std::vector<GtkWidget*> menu_tops_;
+    std::map<std::string, GtkWidget*, std::less<>> menu_items_;
     bool first_answer_sent_ = false;
     bool running_ = false;
 };

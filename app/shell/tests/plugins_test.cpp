@@ -19,6 +19,7 @@ namespace {
 class FakeHost : public PluginHost {
 public:
     json next_open = nullptr;
+    bool next_answer = false;
     std::vector<std::string> opened_uris;
     std::vector<std::string> calls;
     struct Delivery {
@@ -38,8 +39,9 @@ public:
         record("dialog_save " + label);
         return nullptr;
     }
-    void dialog_message(const std::string& label, const std::string& message, const json&) override {
+    bool dialog_message(const std::string& label, const std::string& message, const json&) override {
         record("dialog_message " + label + " " + message);
+        return next_answer;
     }
     nlohmann::ordered_json window_command(const std::string& label, const std::string& command, const json&) override {
         record("window " + label + " " + command);
@@ -187,4 +189,89 @@ TEST_F(PluginsTest, UpdaterWithoutAPendingUpdateSaysSo) {
     EXPECT_NE(a.value.get<std::string>().find("check for updates first"), std::string::npos);
     auto c = call("plugin:updater|check", json::object());
     EXPECT_FALSE(c.ok);  // no address configured in this test
+}
+
+TEST_F(PluginsTest, QuestionsAreMessagesWithTwoButtons) {
+    host_.next_answer = true;
+    EXPECT_EQ(call("plugin:dialog|message", {{"message", "Discard?"}, {"options", {{"buttons", "YesNo"}}}}).value, true);
+    host_.next_answer = false;
+    EXPECT_EQ(call("plugin:dialog|message", {{"message", "Go on?"}, {"options", {{"buttons", "OkCancel"}}}}).value,
+              false);
+    // A plain message answers nothing, whatever button closed it.
+    host_.next_answer = true;
+    auto plain = call("plugin:dialog|message", {{"message", "Saved"}});
+    EXPECT_TRUE(plain.ok);
+    EXPECT_TRUE(plain.value.is_null());
+    EXPECT_EQ(host_.calls.size(), 3u);
+}
+
+TEST_F(PluginsTest, TestAnswersAreRefusedWithoutAutomation) {
+    auto a = call("plugin:dialog|set_test_answers", {{"answers", {"/tmp/x"}}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.value.get<std::string>().find("not allowed"), std::string::npos) << a.value;
+    // The real dialog is still shown.
+    host_.next_open = "/picked";
+    EXPECT_EQ(call("plugin:dialog|open", json::object()).value, "/picked");
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"dialog_open main"});
+}
+
+TEST_F(PluginsTest, UnderAutomationDialogsTakeTheQueuedAnswers) {
+    plugins_.allow_test_answers(true);
+    fs::path book = tmp_.path() / "Novel";
+    fs::create_directories(book);
+    std::ofstream(book / "a.md") << "text";
+    fs::path cover = tmp_.path() / "cover.png";
+    std::ofstream(cover) << "png";
+    auto set = call("plugin:dialog|set_test_answers",
+                    {{"answers", {book.string(), nullptr, "/out/book.vanl", true, false, nullptr,
+                                  json::array({cover.string()}), cover.string()}}});
+    ASSERT_TRUE(set.ok) << set.value;
+
+    struct Step {
+        const char* cmd;
+        json args;
+        nlohmann::ordered_json expected;
+    } steps[] = {
+        {"plugin:dialog|open", {{"options", {{"directory", true}}}}, book.string()},
+        {"plugin:dialog|open", json::object(), nullptr},
+        {"plugin:dialog|save", json::object(), "/out/book.vanl"},
+        {"plugin:dialog|message", {{"message", "Discard?"}, {"options", {{"buttons", "YesNo"}}}}, true},
+        {"plugin:dialog|message", {{"message", "Go on?"}, {"options", {{"buttons", "OkCancel"}}}}, false},
+        {"plugin:dialog|message", {{"message", "Done"}}, nullptr},
+        // A list where one path is asked for gives its first path, and the other way round.
+        {"plugin:dialog|open", json::object(), cover.string()},
+        {"plugin:dialog|open", {{"options", {{"multiple", true}}}}, nlohmann::ordered_json::array({cover.string()})},
+    };
+    for (const auto& step : steps) {
+        auto a = call(step.cmd, step.args);
+        ASSERT_TRUE(a.ok) << step.cmd << " " << a.value;
+        EXPECT_EQ(a.value, step.expected) << step.cmd;
+    }
+    EXPECT_TRUE(host_.calls.empty());
+    // A folder answered is a folder picked: its files may be read.
+    EXPECT_TRUE(call("plugin:fs|read_file", {{"path", (book / "a.md").string()}}).ok);
+    EXPECT_TRUE(app_->context->asset_scope.is_allowed(cover));
+
+    // No answer left: the dialog fails instead of waiting for a person.
+    auto none = call("plugin:dialog|save", json::object());
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.value, "no test answer is left for plugin:dialog|save");
+    EXPECT_TRUE(host_.calls.empty());
+}
+
+TEST_F(PluginsTest, TestAnswersMustFitTheirDialog) {
+    plugins_.allow_test_answers(true);
+    for (json bad : {json(3), json::object(), json::array({1})}) {
+        auto a = call("plugin:dialog|set_test_answers", {{"answers", json::array({bad})}});
+        EXPECT_FALSE(a.ok) << bad;
+    }
+    EXPECT_FALSE(call("plugin:dialog|set_test_answers", {{"answers", "/tmp/x"}}).ok);
+    ASSERT_TRUE(call("plugin:dialog|set_test_answers", {{"answers", {true, "/x", "/y"}}}).ok);
+    EXPECT_EQ(call("plugin:dialog|open", json::object()).value,
+              "the test answer true does not fit plugin:dialog|open");
+    EXPECT_EQ(call("plugin:dialog|message", {{"message", "?"}, {"options", {{"buttons", "YesNo"}}}}).value,
+              "the test answer \"/x\" does not fit plugin:dialog|message");
+    // A new list replaces what was left.
+    ASSERT_TRUE(call("plugin:dialog|set_test_answers", {{"answers", {"/z"}}}).ok);
+    EXPECT_EQ(call("plugin:dialog|save", json::object()).value, "/z");
 }

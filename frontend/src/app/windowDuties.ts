@@ -1,11 +1,15 @@
-import { watch } from 'vue'
+import { ref, watch } from 'vue'
 import type { Router } from 'vue-router'
 import { registerAppCommands, OPEN_SEARCH_EVENT } from '../commands/appCommands'
+import { registerViewCommands } from '../commands/viewCommands'
 import { useCommandDispatcher, useCommandRegistry } from '../commands'
+import { registerEditorCommands } from '../commands/editorCommands'
+import type { AppCommand, CommandRegistry } from '../commands/registry'
 import { inDesktopHost } from '../ipc/bridge'
 import { emit, listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
+import { menuHighlightFlags } from '../stores/preferences'
 import { useSettingsStore } from '../stores/settings'
 import { useUiStore } from '../stores/ui'
 import { openArchive } from './archive'
@@ -68,6 +72,82 @@ export async function maybeShowReleaseNotes(): Promise<void> {
   }
 }
 
+/** What the native menu shows: the language, the highlight checks and the commands that run now. */
+function menuState(registry: CommandRegistry) {
+  const settings = useSettingsStore()
+  const runnable = (command: AppCommand) => {
+    try {
+      return registry.isEnabled(command)
+    } catch {
+      return false
+    }
+  }
+  return {
+    lang: settings.resolvedLocale,
+    ...menuHighlightFlags(settings.prefs),
+    commands: registry.list().filter(runnable).map((c) => c.id),
+  }
+}
+
+/**
+ * Keeps the native menu in step with this window: its language, its highlight checks and the
+ * commands that would run now. Every item whose command is not registered, or not enabled
+ * here and now (a project command on the home screen), is greyed, so no item on offer does
+ * nothing. The state is sent again when it changes: after a registration, a route or
+ * preference change, or focus moving inside the page. One message is in flight at a time, so
+ * the menu never ends on an older state. Returns the undo.
+ */
+export function syncNativeMenu(registry: CommandRegistry): () => void {
+  const changes = ref(0)
+  let sending = false
+  let stopped = false
+  let lastSent = ''
+  let latest: ReturnType<typeof menuState> | null = null
+
+  const send = async () => {
+    if (sending) return
+    sending = true
+    while (latest && !stopped) {
+      const state = latest
+      latest = null
+      const text = JSON.stringify(state)
+      if (text === lastSent) continue
+      lastSent = text
+      try {
+        await invoke('menu_set_locale', state)
+      } catch (err) {
+        log.warn('menu', `could not set the menu's commands: ${errorMessage(err)}`)
+      }
+    }
+    sending = false
+  }
+
+  const stopWatch = watch(
+    () => {
+      void changes.value
+      return menuState(registry)
+    },
+    (state) => {
+      latest = state
+      void send()
+    },
+    { immediate: true },
+  )
+  const bump = () => {
+    changes.value += 1
+  }
+  const unsubscribe = registry.onChange(bump)
+  // Only focus arriving somewhere: opening the native menu takes the focus from the page
+  // without moving it inside, and must not grey what the writer is about to click.
+  document.addEventListener('focusin', bump)
+  return () => {
+    stopped = true
+    stopWatch()
+    unsubscribe()
+    document.removeEventListener('focusin', bump)
+  }
+}
+
 export interface MascotAction {
   navigate?: unknown
   args?: unknown
@@ -110,6 +190,15 @@ async function openArchiveFromEvent(router: Router, path: unknown) {
   }
 }
 
+/** Registers every command this window offers: the application's own, the editor's and the views'. */
+function registerCommands(router: Router): CommandRegistry {
+  const registry = useCommandRegistry()
+  registerAppCommands(registry, { router })
+  registerEditorCommands(registry)
+  registerViewCommands(registry, { router })
+  return registry
+}
+
 /** The main window's start-up, run when its root component is set up. Returns the teardown. */
 export function startMainWindow(router: Router): () => void {
   const ui = useUiStore()
@@ -118,10 +207,13 @@ export function startMainWindow(router: Router): () => void {
 
   const autoIndexer = new AutoIndexer()
   void autoIndexer.start()
-  registerAppCommands(useCommandRegistry(), { router })
+  const registry = registerCommands(router)
   window.__maybeShowReleaseNotes__ = maybeShowReleaseNotes
+  let stopMenuSync = () => {}
+  let unmounted = false
   void (async () => {
     await loadPreferencesAndToolbar()
+    if (inDesktopHost() && !unmounted) stopMenuSync = syncNativeMenu(registry)
     await autoStartLanguageTool()
     if (inDesktopHost()) await maybeShowReleaseNotes()
   })()
@@ -142,6 +234,8 @@ export function startMainWindow(router: Router): () => void {
   }
 
   return () => {
+    unmounted = true
+    stopMenuSync()
     autoIndexer.stop()
     uninstallKeys()
     window.removeEventListener(OPEN_SEARCH_EVENT, openSearch)
@@ -151,6 +245,6 @@ export function startMainWindow(router: Router): () => void {
 
 /** A popup or mascot window's start-up. */
 export function startPopupWindow(router: Router): void {
-  registerAppCommands(useCommandRegistry(), { router })
+  registerCommands(router)
   void loadPreferencesAndToolbar()
 }

@@ -7,10 +7,12 @@ import { log } from '../ipc/log'
 import * as dialog from '../ipc/plugins/dialog'
 import { appWindow } from '../ipc/plugins/window'
 import { projectRootOf } from '../router'
+import { useDocumentStore } from '../stores/document'
 import { useSettingsStore } from '../stores/settings'
 import { useUiStore } from '../stores/ui'
 import type { PreferenceKey } from '../stores/preferences'
 import type { AppCommand, CommandRegistry } from './registry'
+import { registerEditorCommands } from './editorCommands'
 
 export const OPEN_SEARCH_EVENT = 'vantrel:open-search'
 
@@ -51,7 +53,10 @@ const HIGHLIGHT_TOGGLES: [string, PreferenceKey, ('lemmatization' | 'rhyme')?][]
   ['tools.multipleSpacesHighlight', 'multipleSpacesEnabled'],
 ]
 
-/** Registers the application's commands, in their fixed order. */
+/**
+ * Registers the application's commands whose features work in this window: the settings
+ * screen, archives, closing the project, the palette, full screen and the highlight toggles.
+ */
 export function registerAppCommands(registry: CommandRegistry, ctx: CommandContext): void {
   const { router } = ctx
   const settings = useSettingsStore()
@@ -66,6 +71,11 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     category: 'app',
     keybinding: 'Mod+Shift+W',
     run: async () => {
+      // Unsaved text is saved first; when a save fails the project stays open, its error shown.
+      const documents = useDocumentStore()
+      for (const key of documents.openKeys()) {
+        if (documents.getState(key)?.dirty && !(await documents.save(key))) return
+      }
       await router.push({ name: 'home' })
     },
   })
@@ -75,6 +85,21 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     keybinding: 'Mod+P',
     run: () => {
       ui.paletteOpen = true
+    },
+  })
+  add({
+    id: 'app.openSettings',
+    category: 'app',
+    keybinding: 'Mod+,',
+    run: () => {
+      ui.openSettings()
+    },
+  })
+  add({
+    id: 'app.about',
+    category: 'app',
+    run: () => {
+      ui.openSettings('about')
     },
   })
   add({
@@ -119,6 +144,24 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     })
   }
   add({
+    id: 'view.nativeFullscreen',
+    category: 'view',
+    keybinding: 'Ctrl+Meta+F',
+    run: async () => {
+      await appWindow.setFullscreen(!(await appWindow.isFullscreen()))
+    },
+  })
+  registerEditorCommands(registry)
+}
+
+/**
+ * The toggles of the search panel and the inspector. They are registered by the window that
+ * shows those panels, once it does: until then the menu greys them and their keys do nothing.
+ */
+export function registerPanelCommands(registry: CommandRegistry): void {
+  const ui = useUiStore()
+  const add = (command: Omit<AppCommand, 'title'>) => registry.register({ ...command, title: title(command.id) })
+  add({
     id: 'view.toggleSearch',
     category: 'view',
     run: () => {
@@ -132,14 +175,6 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     isActive: () => ui.inspectorOpen,
     run: () => {
       ui.inspectorOpen = !ui.inspectorOpen
-    },
-  })
-  add({
-    id: 'view.nativeFullscreen',
-    category: 'view',
-    keybinding: 'Ctrl+Meta+F',
-    run: async () => {
-      await appWindow.setFullscreen(!(await appWindow.isFullscreen()))
     },
   })
 }

@@ -1,5 +1,8 @@
 // The command registry: the one list of user-level commands that the native menu, the
-// keyboard, the command palette, the toolbar and outside agents all drive.
+// keyboard, the command palette, the toolbar and outside agents all drive. A command is
+// registered once its feature works; the native menu greys every item whose command is not
+// registered, so nothing on offer does nothing.
+import { COMMAND_IDS } from './ids'
 
 export type CommandCategory = 'app' | 'view' | 'editor' | 'binder'
 export type CommandSource = 'key' | 'menu' | 'clipboard' | 'palette' | 'toolbar' | 'agent'
@@ -20,12 +23,24 @@ export interface AppCommand {
   run: (source: CommandSource) => void | Promise<void>
 }
 
+// Where each application command stands in the fixed order; others follow, as registered.
+const RANK = new Map<string, number>(COMMAND_IDS.map((id, i) => [id, i]))
+const rank = (id: string) => RANK.get(id) ?? COMMAND_IDS.length
+
 export class CommandRegistry {
   private readonly commands = new Map<string, AppCommand>()
+  private readonly listeners = new Set<() => void>()
 
   /** Adds a command; an id registered again replaces the earlier entry in its place. */
   register(command: AppCommand): void {
     this.commands.set(command.id, command)
+    for (const listener of [...this.listeners]) listener()
+  }
+
+  /** Calls `listener` after every registration; returns the undo. */
+  onChange(listener: () => void): () => void {
+    this.listeners.add(listener)
+    return () => void this.listeners.delete(listener)
   }
 
   get(id: string): AppCommand | undefined {
@@ -36,9 +51,18 @@ export class CommandRegistry {
     return this.commands.has(id)
   }
 
-  /** Every command, in registration order. */
+  /**
+   * Every command in the application's fixed order (which decides, for one key, which
+   * command it runs), whichever part of the page registered it first; commands outside that
+   * order follow in registration order.
+   */
   list(): AppCommand[] {
-    return [...this.commands.values()]
+    return [...this.commands.values()].sort((a, b) => rank(a.id) - rank(b.id))
+  }
+
+  /** The ids of every registered command, in the order of `list`. */
+  ids(): string[] {
+    return this.list().map((c) => c.id)
   }
 
   isEnabled(command: AppCommand): boolean {

@@ -111,4 +111,10 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
     return bar;
 }
 
+void mark_live_items(std::vector<Menu>& bar, const std::set<std::string, std::less<>>& live) {
+    for (Menu& m : bar)
+        for (MenuItem& it : m.items)
+            if (!it.id.empty()) it.enabled = live.contains(it.id);
+}
+
 }  // namespace vantrel::app_context

@@ -80,3 +80,24 @@ TEST(AppMenu, SevenMenusWithTheHighlightChecks) {
         for (std::size_t i = 0; i < en[m].items.size(); ++i) EXPECT_EQ(en[m].items[i].id, es[m].items[i].id);
     }
 }
+
+TEST(AppMenu, ItemsWithoutALiveCommandAreGreyed) {
+    auto bar = build_app_menu("en", {});
+    mark_live_items(bar, {"app.openSettings", "tools.rhymeHighlight"});
+    std::size_t enabled = 0, separators = 0;
+    for (const auto& m : bar)
+        for (const auto& it : m.items) {
+            if (it.id.empty()) {
+                ++separators;
+                EXPECT_TRUE(it.enabled);
+                continue;
+            }
+            EXPECT_EQ(it.enabled, it.id == "app.openSettings" || it.id == "tools.rhymeHighlight") << it.id;
+            enabled += it.enabled;
+        }
+    EXPECT_EQ(enabled, 2u);
+    EXPECT_GT(separators, 0u);
+    // Built afresh, everything is on offer again.
+    for (const auto& m : build_app_menu("es", {}))
+        for (const auto& it : m.items) EXPECT_TRUE(it.enabled) << it.id;
+}

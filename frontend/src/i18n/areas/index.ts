@@ -7,6 +7,7 @@ import * as editor from './editor'
 import * as home from './home'
 import * as project from './project'
 import * as settings from './settings'
+import * as windowArea from './window'
 
 type Table = { [key: string]: string | Table }
 
@@ -38,5 +39,5 @@ export function mergeTables<A extends object, B extends object>(a: A, b: B): Mer
 
 const m = mergeTables
 
-export const areaEn = m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en)
-export const areaEs = m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es)
+export const areaEn = m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en)
+export const areaEs = m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es)

@@ -41,14 +41,14 @@ export async function message(text: string, options: MessageOptions = {}): Promi
   await invoke('plugin:dialog|message', { message: text, options })
 }
 
-/** Yes / no question; true for yes. */
+/** Yes / no question (a message box with Yes and No); true for yes. */
 export function ask(text: string, options: MessageOptions = {}): Promise<boolean> {
-  return invoke('plugin:dialog|ask', { message: text, options })
+  return invoke('plugin:dialog|message', { message: text, options: { ...options, buttons: 'YesNo' } })
 }
 
-/** Ok / cancel question; true for ok. */
+/** Ok / cancel question (a message box with OK and Cancel); true for ok. */
 export function confirm(text: string, options: MessageOptions = {}): Promise<boolean> {
-  return invoke('plugin:dialog|confirm', { message: text, options })
+  return invoke('plugin:dialog|message', { message: text, options: { ...options, buttons: 'OkCancel' } })
 }
 
 /** A single chosen path of an open dialog, or null. */

@@ -3,6 +3,7 @@
 // or Spanish, accelerator texts and the 14 highlight check items of the Tools menu. The window
 // layer renders it; a click is sent to the front-end as "menu-invoke" with the item's id.
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@ struct MenuItem {
     std::string accelerator; // "Mod+Shift+E" style, shown only
     bool check = false;
     bool checked = false;
+    bool enabled = true;
 };
 
 struct Menu {
@@ -28,5 +30,10 @@ const std::array<std::string_view, 14>& highlight_item_ids();
 /// Builds the menu bar: "es" gives Spanish labels, every other code English ones. `checks` holds
 /// the states of the highlight items in the order of highlight_item_ids().
 std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 14>& checks);
+
+/// Disables every item whose id is not in `live` (the commands the page can run), so that an
+/// item with nothing behind it is shown greyed instead of doing nothing. Separators stay as
+/// they are.
+void mark_live_items(std::vector<Menu>& bar, const std::set<std::string, std::less<>>& live);
 
 }  // namespace vantrel::app_context
