@@ -12,7 +12,6 @@ import { useSettingsStore } from '../stores/settings'
 import { useUiStore } from '../stores/ui'
 import type { PreferenceKey } from '../stores/preferences'
 import type { AppCommand, CommandRegistry } from './registry'
-import { registerEditorCommands } from './editorCommands'
 
 export const OPEN_SEARCH_EVENT = 'vantrel:open-search'
 
@@ -151,7 +150,6 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
       await appWindow.setFullscreen(!(await appWindow.isFullscreen()))
     },
   })
-  registerEditorCommands(registry)
 }
 
 /**

@@ -1,0 +1,186 @@
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApp, defineComponent, h, nextTick, reactive, type App } from 'vue'
+import type { Editor } from '@tiptap/core'
+import DocumentEditor from '../../src/components/editor/DocumentEditor.vue'
+import { focusedEditor } from '../../src/components/editor/focusedEditor'
+import { useCommandRegistry } from '../../src/commands'
+import { registerEditorCommands } from '../../src/commands/editorCommands'
+import { useAppI18n } from '../../src/i18n'
+import { AUTOSAVE_DELAY_MS, useDocumentStore } from '../../src/stores/document'
+import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { FakeDisk, record } from './fakeDisk'
+
+let bridge: FakeBridge
+let disk: FakeDisk
+let pinia: Pinia
+let app: App | null = null
+let host: HTMLElement
+
+const props = reactive({ tabKey: 'document:A', path: 'a.md', paneId: 'a' as const })
+
+async function flush() {
+  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0)
+  await nextTick()
+}
+
+function mount() {
+  host = document.createElement('div')
+  document.body.appendChild(host)
+  app = createApp(defineComponent({ render: () => h(DocumentEditor, { ...props }) }))
+  app.use(pinia)
+  app.use(useAppI18n())
+  app.mount(host)
+}
+
+function editorOf(): Editor {
+  const dom = host.querySelector('.ProseMirror') as (HTMLElement & { editor?: Editor }) | null
+  expect(dom?.editor).toBeTruthy()
+  return dom!.editor!
+}
+
+const writes = () => bridge.callsOf('write_document_cmd') as { args: { body: string; expected_hash: string } }[]
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  pinia = createPinia()
+  setActivePinia(pinia)
+  bridge = installFakeBridge()
+  disk = new FakeDisk(bridge)
+  disk.files.set('a.md', record('Alpha paragraph.\n', 'hash-a', { ulid: 'A', target: null, deadline: null }))
+  disk.files.set('b.md', record('Beta paragraph.\n', 'hash-b', { ulid: 'B' }))
+  bridge.on('list_comments_cmd', () => [])
+  Object.assign(props, { tabKey: 'document:A', path: 'a.md', paneId: 'a' })
+})
+
+afterEach(() => {
+  app?.unmount()
+  app = null
+  host?.remove()
+  vi.useRealTimers()
+  removeBridge()
+})
+
+describe('the document editor', () => {
+  it('shows the body, writes what is typed after the autosave delay, and counts it', async () => {
+    mount()
+    await flush()
+    const editor = editorOf()
+    expect(editor.getText()).toBe('Alpha paragraph.')
+    expect((host.querySelector('.title-field') as HTMLInputElement).value).toBe('Chapter One')
+    // Loading is not an edit.
+    expect(useDocumentStore().getState('document:A')!.dirty).toBe(false)
+
+    editor.commands.insertContentAt(editor.state.doc.content.size - 1, ' More words')
+    await flush()
+    expect(host.querySelector('.save-state')!.textContent!.trim()).toBe('Unsaved changes')
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS)
+    await flush()
+    expect(writes().map((w) => w.args.body)).toEqual(['Alpha paragraph. More words\n'])
+    expect(disk.get('a.md').body).toBe('Alpha paragraph. More words\n')
+    expect(host.querySelector('.save-state')!.textContent!.trim()).toBe('Saved')
+    expect(host.querySelector('.count-words .count-value')!.textContent).toBe('4')
+  })
+
+  it('undo right after switching documents does nothing', async () => {
+    mount()
+    await flush()
+    const editor = editorOf()
+    editor.commands.insertContentAt(1, 'Typed ')
+    await flush()
+    expect(editor.can().undo()).toBe(true)
+    props.tabKey = 'document:B'
+    props.path = 'b.md'
+    await flush()
+    expect(editor.getText()).toBe('Beta paragraph.')
+    expect(editor.can().undo()).toBe(false)
+    editor.commands.undo()
+    expect(editor.getText()).toBe('Beta paragraph.')
+    // The first document's edit is still written by its own timer.
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS)
+    await flush()
+    expect(disk.get('a.md').body).toBe('Typed Alpha paragraph.\n')
+  })
+
+  it('follows a change on disk while unedited, and asks when edited', async () => {
+    mount()
+    await flush()
+    const editor = editorOf()
+    const store = useDocumentStore()
+    // The native side reports the change; the editor installed the hooks that listen for it.
+    bridge.deliver('document-changed', { path: 'a.md', new_hash: disk.put('a.md', 'Rewritten outside.\n') })
+    await flush()
+    expect(editor.getText()).toBe('Rewritten outside.')
+    expect(host.querySelector('.conflict-dialog')).toBeNull()
+
+    editor.commands.insertContentAt(1, 'Mine: ')
+    await flush()
+    await store.reloadFromDisk(disk.put('a.md', 'Changed again outside.\n'), 'document:A')
+    await flush()
+    const dialog = host.querySelector('.conflict-dialog')!
+    expect(dialog.querySelector('h2')!.textContent).toBe('Document changed externally')
+    expect([...dialog.querySelectorAll('.conflict-sides pre')].map((p) => p.textContent)).toEqual([
+      'Mine: Rewritten outside.\n',
+      'Changed again outside.\n',
+    ])
+    const keepMine = [...dialog.querySelectorAll('button')].find((b) => b.textContent!.includes('Keep my edits'))!
+    keepMine.click()
+    await flush()
+    expect(disk.get('a.md').body).toBe('Mine: Rewritten outside.\n')
+    expect(host.querySelector('.conflict-dialog')).toBeNull()
+    expect(editor.getText()).toBe('Mine: Rewritten outside.')
+  })
+
+  it('settles a merge passage by passage', async () => {
+    mount()
+    await flush()
+    const editor = editorOf()
+    const store = useDocumentStore()
+    editor.commands.insertContentAt(1, 'Mine ')
+    await flush()
+    disk.put('a.md', 'Theirs Alpha paragraph.\n')
+    disk.markedMerge = 'Top.\n\n<<<<<<< mine\nMine Alpha paragraph.\n=======\nTheirs Alpha paragraph.\n>>>>>>> theirs\n'
+    expect(await store.save('document:A')).toBe(false)
+    await flush()
+    const dialog = host.querySelector('.conflict-dialog')!
+    expect(dialog.querySelector('.conflict-summary')!.textContent).toBe(
+      'Everything else merged cleanly. 1 passage needs your decision.',
+    )
+    const theirs = dialog.querySelector('input[value="theirs"]') as HTMLInputElement
+    theirs.click()
+    await nextTick()
+    const accept = [...dialog.querySelectorAll('button')].find((b) => b.textContent!.trim() === 'Accept as shown')!
+    accept.click()
+    await flush()
+    expect(writes().at(-1)!.args).toMatchObject({ body: 'Top.\n\nTheirs Alpha paragraph.\n', expected_hash: '' })
+    expect(editor.getText()).toBe('Top.\n\nTheirs Alpha paragraph.')
+    expect(store.getState('document:A')!.dirty).toBe(false)
+  })
+
+  it('shows a failed open in place of the editor', async () => {
+    props.path = 'gone.md'
+    mount()
+    await flush()
+    expect(host.querySelector('.document-open-error')!.textContent).toContain('Document not found: gone.md')
+    expect((host.querySelector('.document-scroll') as HTMLElement).style.display).toBe('none')
+  })
+
+  it('the formatting commands act on the focused editor only', async () => {
+    const registry = useCommandRegistry()
+    registerEditorCommands(registry)
+    mount()
+    await flush()
+    const bold = registry.get('editor.bold')!
+    expect(registry.isEnabled(bold)).toBe(false)
+    const editor = editorOf()
+    // The page's focus event, as the browser sends it when the writer clicks into the text.
+    editor.view.dom.dispatchEvent(new FocusEvent('focus'))
+    await flush()
+    expect(focusedEditor()).toBe(editor)
+    editor.commands.selectAll()
+    await bold.run('menu')
+    await flush()
+    expect(bold.isActive!()).toBe(true)
+    expect(useDocumentStore().getState('document:A')!.doc!.body).toBe('**Alpha paragraph.**\n')
+  })
+})
