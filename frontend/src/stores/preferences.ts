@@ -19,10 +19,33 @@ export const STRUCTURE_CHECK_KEYS = [
   'structureButEnabled',
 ] as const
 
+/** Where a font comes from: bundled with the application, a generic stack, or installed on the system. */
+export type FontSource = 'bundled' | 'system' | 'stack'
+
+export interface FontChoice {
+  family: string
+  source: FontSource
+}
+
+/** A typography preset the writer made, as kept under `customTypographyPresets`. */
+export interface StoredTypographyPreset {
+  id: string
+  name: string
+  tokens: Record<string, string>
+  fontPin: string | null
+}
+
+/** The interface text sizes offered, by name. */
+export const INTERFACE_FONT_SCALES = { small: 0.85, medium: 1, large: 1.15, xlarge: 1.3 } as const
+
 export function defaultPreferences() {
   return {
     chromeTheme: 'system',
     canvasTheme: 'white',
+    editorFont: null as FontChoice | null,
+    chromeFont: null as FontChoice | null,
+    chromeFontScale: 1 as number,
+    customTypographyPresets: [] as StoredTypographyPreset[],
     dfBackgroundKind: 'none' as 'none' | 'image' | 'video',
     dfBackgroundAsset: '',
     dfPageOpacity: 1,
@@ -117,6 +140,38 @@ const clamped =
   (v) =>
     isNumber(v) ? Math.min(max, Math.max(min, v)) : undefined
 
+const FONT_SOURCES = new Set(['bundled', 'system', 'stack'])
+
+/** A stored font choice: an object with a non-empty family and a known source, or null. */
+export function fontChoiceCheck(stored: unknown): FontChoice | null | undefined {
+  if (stored === null) return null
+  if (!isPlainObject(stored)) return undefined
+  const { family, source } = stored
+  if (typeof family !== 'string' || family === '' || typeof source !== 'string' || !FONT_SOURCES.has(source)) {
+    return undefined
+  }
+  return { family, source: source as FontSource }
+}
+
+const interfaceScale: Check = (v) =>
+  (Object.values(INTERFACE_FONT_SCALES) as number[]).includes(v as number) ? v : undefined
+
+/** Keeps the well-formed presets of a stored list; anything else is dropped. */
+export function customPresetsCheck(stored: unknown): StoredTypographyPreset[] | undefined {
+  if (!Array.isArray(stored)) return undefined
+  const kept: StoredTypographyPreset[] = []
+  for (const item of stored) {
+    if (!isPlainObject(item) || typeof item.id !== 'string' || item.id === '' || typeof item.name !== 'string') continue
+    const tokens: Record<string, string> = {}
+    if (isPlainObject(item.tokens)) {
+      for (const [name, value] of Object.entries(item.tokens)) if (typeof value === 'string') tokens[name] = value
+    }
+    const fontPin = typeof item.fontPin === 'string' && item.fontPin !== '' ? item.fontPin : null
+    kept.push({ id: item.id, name: item.name, tokens, fontPin })
+  }
+  return kept
+}
+
 /** Keeps the registered command ids of a saved toolbar and gives back the ones every toolbar has. */
 export function validateToolbar(stored: unknown): string[] | undefined {
   if (!Array.isArray(stored) || stored.length === 0) return undefined
@@ -128,6 +183,10 @@ export function validateToolbar(stored: unknown): string[] | undefined {
 const CHECKS: Record<PreferenceKey, Check> = {
   chromeTheme: nonEmptyString,
   canvasTheme: nonEmptyString,
+  editorFont: fontChoiceCheck,
+  chromeFont: fontChoiceCheck,
+  chromeFontScale: interfaceScale,
+  customTypographyPresets: customPresetsCheck,
   dfBackgroundKind: oneOf('none', 'image', 'video'),
   dfBackgroundAsset: anyString,
   dfPageOpacity: number,

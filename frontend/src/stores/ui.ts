@@ -11,6 +11,8 @@ export const useUiStore = defineStore('ui', () => {
   const assistantOpen = ref(false)
   const settingsOpen = ref(false)
   const settingsCategory = ref('')
+  /** Whether the settings were opened at a particular category rather than where they were left. */
+  const settingsOpenedAtCategory = ref(false)
   const compileOpen = ref(false)
   const importOpen = ref(false)
   const statisticsOpen = ref(false)
@@ -24,8 +26,19 @@ export const useUiStore = defineStore('ui', () => {
   const toolbarCommands = ref<string[]>([...DEFAULT_TOOLBAR])
 
   function openSettings(category?: string) {
+    settingsOpenedAtCategory.value = Boolean(category)
     if (category) settingsCategory.value = category
     settingsOpen.value = true
+  }
+
+  /** Shows `category` in the settings, which stay open. */
+  function openSettingsCategory(category: string) {
+    settingsCategory.value = category
+  }
+
+  function closeSettings() {
+    settingsOpen.value = false
+    settingsOpenedAtCategory.value = false
   }
 
   return {
@@ -36,6 +49,7 @@ export const useUiStore = defineStore('ui', () => {
     assistantOpen,
     settingsOpen,
     settingsCategory,
+    settingsOpenedAtCategory,
     compileOpen,
     importOpen,
     statisticsOpen,
@@ -48,5 +62,7 @@ export const useUiStore = defineStore('ui', () => {
     distractionFree,
     toolbarCommands,
     openSettings,
+    openSettingsCategory,
+    closeSettings,
   }
 })
