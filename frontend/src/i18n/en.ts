@@ -7,11 +7,6 @@ const base = {
     loading: 'Loading…',
     backToProjects: 'All projects',
   },
-  home: {
-    title: 'Vantrel',
-    subtitle: 'Your projects',
-    noRecent: 'No recent projects. Create or open one to start.',
-  },
   project: {
     heading: 'Project',
   },

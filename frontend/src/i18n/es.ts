@@ -8,11 +8,6 @@ const base = {
     loading: 'Cargando…',
     backToProjects: 'Todos los proyectos',
   },
-  home: {
-    title: 'Vantrel',
-    subtitle: 'Tus proyectos',
-    noRecent: 'No hay proyectos recientes. Crea o abre uno para empezar.',
-  },
   project: {
     heading: 'Proyecto',
   },

@@ -39,16 +39,35 @@ export function createAppI18n(messages: Record<string, MessageTable> = defaultMe
 
 /**
  * The catalogue locale for a `locale` preference: "system" follows the browser language
- * ("es…" gives Spanish, anything else English); "en" and "es" stand for themselves; any
- * other value follows the system as well.
+ * (Spanish in any region gives Spanish; anything else, and a language that is no language
+ * tag at all such as "C", gives English); "en" and "es" stand for themselves; any other
+ * value follows the system as well.
  */
 export function resolveLocale(preference: string, browserLanguage: string | undefined): AppLocale {
   if (preference === 'en' || preference === 'es') return preference
-  return (browserLanguage ?? '').toLowerCase().startsWith('es') ? 'es' : 'en'
+  const tag = languageTag(browserLanguage)
+  return tag !== undefined && tag.split('-')[0].toLowerCase() === 'es' ? 'es' : 'en'
+}
+
+/**
+ * A language tag made of what the system reports, or undefined when it names no language.
+ * WebKit passes the process locale through: under `LANG=C` it reports "C", elsewhere
+ * POSIX names such as "es_ES.UTF-8" may show up; they are read as "es-ES". Only a tag
+ * that `Intl` accepts is returned, so the result is always safe to hand to it.
+ */
+export function languageTag(raw: string | null | undefined): string | undefined {
+  if (typeof raw !== 'string') return undefined
+  const posix = raw.trim().split(/[.@]/)[0].replace(/_/g, '-')
+  if (posix === '' || /^(c|posix)$/i.test(posix)) return undefined
+  try {
+    return Intl.getCanonicalLocales(posix)[0]
+  } catch {
+    return undefined
+  }
 }
 
 export function browserLanguage(): string | undefined {
-  return typeof navigator === 'undefined' ? undefined : navigator.language
+  return typeof navigator === 'undefined' ? undefined : languageTag(navigator.language)
 }
 
 /** Switches the catalogue and the page's `lang` attribute to `locale`. */

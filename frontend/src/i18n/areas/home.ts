@@ -1,4 +1,113 @@
 // Interface texts of the home area, English and Spanish with the same keys.
 // Each area owns its own top-level keys; the catalogues merge the areas.
-export const en = {}
-export const es: typeof en = {}
+export const en = {
+  home: {
+    title: 'Vantrel',
+    subtitle: 'Your projects',
+    noRecent: 'No recent projects. Create or open one to start.',
+    newProject: 'New project',
+    newProjectHint: 'Start a book in a folder of your choice',
+    openProject: 'Open project',
+    openProjectHint: 'Continue a project on this computer',
+    searchLabel: 'Search recent projects',
+    searchPlaceholder: 'Search projects',
+    noMatch: 'No projects match your search.',
+    showAll: 'Show all {n} projects',
+    showLess: 'Show less',
+    openCard: 'Open {name}',
+    opened: {
+      justNow: 'Opened just now',
+      minutes: 'Opened {n} min ago',
+      hours: 'Opened {n}h ago',
+      days: 'Opened {n}d ago',
+      date: 'Opened {date}',
+    },
+    stats: {
+      words: '{n} word | {n} words',
+      docs: '{n} doc | {n} docs',
+      loading: 'Counting…',
+    },
+    chooseParentTitle: 'Choose folder for new project',
+    openTitle: 'Open Vantrel project',
+    namePrompt: {
+      title: 'New project',
+      label: 'Project name',
+      placeholder: 'My Novel',
+      folder: 'The folder “{folder}” will be created in {parent}',
+      create: 'Create',
+      cancel: 'Cancel',
+    },
+    nameError: {
+      empty: 'This name leaves nothing to call the folder. Use some letters or numbers.',
+      tooLong: 'This name is too long for a folder name. Choose a shorter one.',
+      exists: 'A folder named “{folder}” already exists in {parent}. Choose another name.',
+    },
+    error: {
+      desktopOnly: 'Projects can only be created and opened in the Vantrel desktop program. Start Vantrel as a desktop application.',
+      notProject: 'No Vantrel project was found in {path}.',
+      dismiss: 'Dismiss',
+    },
+    missing: {
+      label: 'Folder not found.',
+      message: 'Nothing is at {path} any more: the folder may have been moved, renamed or deleted.',
+      remove: 'Remove from list',
+    },
+    working: 'Working…',
+  },
+}
+
+export const es: typeof en = {
+  home: {
+    title: 'Vantrel',
+    subtitle: 'Tus proyectos',
+    noRecent: 'No hay proyectos recientes. Crea o abre uno para empezar.',
+    newProject: 'Nuevo proyecto',
+    newProjectHint: 'Empieza un libro en la carpeta que elijas',
+    openProject: 'Abrir proyecto',
+    openProjectHint: 'Sigue con un proyecto de este equipo',
+    searchLabel: 'Buscar en los proyectos recientes',
+    searchPlaceholder: 'Buscar proyectos',
+    noMatch: 'Ningún proyecto coincide con la búsqueda.',
+    showAll: 'Mostrar los {n} proyectos',
+    showLess: 'Mostrar menos',
+    openCard: 'Abrir {name}',
+    opened: {
+      justNow: 'Abierto hace un momento',
+      minutes: 'Abierto hace {n} min',
+      hours: 'Abierto hace {n} h',
+      days: 'Abierto hace {n} d',
+      date: 'Abierto el {date}',
+    },
+    stats: {
+      words: '{n} palabra | {n} palabras',
+      docs: '{n} documento | {n} documentos',
+      loading: 'Contando…',
+    },
+    chooseParentTitle: 'Elige la carpeta del nuevo proyecto',
+    openTitle: 'Abrir proyecto de Vantrel',
+    namePrompt: {
+      title: 'Nuevo proyecto',
+      label: 'Nombre del proyecto',
+      placeholder: 'Mi novela',
+      folder: 'La carpeta «{folder}» se creará en {parent}',
+      create: 'Crear',
+      cancel: 'Cancelar',
+    },
+    nameError: {
+      empty: 'Con este nombre no queda nada para nombrar la carpeta. Usa letras o números.',
+      tooLong: 'Este nombre es demasiado largo para una carpeta. Elige uno más corto.',
+      exists: 'Ya existe una carpeta llamada «{folder}» en {parent}. Elige otro nombre.',
+    },
+    error: {
+      desktopOnly: 'Los proyectos solo pueden crearse y abrirse en el programa de escritorio de Vantrel. Inicia Vantrel como aplicación de escritorio.',
+      notProject: 'No se ha encontrado ningún proyecto de Vantrel en {path}.',
+      dismiss: 'Cerrar',
+    },
+    missing: {
+      label: 'Carpeta no encontrada.',
+      message: 'Ya no hay nada en {path}: puede que la carpeta se haya movido, renombrado o eliminado.',
+      remove: 'Quitar de la lista',
+    },
+    working: 'Trabajando…',
+  },
+}
