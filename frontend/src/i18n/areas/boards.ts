@@ -1,4 +1,91 @@
 // Interface texts of the boards area, English and Spanish with the same keys.
 // Each area owns its own top-level keys; the catalogues merge the areas.
-export const en = {}
-export const es: typeof en = {}
+export const en = {
+  corkboard: {
+    empty: 'No documents in this folder yet. Documents you add to it in the binder show here as index cards.',
+    rootTitle: 'Manuscript',
+    cardCount: '{n} card | {n} cards',
+    words: '{n} word | {n} words',
+    synopsisPlaceholder: 'Write a synopsis…',
+    editSynopsis: 'Edit the synopsis',
+    openHint: 'Double-click to open, drag to reorder',
+    emptyDocument: 'Nothing written yet.',
+    moveFailed: 'The card could not be moved: {message}',
+    saveFailed: 'The synopsis of “{title}” could not be saved: {message}',
+    dismiss: 'Dismiss',
+    board: 'Corkboard',
+  },
+  outliner: {
+    colTitle: 'Title',
+    colSynopsis: 'Synopsis',
+    colLabel: 'Label',
+    colStatus: 'Status',
+    colWords: 'Words',
+    empty: 'No documents to show.',
+    saveFailed: '“{title}” could not be saved: {message}',
+    renameFailed: '“{title}” could not be renamed: {message}',
+    dismiss: 'Dismiss',
+    table: 'Outline of the manuscript',
+    renameHint: 'Click to rename',
+  },
+  continuous: {
+    untitledFolder: 'Untitled folder',
+    nDocuments: '{n} document | {n} documents',
+    loading: 'Loading documents…',
+    empty: 'No documents to show.',
+    loadFailed: 'The documents could not be loaded: {message}',
+    retry: 'Try again',
+    conflictNotice: '“{title}” was changed outside this view while you were editing it. Your edits to it are kept here but not saved.',
+    resolve: 'Choose a version…',
+    saveFailed: '“{title}” was not saved: {message}',
+    saveRetry: 'Saving is tried again after your next edit.',
+    leaveTitle: 'Unsaved documents',
+    leaveUnsaved:
+      'The continuous view holds edits to {n} document that could not be saved. Leave anyway and lose them? | The continuous view holds edits to {n} documents that could not be saved. Leave anyway and lose them?',
+  },
+}
+
+export const es: typeof en = {
+  corkboard: {
+    empty: 'Aún no hay documentos en esta carpeta. Los documentos que añadas en el archivador aparecerán aquí como fichas.',
+    rootTitle: 'Manuscrito',
+    cardCount: '{n} ficha | {n} fichas',
+    words: '{n} palabra | {n} palabras',
+    synopsisPlaceholder: 'Escribe una sinopsis…',
+    editSynopsis: 'Editar la sinopsis',
+    openHint: 'Doble clic para abrir, arrastra para reordenar',
+    emptyDocument: 'Aún no hay nada escrito.',
+    moveFailed: 'No se pudo mover la ficha: {message}',
+    saveFailed: 'No se pudo guardar la sinopsis de «{title}»: {message}',
+    dismiss: 'Cerrar',
+    board: 'Tablero de corcho',
+  },
+  outliner: {
+    colTitle: 'Título',
+    colSynopsis: 'Sinopsis',
+    colLabel: 'Etiqueta',
+    colStatus: 'Estado',
+    colWords: 'Palabras',
+    empty: 'No hay documentos que mostrar.',
+    saveFailed: 'No se pudo guardar «{title}»: {message}',
+    renameFailed: 'No se pudo renombrar «{title}»: {message}',
+    dismiss: 'Cerrar',
+    table: 'Esquema del manuscrito',
+    renameHint: 'Haz clic para renombrar',
+  },
+  continuous: {
+    untitledFolder: 'Carpeta sin título',
+    nDocuments: '{n} documento | {n} documentos',
+    loading: 'Cargando documentos…',
+    empty: 'No hay documentos que mostrar.',
+    loadFailed: 'No se pudieron cargar los documentos: {message}',
+    retry: 'Reintentar',
+    conflictNotice: '«{title}» se modificó fuera de esta vista mientras lo editabas. Tus cambios se conservan aquí, pero no se han guardado.',
+    resolve: 'Elegir una versión…',
+    saveFailed: '«{title}» no se ha guardado: {message}',
+    saveRetry: 'Se volverá a intentar guardar tras tu próxima edición.',
+    leaveTitle: 'Documentos sin guardar',
+    leaveUnsaved:
+      'La vista continua tiene cambios en {n} documento que no se pudieron guardar. ¿Salir de todos modos y perderlos? | La vista continua tiene cambios en {n} documentos que no se pudieron guardar. ¿Salir de todos modos y perderlos?',
+  },
+}
