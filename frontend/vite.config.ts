@@ -29,5 +29,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    // Tests that mount whole views take seconds on a busy two-core machine.
+    testTimeout: 30000,
   },
 })
