@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include "commands/backup_ops.hpp"
+#include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/spellcheck/resources.hpp"
 
 namespace vantrel::app {
 
@@ -30,8 +32,13 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     // Before any project opens: every saved document advances this installation's counter.
     document_revision::init_installer_id(data);
     auto app = make_application(data);
+    // Spell checking: downloaded dictionaries, the dictionaries that ship with the application, the catalog.
+    command_api::configure_spellcheck(app->context->states.spellcheck, data,
+                                       spellcheck::application_resource_dir());
     // The automatic backups: one check a minute for the life of the process.
     commands::spawn_backup_scheduler(*app->context);
+    // Cloud sync: the rclone engine's folder, the saved connection, the daemon when it is installed.
+    command_api::init_cloud_sync(*app->context);
     return app;
 }
 

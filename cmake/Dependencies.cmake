@@ -22,8 +22,12 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Precompiled headers: ccache caches their users only when told to accept the PCH's defines,
+  # its time macros and the header times (a fresh .gch is always newer than its sources).
+  set(VANTREL_CCACHE ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${VANTREL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VANTREL_CCACHE})
 endif()
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)

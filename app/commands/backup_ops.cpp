@@ -39,13 +39,15 @@ bs::BackupTarget current_backup_target(AppContext& app) {
 }
 
 bs::BackupEntry run_backup(AppContext& app, const bs::BackupTarget& target, const std::string& label,
-                           const std::string& created_at) {
+                           const std::string& created_at, bool thin) {
     command_api::emit_event(app, "backup_started", nullptr);
     auto written = bs::write_backup(target.root, target.backups_dir, label, created_at);
-    try {
-        bs::apply_backup_retention(target.backups_dir, target.retention);
-    } catch (const bs::BackupError& e) {
-        logging::warn(kTarget, "retention: {}", e.what());
+    if (thin) {
+        try {
+            bs::apply_backup_retention(target.backups_dir, target.retention);
+        } catch (const bs::BackupError& e) {
+            logging::warn(kTarget, "retention: {}", e.what());
+        }
     }
     command_api::emit_json_event(app, "backup_done", written.filename);
     return {written.filename, created_at, label, written.size_bytes};

@@ -15,11 +15,11 @@ namespace vantrel::app::commands {
 backup_service::BackupTarget current_backup_target(command_api::AppContext& app);
 
 /// One backup of `target`: emits "backup_started" (null), writes the archive and its entry, thins
-/// the folder (a retention failure is ignored) and emits "backup_done" (the file name). Answers
-/// the new entry stamped `created_at`. Throws backup_service::BackupError after "backup_started";
-/// "backup_done" is then not sent.
+/// the folder (unless `thin` is false; a retention failure is ignored) and emits "backup_done"
+/// (the file name). Answers the new entry stamped `created_at`. Throws backup_service::BackupError
+/// after "backup_started"; "backup_done" is then not sent.
 backup_service::BackupEntry run_backup(command_api::AppContext& app, const backup_service::BackupTarget& target,
-                                       const std::string& label, const std::string& created_at);
+                                       const std::string& label, const std::string& created_at, bool thin = true);
 
 /// The scheduler's clock: the last due check.
 struct BackupSchedulerState {

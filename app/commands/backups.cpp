@@ -3,6 +3,7 @@
 #include "commands/backup_ops.hpp"
 #include "commands/commands.hpp"
 #include "vantrel/backup_service/archive.hpp"
+#include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/project_ops.hpp"
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/command_api/states.hpp"
@@ -24,21 +25,13 @@ command_api::CommandError backup_command_error(const bs::BackupError& e) {
     return command_api::command_error_io(e.what());
 }
 
-// Reads an unsigned 64-bit argument, refusing negative numbers and fractions.
-std::uint64_t arg_u64(Invocation& inv, const std::string& key) {
-    auto v = inv.arg<nlohmann::json>(key);
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) inv.fail(key, "invalid value: integer `" + v.dump() + "`, expected u64");
-    if (v.is_number_float()) inv.fail(key, "invalid type: floating point `" + v.dump() + "`, expected u64");
-    inv.fail(key, "invalid type: " + std::string(v.type_name()) + ", expected u64");
-}
-
 ordered_json run_backup_cmd(Invocation& inv) {
     auto label = inv.opt<std::string>("label");
     auto target = current_backup_target(inv.ctx());
     std::string created_at = util_io::now_timestamp();
     try {
         auto entry = run_backup(inv.ctx(), target, label ? *label : "Manual", created_at);
+        command_api::cloud_sync_after_backup(inv.ctx(), target.root, target.backups_dir / entry.filename);
         return bs::backup_entry_json(entry);
     } catch (const bs::BackupError& e) {
         throw backup_command_error(e);
@@ -74,6 +67,7 @@ ordered_json set_project_backup_dir(Invocation& inv) {
     try {
         name = project_manager::load_settings(root).name;
     } catch (const std::exception&) {
+        // No readable name: the backups folder falls back to "Project".
     }
     fs::path candidate = bs::backups_dir_for(root, name, dir.value_or(""), default_parent);
     fs::path folder = bs::resolve_backups_dir(candidate, platform::path_to_text(root));
@@ -123,6 +117,22 @@ ordered_json restore_backup_cmd(Invocation& inv) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) throw command_api::command_error_io("I/O error: " + bs::os_error_text(ec.value()));
+    // Restoring over the open project replaces its current text: keep that text as a backup
+    // first, the way a snapshot restore keeps the version it replaces. No safety copy, no restore.
+    // Retention waits for the next run: thinning now could delete the very backup being restored.
+    std::optional<bs::BackupTarget> open_target;
+    {
+        auto guard = inv.ctx().states.backup.target.lock_ignoring_poison();
+        open_target = *guard;
+    }
+    if (open_target && fs::equivalent(destination, open_target->root, ec)) {
+        try {
+            run_backup(inv.ctx(), *open_target, "Before restore", util_io::now_timestamp(), false);
+        } catch (const bs::BackupError& e) {
+            throw command_api::command_error_io("could not back up the project before restoring: " +
+                                                std::string(e.what()));
+        }
+    }
     try {
         bs::extract_zip(zip_path, destination);
     } catch (const bs::BackupError& e) {
@@ -134,7 +144,7 @@ ordered_json restore_backup_cmd(Invocation& inv) {
 }
 
 ordered_json set_backup_schedule(Invocation& inv) {
-    std::uint64_t minutes = arg_u64(inv, "intervalMinutes");
+    std::uint64_t minutes = inv.arg<std::uint64_t>("intervalMinutes");
     if (minutes == 0 || minutes > 10080)
         throw command_api::invalid_input_error("backup interval must be 1\u201310080 minutes, got " +
                                                std::to_string(minutes));

@@ -24,19 +24,6 @@ ordered_json json_list(const std::vector<T>& rows) {
     return out;
 }
 
-// An unsigned 64-bit argument: negative, fractional and non-numeric values are refused.
-std::uint64_t u64_arg(Invocation& inv, const std::string& key) {
-    const auto& args = inv.args;
-    if (!args.is_object() || !args.contains(key) || args[key].is_null())
-        inv.fail(key, fmt::format("command {} missing required key {}", inv.command, key));
-    const auto& v = args[key];
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    if (v.is_number_integer()) inv.fail(key, fmt::format("invalid value: integer `{}`, expected u64", v.dump()));
-    if (v.is_number_float()) inv.fail(key, fmt::format("invalid type: floating point `{}`, expected u64", v.dump()));
-    inv.fail(key, fmt::format("invalid type: {}, expected u64", v.type_name()));
-}
-
 ordered_json list_binder(Invocation& inv) { return json_list(command_api::list_binder_op(binder_state(inv))); }
 
 ordered_json list_binder_meta(Invocation& inv) {
@@ -63,7 +50,7 @@ ordered_json rename_node(Invocation& inv) {
 ordered_json move_node(Invocation& inv) {
     auto ulid = inv.arg<std::string>("ulid");
     auto parent = inv.opt<std::string>("newParentUlid");
-    auto order = u64_arg(inv, "newOrder");
+    auto order = inv.arg<std::uint64_t>("newOrder");
     return binder_model::to_json(
         command_api::move_node_inner(ulid, parent, order, binder_state(inv), search_state(inv)));
 }

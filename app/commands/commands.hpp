@@ -17,5 +17,8 @@ void register_project_meta_commands(CommandTable& t);  // get_project_meta, set_
 void register_search_commands(CommandTable& t);  // search_documents
 void register_comment_commands(CommandTable& t);  // create/list/reply/resolve/orphan/delete comments
 void register_statistics_commands(CommandTable& t);  // project_statistics_cmd, home_project_quick_stats_cmd
+void register_compile_commands(CommandTable& t);  // compile, preview, compile formats, separator pictures
+void register_spellcheck_commands(CommandTable& t);  // check_text, suggest, custom dictionary, dictionaries
+void register_cloud_sync_commands(CommandTable& t);  // rclone engine, connection, transfers, two-way sync, conflicts
 
 }  // namespace vantrel::app::commands

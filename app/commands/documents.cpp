@@ -1,6 +1,6 @@
 // The editor's document commands: read a document, save it under the expected-hash check.
 #include "commands/commands.hpp"
-#include "commands/document_ops.hpp"
+#include "vantrel/command_api/document_ops.hpp"
 
 namespace vantrel::app::commands {
 using command_api::Invocation;
@@ -10,14 +10,14 @@ namespace {
 
 ordered_json read_document_cmd(Invocation& inv) {
     auto path = inv.arg<std::string>("path");
-    return read_document_op(inv.ctx(), path);
+    return command_api::read_document_op(inv.ctx(), path);
 }
 
 ordered_json write_document_cmd(Invocation& inv) {
     auto raw = inv.arg<nlohmann::json>("args");
     auto args = document_io::decode_write_document_args(raw);
     if (!args) inv.fail("args", args.error());
-    return write_document_op(inv.ctx(), *args);
+    return command_api::write_document_op(inv.ctx(), *args);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "commands/story_bible.hpp"
 #include "commands/window_host.hpp"
 
 namespace vantrel::app::commands {
@@ -14,6 +15,10 @@ void register_all(CommandTable& t) {
     register_search_commands(t);
     register_comment_commands(t);
     register_statistics_commands(t);
+    register_compile_commands(t);
+    register_spellcheck_commands(t);
+    register_cloud_sync_commands(t);
+    register_story_bible_commands(t);
     register_window_commands(t);
 }
 

@@ -1,7 +1,5 @@
 // The full-text search command: reads the query and the optional filters, searches the open
 // project's index and answers the hits in rank order.
-#include <charconv>
-
 #include "commands/commands.hpp"
 #include "vantrel/command_api/search_state.hpp"
 
@@ -12,42 +10,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// How an argument error names the value it found, in the wording the front-end already knows
-// from every other argument error.
-std::string describe_found(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "unit value";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case json::value_t::number_float: {
-            char buf[400];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
-            std::string text(buf, r.ptr);
-            if (text.find('.') == std::string::npos) text += ".0";
-            return "floating point `" + text + "`";
-        }
-        case json::value_t::string: return "string " + json(v.get<std::string>()).dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+// One field of the filters, read by the command layer's argument reader.
+template <class T>
+T read_field(const Invocation& inv, const json& v) {
+    try {
+        return command_api::read_arg_value<T>(v);
+    } catch (const command_api::ArgError& e) {
+        inv.fail("filters", e.what());
     }
-}
-
-std::optional<std::string> read_text(const Invocation& inv, const json& v) {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) inv.fail("filters", "invalid type: " + describe_found(v) + ", expected a string");
-    return v.get<std::string>();
-}
-
-std::optional<std::uint64_t> read_limit(const Invocation& inv, const json& v) {
-    if (v.is_null()) return std::nullopt;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-        if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-        inv.fail("filters", "invalid value: " + describe_found(v) + ", expected u64");
-    }
-    inv.fail("filters", "invalid type: " + describe_found(v) + ", expected u64");
 }
 
 // The filters: an object with the keys label, status, language, folder and limit (each missing or
@@ -63,11 +33,11 @@ std::optional<db_index::SearchFilters> read_filters(const Invocation& inv) {
             auto it = v->find(key);
             return it == v->end() ? null_value : *it;
         };
-        f.label = read_text(inv, field("label"));
-        f.status = read_text(inv, field("status"));
-        f.language = read_text(inv, field("language"));
-        f.folder = read_text(inv, field("folder"));
-        f.limit = read_limit(inv, field("limit"));
+        f.label = read_field<std::optional<std::string>>(inv, field("label"));
+        f.status = read_field<std::optional<std::string>>(inv, field("status"));
+        f.language = read_field<std::optional<std::string>>(inv, field("language"));
+        f.folder = read_field<std::optional<std::string>>(inv, field("folder"));
+        f.limit = read_field<std::optional<std::uint64_t>>(inv, field("limit"));
         return f;
     }
     if (v->is_array()) {
@@ -75,16 +45,16 @@ std::optional<db_index::SearchFilters> read_filters(const Invocation& inv) {
         for (std::size_t i = 0; i < 5; ++i)
             if (a.size() <= i)
                 inv.fail("filters", "invalid length " + std::to_string(i) + ", expected struct SearchFilters with 5 elements");
-        f.label = read_text(inv, a[0]);
-        f.status = read_text(inv, a[1]);
-        f.language = read_text(inv, a[2]);
-        f.folder = read_text(inv, a[3]);
-        f.limit = read_limit(inv, a[4]);
+        f.label = read_field<std::optional<std::string>>(inv, a[0]);
+        f.status = read_field<std::optional<std::string>>(inv, a[1]);
+        f.language = read_field<std::optional<std::string>>(inv, a[2]);
+        f.folder = read_field<std::optional<std::string>>(inv, a[3]);
+        f.limit = read_field<std::optional<std::uint64_t>>(inv, a[4]);
         if (a.size() > 5)
             inv.fail("filters", "invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
         return f;
     }
-    inv.fail("filters", "invalid type: " + describe_found(*v) + ", expected struct SearchFilters");
+    inv.fail("filters", "invalid type: " + platform::describe_json_value(*v) + ", expected struct SearchFilters");
 }
 
 ordered_json search_documents(Invocation& inv) {

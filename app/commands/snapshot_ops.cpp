@@ -77,8 +77,10 @@ void with_index(AppContext& app, Step&& step) {
         try {
             step(**guard);
         } catch (const std::exception&) {
+            // The snapshot files stay the record; the index is derived from them.
         }
     } catch (const CommandError&) {
+        // A poisoned index lock: likewise skipped, the snapshot files stay the record.
     }
 }
 

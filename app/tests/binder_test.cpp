@@ -244,7 +244,8 @@ TEST_F(BinderCommands, RenameFollowsTheFileName) {
     EXPECT_EQ(document_io::read_document(root / "New- Scene.md").meta.title, "Ghost");  // contents untouched
     auto row = db_index::get_node(index(), ghost);
     EXPECT_EQ(row.disk_path, "New- Scene.md");
-    EXPECT_EQ(row.title, "New: Scene");
+    // The index row is what a rebuild derives from the file, whose own title is unchanged.
+    EXPECT_EQ(row.title, "Ghost");
     const auto rev = layout().rev.at(document_revision::installer_id());
     ok("rename_node", {{"ulid", ghost}, {"newTitle", "New: Scene"}});  // same title: nothing changes
     EXPECT_EQ(layout().rev.at(document_revision::installer_id()), rev);

@@ -2,7 +2,7 @@
 // snapshot throttle and the story-bible craft facts, through write_document_cmd.
 #include <gtest/gtest.h>
 
-#include "commands/document_save.hpp"
+#include "vantrel/command_api/document_ops.hpp"
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
@@ -209,9 +209,9 @@ TEST_F(SaveTest, ThrottleWithoutAnOpenProjectOnlyRecords) {
     auto& app = *application->context;
     command_api::lock_state(app.states.snapshot.inner)->project_root.reset();
     auto now = std::chrono::steady_clock::now();
-    app::commands::maybe_start_autosave_snapshot(app, file, kId, "new", "old", now);
+    command_api::maybe_start_autosave_snapshot(app, file, kId, "new", "old", now);
     EXPECT_TRUE(command_api::lock_state(app.states.snapshot.inner)->entries.contains(kId));
-    app::commands::maybe_start_autosave_snapshot(app, file, "01J9ZQ4V7C2D8K3M5N6P7R8S9V", "same", "same", now);
+    command_api::maybe_start_autosave_snapshot(app, file, "01J9ZQ4V7C2D8K3M5N6P7R8S9V", "same", "same", now);
     EXPECT_FALSE(command_api::lock_state(app.states.snapshot.inner)->entries.contains("01J9ZQ4V7C2D8K3M5N6P7R8S9V"));
 }
 

@@ -284,7 +284,7 @@ TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
         // Keywords from tags are only kept for story-bible entries.
         EXPECT_TRUE(db_index::nodes_with_keywords(c, {"storm"}).empty());
 
-        // An indexed node keeps its stored place, hash and count; only the metadata follows.
+        // Whatever the row held, a save leaves what a rebuild derives from the saved file.
         row.disk_path = "Elsewhere/One.md";
         row.content_hash = "stored";
         row.word_count = 42;
@@ -292,14 +292,15 @@ TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
     });
     meta["title"] = "Renamed";
     meta.erase("status");
-    ASSERT_TRUE(save("Chapters/One.md", meta, "Dry", hash).ok);
+    auto resaved = save("Chapters/One.md", meta, "Dry", hash);
+    ASSERT_TRUE(resaved.ok);
     with_index([&](db_index::Connection& c) {
         db_index::NodeRow row = db_index::get_node(c, kId);
         EXPECT_EQ(row.title, "Renamed");
         EXPECT_EQ(row.status, std::nullopt);
-        EXPECT_EQ(row.disk_path, "Elsewhere/One.md");
-        EXPECT_EQ(row.content_hash, "stored");
-        EXPECT_EQ(row.word_count, 42);
+        EXPECT_EQ(row.disk_path, "Chapters/One.md");
+        EXPECT_EQ(row.content_hash, resaved.value.get<std::string>());
+        EXPECT_EQ(row.word_count, 1);
         EXPECT_TRUE(db_index::story_links_to(c, kLinked).empty());
     });
 

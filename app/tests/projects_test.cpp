@@ -72,7 +72,7 @@ struct ProjectCommands : ::testing::Test {
     std::shared_ptr<command_api::CollectingSink> sink = std::make_shared<command_api::CollectingSink>();
 
     void SetUp() override {
-        command_api::set_merge_retest_wait(std::chrono::milliseconds(0));
+        command_api::set_merge_retest_wait(*application->context, std::chrono::milliseconds(0));
         application->context->events.add_sink(sink);
     }
     void TearDown() override { command_api::stop_project_watcher(*application->context); }
@@ -295,7 +295,7 @@ TEST_F(ProjectCommands, ConflictCopiesAreSettledOrSurfaced) {
     EXPECT_EQ(status["kind"], "conflictsPending");
     EXPECT_EQ(status["count"], 1);
     EXPECT_TRUE(fs::exists(root / "Part One" / "Chapter 3-DESKTOP-4GH7K2L.md"));
-    EXPECT_EQ(command_api::pending_conflict_copies(root.string()).size(), 1u);
+    EXPECT_EQ(command_api::pending_conflict_copies(ctx(), root.string()).size(), 1u);
     {
         auto g = ctx().states.binder.tree.lock();
         EXPECT_EQ((*g)->nodes.size(), 2u);  // the folder and the chapter: no node for either copy
@@ -514,7 +514,7 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
     EXPECT_EQ(db_index::schema_version(conn), 1);
 
     auto application = app::make_application(data / "com.vantrel.app");
-    command_api::set_merge_retest_wait(std::chrono::milliseconds(0));
+    command_api::set_merge_retest_wait(*application->context, std::chrono::milliseconds(0));
     ASSERT_TRUE(application->dispatcher->call("open_project_cmd", {{"path", root.string()}}).ok);
     {
         auto g = application->context->states.binder.tree.lock();

@@ -12,6 +12,7 @@
 #include "shell.hpp"
 #include "vantrel/app_context/acl.hpp"
 #include "vantrel/app_context/invoke_key.hpp"
+#include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/logging/log.hpp"
 
 namespace {
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
 
     sh->run();
     logging::info("vantrel_app_lib::shell", "exit: the main window is closed");
+    // The rclone daemon is stopped last; it would end with the process in any case.
+    command_api::shutdown_cloud_sync(*app->context);
     logging::flush(std::chrono::seconds(2));
     std::fflush(nullptr);
     // Background tasks may still hold the runtime's threads and answer into the shell: end

@@ -12,6 +12,7 @@
 #include "vantrel/app_context/config.hpp"
 #include "vantrel/app_context/menu.hpp"
 #include "vantrel/app_context/scope.hpp"
+#include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/logging/log.hpp"
 
 namespace vantrel::shell {
@@ -107,6 +108,12 @@ struct ShellCallbacks {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* w = static_cast<Shell::Window*>(data);
         if (w->label == "main") w->shell->main_close_requested();
+        return FALSE;
+    }
+    // The main window gaining focus brings the open project up to date with the cloud.
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        if (w->label == "main") command_api::cloud_sync_on_focus(*w->shell->app_.context);
         return FALSE;
     }
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -212,6 +219,7 @@ void Shell::open_window(const WindowSpec& spec) {
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), w.get());
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(ShellCallbacks::on_focus_in), w.get());
 
     std::string url = std::string(app_context::kAppOrigin) + "/" + spec.page;
     webkit_web_view_load_uri(w->view, url.c_str());

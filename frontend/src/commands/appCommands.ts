@@ -114,6 +114,23 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     },
   })
   add({
+    id: 'app.compile',
+    category: 'app',
+    keybinding: 'Mod+Shift+E',
+    enabled: projectShown,
+    run: () => {
+      ui.compileOpen = true
+    },
+  })
+  add({
+    id: 'tools.statistics',
+    category: 'view',
+    enabled: projectShown,
+    run: () => {
+      ui.statisticsOpen = true
+    },
+  })
+  add({
     id: 'app.openArchive',
     category: 'app',
     run: async () => {

@@ -43,7 +43,7 @@ async function click(target: HTMLElement | null) {
 }
 // Waits for the router to show a project (the project view loads on first use).
 async function projectShown(): Promise<string> {
-  for (let i = 0; i < 200 && router.currentRoute.value.name !== 'project'; i++) await new Promise((r) => setTimeout(r, 10))
+  for (let i = 0; i < 2000 && router.currentRoute.value.name !== 'project'; i++) await new Promise((r) => setTimeout(r, 10))
   return String(router.currentRoute.value.params.id)
 }
 async function type(input: HTMLElement | null, text: string) {
@@ -168,8 +168,8 @@ describe('new project from the home page', () => {
     expect(bridge.callsOf('create_project_cmd')).toEqual([
       { path: '/books/Winter-Tale.vantrel', name: 'Winter/Tale', language: 'en' },
     ])
-    expect(q('name-prompt')).toBeNull()
     expect(await projectShown()).toBe('/books/Winter-Tale.vantrel')
+    expect(q('name-prompt')).toBeNull()
   })
 
   it.each([

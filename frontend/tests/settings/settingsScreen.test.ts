@@ -99,6 +99,7 @@ describe('the settings screen', () => {
       ['appearance', false],
       ['typography', false],
       ['toolbar-shortcuts', false],
+      ['packs', false],
       ['snapshots', false],
       ['about', false],
     ])

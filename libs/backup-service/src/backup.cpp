@@ -131,23 +131,11 @@ std::unique_lock<std::mutex> lock_backups_dir(const fs::path& dir) {
 std::string manifest_error_text(const BackupError& e) { return e.what(); }
 
 std::string read_file_bytes(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw BackupError::io_errno(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            throw BackupError::io_errno(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    try {
+        return util_io::read_whole_file(p);
+    } catch (const util_io::ReadFileError& e) {
+        throw BackupError::io_errno(e.os_errno());
     }
-    ::close(fd);
-    return out;
 }
 
 bool path_exists_nofollow(const fs::path& p) {
@@ -349,7 +337,9 @@ std::size_t apply_backup_retention(const fs::path& dir, const RetentionPolicy& p
     auto lock = lock_backups_dir(dir);
     BackupManifest manifest = load_backup_manifest(dir);
     if (manifest.entries.empty()) return 0;
-    std::vector<BackupEntry> sorted = manifest.entries;
+    // Newest first. Two runs in the same second share their stamp; the one appended later to the
+    // manifest is the newer, so it leads (it is the one the writer was just told about).
+    std::vector<BackupEntry> sorted(manifest.entries.rbegin(), manifest.entries.rend());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const BackupEntry& a, const BackupEntry& b) { return a.created_at > b.created_at; });
 
@@ -442,6 +432,7 @@ fs::path resolve_backups_dir(const fs::path& candidate, std::string_view root_te
             auto m = load_backup_manifest(numbered);
             if (m.project_root && *m.project_root == root_text) return numbered;
         } catch (const BackupError&) {
+            // A manifest that cannot be read is no proof of ownership: try the next name.
         }
     }
     return candidate;
@@ -450,11 +441,10 @@ fs::path resolve_backups_dir(const fs::path& candidate, std::string_view root_te
 std::string trim_white_space(std::string_view text) { return trim_white_impl(text); }
 
 std::optional<std::string> read_backup_dir_override(const fs::path& cache_dir) {
-    std::ifstream in(cache_dir / "backup-dir", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = trim_white_space(ss.str());
+    std::error_code ec;
+    std::optional<std::string> bytes = util_io::read_whole_file(cache_dir / "backup-dir", ec);
+    if (!bytes) return std::nullopt;
+    std::string text = trim_white_space(*bytes);
     if (text.empty()) return std::nullopt;
     return text;
 }

@@ -10,7 +10,14 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/statvfs.h>
 #include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "inflate64.hpp"
 
 #include "vantrel/platform/paths.hpp"
 
@@ -237,6 +244,10 @@ void ZipWriter::add_file(const std::string& name, const fs::path& source, std::u
     ++impl_->entries;
 }
 
+namespace {
+void mark_made_by_version(const fs::path& archive);
+}  // namespace
+
 std::uint64_t ZipWriter::finish() {
     if (impl_->entries == 0) {
         // libzip removes an archive without entries; an empty project still gets a valid one.
@@ -255,6 +266,7 @@ std::uint64_t ZipWriter::finish() {
         throw from_zip_error(zip_get_error(impl_->za));
     }
     impl_->za = nullptr;
+    mark_made_by_version(impl_->path);
     return impl_->bytes;
 }
 
@@ -367,6 +379,7 @@ namespace {
 
 constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";
 constexpr const char* kMethodUnsupported = "unsupported Zip archive: Compression method not supported";
+constexpr std::uint16_t kMethodDeflate64 = 9;
 
 BackupError refusal(const fs::path& archive, std::string_view name) {
     return BackupError::io("refusing to extract " + quote_text(archive.string()) +
@@ -379,11 +392,165 @@ BackupError link_refusal(const fs::path& archive, std::string_view name) {
                            " would be written through a link that exists in the destination");
 }
 
-// Writes entries below one destination folder without ever following a link that is already there.
+BackupError crafted(const fs::path& archive, std::string_view why) {
+    return BackupError::io("refusing to extract " + quote_text(archive.string()) + ": " + std::string(why) +
+                           ". The archive is corrupt or crafted; nothing has been extracted.");
+}
+
+BackupError oversized_entry(const fs::path& archive, std::string_view name, std::uint64_t declared) {
+    return BackupError::io("refusing to extract " + quote_text(archive.string()) + ": the entry " + quote_text(name) +
+                           " holds more than the " + std::to_string(declared) + " bytes it declares");
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const char* data, std::size_t len) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (std::size_t i = 0; i < len; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+// ---- the central directory, read by us ----
+//
+// libzip does not tell where an entry's data lies nor keeps a name's bytes after a NUL, and both
+// matter before anything is written: a crafted archive may point many central entries at one
+// local entry (a small archive then unpacks to many times its size), or hide a NUL in a name.
+
+struct CentralEntry {
+    std::string raw_name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t local_offset = 0;
+};
+
+struct CentralDirectory {
+    std::vector<CentralEntry> entries;
+    std::uint64_t cd_offset = 0;
+};
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) { return static_cast<std::uint32_t>(le16(p)) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
+std::uint64_t le64(const unsigned char* p) { return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
+bool pread_all(int fd, void* buf, std::size_t len, std::uint64_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (len > 0) {
+        ssize_t n = ::pread(fd, p, len, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Reads the central directory and the local header sizes of `fd` (an archive of `file_size`
+// bytes). Answers none when the layout cannot be followed; libzip then reports the fault.
+std::optional<CentralDirectory> read_central(int fd, std::uint64_t file_size) {
+    if (file_size < 22) return std::nullopt;
+    const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tail_len));
+    if (!pread_all(fd, tail.data(), tail.size(), file_size - tail_len)) return std::nullopt;
+    std::optional<std::size_t> eocd;
+    for (std::size_t i = tail.size() - 22 + 1; i-- > 0;)
+        if (le32(&tail[i]) == 0x06054b50u) {
+            eocd = i;
+            break;
+        }
+    if (!eocd) return std::nullopt;
+    const unsigned char* e = &tail[*eocd];
+    std::uint64_t count = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) {
+        // ZIP64: the locator sits just before the end record.
+        const std::uint64_t eocd_at = file_size - tail_len + *eocd;
+        if (eocd_at < 20) return std::nullopt;
+        unsigned char loc[20];
+        if (!pread_all(fd, loc, sizeof loc, eocd_at - 20) || le32(loc) != 0x07064b50u) return std::nullopt;
+        unsigned char z[56];
+        if (!pread_all(fd, z, sizeof z, le64(loc + 8)) || le32(z) != 0x06064b50u) return std::nullopt;
+        count = le64(z + 32);
+        cd_size = le64(z + 40);
+        cd_offset = le64(z + 48);
+    }
+    if (cd_offset > file_size || cd_size > file_size - cd_offset || count > cd_size / 46) return std::nullopt;
+    std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
+    if (!pread_all(fd, cd.data(), cd.size(), cd_offset)) return std::nullopt;
+    CentralDirectory out;
+    out.cd_offset = cd_offset;
+    out.entries.reserve(static_cast<std::size_t>(count));
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (at + 46 > cd.size() || le32(&cd[at]) != 0x02014b50u) return std::nullopt;
+        const unsigned char* r = &cd[at];
+        CentralEntry c;
+        c.flags = le16(r + 8);
+        c.method = le16(r + 10);
+        c.crc = le32(r + 16);
+        c.compressed = le32(r + 20);
+        c.size = le32(r + 24);
+        const std::size_t nlen = le16(r + 28), xlen = le16(r + 30), clen = le16(r + 32);
+        c.local_offset = le32(r + 42);
+        if (at + 46 + nlen + xlen + clen > cd.size()) return std::nullopt;
+        c.raw_name.assign(reinterpret_cast<const char*>(r + 46), nlen);
+        // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in this order.
+        for (std::size_t x = 0; x + 4 <= xlen;) {
+            const unsigned char* f = r + 46 + nlen + x;
+            const std::size_t id = le16(f), len = le16(f + 2);
+            if (x + 4 + len > xlen) break;
+            if (id == 0x0001) {
+                std::size_t p = 4;
+                auto take = [&](std::uint64_t& v, bool wide) {
+                    if (!wide || p + 8 > 4 + len) return;
+                    v = le64(f + p);
+                    p += 8;
+                };
+                take(c.size, c.size == 0xFFFFFFFFu);
+                take(c.compressed, c.compressed == 0xFFFFFFFFu);
+                take(c.local_offset, c.local_offset == 0xFFFFFFFFu);
+            }
+            x += 4 + len;
+        }
+        out.entries.push_back(std::move(c));
+        at += 46 + nlen + xlen + clen;
+    }
+    return out;
+}
+
+// Refuses an archive whose entries share or overlap their bytes, or lie outside the file.
+void check_entry_spans(const fs::path& archive, int fd, const CentralDirectory& cd, std::uint64_t file_size) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(cd.entries.size());
+    for (const auto& c : cd.entries) {
+        unsigned char h[30];
+        if (c.local_offset > file_size || !pread_all(fd, h, sizeof h, c.local_offset) || le32(h) != 0x04034b50u)
+            throw crafted(archive, "an entry's local header is missing");
+        const std::uint64_t end = c.local_offset + 30 + le16(h + 26) + le16(h + 28) + c.compressed;
+        if (end < c.local_offset || end > file_size) throw crafted(archive, "an entry's data lies beyond the archive");
+        spans.emplace_back(c.local_offset, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) throw crafted(archive, "two entries share the same bytes");
+}
+
+// Writes entries below one destination folder without ever following a link that is already
+// there. Each file is written to a temporary file beside its target and renamed over it only
+// once the whole entry was read and its checksum matched, so a damaged entry never replaces a
+// file that is already there, and a pipe or device in the target's place is replaced, not opened.
 class SafeTree {
 public:
-    SafeTree(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits)
-        : archive_(archive), limits_(limits) {
+    SafeTree(const fs::path& archive, const fs::path& dest, std::uint64_t cap) : archive_(archive), cap_(cap) {
         root_ = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (root_ < 0) throw BackupError::io_errno(errno);
     }
@@ -417,47 +584,59 @@ public:
         FdGuard d(open_dirs(comps, comps.size(), name));
     }
 
-    // Creates or truncates the file of entry `name`; `fill(write)` streams its data.
+    // Writes the file of entry `name`; `fill(write)` streams its data and throws on any fault
+    // (a checksum that does not match included), which leaves the target as it was.
     template <class Fill>
     void write_file(std::string_view name, Fill&& fill) {
         auto comps = entry_name_components(name);
         if (comps.empty()) throw BackupError::io_errno(EISDIR);
         FdGuard dir(open_dirs(comps, comps.size() - 1, name));
-        int fd = ::openat(dir.fd, comps.back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            int e = errno;
-            if (e == ELOOP) throw link_refusal(archive_, name);
-            throw BackupError::io_errno(e);
+        const std::string& leaf = comps.back();
+        struct stat st{};
+        if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) throw link_refusal(archive_, name);
+            if (S_ISDIR(st.st_mode)) throw BackupError::io_errno(EISDIR);
+        }
+        std::string tmp;
+        int fd = -1;
+        for (int attempt = 0; fd < 0; ++attempt) {
+            tmp = ".~" + leaf.substr(0, 200) + ".restore-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(temp_counter_++);
+            fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && (errno != EEXIST || attempt > 100)) throw BackupError::io_errno(errno);
         }
         FdGuard file(fd);
-        struct stat st{};
-        if (::fstat(fd, &st) != 0) throw BackupError::io_errno(errno);
-        if (S_ISREG(st.st_mode) && st.st_nlink > 1) throw link_refusal(archive_, name);
-        if (::ftruncate(fd, 0) != 0) throw BackupError::io_errno(errno);
-        fill([&](const char* data, std::size_t len) {
-            total_ += len;
-            if (total_ > limits_.max_total_bytes) throw too_large();
-            while (len > 0) {
-                ssize_t n = ::write(fd, data, len);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw BackupError::io_errno(errno);
-                data += n;
-                len -= static_cast<std::size_t>(n);
-            }
-        });
-        if (::close(file.release()) != 0) throw BackupError::io_errno(errno);
+        try {
+            fill([&](const char* data, std::size_t len) {
+                total_ += len;
+                if (total_ > cap_) throw too_large();
+                while (len > 0) {
+                    ssize_t n = ::write(fd, data, len);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw BackupError::io_errno(errno);
+                    data += n;
+                    len -= static_cast<std::size_t>(n);
+                }
+            });
+            if (::close(file.release()) != 0) throw BackupError::io_errno(errno);
+            if (::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0) throw BackupError::io_errno(errno);
+        } catch (...) {
+            ::unlinkat(dir.fd, tmp.c_str(), 0);
+            throw;
+        }
     }
 
     BackupError too_large() const {
         return BackupError::io("refusing to extract " + quote_text(archive_.string()) + ": it unpacks to more than " +
-                               std::to_string(limits_.max_total_bytes) + " bytes");
+                               std::to_string(cap_) + " bytes");
     }
 
 private:
     fs::path archive_;
-    ExtractLimits limits_;
+    std::uint64_t cap_;
     int root_ = -1;
     std::uint64_t total_ = 0;
+    std::uint64_t temp_counter_ = 0;
 };
 
 struct ZipHandle {
@@ -465,6 +644,23 @@ struct ZipHandle {
     ~ZipHandle() {
         if (za) zip_discard(za);
     }
+};
+
+// Counts an entry's bytes against what its header declares.
+class DeclaredSize {
+public:
+    DeclaredSize(const fs::path& archive, std::string_view name, std::uint64_t declared)
+        : archive_(archive), name_(name), declared_(declared) {}
+    void add(std::size_t n) {
+        seen_ += n;
+        if (seen_ > declared_) throw oversized_entry(archive_, name_, declared_);
+    }
+
+private:
+    const fs::path& archive_;
+    std::string_view name_;
+    std::uint64_t declared_;
+    std::uint64_t seen_ = 0;
 };
 
 // Unpacks with libarchive: used when an entry's method (LZMA, XZ, Zstandard, ...) is beyond libzip.
@@ -489,6 +685,10 @@ void extract_with_libarchive(const fs::path& archive, SafeTree& tree) {
             tree.make_dir(name);
             continue;
         }
+        const std::uint64_t declared = archive_entry_size_is_set(e) && archive_entry_size(e) >= 0
+                                           ? static_cast<std::uint64_t>(archive_entry_size(e))
+                                           : std::numeric_limits<std::uint64_t>::max();
+        DeclaredSize size(archive, name, declared);
         tree.write_file(name, [&](auto&& put) {
             for (;;) {
                 la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -499,17 +699,73 @@ void extract_with_libarchive(const fs::path& archive, SafeTree& tree) {
                     if (why.find("nsupported") != std::string::npos) throw BackupError::zip(kMethodUnsupported);
                     throw BackupError::io(why);
                 }
+                size.add(static_cast<std::size_t>(n));
                 put(buf.data(), static_cast<std::size_t>(n));
             }
         });
     }
 }
 
+// The most a whole extraction may write: the caller's cap, the destination's free space less a
+// margin, and a compression ratio no honest archive reaches.
+std::uint64_t extraction_cap(const fs::path& dest, std::uint64_t archive_size, const ExtractLimits& limits) {
+    std::uint64_t cap = limits.max_total_bytes;
+    struct statvfs vfs{};
+    if (::statvfs(dest.c_str(), &vfs) == 0) {
+        const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        cap = std::min(cap, free > limits.free_space_margin ? free - limits.free_space_margin : 0);
+    }
+    if (limits.max_ratio > 0) {
+        const std::uint64_t by_ratio =
+            archive_size > std::numeric_limits<std::uint64_t>::max() / limits.max_ratio
+                ? std::numeric_limits<std::uint64_t>::max()
+                : archive_size * limits.max_ratio;
+        cap = std::min(cap, std::max(by_ratio, limits.ratio_floor));
+    }
+    return cap;
+}
+
+// libzip always records "version made by" 6.3 and offers no way to choose it; the entries we
+// write are marked 4.5 (the lower byte of the field; the upper byte, the host, stays Unix).
+void mark_made_by_version(const fs::path& archive) {
+    constexpr unsigned char kVersion = 45;
+    int fd = ::open(archive.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw BackupError::io_errno(errno);
+    FdGuard guard(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw BackupError::io_errno(errno);
+    std::optional<CentralDirectory> cd = read_central(fd, static_cast<std::uint64_t>(st.st_size));
+    if (!cd) throw BackupError::zip("the written archive's central directory cannot be read back");
+    std::uint64_t at = cd->cd_offset;
+    for (const auto& e : cd->entries) {
+        unsigned char h[46];
+        if (!pread_all(fd, h, sizeof h, at)) throw BackupError::io_errno(errno ? errno : EIO);
+        if (::pwrite(fd, &kVersion, 1, static_cast<off_t>(at + 4)) != 1) throw BackupError::io_errno(errno);
+        at += 46 + e.raw_name.size() + le16(h + 30) + le16(h + 32);
+    }
+    if (::fsync(fd) != 0) throw BackupError::io_errno(errno);
+}
+
 }  // namespace
 
 void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw BackupError::io_errno(errno);
+    struct stat ast{};
+    if (::fstat(fd, &ast) != 0 || !S_ISREG(ast.st_mode)) {
+        int e = errno ? errno : EINVAL;
+        ::close(fd);
+        throw BackupError::io_errno(S_ISREG(ast.st_mode) ? e : EINVAL);
+    }
+    const std::uint64_t archive_size = static_cast<std::uint64_t>(ast.st_size);
+    std::optional<CentralDirectory> central = read_central(fd, archive_size);
+    // libzip takes the descriptor over; the span check below reads through its own copy.
+    FdGuard probe(::dup(fd));
+    if (probe.fd < 0) {
+        int e = errno;
+        ::close(fd);
+        throw BackupError::io_errno(e);
+    }
     ZipHandle h;
     int err = 0;
     h.za = zip_fdopen(fd, ZIP_RDONLY, &err);
@@ -530,32 +786,43 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
     if (static_cast<std::uint64_t>(count) > limits.max_entries)
         throw BackupError::io("refusing to extract " + quote_text(archive.string()) + ": it holds " + std::to_string(count) +
                               " entries, more than " + std::to_string(limits.max_entries));
+    if (!central || central->entries.size() != static_cast<std::size_t>(count))
+        throw BackupError::zip("invalid Zip archive: the central directory cannot be followed");
 
-    // Every name is tested before anything is written; declared sizes give an early answer to
-    // the size cap (the data written is counted again, since a header can lie).
+    // Every name and every entry's place is tested before anything is written; declared sizes give
+    // an early answer to the size cap (the data written is counted again, since a header can lie).
     struct Item {
         std::string name;
         bool readable_here;
         bool encrypted;
+        bool deflate64;
+        std::uint64_t size;
+        std::uint32_t crc;
     };
     std::vector<Item> items;
     items.reserve(static_cast<std::size_t>(count));
     std::uint64_t declared = 0;
     bool needs_libarchive = false;
     for (zip_int64_t i = 0; i < count; ++i) {
+        const CentralEntry& c = central->entries[static_cast<std::size_t>(i)];
+        if (!is_safe_entry_name(c.raw_name)) throw refusal(archive, c.raw_name);
         zip_stat_t st;
         if (zip_stat_index(h.za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) != 0 || !st.name)
             throw from_zip_error(zip_get_error(h.za), "invalid Zip archive: ");
         std::string name = st.name;
         if (!is_safe_entry_name(name)) throw refusal(archive, name);
-        declared += (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        bool method_ok = !(st.valid & ZIP_STAT_COMP_METHOD) || zip_compression_method_supported(st.comp_method, 0);
-        bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+        declared += c.size;
+        const bool deflate64 = c.method == kMethodDeflate64;
+        bool method_ok = deflate64 || zip_compression_method_supported(c.method, 0);
+        bool encrypted = (c.flags & 1) != 0 ||
+                         ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE);
         if (!method_ok && !encrypted && !name.ends_with('/')) needs_libarchive = true;
-        items.push_back({std::move(name), method_ok, encrypted});
+        items.push_back({std::move(name), method_ok, encrypted, deflate64, c.size, c.crc});
     }
-    SafeTree tree(archive, dest, limits);
-    if (declared > limits.max_total_bytes) throw tree.too_large();
+    check_entry_spans(archive, probe.fd, *central, archive_size);
+    const std::uint64_t cap = extraction_cap(dest, archive_size, limits);
+    SafeTree tree(archive, dest, cap);
+    if (declared > cap) throw tree.too_large();
     if (needs_libarchive) {
         zip_discard(h.za);
         h.za = nullptr;
@@ -566,7 +833,8 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
     for (zip_int64_t i = 0; i < count; ++i) {
         const Item& item = items[static_cast<std::size_t>(i)];
         if (item.encrypted) throw BackupError::zip(kPasswordRequired);
-        zip_file_t* zf = zip_fopen_index(h.za, static_cast<zip_uint64_t>(i), 0);
+        // Deflate64 is read raw and decoded here: libzip has no decoder for it.
+        zip_file_t* zf = zip_fopen_index(h.za, static_cast<zip_uint64_t>(i), item.deflate64 ? ZIP_FL_COMPRESSED : 0);
         if (!zf) {
             zip_error_t* ze = zip_get_error(h.za);
             int code = zip_error_code_zip(ze);
@@ -579,18 +847,37 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
             tree.make_dir(item.name);
             continue;
         }
+        auto read_some = [&](char* into, std::size_t len) -> std::size_t {
+            zip_int64_t n = zip_fread(zf, into, len);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            zip_error_t* ze = zip_file_get_error(zf);
+            if (zip_error_code_zip(ze) == ZIP_ER_CRC) throw BackupError::io("Invalid checksum");
+            if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze))
+                throw BackupError::io_errno(zip_error_code_system(ze));
+            throw BackupError::io(zip_error_strerror(ze));
+        };
+        DeclaredSize size(archive, item.name, item.size);
         tree.write_file(item.name, [&](auto&& put) {
-            for (;;) {
-                zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-                if (n == 0) break;
-                if (n < 0) {
-                    zip_error_t* ze = zip_file_get_error(zf);
-                    if (zip_error_code_zip(ze) == ZIP_ER_CRC) throw BackupError::io("Invalid checksum");
-                    if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze))
-                        throw BackupError::io_errno(zip_error_code_system(ze));
-                    throw BackupError::io(zip_error_strerror(ze));
+            if (item.deflate64) {
+                std::uint32_t crc = 0;
+                try {
+                    detail::inflate64([&](char* into, std::size_t len) { return read_some(into, len); },
+                                      [&](const char* data, std::size_t len) {
+                                          size.add(len);
+                                          crc = crc32_update(crc, data, len);
+                                          put(data, len);
+                                      });
+                } catch (const detail::Inflate64Error& e) {
+                    throw BackupError::io(std::string("invalid Deflate64 data: ") + e.what());
                 }
-                put(buf.data(), static_cast<std::size_t>(n));
+                if (crc != item.crc) throw BackupError::io("Invalid checksum");
+                return;
+            }
+            for (;;) {
+                std::size_t n = read_some(buf.data(), buf.size());
+                if (n == 0) break;
+                size.add(n);
+                put(buf.data(), n);
             }
         });
     }

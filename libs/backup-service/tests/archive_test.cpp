@@ -82,7 +82,8 @@ TEST_F(ArchiveFixture, ExportCarriesEveryFileWithTheSameEntryOptions) {
     std::uint64_t total = 0;
     for (const auto& r : records) {
         EXPECT_EQ(r.method, 8) << r.name;
-        EXPECT_EQ(r.made_by >> 8, 3) << r.name;  // Unix
+        EXPECT_EQ(r.made_by >> 8, 3) << r.name;     // Unix
+        EXPECT_EQ(r.made_by & 0xFF, 45) << r.name;  // version 4.5
         EXPECT_EQ(r.external, 0100644u << 16) << r.name;
         EXPECT_EQ(r.time, records.front().time);
         EXPECT_EQ(r.date, records.front().date);

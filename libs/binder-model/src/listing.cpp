@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vantrel/util_io/util_io.hpp"
+
 namespace vantrel::binder_model {
 
 namespace fs = std::filesystem;
@@ -33,12 +35,10 @@ ordered_json opt_json(const std::optional<T>& v) {
 }
 
 bool read_file(const fs::path& p, std::string& out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    out = std::move(ss).str();
+    std::error_code ec;
+    auto bytes = util_io::read_whole_file(p, ec);
+    if (!bytes) return false;
+    out = std::move(*bytes);
     return true;
 }
 

@@ -204,9 +204,10 @@ std::string path_text(const fs::path& relative) {
 }
 
 const char* scope_of_path(const fs::path& relative) {
-    auto it = relative.begin();
-    if (it != relative.end() && it->string() == kStoryBibleFolder) return "bible";
-    return "manuscript";
+    // The binder counts the story-bible folder itself as part of the bible.
+    const std::string rel = path_text(relative);
+    return rel == project_manager::kStoryBibleFolderName || project_manager::is_story_bible_path(rel) ? "bible"
+                                                                                                       : "manuscript";
 }
 
 namespace {
@@ -358,6 +359,7 @@ std::optional<std::string> ensure_folder_path(BinderTree& tree, std::string_view
             try {
                 if (path_text(node_path_from_record(tree, rec)) == prefix && (!found || u < *found)) found = u;
             } catch (const TreeError&) {
+                // A record with a missing ancestor has no path, so it cannot be this folder.
             }
         }
         if (!found) {
@@ -371,6 +373,7 @@ std::optional<std::string> ensure_folder_path(BinderTree& tree, std::string_view
             try {
                 insert_node(tree, std::move(folder));
             } catch (const TreeError&) {
+                // The parent was found or inserted just before: it cannot be missing.
             }
         }
         parent = found;

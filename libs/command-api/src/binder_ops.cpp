@@ -21,11 +21,14 @@
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/document_revision/revision.hpp"
+#include "vantrel/index_facts/document_facts.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
 #include "vantrel/project_manager/layout.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::command_api {
 
@@ -73,9 +76,11 @@ void with_index(SearchState& search, F&& body) {
         if (!guard->has_value()) return;
         try {
             body(**guard);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logging::warn(kBinderLogTarget, "index step skipped: {}", e.what());
         }
     } catch (const CommandError&) {
+        // A poisoned index lock: the index is derived data, the next open rebuilds what is missing.
     }
 }
 
@@ -112,27 +117,42 @@ void rename_back(const fs::path& from, const fs::path& to) {
 
 bool first_component_is_bible(const fs::path& rel) { return std::string(bm::scope_of_path(rel)) == "bible"; }
 
+// The open project's folder (empty when none is open).
+fs::path project_root_of(BinderState& binder) {
+    auto guard = binder.tree.lock_ignoring_poison();
+    return *guard ? (*guard)->root : fs::path();
+}
+
+// Every file step of a binder operation stays inside the project: the folder that holds the
+// node's path must resolve (links followed) inside the project folder. A folder replaced by a
+// link to somewhere else, or a Trash/ that is a link, would otherwise carry writes, moves and
+// deletions out of the project.
+void require_inside_project(const BinderTree& tree, const fs::path& rel) {
+    if (!bm::is_inside_project(tree.root, rel))
+        throw invalid_input_error("the path " + bm::path_text(rel) + " leads outside the project folder");
+}
+
+// Whether the node or one of its ancestors lies in the Trash.
+bool in_trash(const BinderTree& tree, const std::optional<std::string>& ulid) {
+    std::optional<std::string> cur = ulid;
+    for (std::size_t guard = 0; cur && guard <= tree.nodes.size(); ++guard) {
+        const BinderNode* n = tree.find(*cur);
+        if (!n) return false;
+        if (n->trashed) return true;
+        cur = n->parent_ulid;
+    }
+    return false;
+}
+
+// A new node never goes into a trashed folder: its file would be written beside the tree and be
+// lost when the folder comes back.
+void refuse_trashed_parent(const BinderTree& tree, const std::optional<std::string>& parent) {
+    if (parent && in_trash(tree, parent))
+        throw invalid_input_error("Cannot place a node inside a folder that is in the Trash: " + *parent);
+}
+
 std::string read_whole_file(const fs::path& p, std::error_code& ec) {
-    ec.clear();
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = {errno, std::system_category()};
-        return {};
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = {errno, std::system_category()};
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return util_io::read_whole_file(p, ec).value_or(std::string());
 }
 
 // Writes a new file that must not exist yet, never through a link.
@@ -213,7 +233,15 @@ void save_layout_checked(const BinderTree& tree) {
 // ---- index sync ----
 
 void sync_node_index(SearchState& search, const std::string& ulid, const std::string& new_path,
-                     const std::optional<std::string>& new_title) {
+                     const std::optional<std::string>& new_title, const fs::path& root) {
+    // A document's rows follow from its file at the new path, by the derivation every road into
+    // the index shares; read before the index lock is taken.
+    std::optional<index_facts::DocumentFacts> facts;
+    if (!root.empty() && new_path.ends_with(".md")) {
+        std::error_code ec;
+        if (auto bytes = util_io::read_whole_file(root / new_path, ec))
+            facts = index_facts::derive_document_facts(new_path, *bytes);
+    }
     with_index(search, [&](db_index::Connection& conn) {
         db_index::NodeRow row;
         try {
@@ -223,12 +251,20 @@ void sync_node_index(SearchState& search, const std::string& ulid, const std::st
                           new_path);
             return;
         }
+        if (facts && row.kind == "document") {
+            index_facts::apply_document_facts(conn, ulid, *facts);
+            logging::info(kBinderLogTarget, "index synced: {} disk_path={} scope={}", ulid, new_path,
+                          facts->node.scope);
+            return;
+        }
         row.disk_path = new_path;
         if (new_title) row.title = *new_title;
-        row.scope = new_path.size() >= 11 && new_path.compare(0, 11, "StoryBible/") == 0 ? "bible" : "manuscript";
+        row.scope = project_manager::scope_of(new_path);
         try {
             db_index::upsert_node(conn, row);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            logging::warn(kBinderLogTarget, "index sync failed for {}: {}", ulid, e.what());
+            return;
         }
         logging::info(kBinderLogTarget, "index synced: {} disk_path={} scope={}", ulid, new_path, row.scope);
     });
@@ -278,6 +314,7 @@ std::vector<bm::BinderNodeMetaDto> list_binder_meta_op(BinderState& binder, Sear
                 try {
                     found = db_index::get_node(conn, row.ulid);
                 } catch (const std::exception&) {
+                    // No row or a damaged one: this node is listed without index metadata.
                 }
             }
             if (!found) continue;
@@ -294,31 +331,17 @@ std::vector<bm::BinderNodeMetaDto> list_binder_meta_op(BinderState& binder, Sear
 
 namespace {
 
-std::string describe_json(const nlohmann::json& j) {
-    switch (j.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
-        case nlohmann::json::value_t::string: return fmt::format("string {}", j.dump());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 std::string field_string(const nlohmann::json* j, const char* name) {
     if (!j) throw std::invalid_argument(fmt::format("missing field `{}`", name));
     if (!j->is_string())
-        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", describe_json(*j)));
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", platform::describe_json_value(*j)));
     return j->get<std::string>();
 }
 
 std::optional<std::string> field_opt_string(const nlohmann::json* j) {
     if (!j || j->is_null()) return std::nullopt;
     if (!j->is_string())
-        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", describe_json(*j)));
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", platform::describe_json_value(*j)));
     return j->get<std::string>();
 }
 
@@ -336,7 +359,7 @@ CreateNodeArgs decode_create_node_args(const nlohmann::json& j) {
                 fmt::format("invalid length {}, expected struct CreateNodeArgs with 4 elements", j.size()));
         for (int i = 0; i < 4; ++i) f[i] = &j[static_cast<std::size_t>(i)];
     } else {
-        throw std::invalid_argument(fmt::format("invalid type: {}, expected struct CreateNodeArgs", describe_json(j)));
+        throw std::invalid_argument(fmt::format("invalid type: {}, expected struct CreateNodeArgs", platform::describe_json_value(j)));
     }
     CreateNodeArgs a;
     a.parent_ulid = field_opt_string(f[0]);
@@ -368,6 +391,7 @@ bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& bin
             if (parent && (parent->kind == NodeKind::Canvas || parent->kind == NodeKind::Image))
                 throw invalid_input_error("cannot create a node inside a canvas or image node");
         }
+        refuse_trashed_parent(tree, args.parent_ulid);
         BinderNode node;
         node.ulid = ulid;
         node.parent_ulid = args.parent_ulid;
@@ -396,6 +420,7 @@ bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& bin
         };
         try {
             fs::path rel = bm::insert_node(tree, node);
+            require_inside_project(tree, rel);
             fs::path abs = tree.root / rel;
             std::error_code ec;
             switch (kind) {
@@ -470,6 +495,8 @@ bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new
         try {
             new_abs = bm::node_abs_path(tree, ulid);
             if (bm::paths_differ(old_abs, new_abs) && bm::path_exists(old_abs)) {
+                require_inside_project(tree, bm::node_disk_path(tree, ulid));
+                require_inside_project(tree, old_abs.lexically_relative(tree.root));
                 std::error_code ec;
                 created_dirs = create_missing_dirs(new_abs.parent_path(), ec);
                 if (auto rec = bm::rename_no_replace(old_abs, new_abs))
@@ -486,7 +513,7 @@ bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new
             throw;
         }
     });
-    sync_node_index(search, ulid, dto.disk_path, new_title);
+    sync_node_index(search, ulid, dto.disk_path, new_title, project_root_of(binder));
     return dto;
 }
 
@@ -508,6 +535,7 @@ bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<
         // A trashed node sits in no child list; placing it in one would list it while its file
         // stays in the Trash. It comes back through restore.
         if (node->trashed) throw invalid_input_error("Cannot move a node that is in the Trash: " + ulid);
+        refuse_trashed_parent(tree, new_parent);
 
         BinderTree before = tree;
         std::vector<fs::path> created_dirs;
@@ -523,6 +551,8 @@ bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<
             fs::path new_rel = bm::node_disk_path(tree, ulid);
             new_abs = tree.root / new_rel;
             if (bm::paths_differ(old_abs, new_abs) && bm::path_exists(old_abs)) {
+                require_inside_project(tree, old_rel);
+                require_inside_project(tree, new_rel);
                 std::error_code ec;
                 created_dirs = create_missing_dirs(new_abs.parent_path(), ec);
                 if (auto rec = bm::rename_no_replace(old_abs, new_abs))
@@ -538,7 +568,7 @@ bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<
         }
     });
     logging::info(kBinderLogTarget, "move_node {} : {} -> {}", ulid, result.old_disk_path, result.new_disk_path);
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt);
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder));
     return result;
 }
 
@@ -571,6 +601,8 @@ bm::NodeMoveResult relocate(BinderTree& tree, const std::string& ulid, const cha
         }
         new_abs = tree.root / new_rel;
         if (bm::paths_differ(old_abs, new_abs) && bm::path_exists(old_abs)) {
+            require_inside_project(tree, old_rel);
+            require_inside_project(tree, new_rel);
             std::error_code ec;
             created_dirs = create_missing_dirs(new_abs.parent_path(), ec);
             if (auto rec = bm::rename_no_replace(old_abs, new_abs))
@@ -602,7 +634,7 @@ bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder
         return relocate(tree, ulid, "trash on disk failed: ",
                         [&](const fs::path&) { bm::trash_in_tree(tree, ulid, from_bible); });
     });
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt);
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder));
     return result;
 }
 
@@ -616,7 +648,7 @@ bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& bind
         return relocate(tree, ulid, "restore on disk failed: ",
                         [&](const fs::path&) { bm::restore_in_tree(tree, ulid, target); });
     });
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt);
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder));
     return result;
 }
 
@@ -631,6 +663,7 @@ void delete_node_permanent_op(const std::string& ulid, BinderState& binder, Sear
                     logging::warn(kBinderLogTarget, "delete_node_permanent: {} left on disk ({})", ulid,
                                   bm::path_text(rel));
             } catch (const TreeError&) {
+                // No path (a missing ancestor): nothing on disk to remove; the node still goes.
             }
             for (std::size_t i = 0; i < purge.size(); ++i)
                 for (const auto& child : bm::live_children(tree, purge[i])) purge.push_back(child.ulid);
@@ -652,7 +685,8 @@ void delete_node_permanent_op(const std::string& ulid, BinderState& binder, Sear
             } catch (const std::exception& e) {
                 logging::warn(kBinderLogTarget, "index purge failed for {}: {}", u, e.what());
             }
-        } catch (const CommandError&) {
+        } catch (const CommandError& e) {
+            logging::warn(kBinderLogTarget, "index purge skipped for {}: {}", u, e.what());
         }
     }
     if (failure) throw *failure;
@@ -697,6 +731,7 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                         new_parent = *by_ulid;
                     else
                         new_parent = bm::ensure_folder_path(tree, std::get<std::string>(target));
+                    refuse_trashed_parent(tree, new_parent);
                 } else if (old_parent) {
                     auto it = id_map.find(*old_parent);
                     if (it != id_map.end()) new_parent = it->second;
@@ -722,6 +757,8 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                         copy.disk_name = bm::numbered_disk_name(planned, n);
                 }
                 fs::path rel = bm::insert_node(tree, copy);
+                require_inside_project(tree, rel);
+                if (bm::path_exists(src_abs)) require_inside_project(tree, src_abs.lexically_relative(tree.root));
                 fs::path dest = tree.root / rel;
                 // A copy never lands on something that is already there.
                 if (bm::path_exists(dest)) throw TreeError::already_exists(bm::path_text(rel));
@@ -736,7 +773,9 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                         if (folder_meta) {
                             try {
                                 project_manager::write_folder_meta(dest, {copy.ulid, copy.title, std::nullopt});
-                            } catch (const std::exception&) {
+                            } catch (const std::exception& e) {
+                                logging::warn(kBinderLogTarget, "duplicate: folder metadata of {} not written: {}",
+                                              copy.ulid, e.what());
                             }
                         }
                         break;
@@ -821,6 +860,18 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                     }
                 }
 
+                if (kind == NodeKind::Document) {
+                    std::error_code rec;
+                    std::optional<std::string> bytes = util_io::read_whole_file(dest, rec);
+                    if (bytes) {
+                        const auto facts = index_facts::derive_document_facts(bm::path_text(rel), *bytes);
+                        with_index(search, [&](db_index::Connection& conn) {
+                            index_facts::apply_document_facts(conn, copy.ulid, facts);
+                            rows_written.push_back(copy.ulid);
+                        });
+                        continue;
+                    }
+                }
                 with_index(search, [&](db_index::Connection& conn) {
                     db_index::NodeRow row;
                     row.ulid = copy.ulid;

@@ -47,6 +47,7 @@ void settle_unwound_locks(std::exception_ptr failure) {
     } catch (const std::runtime_error&) {
         poison = false;  // an expected failure: the holder's state is consistent
     } catch (...) {
+        // Anything else may have left the holder's data half changed: the lock stays poisoned.
     }
     if (poison)
         for (auto& flag : pending) flag->store(true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::command_api {
 
@@ -58,7 +59,7 @@ std::string resource_notice_for(std::string_view name, const nlohmann::ordered_j
         auto it = payload.find("path");
         if (it == payload.end() || !it->is_string()) return {};
         const std::string& path = it->get_ref<const std::string&>();
-        if (path.size() >= 11 && path.starts_with("StoryBible/")) return "vantrel://bible/" + path;
+        if (project_manager::is_story_bible_path(path)) return "vantrel://bible/" + path;
         return "vantrel://document/" + path;
     }
     return {};

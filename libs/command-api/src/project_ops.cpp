@@ -12,6 +12,7 @@
 #include "vantrel/backup_service/backup.hpp"
 #include "vantrel/binder_model/listing.hpp"
 #include "vantrel/command_api/binder_ops.hpp"
+#include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/document_io/error.hpp"
@@ -22,6 +23,7 @@
 #include "vantrel/fs_watcher/project_watcher.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_lifecycle/align.hpp"
 #include "vantrel/project_lifecycle/binder_build.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
@@ -45,32 +47,7 @@ namespace {
 constexpr const char* kTarget = "command_api::project_open";
 constexpr const char* kWatchTarget = "fs_watcher";
 
-std::atomic<long long> g_retest_wait_ms{2000};
-
 std::string text(const fs::path& p) { return platform::path_to_text(p); }
-
-// ---- event tasks per application, so a test (or shutdown) can wait for them to end ----
-
-struct LoopRegistry {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unordered_map<const AppContext*, int> running;
-};
-LoopRegistry& loops() {
-    static LoopRegistry r;
-    return r;
-}
-
-// ---- pending conflict copies (per project root text) ----
-
-struct PendingStore {
-    std::mutex mu;
-    std::map<std::string, std::vector<ConflictEntry>> lists;
-};
-PendingStore& pending() {
-    static PendingStore s;
-    return s;
-}
 
 }  // namespace
 
@@ -109,8 +86,12 @@ fs::path state_root(const fs::path& root) {
     return out;
 }
 
-std::chrono::milliseconds merge_retest_wait() { return std::chrono::milliseconds(g_retest_wait_ms.load()); }
-void set_merge_retest_wait(std::chrono::milliseconds wait) { g_retest_wait_ms.store(wait.count()); }
+std::chrono::milliseconds merge_retest_wait(AppContext& app) {
+    return std::chrono::milliseconds(app.states.binder.merge_retest_wait_ms.load());
+}
+void set_merge_retest_wait(AppContext& app, std::chrono::milliseconds wait) {
+    app.states.binder.merge_retest_wait_ms.store(wait.count());
+}
 
 // ---- activation ----
 
@@ -142,7 +123,8 @@ std::optional<std::string> machine_backup_override(const pm::ProjectSettings& se
                   synced);
     try {
         backup_service::write_backup_dir_override(*cache, std::nullopt);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "backup-dir: could not clear the override: {}", e.what());
     }
     return std::nullopt;
 }
@@ -197,7 +179,8 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
         g->entries.clear();
     }
 
-    // Spell checking has no state of its own yet; the project's custom words are loaded by it.
+    // Spell checking: the project root and the project's custom words.
+    activate_spellcheck_project(app.states.spellcheck, root);
 
     std::shared_ptr<fs_watcher::OwnWriteRegistry> registry = app.states.hash_registry.registry;
     auto [sender, receiver] = fs_watcher::watch_channel(fs_watcher::kWatchChannelCapacity);
@@ -208,8 +191,8 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
             *g = std::move(watcher);
         }
         {
-            std::lock_guard lk(loops().mu);
-            ++loops().running[&app];
+            std::lock_guard lk(app.states.watcher.tasks_mu);
+            ++app.states.watcher.running_tasks;
         }
         auto rx = std::make_shared<fs_watcher::WatchReceiver>(std::move(receiver));
         host_spawn([&app, root, rx, registry] { watcher_event_loop(app, root, std::move(*rx), registry); });
@@ -225,14 +208,22 @@ namespace {
 
 void grant_scope(AppContext& app, const fs::path& root) { app.asset_scope.allow_directory(state_root(root)); }
 
+// A project folder is named by an absolute path: an empty or relative one would be taken from
+// wherever the process happens to run.
+void require_absolute(const std::string& path) {
+    if (path.empty() || !fs::path(path).is_absolute())
+        throw invalid_input_error("The project folder must be an absolute path: \"" + path + "\"");
+}
+
 OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
+    require_absolute(path);
     const fs::path root(path);
     std::optional<fs::path> cache = project_cache_dir(app, root);
     if (cache) pl::migrate_legacy_cache(root, *cache);
     pl::OpenedProject opened;
     try {
         pl::OpenOptions options;
-        options.merge.missing_retest_wait = merge_retest_wait();
+        options.merge.missing_retest_wait = merge_retest_wait(app);
         opened = pl::open_project(root, cache, options);
     } catch (const pl::ProjectError& e) {
         throw project_error_to_command_error(e);
@@ -247,8 +238,8 @@ OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
 
 OpenedProjectDto open_project_op(AppContext& app, const std::string& path) {
     OpenedProjectDto dto = open_chain(app, path);
-    // The on-open sync starts only when a cloud remote is connected; cloud sync is not set up in
-    // this build, so there is never one to start.
+    // The on-open sync starts only when a cloud remote is connected and no sync runs.
+    cloud_sync_after_open(app, fs::path(path), dto.name);
     return dto;
 }
 
@@ -256,6 +247,7 @@ OpenedProjectDto open_imported_project_op(AppContext& app, const std::string& pa
 
 OpenedProjectDto create_project_op(AppContext& app, const std::string& path, const std::string& name,
                                    const std::optional<std::string>& language) {
+    require_absolute(path);
     const fs::path root(path);
     // Checked before anything is written (the id marker included): an existing project is never
     // overwritten.
@@ -284,7 +276,7 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
     const pm::RevisionVector rev_read = loaded.layout.rev;
     pl::MergedLayout merged;
     try {
-        merged = pl::merge_layout_with_disk(root, std::move(loaded.layout), {merge_retest_wait()});
+        merged = pl::merge_layout_with_disk(root, std::move(loaded.layout), {merge_retest_wait(app)});
     } catch (const pl::ProjectError& e) {
         logging::warn(kTarget, "cloud-sync: could not reload binder from disk: {}", e.what());
         return;
@@ -294,6 +286,7 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
         try {
             reread = pm::load_layout(root);
         } catch (const pm::FileError&) {
+            // Unreadable now: the repair is left to the next open, as for a changed file.
         }
         if (reread && !loaded.load_failed && document_revision::rev_equal(reread->rev, rev_read)) {
             pm::ProjectLayout out = merged.layout;
@@ -364,23 +357,6 @@ std::optional<bool> binder_has_path(AppContext& app, const std::string& rel) {
     return tree_has_path(**g, rel);
 }
 
-std::optional<std::string> nearest_folder_node(const bm::BinderTree& tree, const std::string& rel) {
-    std::string_view r = rel;
-    while (!r.empty() && r.front() == '/') r.remove_prefix(1);
-    // Every node's path, first holder in listing order kept.
-    std::unordered_map<std::string, std::string> by_path;
-    for (const auto& [ulid, node] : tree.nodes)
-        if (auto p = rel_of_node(tree, ulid)) by_path.emplace(*p, ulid);
-    fs::path dir = fs::path(std::string(r)).parent_path();
-    while (!dir.empty()) {
-        if (auto it = by_path.find(bm::path_text(dir)); it != by_path.end()) return it->second;
-        fs::path up = dir.parent_path();
-        if (up == dir) break;
-        dir = up;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> find_image_node(const bm::BinderTree& tree, const std::string& rel) {
     for (const auto& [ulid, node] : tree.nodes)
         if (node.kind == bm::NodeKind::Image && node_has_path(tree, ulid, rel)) return ulid;
@@ -391,38 +367,59 @@ std::optional<std::string> find_image_node(const bm::BinderTree& tree, const std
 // announce it back to us.
 void save_layout_as_own_write(const bm::BinderTree& tree, fs_watcher::OwnWriteRegistry& registry) {
     const fs::path file = tree.root / pm::kProjectLayoutFileName;
-    std::string before;
-    {
-        std::ifstream in(file, std::ios::binary);
-        before.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::error_code ec;
+    const std::string before = util_io::read_whole_file(file, ec).value_or(std::string());
     save_layout(tree);
-    std::ifstream in(file, std::ios::binary);
-    std::string after(std::istreambuf_iterator<char>(in), {});
+    const std::string after = util_io::read_whole_file(file, ec).value_or(std::string());
     if (after != before) fs_watcher::record_own_write(registry, file, util_io::content_hash(after));
 }
 
+// Adds a file that appeared on disk to the binder, once per path. Its folders are found by path,
+// or added as folder nodes when they are new too, so the node's path is the file's real path.
+// A file whose id another node already holds (a copy of a document, say) gets an id of its own.
+// Sends "binder-node-added" for each folder added, parents first, then for the node.
 void emit_node_added(AppContext& app, fs_watcher::OwnWriteRegistry& registry, bm::BinderNode node,
                      const std::string& rel) {
-    ordered_json record;
+    std::vector<ordered_json> records;
     {
         auto g = app.states.binder.tree.lock_ignoring_poison();
         if (!*g) return;
         bm::BinderTree& tree = **g;
-        if (tree.find(node.ulid) || tree_has_path(tree, rel)) return;
+        if (tree_has_path(tree, rel)) return;
+        if (tree.find(node.ulid)) node.ulid = platform::new_ulid();
+        const bm::BinderTree before = tree;
         const std::string ulid = node.ulid;
         try {
+            const std::size_t slash = rel.rfind('/');
+            node.parent_ulid = slash == std::string::npos ? std::nullopt : bm::ensure_folder_path(tree, rel.substr(0, slash));
             bm::insert_node(tree, std::move(node));
-        } catch (const bm::TreeError&) {
+        } catch (const bm::TreeError& e) {
+            logging::warn(kWatchTarget, "fs-watcher: could not add {} to the binder: {}", rel, e.what());
+            tree = before;
+            return;
         }
         const bm::BinderNode* stored = tree.find(ulid);
-        if (!stored) return;
+        if (!stored || !node_has_path(tree, ulid, rel)) {
+            logging::warn(kWatchTarget, "fs-watcher: {} does not fit the binder's folders; not added", rel);
+            tree = before;
+            return;
+        }
         save_layout_as_own_write(tree, registry);
-        record = bm::to_json(bm::node_to_dto(tree, *stored));
+        std::vector<const bm::BinderNode*> chain;
+        for (auto p = stored->parent_ulid; p && !before.find(*p);) {
+            const bm::BinderNode* folder = tree.find(*p);
+            if (!folder) break;
+            chain.push_back(folder);
+            p = folder->parent_ulid;
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) records.push_back(bm::to_json(bm::node_to_dto(tree, **it)));
+        records.push_back(bm::to_json(bm::node_to_dto(tree, *stored)));
     }
-    ordered_json payload = ordered_json::object();
-    payload["node"] = std::move(record);
-    emit_event(app, "binder-node-added", std::move(payload));
+    for (auto& record : records) {
+        ordered_json payload = ordered_json::object();
+        payload["node"] = std::move(record);
+        emit_event(app, "binder-node-added", std::move(payload));
+    }
 }
 
 void emit_node_removed(AppContext& app, const std::string& ulid) {
@@ -454,10 +451,10 @@ void remove_image_node(AppContext& app, fs_watcher::OwnWriteRegistry& registry, 
 
 std::optional<std::string> read_inside(const fs::path& root, const fs::path& abs, std::string& out) {
     if (!pl::is_inside_root(root, abs)) return std::string("the file lies outside the project folder");
-    std::ifstream in(abs, std::ios::binary);
-    if (!in) return std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
-    out.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::string("read failed");
+    std::error_code ec;
+    std::optional<std::string> bytes = util_io::read_whole_file(abs, ec);
+    if (!bytes) return ec.value() == EINVAL ? std::string("not a regular file") : ec.message();
+    out = std::move(*bytes);
     return std::nullopt;
 }
 
@@ -472,11 +469,6 @@ void handle_created(AppContext& app, const fs::path& root, fs_watcher::OwnWriteR
     pl::WatchPathKind kind = pl::classify_watch_path(w.abs, w.rel);
     using K = pl::WatchPathKind::Kind;
     if (kind.kind == K::Ignored || kind.kind == K::Other) return;
-    auto parent_of = [&]() -> std::optional<std::string> {
-        auto g = app.states.binder.tree.lock_ignoring_poison();
-        if (!*g) return std::nullopt;
-        return nearest_folder_node(**g, w.rel);
-    };
     bm::BinderNode node;
     if (kind.kind == K::Image) {
         node = pl::new_image_node(w.rel_native);
@@ -494,7 +486,6 @@ void handle_created(AppContext& app, const fs::path& root, fs_watcher::OwnWriteR
             node = pl::new_document_node(w.rel_native, id);
         }
     }
-    node.parent_ulid = parent_of();
     emit_node_added(app, registry, std::move(node), w.rel);
 }
 
@@ -547,9 +538,9 @@ void handle_watch_event(AppContext& app, const fs::path& root, fs_watcher::OwnWr
 void watcher_event_loop(AppContext& app, fs::path root, fs_watcher::WatchReceiver receiver,
                         std::shared_ptr<fs_watcher::OwnWriteRegistry> registry) {
     while (auto event = receiver.recv()) handle_watch_event(app, root, *registry, *event);
-    std::lock_guard lk(loops().mu);
-    if (--loops().running[&app] <= 0) loops().running.erase(&app);
-    loops().cv.notify_all();
+    std::lock_guard lk(app.states.watcher.tasks_mu);
+    --app.states.watcher.running_tasks;
+    app.states.watcher.tasks_done.notify_all();
 }
 
 void stop_project_watcher(AppContext& app) {
@@ -557,8 +548,9 @@ void stop_project_watcher(AppContext& app) {
         auto g = app.states.watcher.watcher.lock_ignoring_poison();
         g->reset();
     }
-    std::unique_lock lk(loops().mu);
-    loops().cv.wait_for(lk, std::chrono::seconds(30), [&] { return !loops().running.contains(&app); });
+    std::unique_lock lk(app.states.watcher.tasks_mu);
+    app.states.watcher.tasks_done.wait_for(lk, std::chrono::seconds(30),
+                                           [&] { return app.states.watcher.running_tasks <= 0; });
 }
 
 // ---- conflict copies ----
@@ -569,17 +561,12 @@ namespace {
 // or the source's revision vector is strictly ahead of the copy's. Answers the source's hash.
 // Copies that carry edits the source lacks are left for the writer to decide.
 std::optional<std::string> settle_by_revision(const fs::path& source, const fs::path& copy) {
-    std::string a, b;
-    {
-        std::ifstream in(source, std::ios::binary);
-        if (!in) return std::nullopt;
-        a.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    {
-        std::ifstream in(copy, std::ios::binary);
-        if (!in) return std::nullopt;
-        b.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::error_code ec;
+    std::optional<std::string> source_bytes = util_io::read_whole_file(source, ec);
+    std::optional<std::string> copy_bytes = util_io::read_whole_file(copy, ec);
+    if (!source_bytes || !copy_bytes) return std::nullopt;
+    const std::string& a = *source_bytes;
+    const std::string& b = *copy_bytes;
     const std::string hash = util_io::content_hash(a);
     if (a == b) return hash;
     try {
@@ -590,6 +577,7 @@ std::optional<std::string> settle_by_revision(const fs::path& source, const fs::
             document_revision::RevRelation::FirstAhead)
             return hash;
     } catch (const document_io::DocumentError&) {
+        // Either side unreadable as a document: the writer decides, nothing is settled here.
     }
     return std::nullopt;
 }
@@ -640,8 +628,8 @@ void surface_conflict_copy(AppContext& app, const std::string& root_text, const 
                            const std::string& copy_rel) {
     std::vector<ConflictEntry> list;
     {
-        std::lock_guard lk(pending().mu);
-        auto& entries = pending().lists[root_text];
+        auto lists = app.states.conflicts.pending.lock_ignoring_poison();
+        auto& entries = (*lists)[root_text];
         for (const auto& e : entries)
             if (e.kind == "copy" && e.path == source_rel && e.remote_version == copy_rel) return;
         entries.push_back({source_rel, source_rel, copy_rel, "copy"});
@@ -657,10 +645,10 @@ void surface_conflict_copy(AppContext& app, const std::string& root_text, const 
     emit_event(app, "cloud_sync_conflicts_updated", std::move(arr));
 }
 
-std::vector<ConflictEntry> pending_conflict_copies(const std::string& root_text) {
-    std::lock_guard lk(pending().mu);
-    auto it = pending().lists.find(root_text);
-    return it == pending().lists.end() ? std::vector<ConflictEntry>{} : it->second;
+std::vector<ConflictEntry> pending_conflict_copies(AppContext& app, const std::string& root_text) {
+    auto lists = app.states.conflicts.pending.lock_ignoring_poison();
+    auto it = lists->find(root_text);
+    return it == lists->end() ? std::vector<ConflictEntry>{} : it->second;
 }
 
 }  // namespace vantrel::command_api

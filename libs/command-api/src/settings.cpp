@@ -17,12 +17,10 @@ SettingsStore::SettingsStore(fs::path file) : file_(std::move(file)) { reload();
 
 void SettingsStore::reload() {
     std::map<std::string, nlohmann::json> loaded;
-    std::ifstream in(file_, std::ios::binary);
-    if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
+    std::error_code ec;
+    if (std::optional<std::string> text = util_io::read_whole_file(file_, ec)) {
         try {
-            auto j = nlohmann::json::parse(ss.str());
+            auto j = nlohmann::json::parse(*text);
             if (j.is_object())
                 for (auto& [k, v] : j.items()) loaded[k] = v;
         } catch (...) {

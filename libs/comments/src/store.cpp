@@ -107,23 +107,11 @@ Comment read_comment(const json& v) {
 // ---- the file ----
 
 std::string read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CommentError::io(os_text(errno));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw CommentError::io(os_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    try {
+        return util_io::read_whole_file(path);
+    } catch (const util_io::ReadFileError& e) {
+        throw CommentError::io(os_text(e.os_errno()));
     }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace

@@ -176,6 +176,20 @@ void replace_craft_links(Connection& conn, const std::string& source_ulid, const
     }
 }
 
+void replace_theme_links_of(Connection& conn, const std::string& theme_ulid,
+                            const std::vector<std::pair<std::string, std::optional<std::string>>>& scenes) {
+    auto del = conn.prepare("DELETE FROM craft_link WHERE kind = 'theme' AND target_id = ?1");
+    del.bind(1, theme_ulid);
+    del.run();
+    auto ins = conn.prepare(
+        "INSERT OR REPLACE INTO craft_link (source_ulid, kind, target_id, meaning) VALUES (?1, 'theme', ?2, ?3)");
+    for (const auto& [scene, meaning] : scenes) {
+        ins.bind(1, scene).bind(2, theme_ulid).bind(3, meaning);
+        ins.run();
+        ins.reset();
+    }
+}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> theme_links_for_scene(Connection& conn,
                                                                                       const std::string& scene_ulid) {
     auto st = conn.prepare(

@@ -1,5 +1,7 @@
 #include "vantrel/document_io/document_args.hpp"
 
+#include "vantrel/platform/json.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -15,23 +17,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string describe(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
-        case json::value_t::number_float: {
-            std::string s = j.dump();
-            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-            return fmt::format("floating point `{}`", s);
-        }
-        case json::value_t::string: return fmt::format("string {}", j.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string describe(const json& j) { return platform::describe_json_value(j); }
 
 struct Fail {
     std::string reason;

@@ -24,6 +24,7 @@ std::string display(DocumentError::Kind kind, const std::string& detail) {
         case DocumentError::Kind::Conflict: return "Write conflict: " + detail;
         case DocumentError::Kind::Yaml: return "YAML parse error: " + detail;
         case DocumentError::Kind::InvalidPath: return "Invalid path: " + detail;
+        case DocumentError::Kind::Invalid: return "Invalid document: " + detail;
     }
     return detail;
 }

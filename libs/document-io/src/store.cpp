@@ -27,27 +27,26 @@ void log(logging::Level level, const char* message, logging::Fields fields) {
 
 std::string path_text(const std::filesystem::path& p) { return platform::path_to_text(p); }
 
-// The whole file; throws DocumentError Io with the system's error text.
+// The whole file; throws DocumentError Io with the system's error text. Only regular files are
+// read: a pipe or device in a document's place is refused instead of blocking the worker.
 std::string read_all(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw DocumentError::io(std::strerror(errno));
-    std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw DocumentError::io(std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    try {
+        return util_io::read_whole_file(path);
+    } catch (const util_io::ReadFileError& e) {
+        throw DocumentError::io(e.what());
     }
-    ::close(fd);
-    return out;
+}
+
+// The written text must read back: whatever the reader refuses (an extra value nested past the
+// reader's depth limit, for one) is refused here before anything is written, so a save never
+// leaves a document that no longer opens.
+void check_reads_back(const std::filesystem::path& path, const std::string& text) {
+    try {
+        (void)parse_document(text, {});
+    } catch (const DocumentError& e) {
+        log(logging::Level::Warn, "write_document refused", {{"path", path_text(path)}, {"error", e.what()}});
+        throw DocumentError::invalid(e.detail());
+    }
 }
 
 Document decode(std::string_view bytes) {
@@ -88,6 +87,7 @@ Document new_document(const std::filesystem::path& path, const std::string& titl
     doc.meta.id = id.empty() ? platform::new_ulid() : id;
     doc.meta.title = title;
     std::string text = render_front_matter(doc.meta, "");
+    check_reads_back(path, text);
     doc.hash = util_io::content_hash(text);
     atomic_write_or_throw(path, text);
     log(logging::Level::Info, "new_document created",
@@ -97,6 +97,8 @@ Document new_document(const std::filesystem::path& path, const std::string& titl
 
 std::string write_document(const std::filesystem::path& path, const DocumentMeta& meta, std::string_view body,
                            const std::string& expected_hash) {
+    // The hash check and the rename are one step for every writer of this folder.
+    util_io::FolderLock lock(path.parent_path());
     std::optional<std::string> disk;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) disk = read_all(path);
@@ -116,6 +118,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
             try {
                 base = parse_document(normalize_line_endings(*disk), {}).meta.rev;
             } catch (const DocumentError&) {
+                // A front matter that does not parse carries no vector: counting starts afresh.
             }
         }
     }
@@ -123,6 +126,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
     DocumentMeta copy = clone_document_meta(meta);
     copy.rev = base;
     std::string text = render_front_matter(copy, body);
+    check_reads_back(path, text);
     if (disk && text == *disk) {
         std::string hash = util_io::content_hash(*disk);
         log(logging::Level::Debug, "write_document skipped (identical content)",
@@ -130,6 +134,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
         return hash;
     }
     copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
+    // Only the vector changed since the check above, and the vector always reads back.
     text = render_front_matter(copy, body);
     std::string hash = util_io::content_hash(text);
     atomic_write_or_throw(path, text);
@@ -140,11 +145,17 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
 
 std::string write_document_with_vector(const std::filesystem::path& path, const DocumentMeta& meta,
                                        std::string_view body, const RevVector& rev, const std::string& expected_hash) {
+    DocumentMeta copy = clone_document_meta(meta);
+    copy.rev = rev;
+    std::string text = render_front_matter(copy, body);
+    check_reads_back(path, text);
+    util_io::FolderLock lock(path.parent_path());
     if (!expected_hash.empty()) {
         std::optional<std::string> disk;
         try {
             disk = read_all(path);
         } catch (const DocumentError&) {
+            // No readable file to compare with: the write goes ahead, as for a new file.
         }
         if (disk) {
             std::string actual = util_io::content_hash(*disk);
@@ -155,9 +166,6 @@ std::string write_document_with_vector(const std::filesystem::path& path, const 
             }
         }
     }
-    DocumentMeta copy = clone_document_meta(meta);
-    copy.rev = rev;
-    std::string text = render_front_matter(copy, body);
     std::string hash = util_io::content_hash(text);
     atomic_write_or_throw(path, text);
     log(logging::Level::Info, "write_document_with_vector ok",

@@ -13,6 +13,7 @@
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/platform/ulid.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::document_revision {
 
@@ -44,12 +45,8 @@ std::string trim(std::string s) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    std::error_code ec;
+    return util_io::read_whole_file(p, ec);
 }
 
 // A plain create-or-truncate write; a link planted at the file's name is not followed.

@@ -1,5 +1,7 @@
 #include "vantrel/platform/json.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 #include <set>
 #include <vector>
@@ -111,5 +113,25 @@ nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJs
 }
 
 std::string to_pretty_json(const nlohmann::ordered_json& value) { return value.dump(2); }
+
+std::string describe_json_value(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case nlohmann::json::value_t::number_float: {
+            char buf[400];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+            std::string text(buf, r.ptr);
+            if (text.find('.') == std::string::npos) text += ".0";
+            return "floating point `" + text + "`";
+        }
+        case nlohmann::json::value_t::string: return "string " + nlohmann::json(v.get<std::string>()).dump();
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
+    }
+}
 
 }  // namespace vantrel::platform

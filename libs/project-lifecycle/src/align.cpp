@@ -96,6 +96,7 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
         try {
             at_path = db_index::get_node_by_path(conn, P);
         } catch (const db_index::IndexError&) {
+            // No row holds the path (or it cannot be read): the alignment writes one.
         }
         std::optional<db_index::NodeRow> with_u = row_by_ulid(conn, U);
         if (with_u && with_u->disk_path == P) with_u.reset();
@@ -168,6 +169,7 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
             try {
                 if (auto meta = pm::read_folder_meta(A); meta && !meta->title.empty()) title = meta->title;
             } catch (const pm::FileError&) {
+                // A damaged .folder.json: the folder's own name is its title.
             }
             if (title.empty()) {
                 fs::path last = fs::path(P).filename();

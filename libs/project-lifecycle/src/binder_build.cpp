@@ -69,6 +69,7 @@ std::pair<std::string, std::optional<std::string>> title_of(const fs::path& root
                 try {
                     if (auto meta = pm::read_folder_meta(*abs); meta && !meta->title.empty()) title = meta->title;
                 } catch (const pm::FileError&) {
+                    // A damaged .folder.json: the folder's own name is its title.
                 }
             }
             return {title.value_or(own), own};
@@ -140,6 +141,7 @@ bool live_node_holds(const bm::BinderTree& tree, const std::string& ulid, std::s
     try {
         held = bm::path_text(bm::node_disk_path(tree, ulid));
     } catch (const bm::TreeError&) {
+        // The live node's path cannot be built: the warning below names it without one.
     }
     logging::warn(kTarget,
                   "trash reconcile: {} claims ulid {}, already held by the live node {} — keeping the live node and "
@@ -162,6 +164,7 @@ void add_trashed(bm::BinderTree& tree, bm::BinderNode node) {
     try {
         bm::insert_node(tree, std::move(node));
     } catch (const bm::TreeError&) {
+        // Trashed nodes have no parent, so no ancestor can be missing; the record is stored anyway.
     }
     if (auto* stored = tree.find(ulid)) stored->order = 0;
 }
@@ -212,7 +215,9 @@ void from_folder(const fs::path& root, bm::BinderTree& tree) {
                 std::string head = detail::read_file_head(it->path().string(), 8192);
                 ulid = document_io::quick_id(head).value_or("");
                 bible = document_io::quick_field(head, "type:").has_value();
-            } catch (const std::system_error&) {
+            } catch (const std::system_error& e) {
+                logging::warn(kTarget, "trash reconcile: could not read {}: {}", platform::path_to_text(it->path()),
+                              e.code().message());
             }
             if (ulid.empty()) ulid = platform::new_ulid();
         } else {

@@ -102,6 +102,7 @@ std::vector<DeviceProject> list_projects_in_folder(const fs::path& folder) {
         try {
             display = project_manager::load_settings(p).name;
         } catch (const std::exception&) {
+            // No readable settings: the folder's name stands in for the project's.
         }
         if (display.empty()) display = platform::lossy_utf8(name.substr(0, dot));
         out.push_back({platform::path_to_text(p), std::move(display)});

@@ -9,6 +9,8 @@
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/extras.hpp"
+#include "vantrel/index_facts/document_facts.hpp"
+#include "vantrel/project_manager/layout.hpp"
 #include "vantrel/document_io/text_stats.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -27,23 +29,6 @@ using detail::trim_ws;
 namespace {
 
 constexpr const char* kRebuildTarget = "project_manager::rebuild";
-
-// The value of the first block line that begins with `key`, trimmed and without quotes, taken
-// even when empty.
-std::optional<std::string> first_block_value(const std::optional<std::string>& block, std::string_view key) {
-    if (!block) return std::nullopt;
-    for (std::string_view line : split_lines(*block)) {
-        if (line.starts_with(key)) return std::string(strip_quotes(trim_ws(line.substr(key.size()))));
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> heading_title(std::string_view head) {
-    for (std::string_view line : split_lines(head)) {
-        if (line.starts_with("# ")) return std::string(trim_ws(line.substr(2)));
-    }
-    return std::nullopt;
-}
 
 template <class T>
 std::optional<T> first_of(std::optional<T> a, std::optional<T> b) {
@@ -131,6 +116,7 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
     try {
         existing = db_index::get_node_by_path(conn, rel);
     } catch (const db_index::IndexError&) {
+        // Not indexed yet: the file's own facts make a new row.
     }
     auto from_existing = [&](auto member) -> std::optional<std::string> {
         if (!existing) return std::nullopt;
@@ -141,21 +127,21 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         return it == layout_ids.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
 
-    db_index::NodeRow row;
-    const bool utf8 = platform::is_valid_utf8(bytes);
-    const std::string stem = name_text(file.stem());
     if (kind == FileKind::Document) {
-        auto block = dio::front_matter_block(bytes);
-        row.kind = "document";
-        row.ulid = existing ? existing->ulid : first_of(dio::quick_id(bytes), layout_id()).value_or("");
-        if (auto t = first_block_value(block, "title:")) row.title = *t;
-        else if (auto h = heading_title(dio::head_text(bytes))) row.title = *h;
-        else if (existing) row.title = existing->title;
-        else row.title = stem;
-        row.synopsis = first_block_value(block, "synopsis:");
-        row.word_count = utf8 ? static_cast<std::int64_t>(dio::count_words(bytes)) : 0;
-        row.entry_type = dio::quick_field(bytes, "type:");
-    } else if (kind == FileKind::Canvas) {
+        // Documents take the one derivation every road into the index shares.
+        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel, bytes);
+        try {
+            const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_id());
+            index_facts::apply_document_facts(conn, ulid, facts);
+        } catch (const db_index::IndexError& e) {
+            throw RebuildError::db(e.what());
+        }
+        return;
+    }
+
+    db_index::NodeRow row;
+    const std::string stem = name_text(file.stem());
+    if (kind == FileKind::Canvas) {
         CanvasHeader header = parse_canvas_header(bytes);
         row.kind = "canvas";
         // An empty canvasId is no identity: two such canvases would otherwise share one row.
@@ -177,28 +163,13 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
     row.label = first_of(dio::quick_field(bytes, "label:"), from_existing(&db_index::NodeRow::label));
     row.status = first_of(dio::quick_field(bytes, "status:"), from_existing(&db_index::NodeRow::status));
     row.order_index = existing ? existing->order_index : 0;
-    row.scope = scope_of_rel(rel);
+    row.scope = project_manager::scope_of(rel);
     row.section_type = existing ? existing->section_type : std::nullopt;
 
     try {
         db_index::upsert_node(conn, row);
     } catch (const db_index::IndexError& e) {
         throw RebuildError::db(e.what());
-    }
-    if (kind != FileKind::Document) return;
-    if (utf8) {
-        try {
-            db_index::update_fts_body(conn, row.ulid, document_body(bytes));
-        } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "rebuild_index: could not index the body of {}: {}", rel, e.what());
-        }
-    }
-    if (row.scope == "bible") {
-        try {
-            db_index::replace_keywords(conn, row.ulid, front_matter_tags(bytes));
-        } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "rebuild_index: failed to index tags for {}: {}", row.ulid, e.what());
-        }
     }
 }
 

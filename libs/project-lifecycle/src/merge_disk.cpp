@@ -264,7 +264,9 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
         } else {
             continue;
         }
-        if (node.ulid.empty()) node.ulid = platform::new_ulid();
+        // A file that carries an id another node already holds (a sync service's conflict copy
+        // keeps its document's front matter) gets an id of its own, as a copied folder does.
+        if (node.ulid.empty() || d.taken.contains(node.ulid)) node.ulid = platform::new_ulid();
         d.taken.insert(node.ulid);
         fill.push_back(std::move(node));
     }

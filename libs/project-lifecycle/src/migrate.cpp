@@ -1,5 +1,7 @@
 #include "vantrel/project_lifecycle/migrate.hpp"
 
+#include "vantrel/project_lifecycle/paths.hpp"
+
 #include <fmt/format.h>
 #include <system_error>
 #include <vector>
@@ -122,6 +124,11 @@ MigrationReport migrate_legacy_cache(const fs::path& root, const fs::path& cache
     const fs::path legacy = root / ".vantrel";
     std::error_code ec;
     if (!fs::is_directory(fs::status(legacy, ec))) return report;
+    // The migration moves and deletes what it finds: never in a folder outside the project.
+    if (!own_folder_inside(root)) {
+        logging::warn(kTarget, "project-cache: {} leads outside the project folder; nothing migrated", txt(legacy));
+        return report;
+    }
     fs::create_directories(cache, ec);
     if (ec) {
         logging::warn(kTarget, "project-cache: cannot create {}, skipping migration: {}", txt(cache), ec.message());

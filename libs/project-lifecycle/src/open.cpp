@@ -1,6 +1,7 @@
 #include "vantrel/project_lifecycle/open.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <system_error>
 
 #include "vantrel/db_index/index_db.hpp"
@@ -10,6 +11,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/align.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_lifecycle/rebuild.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -26,6 +28,14 @@ void create_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw ProjectError::io(ec.message());
+}
+
+// The project's own folder holds its snapshots and (without a cache folder) its index: a link
+// that carries it to another folder would have those written, and cleaned up, out there.
+void require_own_folder_inside(const fs::path& root) {
+    if (!own_folder_inside(root))
+        throw ProjectError::io(platform::path_to_text(root / ".vantrel") +
+                               " is a link that leads outside the project folder; replace it with a folder");
 }
 
 // Copies project.json aside before a rebuilt layout replaces it, so the labels, statuses and
@@ -47,16 +57,46 @@ std::optional<fs::path> keep_unreadable_layout(const fs::path& root) {
     return std::nullopt;
 }
 
-// The project's index file, opened (created with its schema when missing). Throws ProjectError Db.
-std::shared_ptr<db_index::Connection> open_project_index(const fs::path& root, const std::optional<fs::path>& cache) {
+fs::path absolute_index_path(const fs::path& root, const std::optional<fs::path>& cache) {
     std::error_code ec;
     fs::path db_path = fs::absolute(index_path(root, cache), ec);
-    if (ec) db_path = index_path(root, cache);
+    return ec ? index_path(root, cache) : db_path;
+}
+
+// The project's index file, opened (created with its schema when missing). Throws ProjectError Db.
+std::shared_ptr<db_index::Connection> open_project_index(const fs::path& root, const std::optional<fs::path>& cache) {
     try {
-        return std::make_shared<db_index::Connection>(db_index::open_index(db_path));
+        return std::make_shared<db_index::Connection>(db_index::open_index(absolute_index_path(root, cache)));
     } catch (const db_index::IndexError& e) {
         throw ProjectError::db(e.what());
     }
+}
+
+// Whether an index failure means the file itself is damaged (rather than busy or unwritable).
+bool is_damaged_index(const db_index::IndexError& e) {
+    const int primary = e.code() & 0xFF;
+    return e.kind() != db_index::IndexError::Kind::NotFound && (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT);
+}
+
+// The index is derived from the files: a damaged one is moved aside (with its journal files) so
+// that a fresh one can be built, and kept for a look by hand.
+void set_aside_damaged_index(const fs::path& db_path, const db_index::IndexError& why) {
+    std::string stamp = util_io::now_timestamp_z();
+    std::erase(stamp, ':');
+    std::erase(stamp, '-');
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path from = db_path.string() + suffix;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(from, ec))) continue;
+        const fs::path to = db_path.string() + ".damaged-" + stamp + suffix;
+        fs::rename(from, to, ec);
+        if (ec) {
+            fs::remove(from, ec);
+            if (ec) throw ProjectError::db(why.what());
+        }
+    }
+    logging::warn(kLifecycleTarget, "open_project: the index at {} is damaged ({}); set aside, rebuilding it from the files",
+                  platform::path_to_text(db_path), why.what());
 }
 
 }  // namespace
@@ -89,6 +129,7 @@ fs::path index_path(const fs::path& root, const std::optional<fs::path>& cache) 
 
 OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& cache, const OpenOptions& options) {
     const std::string root_text = platform::path_to_text(root);
+    require_own_folder_inside(root);
     create_folder(root / ".vantrel");
     create_folder(root / "Trash");
     pm::ProjectSettings settings;
@@ -124,21 +165,32 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         }
     }
 
-    std::shared_ptr<db_index::Connection> index = open_project_index(root, cache);
-    db_index::Connection& conn = *index;
+    std::shared_ptr<db_index::Connection> index;
     std::int64_t version = 0;
     bool empty = true;
-    try {
-        std::int64_t fixed = db_index::normalize_path_separators(conn);
+    auto open_and_read = [&] {
+        index = std::make_shared<db_index::Connection>(db_index::open_index(absolute_index_path(root, cache)));
+        std::int64_t fixed = db_index::normalize_path_separators(*index);
         if (fixed > 0)
             logging::write(logging::Level::Info, kTarget,
                            "open_project: canonicalised platform-separator paths in the index",
                            {{"fixed", std::to_string(fixed)}});
-        version = db_index::schema_version(conn);
-        empty = db_index::list_nodes(conn).empty();
+        version = db_index::schema_version(*index);
+        empty = db_index::list_nodes(*index).empty();
+    };
+    try {
+        open_and_read();
     } catch (const db_index::IndexError& e) {
-        throw ProjectError::db(e.what());
+        if (!is_damaged_index(e)) throw ProjectError::db(e.what());
+        index.reset();
+        set_aside_damaged_index(absolute_index_path(root, cache), e);
+        try {
+            open_and_read();
+        } catch (const db_index::IndexError& again) {
+            throw ProjectError::db(again.what());
+        }
     }
+    db_index::Connection& conn = *index;
 
     auto rebuild = [&] {
         try {
@@ -195,6 +247,7 @@ bool holds_project(const fs::path& root) {
 OpenedProject create_project(const fs::path& root, const std::string& name, const std::optional<std::string>& language,
                              const std::optional<fs::path>& cache) {
     if (holds_project(root)) throw ProjectError::already_exists(platform::path_to_text(root));
+    require_own_folder_inside(root);
     create_folder(root);
     create_folder(root / ".vantrel");
     create_folder(root / "Trash");

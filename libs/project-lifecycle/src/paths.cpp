@@ -1,4 +1,5 @@
 #include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/project_manager/layout.hpp"
 
 #include <system_error>
 
@@ -92,6 +93,13 @@ bool is_inside_root(const fs::path& root, const fs::path& path) {
     return strictly_below(resolved(root), resolved(path));
 }
 
+bool own_folder_inside(const fs::path& root) {
+    std::error_code ec;
+    const fs::path own = root / ".vantrel";
+    if (!fs::exists(fs::symlink_status(own, ec))) return true;
+    return is_inside_root(root, own);
+}
+
 std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view rel) {
     if (!is_safe_layout_path(rel)) return std::nullopt;
     fs::path p = root / fs::path(std::string(rel));
@@ -122,7 +130,7 @@ std::string rel_text(const fs::path& root, const fs::path& path) {
 }
 
 const char* scope_of_rel(std::string_view rel) {
-    return rel.size() >= 11 && rel.substr(0, 11) == "StoryBible/" ? "bible" : "manuscript";
+    return project_manager::scope_of(rel);
 }
 
 std::string name_text(const fs::path& name) { return platform::path_to_text(name); }

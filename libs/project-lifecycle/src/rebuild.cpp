@@ -4,13 +4,13 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "bible_docs.hpp"
 #include "text.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/extras.hpp"
 #include "vantrel/document_io/store.hpp"
+#include "vantrel/index_facts/document_facts.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/align.hpp"
@@ -22,7 +22,6 @@ namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
 namespace pm = project_manager;
 namespace dio = document_io;
-using document_io::YamlValue;
 
 namespace {
 
@@ -33,44 +32,43 @@ constexpr const char* kRebuildTarget = "project_manager::rebuild";
 constexpr std::size_t kBatch = 256;
 
 bool is_bible_md(const fs::path& root, const fs::path& file) {
-    return file.extension() == ".md" && rel_text(root, file).starts_with("StoryBible/");
+    return file.extension() == ".md" && pm::is_story_bible_path(rel_text(root, file));
 }
 
-// Whether the front matter of the (LF-normalised) text holds an "id:" line with a value.
-bool front_matter_names_id(std::string_view text) {
-    if (!text.starts_with("---\n")) return false;
-    std::size_t close = text.find("\n---", 3);
-    std::string_view block = text.substr(4, close == std::string_view::npos ? std::string_view::npos : close - 3);
-    for (std::string_view line : detail::split_lines(block)) {
-        if (line.starts_with("id:") && !detail::strip_quotes(detail::trim_ws(line.substr(3))).empty()) return true;
-    }
-    return false;
+// The story-bible documents among `files` (the relationship and theme passes read only these).
+std::vector<fs::path> bible_documents(const fs::path& root, const std::vector<fs::path>& files) {
+    std::vector<fs::path> out;
+    for (const fs::path& file : files)
+        if (is_bible_md(root, file) && is_inside_root(root, file)) out.push_back(file);
+    return out;
 }
 
-const YamlValue* mapping_value(const YamlValue& map, std::string_view key) {
-    for (const auto& e : map.entries()) {
-        const YamlValue& k = e.key.untagged();
-        if (k.kind() == YamlValue::Kind::String && k.str() == key) return &e.value;
-    }
-    return nullptr;
-}
-
-std::optional<std::string> text_of(const YamlValue* v) {
-    if (!v) return std::nullopt;
-    const YamlValue& u = v->untagged();
-    if (u.kind() != YamlValue::Kind::String) return std::nullopt;
-    return u.str();
-}
-
-void write_relationships(db_index::Connection& conn, const std::vector<detail::BibleDoc>& docs) {
-    for (const auto& doc : docs) {
-        std::vector<db_index::RelationshipEdge> edges;
-        for (auto& r : dio::relationships_from_meta(doc.meta.extra))
-            edges.push_back({r.target, r.rel_type, r.forward_label, r.reverse_label});
+// Derives each story-bible document again and hands its facts, with the id its row is kept
+// under, to `step`. Files that cannot be read or have no row are skipped.
+template <class Step>
+void for_each_bible_document(db_index::Connection& conn, const fs::path& root, const std::vector<fs::path>& files,
+                             Step&& step) {
+    for (const fs::path& file : bible_documents(root, files)) {
+        std::string bytes;
         try {
-            db_index::replace_relationships(conn, doc.meta.id, edges);
+            bytes = detail::read_file(file.string());
+        } catch (const std::system_error& e) {
+            logging::warn(kRebuildTarget, "rebuild_index: could not read {}: {}", platform::path_to_text(file),
+                          e.code().message());
+            continue;
+        }
+        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel_text(root, file), bytes);
+        std::optional<db_index::NodeRow> row;
+        try {
+            row = db_index::get_node_by_path(conn, facts.node.disk_path);
         } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "derive_bible_relationships: {}: {}", platform::path_to_text(doc.path), e.what());
+            logging::warn(kRebuildTarget, "rebuild_index: {}: {}", facts.node.disk_path, e.what());
+        }
+        if (!row) continue;
+        try {
+            step(row->ulid, facts);
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kRebuildTarget, "rebuild_index: {}: {}", facts.node.disk_path, e.what());
         }
     }
 }
@@ -107,33 +105,12 @@ private:
 
 }  // namespace
 
-std::vector<detail::BibleDoc> detail::read_bible_docs(const fs::path& root, const std::vector<fs::path>& files) {
-    std::vector<BibleDoc> out;
-    for (const fs::path& file : files) {
-        if (!is_bible_md(root, file) || !is_inside_root(root, file)) continue;
-        std::string bytes;
-        try {
-            bytes = read_file(file.string());
-        } catch (const std::system_error&) {
-            continue;
-        }
-        dio::Document doc;
-        try {
-            doc = dio::parse_document_bytes(bytes);
-        } catch (const dio::DocumentError&) {
-            continue;
-        }
-        if (doc.meta.id.empty() || !front_matter_names_id(dio::normalize_line_endings(bytes))) continue;
-        out.push_back({file, std::move(doc.meta)});
-    }
-    return out;
-}
-
 std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     std::vector<LayoutEntry> entries;
     try {
         entries = layout_entries(pm::load_layout(root));
     } catch (const pm::FileError&) {
+        // No readable layout: every file is indexed by what it says itself.
     }
     const LayoutIds ids = layout_ids_of(entries);
     std::unordered_set<std::string> already;
@@ -170,52 +147,10 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
         }
     }
 
-    std::vector<detail::BibleDoc> bible = detail::read_bible_docs(root, files);
-    std::map<std::string, std::vector<db_index::CraftLinkInput>> craft;
-    for (const auto& doc : bible) {
-        const std::string& E = doc.meta.id;
-        const std::string T = detail::ascii_lower(text_of(dio::extra_value(doc.meta.extra, "type")).value_or(""));
-        if (T == "theme") {
-            const YamlValue* seq = dio::extra_value(doc.meta.extra, "appears_in");
-            if (seq && seq->kind() == YamlValue::Kind::Sequence) {
-                for (const YamlValue& item : seq->items()) {
-                    if (item.kind() != YamlValue::Kind::Mapping) continue;
-                    const YamlValue* scene = mapping_value(item, "scene");
-                    std::optional<std::string> S = scene ? dio::strip_wl_marker(*scene) : std::nullopt;
-                    if (!S) continue;
-                    std::optional<std::string> meaning = text_of(mapping_value(item, "meaning"));
-                    if (meaning && meaning->empty()) meaning.reset();
-                    auto& links = craft[*S];
-                    bool present = false;
-                    for (const auto& l : links) present = present || (l.kind == "theme" && l.target_id == E);
-                    if (!present) links.push_back({"theme", E, meaning});
-                }
-            }
-        } else if (T == "scene") {
-            try {
-                db_index::replace_fulfills(conn, E, dio::ref_list_from_meta(doc.meta.extra, "beats_fulfilled"));
-            } catch (const db_index::IndexError&) {
-            }
-        }
-        try {
-            const YamlValue* sc = dio::extra_value(doc.meta.extra, "scaffolded_by");
-            std::optional<std::string> text = text_of(sc);
-            if (!text) {
-                db_index::replace_craft_scaffold(conn, E, std::nullopt);
-            } else if (std::size_t colon = text->find(':'); colon != std::string::npos && colon > 0 &&
-                                                             colon + 1 < text->size()) {
-                db_index::replace_craft_scaffold(conn, E, std::make_pair(text->substr(0, colon), text->substr(colon + 1)));
-            }
-        } catch (const db_index::IndexError&) {
-        }
-    }
-    for (const auto& [scene, links] : craft) {
-        try {
-            db_index::replace_craft_links(conn, scene, links);
-        } catch (const db_index::IndexError&) {
-        }
-    }
-    write_relationships(conn, bible);
+    // A theme's links live on its scenes' rows: derived once every scene is in.
+    for_each_bible_document(conn, root, files, [&](const std::string& ulid, const index_facts::DocumentFacts& facts) {
+        if (!facts.theme_scenes.empty()) index_facts::apply_theme_links(conn, ulid, facts);
+    });
     logging::write(logging::Level::Info, kTarget, "rebuild_index complete",
                    {{"files", std::to_string(files.size())}, {"path", platform::path_to_text(root)}});
     return files.size();
@@ -230,7 +165,9 @@ void derive_bible_relationships(db_index::Connection& conn, const fs::path& root
                       RebuildError::io(e.code().message()).what());
         return;
     }
-    write_relationships(conn, detail::read_bible_docs(root, files));
+    for_each_bible_document(conn, root, files, [&](const std::string& ulid, const index_facts::DocumentFacts& facts) {
+        db_index::replace_relationships(conn, ulid, facts.relationships);
+    });
 }
 
 std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::path& root) {
@@ -250,8 +187,9 @@ std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::pa
         } catch (const std::system_error&) {
             continue;
         }
-        if (!platform::is_valid_utf8(bytes)) continue;
-        std::string body = document_body(bytes);
+        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(disk_path, bytes);
+        if (!facts.body) continue;
+        const std::string& body = *facts.body;
         if (detail::trim_ws(body).empty()) continue;
         try {
             db_index::update_fts_body(conn, ulid, body);

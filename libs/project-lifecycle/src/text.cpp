@@ -1,7 +1,10 @@
 #include "text.hpp"
 
+#include "vantrel/util_io/util_io.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -101,14 +104,24 @@ std::string read_fd(int fd, std::size_t limit) {
 }  // namespace
 
 std::string read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category());
-    return read_fd(fd, static_cast<std::size_t>(-1));
+    try {
+        return util_io::read_whole_file(path);
+    } catch (const util_io::ReadFileError& e) {
+        throw std::system_error(e.code());
+    }
 }
 
 std::string read_file_head(const std::string& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only regular files: opening a pipe for reading would wait for a writer for good.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category());
+    }
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return read_fd(fd, limit);
 }
 

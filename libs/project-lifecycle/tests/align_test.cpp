@@ -149,12 +149,13 @@ TEST_F(RebuildTest, IndexesFilesAndDerivesStoryBibleFacts) {
     EXPECT_TRUE(db_index::find_relationship(conn, other, beat, "fulfills"));
     EXPECT_EQ(db_index::relationships_of_node(conn, character).size(), 1u);
 
-    // Scaffold without a colon leaves the row; no key deletes it; a scene without beats loses them.
+    // A marker without a colon names no family: no row, as a rebuild from an empty index has none
+    // (the same on every road into the index); no key deletes it too; a scene without beats loses them.
     write(root / "StoryBible" / "Scene.md", doc(other, "Scene", "", "type: scene\nscaffolded_by: nocolon\n"));
     rebuild_index(conn, root);
     st.reset();
     st.bind(1, other);
-    EXPECT_TRUE(st.step());
+    EXPECT_FALSE(st.step());
     EXPECT_FALSE(db_index::find_relationship(conn, other, beat, "fulfills"));
     write(root / "StoryBible" / "Scene.md", doc(other, "Scene", "", "type: scene\n"));
     rebuild_index(conn, root);

@@ -37,7 +37,9 @@ struct DocCase {
     std::string body;
 };
 
-TEST_F(IndexFileTest, DocumentRowsFollowTheQuickScans) {
+// Documents take the one derivation of the index rows: the front matter as the document reader
+// reads it (quotes and line endings included), line scans only where it does not parse.
+TEST_F(IndexFileTest, DocumentRowsFollowTheFrontMatter) {
     const std::vector<DocCase> cases = {
         {"full front matter",
          doc(id(1), "\"Alpha\"", "Body text.\n", "synopsis: \"Short\"\nlanguage: fr\nlanguage: de\ntype: character\n"),
@@ -46,10 +48,12 @@ TEST_F(IndexFileTest, DocumentRowsFollowTheQuickScans) {
          std::nullopt, std::nullopt, "Intro\n# The Heading \nmore\n"},
         {"empty title stays empty", "---\nid: " + id(2) + "\ntitle:\n---\n# Heading\n", id(2), "", std::nullopt,
          std::nullopt, std::nullopt, "# Heading\n"},
-        {"quoted id is not an id", "---\nid: \"" + id(3) + "\"\n---\nx\n", "", "Case", std::nullopt, std::nullopt,
-         std::nullopt, "x\n"},
-        {"CRLF front matter is no block", "---\r\nid: " + id(4) + "\r\ntitle: T\r\n---\r\nBody\r\n", "", "Case",
-         std::nullopt, std::nullopt, std::nullopt, "---\r\nid: " + id(4) + "\r\ntitle: T\r\n---\r\nBody\r\n"},
+        {"quoted id is the id the reader sees", "---\nid: \"" + id(3) + "\"\n---\nx\n", id(3), "Case", std::nullopt,
+         std::nullopt, std::nullopt, "x\n"},
+        {"CRLF front matter reads as LF", "---\r\nid: " + id(4) + "\r\ntitle: T\r\n---\r\nBody\r\n", id(4), "T",
+         std::nullopt, std::nullopt, std::nullopt, "Body\n"},
+        {"unparseable front matter falls back to line scans", "---\nid: " + id(6) + "\ntitle: Scan\nlanguage: [x\n---\nB\n",
+         id(6), "Scan", std::nullopt, "[x", std::nullopt, "B\n"},
         {"empty language lets the next line decide", "---\nid: " + id(5) + "\nlanguage:\nlanguage: \"es\"\n---\n\n\nB",
          id(5), "Case", std::nullopt, "es", std::nullopt, "B"},
     };
@@ -64,7 +68,6 @@ TEST_F(IndexFileTest, DocumentRowsFollowTheQuickScans) {
         ASSERT_TRUE(row);
         if (c.ulid.empty()) {
             EXPECT_TRUE(platform::is_valid_ulid(row->ulid)) << row->ulid;
-            EXPECT_NE(row->ulid, id(3));
         } else {
             EXPECT_EQ(row->ulid, c.ulid);
         }
@@ -99,7 +102,8 @@ TEST_F(IndexFileTest, IdentityComesFromTheExistingRowThenTheFileThenTheLayout) {
     EXPECT_EQ(row->title, "A");
     EXPECT_EQ(row->order_index, 7);
     EXPECT_EQ(row->section_type, "scene");
-    EXPECT_EQ(row->status, "draft");  // no status line: the row's value stays
+    // No status line: none, exactly what a rebuild from an empty index gives the file.
+    EXPECT_EQ(row->status, std::nullopt);
     EXPECT_EQ(row->word_count, 3);
 
     write(root / "B.md", "no id at all\n");

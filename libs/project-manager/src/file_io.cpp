@@ -24,29 +24,17 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& fil
         if (err == ENOENT || err == ENOTDIR) return std::nullopt;
         throw_os(file, err);
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
+    std::error_code ec;
+    std::optional<std::string> read = util_io::read_whole_file(file, ec);
+    if (!read) {
+        const int err = ec.value();
         // The name exists (lstat saw it), so a missing target means a dangling link: not "absent".
         if (err == ENOENT && S_ISLNK(st.st_mode)) {
             throw FileError::io(file, "the link points to nothing", std::error_code(EIO, std::generic_category()));
         }
         throw_os(file, err);
     }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os(file, err);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    std::string bytes = std::move(*read);
     if (require_utf8 && !platform::is_valid_utf8(bytes)) {
         throw FileError::io(file, "stream did not contain valid UTF-8",
                             std::error_code(EILSEQ, std::generic_category()));

@@ -37,25 +37,13 @@ std::string snapshot_error_prefix(SnapshotError::Kind k) {
     return "";
 }
 
-// Reads a whole file; throws std::system_error carrying errno.
+// Reads a whole regular file; throws std::system_error carrying errno.
 std::string read_whole_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw std::system_error(e, std::generic_category());
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    try {
+        return util_io::read_whole_file(p);
+    } catch (const util_io::ReadFileError& e) {
+        throw std::system_error(e.os_errno(), std::generic_category());
     }
-    ::close(fd);
-    return out;
 }
 
 std::optional<std::vector<SnapshotEntry>> read_manifest_file(const fs::path& p) {

@@ -5,6 +5,7 @@
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::statistics {
 
@@ -62,8 +63,9 @@ const ProjectNode* find_node(const std::vector<ProjectNode>& nodes, const std::s
     return nullptr;
 }
 
+// The story-bible folder and everything in it stay out of the manuscript.
 bool in_story_bible(const std::string& path) {
-    return path == "StoryBible" || path.starts_with("StoryBible/") || path.starts_with("StoryBible\\");
+    return path == project_manager::kStoryBibleFolderName || project_manager::is_story_bible_path(path);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,74 @@ void atomic_write(const fs::path& target, std::string_view bytes) {
     Fd dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+ReadFileError::ReadFileError(int os_errno, const std::string& os_message)
+    : std::runtime_error(os_message), errno_(os_errno) {}
+
+std::optional<std::string> read_whole_file(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for good.
+    Fd in;
+    in.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in.fd < 0) {
+        ec = {errno, std::system_category()};
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) {
+        ec = {errno, std::system_category()};
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A folder answers as reading one always has; FIFOs, sockets and devices are refused.
+        ec = {S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::system_category()};
+        return std::nullopt;
+    }
+    int flags = ::fcntl(in.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = {errno, std::system_category()};
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string read_whole_file(const fs::path& path) {
+    std::error_code ec;
+    auto bytes = read_whole_file(path, ec);
+    if (!bytes) {
+        if (ec.value() == EINVAL) throw ReadFileError(EINVAL, "not a regular file");
+        throw ReadFileError(ec.value(), std::strerror(ec.value()));
+    }
+    return std::move(*bytes);
+}
+
+FolderLock::FolderLock(const fs::path& folder) {
+    fs::path dir = folder.empty() ? fs::path(".") : folder;
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        // A file system without advisory locks: carry on unlocked rather than refuse to save.
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+}
+
+FolderLock::~FolderLock() {
+    // Closing the descriptor releases the lock.
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string format_timestamp(std::uint64_t s) {

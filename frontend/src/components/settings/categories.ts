@@ -29,6 +29,7 @@ export const SETTINGS_GROUPS: readonly SettingsGroup[] = [
       category('appearance'),
       category('typography'),
       category('toolbar-shortcuts'),
+      category('packs'),
       category('snapshots'),
       category('about'),
     ],

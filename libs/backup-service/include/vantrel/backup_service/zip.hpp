@@ -2,13 +2,17 @@
 // Writing a project folder into a ZIP archive and unpacking an archive into a folder.
 //
 // Every entry written gets the same options: Deflate level 6, one modification time (the UTC
-// moment the archive was begun, in the MS-DOS fields), Unix mode 0100644, UTF-8 names with the
-// UTF-8 flag only on names that are not plain ASCII, no encryption. No folder entries are written.
+// moment the archive was begun, in the MS-DOS fields), Unix mode 0100644 and "made by" Unix,
+// version 4.5, UTF-8 names with the UTF-8 flag only on names that are not plain ASCII, no
+// encryption. No folder entries are written.
 // The walk never follows symbolic links and reads only regular files.
 //
 // Unpacking refuses, before anything is written, every entry name that could land outside the
-// destination, caps the entry count and unpacked size, streams entry data, and never writes
-// through a link that already exists in the destination.
+// destination and every archive whose entries share bytes, caps the entry count and unpacked size,
+// streams entry data, stops an entry at its declared size, replaces a file only once its entry was
+// read whole with a matching checksum, and never writes through a link that already exists in the
+// destination. Entries stored or compressed with Deflate, Deflate64, bzip2, LZMA, XZ or Zstandard
+// are read.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -66,10 +70,16 @@ using SkipRule = std::function<bool(std::string_view name)>;
 /// are left out. Throws BackupError(Io) when a folder cannot be listed.
 void walk_project(const fs::path& root, const fs::path& folder, ZipWriter& writer, const SkipRule& skip);
 
-/// The caps of one unpacking.
+/// The caps of one unpacking. The total written is capped by the least of max_total_bytes, the
+/// destination file system's free space less free_space_margin, and max_ratio times the archive's
+/// size (but never below ratio_floor; 0 turns the ratio off).
 struct ExtractLimits {
     std::uint64_t max_entries = 200'000;
     std::uint64_t max_total_bytes = 64ull << 30;
+    std::uint64_t free_space_margin = 64ull << 20;
+    /// Deflate cannot pack more than about 1032 to 1; a higher ratio means a crafted archive.
+    std::uint64_t max_ratio = 1100;
+    std::uint64_t ratio_floor = 1ull << 20;
 };
 
 /// True when an entry name passes the name rule: no NUL, no drive, share, device or root prefix
@@ -82,9 +92,10 @@ std::string quote_text(std::string_view text);
 
 /// Unpacks `archive` into `dest` (which must exist), entry by entry in archive order; an entry
 /// named with a trailing "/" makes a folder, same-named files are replaced, other files remain.
-/// Throws BackupError: Io (archive unreadable, refused name, cap passed, link in the way, write
-/// failure, "Invalid checksum"), Zip ("invalid Zip archive: ...", "unsupported Zip archive: ...").
-/// Entries written before a failure stay.
+/// Throws BackupError: Io (archive unreadable or not a regular file, refused name, entries that
+/// share bytes, cap passed, an entry larger than it declares, link in the way, write failure,
+/// "Invalid checksum"), Zip ("invalid Zip archive: ...", "unsupported Zip archive: ..."). Entries
+/// written before a failure stay; the entry that failed leaves its target as it was.
 void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits = {});
 
 }  // namespace vantrel::backup_service

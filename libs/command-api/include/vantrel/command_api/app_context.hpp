@@ -9,10 +9,11 @@
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/app_context/scope.hpp"
 #include "vantrel/command_api/states.hpp"
+#include "vantrel/platform/version.hpp"
 
 namespace vantrel::command_api {
 
-inline constexpr const char* kAppVersion = "1.92.3";
+inline constexpr const char* kAppVersion = platform::kAppVersion;
 inline constexpr const char* kProductName = "Vantrel";
 
 struct AppContext {

@@ -35,10 +35,12 @@ bool save_layout(const binder_model::BinderTree& tree);
 /// save_layout; false throws CommandError{io, "could not save the project structure (project.json)"}.
 void save_layout_checked(const binder_model::BinderTree& tree);
 
-/// Brings the node's index row to its new path (and title after a rename) and scope. Never
-/// fails: a missing index, row or lock is skipped (a missing row logged).
+/// Brings the node's index row to its new path (and title after a rename) and scope. A document
+/// whose file can be read under `root` gets every row it owns derived again from the file at its
+/// new path (its title then is the file's, as a rebuild would give it). Never fails: a missing
+/// index, row or lock is skipped (a missing row logged).
 void sync_node_index(SearchState& search, const std::string& ulid, const std::string& new_path,
-                     const std::optional<std::string>& new_title);
+                     const std::optional<std::string>& new_title, const std::filesystem::path& root = {});
 
 /// The absolute path of a node. Throws CommandError: the poisoned-lock error, "No project open",
 /// or not_found with the tree's text.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/arg_reader.hpp"
 #include "vantrel/command_api/error.hpp"
 
 namespace vantrel::command_api {
@@ -22,8 +23,8 @@ struct Invocation {
 
     AppContext& ctx() const { return *app; }
 
-    /// Reads a required argument. Throws CommandFailure with
-    /// "invalid args `<key>` for command `<cmd>`: <cause>".
+    /// Reads a required argument with the one argument reader (read_arg_value). Throws
+    /// CommandFailure with "invalid args `<key>` for command `<cmd>`: <cause>".
     template <class T>
     T arg(const std::string& key) const {
         const nlohmann::json* v = find(key);
@@ -56,7 +57,9 @@ private:
     template <class T>
     T convert(const std::string& key, const nlohmann::json& v) const {
         try {
-            return v.get<T>();
+            return read_arg_value<T>(v);
+        } catch (const ArgError& e) {
+            fail(key, e.what());
         } catch (const nlohmann::json::exception& e) {
             fail(key, json_error_text(e));
         }

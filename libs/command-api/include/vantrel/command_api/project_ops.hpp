@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/conflict_state.hpp"
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/fs_watcher/own_write_registry.hpp"
 #include "vantrel/fs_watcher/watch_channel.hpp"
@@ -51,13 +52,14 @@ void activate_project(AppContext& app, project_lifecycle::OpenedProject opened,
                       const std::optional<std::filesystem::path>& cache);
 
 /// The body of open_project_cmd: cache folder, legacy migration, open, file-access scope,
-/// activation (and the on-open sync when cloud sync is connected). Throws CommandError (kind "io"
-/// for a failed open; the previously open project then stays open).
+/// activation (and the on-open sync when cloud sync is connected). Throws CommandError (kind
+/// "invalid_input" for a path that is not absolute, "io" for a failed open; the previously open
+/// project then stays open).
 OpenedProjectDto open_project_op(AppContext& app, const std::string& path);
 /// The same chain without the on-open sync, for the project import.
 OpenedProjectDto open_imported_project_op(AppContext& app, const std::string& path);
-/// The body of create_project_cmd. Refuses a folder that already holds a project (kind
-/// "conflict", nothing written). Throws CommandError.
+/// The body of create_project_cmd. Refuses a path that is not absolute (kind "invalid_input") and
+/// a folder that already holds a project (kind "conflict"), nothing written. Throws CommandError.
 OpenedProjectDto create_project_op(AppContext& app, const std::string& path, const std::string& name,
                                    const std::optional<std::string>& language);
 
@@ -67,8 +69,8 @@ OpenedProjectDto create_project_op(AppContext& app, const std::string& path, con
 void reload_binder_after_sync(AppContext& app, const std::filesystem::path& root);
 
 /// How long the layout merge waits before testing missing files again (2 s unless a test sets it).
-std::chrono::milliseconds merge_retest_wait();
-void set_merge_retest_wait(std::chrono::milliseconds wait);
+std::chrono::milliseconds merge_retest_wait(AppContext& app);
+void set_merge_retest_wait(AppContext& app, std::chrono::milliseconds wait);
 
 // ---- the project watcher's events ----
 
@@ -86,15 +88,6 @@ void watcher_event_loop(AppContext& app, std::filesystem::path root, fs_watcher:
 /// (tests and shutdown: afterwards no task touches `app`).
 void stop_project_watcher(AppContext& app);
 
-/// A sync conflict waiting for the writer, as the conflict list shows it.
-struct ConflictEntry {
-    std::string path;
-    std::string local_version;
-    std::string remote_version;
-    /// "document", "structural", "settings" or "copy".
-    std::string kind;
-    bool operator==(const ConflictEntry&) const = default;
-};
 /// {"path", "localVersion", "remoteVersion", "kind"}.
 nlohmann::ordered_json to_json(const ConflictEntry& entry);
 
@@ -111,6 +104,6 @@ bool auto_resolve_conflict_copy(AppContext& app, const std::filesystem::path& ro
 void surface_conflict_copy(AppContext& app, const std::string& root_text, const std::string& source_rel,
                            const std::string& copy_rel);
 /// The pending conflict copies of a project (keyed by the root as text).
-std::vector<ConflictEntry> pending_conflict_copies(const std::string& root_text);
+std::vector<ConflictEntry> pending_conflict_copies(AppContext& app, const std::string& root_text);
 
 }  // namespace vantrel::command_api

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/conflict_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
+#include "vantrel/command_api/spellcheck_state.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/state_lock.hpp"
 #include "vantrel/command_api/watcher_state.hpp"
+#include "vantrel/cloud_sync/state.hpp"
 
 namespace vantrel::command_api {
 
@@ -67,6 +70,10 @@ struct ManagedStates {
     SearchState search;
     SnapshotState snapshot;
     PendingVanlFile pending_vanl_file;
+    SpellcheckState spellcheck;
+    ConflictState conflicts;
+    cloud_sync::CloudSyncState cloud_sync;
+    cloud_sync::RcloneState rclone;
 };
 
 /// The open project's root: a copy of SnapshotState's root, or no_project_open(), or the

@@ -98,6 +98,10 @@ std::int64_t delete_relationship_pair(Connection& conn, const std::string& a, co
 
 /// Replaces the scene's craft links.
 void replace_craft_links(Connection& conn, const std::string& source_ulid, const std::vector<CraftLinkInput>& links);
+/// Replaces the theme's links from scenes: every "theme" craft link naming `theme_ulid` goes, then
+/// each listed (scene, meaning) gets one. Scenes must have node rows.
+void replace_theme_links_of(Connection& conn, const std::string& theme_ulid,
+                            const std::vector<std::pair<std::string, std::optional<std::string>>>& scenes);
 /// The scene's theme links (target id, meaning), also to themes that are trashed or gone.
 std::vector<std::pair<std::string, std::optional<std::string>>> theme_links_for_scene(Connection& conn,
                                                                                       const std::string& scene_ulid);

@@ -13,6 +13,7 @@ public:
         Conflict,     // the file changed since it was read: "Write conflict: expected hash <e>, got <a>"
         Yaml,         // the front matter does not parse: "YAML parse error: <message>"
         InvalidPath,  // a path that does not name a file inside the project: "Invalid path: <message>"
+        Invalid,      // a document the reader would refuse, never written: "Invalid document: <message>"
     };
 
     static DocumentError io(std::string os_message) { return {Kind::Io, std::move(os_message)}; }
@@ -20,10 +21,11 @@ public:
     static DocumentError conflict(std::string expected, std::string actual);
     static DocumentError yaml(std::string message) { return {Kind::Yaml, std::move(message)}; }
     static DocumentError invalid_path(std::string message) { return {Kind::InvalidPath, std::move(message)}; }
+    static DocumentError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
 
     Kind kind() const noexcept { return kind_; }
     /// The cause without the display prefix: the OS error text (Io), the atomic write's display
-    /// text (Write), the reader's message (Yaml), the path complaint (InvalidPath).
+    /// text (Write), the reader's message (Yaml, Invalid), the path complaint (InvalidPath).
     const std::string& detail() const noexcept { return detail_; }
     /// Conflict only: the hash the caller expected and the hash found on disk.
     const std::string& expected() const noexcept { return expected_; }

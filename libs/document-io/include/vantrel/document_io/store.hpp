@@ -1,8 +1,12 @@
 #pragma once
 // Reading and writing single document files. The store keeps no state: every call works on the
 // path and values it is given (the caller resolves and checks the path). Writes go through the
-// atomic write, so a reader sees the whole old or the whole new file. Thread-safe; callers that
-// need two writers of one file kept apart provide that themselves.
+// atomic write, so a reader sees the whole old or the whole new file. Thread-safe. The saves that
+// compare the file's hash hold the folder lock (util_io::FolderLock) from the comparison to the
+// rename, so two saves of one document with the same expected hash, from two threads or two
+// processes, end with one written and the other refused as a conflict. Only regular files are
+// read; anything else in a document's place fails with Io. A document the reader would refuse is
+// never written (Invalid).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,7 +24,7 @@ Document read_document(const std::filesystem::path& path);
 Document parse_document_bytes(std::string_view bytes);
 
 /// Writes a new document with the given title and id (a fresh ULID when `id` is empty), no other
-/// metadata, an empty vector and an empty body. Throws DocumentError Write.
+/// metadata, an empty vector and an empty body. Throws DocumentError Invalid or Write.
 Document new_document(const std::filesystem::path& path, const std::string& title, const std::string& id);
 
 /// The normal save. When the file exists and `expected_hash` is not empty, a file whose hash
@@ -33,7 +37,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
 
 /// Writes the document with exactly the given vector (after merges). The conflict check runs only
 /// when `expected_hash` is not empty and the file can be read. Always rewrites. Returns the new
-/// hash. Throws DocumentError Conflict or Write.
+/// hash. Throws DocumentError Conflict, Invalid or Write.
 std::string write_document_with_vector(const std::filesystem::path& path, const DocumentMeta& meta,
                                        std::string_view body, const RevVector& rev, const std::string& expected_hash);
 

@@ -21,4 +21,9 @@ nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJs
 /// Serialises with a two-space indent, as project files are written (no trailing newline).
 std::string to_pretty_json(const nlohmann::ordered_json& value);
 
+/// How an argument error names the value it found, the one wording every reader of command
+/// arguments uses: "null", "boolean `true`", "integer `-1`", "floating point `2.5`" (an integral
+/// float keeps ".0", no exponent), "string \"text\"" (JSON-quoted), "sequence" or "map".
+std::string describe_json_value(const nlohmann::json& value);
+
 }  // namespace vantrel::platform

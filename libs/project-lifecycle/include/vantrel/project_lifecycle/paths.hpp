@@ -28,6 +28,10 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
 /// True when `path` (absolute or relative to the working folder), with symbolic links resolved as
 /// far as they exist, lies inside the resolved root (the root itself excluded).
 bool is_inside_root(const std::filesystem::path& root, const std::filesystem::path& path);
+/// Whether the project's own folder <root>/.vantrel, when it exists, resolves (links followed)
+/// inside the project folder. A .vantrel that is a link to another folder must never be written,
+/// migrated or cleaned up. True when it does not exist.
+bool own_folder_inside(const std::filesystem::path& root);
 /// `path` with the leading components of `root` removed, joined with "/" (invalid UTF-8 shown as
 /// U+FFFD); the whole path as lossy text when it does not lie below the root.
 std::string rel_text(const std::filesystem::path& root, const std::filesystem::path& path);

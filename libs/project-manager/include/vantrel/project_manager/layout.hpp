@@ -17,6 +17,22 @@ namespace vantrel::project_manager {
 
 inline constexpr const char* kProjectLayoutFileName = "project.json";
 
+/// The top-level folder that holds the story bible.
+inline constexpr std::string_view kStoryBibleFolderName = "StoryBible";
+
+/// Whether a project-relative path ("/" or a backslash between components) lies inside the story-bible
+/// folder: it begins with the component "StoryBible" (case-sensitive) and a separator. This is
+/// the one rule for "is this in the story bible" (index scope, binder boundaries, events); the
+/// folder itself is the bible's root, not an entry in it.
+constexpr bool is_story_bible_path(std::string_view rel) {
+    while (rel.starts_with("./")) rel.remove_prefix(2);
+    if (!rel.starts_with(kStoryBibleFolderName) || rel.size() <= kStoryBibleFolderName.size()) return false;
+    const char sep = rel[kStoryBibleFolderName.size()];
+    return sep == '/' || sep == '\\';
+}
+/// "bible" for a story-bible path, else "manuscript": a node's index scope.
+constexpr const char* scope_of(std::string_view rel) { return is_story_bible_path(rel) ? "bible" : "manuscript"; }
+
 /// The kind of a binder node, written as "document", "folder", "canvas" or "image".
 enum class NodeKind : std::uint8_t { Document = 0, Folder = 1, Canvas = 2, Image = 3 };
 

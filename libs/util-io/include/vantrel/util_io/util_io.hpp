@@ -1,10 +1,13 @@
 #pragma once
-// File utilities shared by the whole system: the content hash, the atomic write and UTC timestamps.
+// File utilities shared by the whole system: the content hash, the atomic write, the whole-file
+// read, the folder lock that keeps writers of one folder apart, and UTC timestamps.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vantrel::util_io {
 
@@ -36,6 +39,46 @@ void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 /// The name the next atomic write would use for `target` with counter value `n` (for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t n);
+
+/// Failure of read_whole_file. what() is the system's error text, or "not a regular file" (os_errno
+/// EINVAL) for a folder, pipe, socket or device.
+class ReadFileError : public std::runtime_error {
+public:
+    ReadFileError(int os_errno, const std::string& os_message);
+    int os_errno() const noexcept { return errno_; }
+    /// The error as a std::error_code in the system category.
+    std::error_code code() const noexcept { return {errno_, std::system_category()}; }
+
+private:
+    int errno_;
+};
+
+/// The whole content of the regular file at `path` (links followed). The file is opened without
+/// blocking and checked before anything is read, so a pipe, socket, device or folder is refused
+/// at once instead of stalling the caller. Throws ReadFileError. Thread-safe.
+std::string read_whole_file(const std::filesystem::path& path);
+/// The same, answering none and setting `ec` instead of throwing.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::error_code& ec);
+
+/// An exclusive advisory lock (flock) on a folder, held for the object's life. Every writer of a
+/// file that first checks what is on disk and then replaces it takes the lock of the file's
+/// folder across both steps, so a second writer, in this process or another one, waits and then
+/// sees the first one's result. The lock belongs to the open folder descriptor, so two threads
+/// of one process wait for each other just as two processes do. A folder that cannot be opened
+/// is not locked (the write that follows reports the problem). Not re-entrant: one thread must
+/// not take the lock of the same folder twice.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    /// Whether the lock is held.
+    bool held() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 /// Seconds since 1970 as "YYYY-MM-DDTHH:MM:SS" (UTC, no zone letter). Never fails.
 std::string format_timestamp(std::uint64_t secs);

@@ -1,0 +1,161 @@
+// Whichever road a document's facts take into the index (a save, a rename in the binder, a
+// duplication), the index ends up holding exactly what a rebuild from an empty index derives from
+// the files.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "dispatch.hpp"
+#include "startup.hpp"
+#include "temp_dir.hpp"
+#include "test_helpers.hpp"
+#include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/project_lifecycle/cache.hpp"
+#include "vantrel/project_manager/layout.hpp"
+#include "vantrel/project_manager/settings.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+using namespace vantrel;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using test_support::read_file;
+
+namespace {
+
+const std::string kScene = "01J9ZQ4V7C2D8K3M5N6P7R8SSC";
+const std::string kTheme = "01J9ZQ4V7C2D8K3M5N6P7R8STH";
+const std::string kChapter = "01J9ZQ4V7C2D8K3M5N6P7R8SCH";
+const std::string kOld = "01J9ZQ4V7C2D8K3M5N6P7R8SLD";
+const std::string kBeat = "01J9ZQ4V7C2D8K3M5N6P7R8SBT";
+
+void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    test_support::write_file(p, bytes);
+}
+
+// Every row of the index that documents own, as text, keyed by the document's path so that
+// rows kept under different ids can still be compared.
+std::multiset<std::string> index_rows(db_index::Connection& conn) {
+    std::map<std::string, std::string> path_of;
+    std::multiset<std::string> out;
+    for (const auto& n : db_index::list_nodes(conn)) {
+        path_of[n.ulid] = n.disk_path;
+        if (n.kind != "document") continue;
+        out.insert(fmt::format("node {} title={} synopsis={} hash={} words={} lang={} label={} status={} type={} scope={}",
+                               n.disk_path, n.title, n.synopsis.value_or("-"), n.content_hash, n.word_count,
+                               n.language.value_or("-"), n.label.value_or("-"), n.status.value_or("-"),
+                               n.entry_type.value_or("-"), n.scope));
+    }
+    auto path = [&](const std::string& ulid) { return path_of.count(ulid) ? path_of[ulid] : "?" + ulid; };
+    auto rows = [&](const char* sql, int cols, const char* label) {
+        auto st = conn.prepare(sql);
+        while (st.step()) {
+            std::string line = label;
+            for (int i = 0; i < cols; ++i) {
+                auto v = st.opt_text(i);
+                std::string t = v.value_or("NULL");
+                // Columns naming nodes are shown by the node's path.
+                if (t.size() == 26 && path_of.count(t)) t = path(t);
+                line += " " + t;
+            }
+            out.insert(line);
+        }
+    };
+    rows("SELECT c0, c3 FROM doc_fts_content", 2, "body");
+    rows("SELECT src_ulid, target_ulid, location FROM story_link", 3, "link");
+    rows("SELECT node_ulid, keyword FROM node_keyword", 2, "keyword");
+    rows("SELECT from_ulid, to_ulid, type, forward_label, reverse_label FROM story_relationship", 5, "relationship");
+    rows("SELECT source_ulid, kind, target_id, meaning FROM craft_link", 4, "craft");
+    rows("SELECT node_ulid, family, methodology_id FROM craft_scaffold", 3, "scaffold");
+    return out;
+}
+
+std::string doc(const std::string& id, const std::string& title, const std::string& extra, const std::string& body) {
+    return "---\nid: " + id + "\ntitle: " + title + "\n" + extra + "---\n" + body;
+}
+
+struct IndexRoads : ::testing::Test {
+    test_support::TempDir dir;
+    fs::path root = dir.path() / "Novel.vantrel";
+    std::unique_ptr<app::Application> application = app::make_application(dir.path() / "data");
+
+    IndexRoads() {
+        put(root / ".vantrel-id-ROADS", "");
+        put(root / "StoryBible" / "Scenes" / "Storm.md",
+            doc(kScene, "Storm", "type: scene\ntags: [sea]\nbeats_fulfilled:\n  - " + kBeat + "\n", "Waves.\n"));
+        put(root / "StoryBible" / "Themes" / "Loss.md",
+            doc(kTheme, "Loss", "type: theme\nappears_in:\n  - scene: " + kScene + "\n    meaning: grief\n", "Loss.\n"));
+        put(root / "StoryBible" / "Old.md", doc(kOld, "Old", "scaffolded_by: \"three-act:classic\"\n", "Old.\n"));
+        put(root / "Chapter.md", doc(kChapter, "Chapter", "", "It begins.\n"));
+        project_manager::save_settings(root, project_manager::new_project_settings("Novel"));
+        project_manager::save_project_layout(root, project_manager::default_project_layout());
+        command_api::set_merge_retest_wait(*application->context, std::chrono::milliseconds(0));
+    }
+    ~IndexRoads() override { command_api::stop_project_watcher(*application->context); }
+
+    app::Answer call(const std::string& name, json args) { return application->dispatcher->call(name, std::move(args)); }
+    std::multiset<std::string> rows() {
+        auto guard = command_api::lock_state(application->context->states.search.connection);
+        return index_rows(**guard);
+    }
+    void save(const std::string& path, const std::string& id, const std::string& title, json extra,
+              const std::string& body) {
+        json meta = {{"id", id}, {"title", title}, {"extra", std::move(extra)}};
+        auto r = call("write_document_cmd",
+                      {{"args", {{"path", path}, {"meta", meta}, {"body", body}, {"expected_hash", ""}}}});
+        ASSERT_TRUE(r.ok) << path << ": " << r.value.dump();
+    }
+    // Closes the index, deletes it and opens the project again: a rebuild from an empty index.
+    void rebuild_from_empty() {
+        command_api::stop_project_watcher(*application->context);
+        command_api::lock_state(application->context->states.search.connection)->reset();
+        const fs::path cache = *project_lifecycle::project_cache_dir(application->context->app_data_dir, root);
+        for (const char* f : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) fs::remove(cache / f);
+        auto r = call("open_project_cmd", {{"path", root.string()}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+    }
+    std::string ulid_at(const std::string& path) {
+        for (const auto& n : call("list_binder", json::object()).value)
+            if (n["disk_path"] == path) return n["ulid"];
+        return "";
+    }
+};
+
+}  // namespace
+
+TEST_F(IndexRoads, SavesRenamesAndCopiesLeaveWhatARebuildDerives) {
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    const auto opened = rows();
+
+    // Saves that change every kind of fact.
+    save("Chapter.md", kChapter, "Chapter", json::object(), "It begins with <!--wl:" + kScene + "|the storm-->.\n");
+    save("StoryBible/Scenes/Storm.md", kScene, "Storm",
+         {{"type", "scene"}, {"tags", {"sea", "night"}},
+          {"relationships", {{{"target", kTheme}, {"type", "echoes"}}}}},
+         "Waves, and more waves.\n");
+    save("StoryBible/Themes/Loss.md", kTheme, "Loss",
+         {{"type", "theme"}, {"appears_in", {{{"scene", kScene}, {"meaning", "what the sea takes"}}}}}, "Loss.\n");
+    // An emptied scaffold marker.
+    save("StoryBible/Old.md", kOld, "Old", {{"scaffolded_by", ""}}, "Old.\n");
+    // A rename in the binder (the file's own title stays "Chapter"), and a copy.
+    auto renamed = call("rename_node", {{"ulid", ulid_at("Chapter.md")}, {"newTitle", "Opening"}});
+    ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+    auto copied = call("duplicate_node_cmd", {{"srcUlid", ulid_at("Opening.md")}, {"locale", "en"}});
+    ASSERT_TRUE(copied.ok) << copied.value.dump();
+
+    const auto by_roads = rows();
+    EXPECT_NE(by_roads, opened);
+    rebuild_from_empty();
+    const auto rebuilt = rows();
+
+    std::vector<std::string> only_roads, only_rebuild;
+    std::set_difference(by_roads.begin(), by_roads.end(), rebuilt.begin(), rebuilt.end(), std::back_inserter(only_roads));
+    std::set_difference(rebuilt.begin(), rebuilt.end(), by_roads.begin(), by_roads.end(), std::back_inserter(only_rebuild));
+    EXPECT_TRUE(only_roads.empty() && only_rebuild.empty())
+        << "only after the saves:\n  " << fmt::format("{}", fmt::join(only_roads, "\n  ")) << "\nonly after a rebuild:\n  "
+        << fmt::format("{}", fmt::join(only_rebuild, "\n  "));
+}

@@ -1,0 +1,269 @@
+// Installing the pinned rclone build: download, digest check, unpacking, version record.
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "engine_shared.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/hash.hpp"
+#include "vantrel/rclone/engine.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vantrel::rclone {
+
+namespace {
+
+constexpr const char* kLog = "rclone";
+
+struct DownloadSink {
+    std::FILE* file = nullptr;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    bool total_read = false;
+    CURL* curl = nullptr;
+    RcloneEngine* engine = nullptr;
+    const std::function<void(const RcloneStatus&)>* on_status = nullptr;
+    std::optional<std::string> write_error;
+};
+
+std::size_t on_chunk(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* sink = static_cast<DownloadSink*>(user);
+    const std::size_t len = size * n;
+    if (!sink->total_read) {
+        curl_off_t cl = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
+            sink->total = static_cast<std::uint64_t>(cl);
+        sink->total_read = true;
+    }
+    if (len == 0) return 0;
+    if (std::fwrite(data, 1, len, sink->file) != len) {
+        sink->write_error = std::strerror(errno);
+        return 0;
+    }
+    sink->downloaded += len;
+    RcloneStatus st = RcloneStatus::downloading(sink->downloaded, sink->total);
+    sink->engine->set_status(st);
+    if (*sink->on_status) (*sink->on_status)(st);
+    return len;
+}
+
+void download(RcloneEngine& engine, const std::string& url, const fs::path& part,
+              const std::function<void(const RcloneStatus&)>& on_status) {
+    CURL* h = curl_easy_init();
+    if (!h) throw RcloneError::http("could not create the HTTP client");
+    struct Cleanup {
+        CURL* h;
+        ~Cleanup() { curl_easy_cleanup(h); }
+    } cleanup{h};
+    // The file is created only once the server has answered with a usable status: a refused
+    // request leaves what an earlier run left.
+    DownloadSink sink;
+    sink.curl = h;
+    sink.engine = &engine;
+    sink.on_status = &on_status;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    // Open the part file lazily on the first chunk or at the end (an empty body).
+    struct Opener {
+        static std::size_t cb(char* data, std::size_t size, std::size_t n, void* user) {
+            auto* pair = static_cast<std::pair<DownloadSink*, const fs::path*>*>(user);
+            if (!pair->first->file) {
+                pair->first->file = std::fopen(pair->second->c_str(), "wb");
+                if (!pair->first->file) {
+                    pair->first->write_error = std::strerror(errno);
+                    return 0;
+                }
+            }
+            return on_chunk(data, size, n, pair->first);
+        }
+    };
+    std::pair<DownloadSink*, const fs::path*> ctx{&sink, &part};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Opener::cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (sink.file) std::fclose(sink.file);
+        if (sink.write_error) throw RcloneError::io(*sink.write_error + ": " + part.string());
+        throw RcloneError::http(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+    if (!sink.file) {
+        sink.file = std::fopen(part.c_str(), "wb");
+        if (!sink.file) throw RcloneError::io(std::string(std::strerror(errno)) + ": " + part.string());
+    }
+    if (std::fflush(sink.file) != 0) {
+        int e = errno;
+        std::fclose(sink.file);
+        throw RcloneError::io(std::strerror(e));
+    }
+    std::fclose(sink.file);
+}
+
+bool is_executable_entry(const std::string& name) {
+    if (name.empty() || name.back() == '/' || name.back() == '\\') return false;
+    auto slash = name.find_last_of("/\\");
+    return (slash == std::string::npos ? name : name.substr(slash + 1)) == "rclone";
+}
+
+// Writes the executable under a temporary name and renames it into place: a running rclone
+// cannot be overwritten in place.
+void extract_rclone_binary(const fs::path& archive, const fs::path& exe) {
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw RcloneError::provision("read zip: " + why);
+    }
+    struct Closer {
+        zip_t* z;
+        ~Closer() { zip_discard(z); }
+    } closer{z};
+    zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (!raw) throw RcloneError::provision("zip entry " + std::to_string(i) + ": " + zip_strerror(z));
+        std::string name(raw);
+        if (!is_executable_entry(name)) continue;
+        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        if (!f) throw RcloneError::provision("zip entry " + std::to_string(i) + ": " + zip_strerror(z));
+        std::error_code ec;
+        fs::create_directories(exe.parent_path(), ec);
+        if (ec) {
+            zip_fclose(f);
+            throw RcloneError::provision("mkdir: " + ec.message());
+        }
+        const fs::path tmp = exe.parent_path() / (".rclone.new." + std::to_string(getpid()));
+        std::FILE* out = std::fopen(tmp.c_str(), "wb");
+        if (!out) {
+            zip_fclose(f);
+            throw RcloneError::provision(std::string("create binary: ") + std::strerror(errno));
+        }
+        char buf[1 << 16];
+        zip_int64_t got;
+        bool ok = true;
+        std::string why;
+        while ((got = zip_fread(f, buf, sizeof buf)) > 0) {
+            if (std::fwrite(buf, 1, static_cast<std::size_t>(got), out) != static_cast<std::size_t>(got)) {
+                ok = false;
+                why = std::strerror(errno);
+                break;
+            }
+        }
+        if (got < 0) {
+            ok = false;
+            why = zip_file_strerror(f);
+        }
+        zip_fclose(f);
+        if (std::fclose(out) != 0 && ok) {
+            ok = false;
+            why = std::strerror(errno);
+        }
+        if (ok && chmod(tmp.c_str(), 0755) != 0) {
+            ok = false;
+            why = std::strerror(errno);
+        }
+        if (ok) {
+            fs::rename(tmp, exe, ec);
+            if (ec) {
+                ok = false;
+                why = ec.message();
+            }
+        }
+        if (!ok) {
+            fs::remove(tmp, ec);
+            throw RcloneError::provision("extract binary: " + why);
+        }
+        return;
+    }
+    throw RcloneError::provision("rclone binary 'rclone' not found in zip");
+}
+
+std::string version_json(const std::string& version, const std::string& sha) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["rclone_version"] = version;
+    j["sha256"] = sha;
+    return j.dump(2);
+}
+
+void run_provision(RcloneEngine& engine, const RcloneConfig& cfg,
+                   const std::function<void(const RcloneStatus&)>& on_status) {
+    if (cfg.data_dir.empty() || cfg.data_dir.is_relative())
+        throw RcloneError::provision("the rclone engine has no data folder");
+    std::error_code ec;
+    fs::create_directories(cfg.data_dir / "bin", ec);
+    if (ec) throw RcloneError::io(ec.message() + ": " + (cfg.data_dir / "bin").string());
+    chmod(cfg.data_dir.c_str(), 0700);
+    if (is_installed_at(cfg)) {
+        logging::info(kLog, "rclone {} already installed, skipping provision", cfg.version);
+        return;
+    }
+    // Never run a build that cannot be verified.
+    if (cfg.sha256.empty())
+        throw RcloneError::provision("no pinned SHA-256 digest is configured for rclone " + cfg.version +
+                                     "; refusing to install a build that cannot be verified");
+    const fs::path part = cfg.data_dir / "rclone.part";
+    const fs::path exe = rclone_binary_path(cfg.data_dir);
+    logging::info(kLog, "Downloading rclone {} from {}", cfg.version, cfg.url);
+    download(engine, cfg.url, part, on_status);
+    engine.set_status(RcloneStatus::installing());
+    if (on_status) on_status(RcloneStatus::installing());
+    std::string got;
+    try {
+        got = platform::sha256_file_hex(part);
+    } catch (const std::exception& e) {
+        throw RcloneError::io(e.what());
+    }
+    if (got != cfg.sha256) {
+        fs::remove(part, ec);
+        throw RcloneError::checksum_mismatch(cfg.sha256, got);
+    }
+    logging::info(kLog, "rclone checksum ok");
+    extract_rclone_binary(part, exe);
+    fs::remove(part, ec);
+    const std::string vj = version_json(cfg.version, cfg.sha256);
+    std::ofstream out(cfg.data_dir / "version.json", std::ios::binary | std::ios::trunc);
+    if (!out) throw RcloneError::io(std::string(std::strerror(errno)) + ": " + (cfg.data_dir / "version.json").string());
+    out << vj;
+    out.close();
+    if (!out) throw RcloneError::io("could not write " + (cfg.data_dir / "version.json").string());
+    logging::info(kLog, "rclone {} provisioned at {}", cfg.version, exe.string());
+}
+
+}  // namespace
+
+void RcloneEngine::provision(const std::function<void(const RcloneStatus&)>& on_status) {
+    std::lock_guard install(s_->install_mu);
+    set_status(RcloneStatus::downloading(0, std::nullopt));
+    const RcloneConfig cfg = config();
+    try {
+        run_provision(*this, cfg, on_status);
+    } catch (const RcloneError& e) {
+        logging::error(kLog, "rclone provision failed: {}", e.what());
+        set_status(RcloneStatus::error(e.what()));
+        throw;
+    }
+    auto now = status();
+    if (now.kind != RcloneStatus::Kind::Starting && now.kind != RcloneStatus::Kind::Ready)
+        set_status(RcloneStatus::stopped());
+}
+
+}  // namespace vantrel::rclone

@@ -1,0 +1,94 @@
+import { IpcError, invoke } from '../../ipc/invoke'
+import { useBinderStore } from '../../stores/binder'
+import { useDocumentStore } from '../../stores/document'
+import { useProjectMetaStore } from '../../stores/projectMeta'
+import { useProjectViewStore } from '../../stores/projectView'
+import { useStoryBibleTreeStore } from '../../stores/storyBibleTree'
+import { useTabsStore } from '../../stores/tabs'
+import { followBinder } from '../binder/binderActions'
+import { saveAllTabs } from '../tabs/tabActions'
+
+// Entering and leaving a project in the project view.
+
+const META_RELOAD_DELAY_MS = 1500
+
+let stopMetaReload: (() => void) | null = null
+let metaTimer: ReturnType<typeof setTimeout> | null = null
+
+/** True for the answer of a binder command while the native side has no project open. */
+export function isNoProjectOpen(err: unknown): boolean {
+  return err instanceof IpcError ? /no project open/i.test(err.message) : /no project open/i.test(String(err))
+}
+
+/**
+ * Makes sure the native side has a project open. The home view opens it before it shows the
+ * project; a page loaded directly on the project's address opens it here.
+ */
+export async function ensureProjectOpen(root: string): Promise<void> {
+  try {
+    await invoke('list_binder')
+  } catch (err) {
+    if (!isNoProjectOpen(err)) throw err
+    await invoke('open_project_cmd', { path: root })
+  }
+}
+
+/**
+ * Shows the project at `root`: opens it natively when needed, reads the binder and the story
+ * bible, restores the saved tabs, and starts following binder events. A failure to open is
+ * raised; the other reads show their own errors.
+ */
+export async function enterProject(root: string): Promise<void> {
+  const view = useProjectViewStore()
+  const binder = useBinderStore()
+  const bible = useStoryBibleTreeStore()
+  const tabs = useTabsStore()
+  view.enter(root)
+  await ensureProjectOpen(root)
+  await Promise.all([binder.load(), bible.load()])
+  binder.startEvents()
+  bible.startEvents()
+  const live = new Set([...binder.nodes, ...bible.nodes].filter((n) => !n.trashed).map((n) => n.ulid))
+  tabs.startSession(root, live)
+  // Documents renamed or moved since the session was saved.
+  followBinder(binder.nodes)
+  void binder.loadMeta()
+  void useProjectMetaStore().load()
+
+  // Word counts change as documents are saved: read the metadata again once saving settles.
+  // A save that gave a document another title renamed its node: read the binder again too.
+  stopMetaReload?.()
+  const doc = useDocumentStore()
+  stopMetaReload = doc.onSaved((key, ulid) => {
+    const title = doc.getState(key)?.doc?.title
+    const node = binder.node(ulid)
+    if (node && title !== undefined && title.trim() !== '' && title !== node.title) void binder.load()
+    if (metaTimer !== null) clearTimeout(metaTimer)
+    metaTimer = setTimeout(() => {
+      metaTimer = null
+      void binder.loadMeta()
+    }, META_RELOAD_DELAY_MS)
+  })
+}
+
+/** Leaves the shown project: saves what is unsaved, then forgets its tabs and trees. */
+export async function leaveProject(): Promise<void> {
+  const tabs = useTabsStore()
+  const binder = useBinderStore()
+  const bible = useStoryBibleTreeStore()
+  const doc = useDocumentStore()
+  tabs.stopSession()
+  binder.stopEvents()
+  bible.stopEvents()
+  stopMetaReload?.()
+  stopMetaReload = null
+  if (metaTimer !== null) clearTimeout(metaTimer)
+  metaTimer = null
+  await saveAllTabs()
+  for (const tab of tabs.tabs) if (tab.type === 'document') doc.close(tab.key)
+  tabs.reset()
+  binder.reset()
+  bible.reset()
+  useProjectMetaStore().reset()
+  useProjectViewStore().leave()
+}

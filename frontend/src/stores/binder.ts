@@ -1,0 +1,175 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { useAppI18n } from '../i18n'
+import { listen, type UnlistenFn } from '../ipc/event'
+import { errorMessage, invoke } from '../ipc/invoke'
+import { createTree, type TreeNode } from './tree'
+
+// The manuscript binder: the nodes of the manuscript (scope "manuscript", or none given) as
+// one tree, their metadata for the boards, and the binder events that keep them current.
+
+/** A node with its metadata, as `list_binder_meta` answers it. */
+export interface MetaNode extends TreeNode {
+  synopsis: string | null
+  label: string | null
+  status: string | null
+  word_count: number | null
+  target?: number | null
+  deadline?: string | null
+}
+
+export type NodeKind = 'folder' | 'document'
+
+const inManuscript = (n: Partial<TreeNode>) => n.scope === undefined || n.scope === null || n.scope === 'manuscript'
+
+function isNodeRecord(value: unknown): value is TreeNode {
+  if (typeof value !== 'object' || value === null) return false
+  const v = value as Record<string, unknown>
+  return typeof v.ulid === 'string' && typeof v.kind === 'string'
+}
+
+/** A node record with every field the tree relies on. */
+function normalised<T extends TreeNode>(n: T): T {
+  return {
+    ...n,
+    parent_ulid: n.parent_ulid ?? null,
+    title: n.title ?? '',
+    order: typeof n.order === 'number' ? n.order : 0,
+    disk_path: n.disk_path ?? '',
+    trashed: n.trashed === true,
+  }
+}
+
+export const useBinderStore = defineStore('binder', () => {
+  const loading = ref(false)
+  const error = ref('')
+  const metaList = ref<MetaNode[]>([])
+
+  const tree = createTree({
+    scope: 'manuscript',
+    afterChange: async (change) => {
+      // Moves, pastes, renames and restores change the paths of whole branches: read them again.
+      if (change !== 'trash' && change !== 'delete') await load()
+    },
+    duplicate: async (src, folder, locale) => {
+      const answer = await invoke<unknown>('duplicate_node_cmd', {
+        srcUlid: src.ulid,
+        targetParentUlid: folder?.ulid ?? null,
+        locale,
+      })
+      return typeof answer === 'string' ? answer : null
+    },
+    locale: () => String(useAppI18n().global.locale.value),
+  })
+
+  /** Metadata records by ulid. */
+  const meta = computed<Record<string, MetaNode>>(() => Object.fromEntries(metaList.value.map((m) => [m.ulid, m])))
+
+  /**
+   * Reads the binder again. The list does not carry trashed nodes: those trashed here stay in
+   * the Trash list until they are restored or deleted. On failure the previous list stays and
+   * `error` holds the message.
+   */
+  async function load(): Promise<void> {
+    loading.value = true
+    try {
+      const answer = await invoke<unknown[]>('list_binder')
+      const fresh = (Array.isArray(answer) ? answer : []).filter(isNodeRecord).filter(inManuscript).map(normalised)
+      const present = new Set(fresh.map((n) => n.ulid))
+      const keptTrash = tree.nodes.value.filter((n) => n.trashed && !present.has(n.ulid))
+      tree.setNodes([...fresh, ...keptTrash])
+      error.value = ''
+    } catch (err) {
+      error.value = errorMessage(err)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  async function loadMeta(): Promise<void> {
+    try {
+      const answer = await invoke<unknown[]>('list_binder_meta')
+      metaList.value = (Array.isArray(answer) ? answer : [])
+        .filter(isNodeRecord)
+        .filter(inManuscript)
+        .map((m) => normalised(m as MetaNode))
+      error.value = ''
+    } catch (err) {
+      error.value = errorMessage(err)
+    }
+  }
+
+  /** Creates a node, adds it to the tree, selects it and opens its folder. */
+  async function createNode(parentUlid: string | null, kind: NodeKind, title: string): Promise<TreeNode> {
+    const answer = normalised(
+      await invoke<TreeNode>('create_node', { args: { parent_ulid: parentUlid, kind, title } }),
+    )
+    if (!tree.byUlid.value.has(answer.ulid)) tree.setNodes([...tree.nodes.value, answer])
+    tree.expand(answer.parent_ulid)
+    tree.reveal(answer.ulid)
+    tree.single(answer.ulid)
+    return answer
+  }
+
+  /** Selects the node alone and opens the folders above it. */
+  function selectNode(ulid: string) {
+    tree.reveal(ulid)
+    tree.single(ulid)
+  }
+
+  // ---- binder events ----
+
+  let unlisteners: Promise<UnlistenFn>[] = []
+
+  function nodeAdded(payload: unknown) {
+    const node = (payload as { node?: unknown } | null)?.node
+    if (!isNodeRecord(node) || !inManuscript(node)) return
+    if (tree.byUlid.value.has(node.ulid)) return
+    tree.setNodes([...tree.nodes.value, normalised(node)])
+  }
+
+  function nodeRemoved(payload: unknown) {
+    const ulid = (payload as { ulid?: unknown } | null)?.ulid
+    if (typeof ulid !== 'string' || !tree.byUlid.value.has(ulid)) return
+    tree.setNodes(tree.nodes.value.filter((n) => n.ulid !== ulid))
+  }
+
+  /** Keeps the node list current while a project is open. */
+  function startEvents() {
+    stopEvents()
+    unlisteners = [
+      listen('binder-node-added', nodeAdded),
+      listen('binder-node-removed', nodeRemoved),
+      listen('binder-reload', () => void load()),
+    ]
+  }
+
+  function stopEvents() {
+    for (const pending of unlisteners) void pending.then((unlisten) => unlisten())
+    unlisteners = []
+  }
+
+  /** Forgets the project's nodes (leaving it). */
+  function reset() {
+    tree.setNodes([])
+    tree.clear()
+    tree.expanded.value = new Set()
+    metaList.value = []
+    error.value = ''
+  }
+
+  return {
+    ...tree,
+    loading,
+    error,
+    meta,
+    metaList,
+    load,
+    loadMeta,
+    createNode,
+    selectNode,
+    startEvents,
+    stopEvents,
+    reset,
+  }
+})

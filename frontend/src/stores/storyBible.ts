@@ -1,0 +1,436 @@
+import { defineStore } from 'pinia'
+import { ref, shallowRef } from 'vue'
+import {
+  relationshipsWith,
+  type EntryTypeSchema,
+  type PickerEntry,
+  type RelationshipInput,
+  type RelationshipView,
+  type StoryEntrySummary,
+} from '../components/storyBible/entryModel'
+import {
+  emptySelection,
+  filteredEntries,
+  isActive,
+  tagGroups,
+  type FilterSelection,
+  type TagCount,
+} from '../components/storyBible/tagFilter'
+import { errorMessage, invoke } from '../ipc/invoke'
+import { log } from '../ipc/log'
+
+// The story bible of the open project as the views use it: the entry-type schemas, the entry
+// list and the picker entries, the tags and the tag filter, and one editing state per open entry
+// tab (keyed by the tab key "entry:" + ulid).
+
+/** The entry as `read_story_entry_cmd` answers it. */
+export interface EntryDocument {
+  ulid: string
+  title: string
+  synopsis: string | null
+  language: string | null
+  label: string | null
+  status: string | null
+  notes: string | null
+  keywords: string[]
+  target: number | null
+  deadline: string | null
+  extra?: Record<string, unknown>
+  body: string
+  content_hash: string
+}
+
+export interface Backlink {
+  srcUlid: string
+  srcTitle: string
+  location: string | null
+}
+
+export interface SceneThemeLink {
+  targetId: string
+  meaning: string | null
+}
+
+export interface ThemeSceneLink {
+  sourceUlid: string
+  sourceTitle: string
+  meaning: string | null
+}
+
+export interface EntryState {
+  ulid: string
+  diskPath: string
+  doc: EntryDocument | null
+  /** The front matter's other keys, edited in place. */
+  extra: Record<string, unknown>
+  dirty: boolean
+  saving: boolean
+  error: string
+  backlinks: Backlink[]
+  relationships: RelationshipView[]
+  craftThemes: SceneThemeLink[]
+  carryingScenes: ThemeSceneLink[]
+}
+
+/** How long an entry stays dirty before it saves itself. */
+export const ENTRY_AUTOSAVE_MS = 3000
+
+function entryType(state: EntryState): string {
+  const t = state.extra.type
+  return typeof t === 'string' ? t : ''
+}
+
+function isType(state: EntryState, name: string): boolean {
+  return entryType(state).toLowerCase() === name
+}
+
+export const useStoryBibleStore = defineStore('storyBible', () => {
+  const schemas = shallowRef<EntryTypeSchema[]>([])
+  const entries = shallowRef<StoryEntrySummary[]>([])
+  const pickerCache = shallowRef<PickerEntry[] | null>(null)
+  const tags = shallowRef<TagCount[]>([])
+  const offeredTags = shallowRef<TagCount[]>([])
+  const selection = ref<FilterSelection>(emptySelection())
+  /** The entries the filter keeps, or null without a filter. */
+  const filtered = shallowRef<Set<string> | null>(null)
+  const states = ref(new Map<string, EntryState>())
+  const timers = new Map<string, ReturnType<typeof setTimeout>>()
+
+  // ---- lists ----
+
+  async function loadSchemas(): Promise<void> {
+    if (schemas.value.length > 0) return
+    try {
+      schemas.value = await invoke<EntryTypeSchema[]>('get_entry_type_schemas_cmd')
+    } catch (err) {
+      log.warn('storyBible', `schemas: ${errorMessage(err)}`)
+    }
+  }
+
+  async function loadEntries(): Promise<void> {
+    try {
+      entries.value = await invoke<StoryEntrySummary[]>('list_story_entries_cmd', { entryType: null })
+    } catch (err) {
+      log.warn('storyBible', `entries: ${errorMessage(err)}`)
+    }
+    pickerCache.value = null
+  }
+
+  /** The entries offered by pickers: the index's list, or the entry list when it has none. */
+  async function picker(): Promise<PickerEntry[]> {
+    if (pickerCache.value) return pickerCache.value
+    let list: PickerEntry[] = []
+    try {
+      list = await invoke<PickerEntry[]>('list_entries_for_autocomplete_cmd')
+    } catch (err) {
+      log.warn('storyBible', `autocomplete: ${errorMessage(err)}`)
+    }
+    if (list.length === 0) list = entries.value.map((e) => ({ ulid: e.ulid, title: e.title, entryType: e.entryType }))
+    pickerCache.value = list
+    return list
+  }
+
+  async function loadTags(): Promise<void> {
+    try {
+      tags.value = await invoke<TagCount[]>('list_bible_tags_cmd')
+    } catch (err) {
+      log.warn('storyBible', `tags: ${errorMessage(err)}`)
+    }
+    await applyFilter()
+  }
+
+  /** After the tree was read again: entries and tags follow. */
+  async function reload(): Promise<void> {
+    await Promise.all([loadSchemas(), loadEntries()])
+    await loadTags()
+  }
+
+  // ---- tag filter ----
+
+  async function applyFilter(): Promise<void> {
+    const sel = selection.value
+    if (!isActive(sel)) {
+      filtered.value = null
+      offeredTags.value = tags.value
+      return
+    }
+    try {
+      const keep = await filteredEntries(sel, entries.value, tagGroups(tags.value), (list) =>
+        invoke<string[]>('list_entries_with_tags_cmd', { args: { tags: list } }),
+      )
+      filtered.value = keep
+      const within = keep && keep.size > 0 ? await invoke<TagCount[]>('list_bible_tags_for_entries_cmd', { args: { ulids: [...keep] } }) : []
+      const offered = [...within]
+      for (const tag of sel.tags) if (!offered.some((o) => o.tag === tag)) offered.push({ tag, count: 0 })
+      offeredTags.value = offered
+    } catch (err) {
+      log.warn('storyBible', `filter: ${errorMessage(err)}`)
+    }
+  }
+
+  function toggle(kind: keyof FilterSelection, value: string): Promise<void> {
+    const list = selection.value[kind]
+    selection.value = {
+      ...selection.value,
+      [kind]: list.includes(value) ? list.filter((v) => v !== value) : [...list, value],
+    }
+    return applyFilter()
+  }
+
+  function clearFilter(): Promise<void> {
+    selection.value = emptySelection()
+    return applyFilter()
+  }
+
+  /** Renames (or merges) a tag across the story bible; answers the number of entries changed. */
+  async function renameTag(from: string, to: string): Promise<number> {
+    const answer = await invoke<{ changed: number }>('rename_bible_tag_cmd', { args: { from, to } })
+    selection.value = emptySelection()
+    await loadTags()
+    return answer.changed
+  }
+
+  // ---- entry editing ----
+
+  function state(key: string): EntryState | undefined {
+    return states.value.get(key)
+  }
+
+  async function refreshLinks(key: string): Promise<void> {
+    const s = state(key)
+    if (!s) return
+    const ulid = s.ulid
+    const jobs: Promise<unknown>[] = [
+      invoke<Backlink[]>('get_backlinks_cmd', { args: { targetUlid: ulid } }).then((v) => (s.backlinks = v)),
+      invoke<RelationshipView[]>('get_relationships_cmd', { args: { ulid } }).then((v) => (s.relationships = v)),
+    ]
+    if (isType(s, 'scene'))
+      jobs.push(invoke<SceneThemeLink[]>('get_themes_for_scene_cmd', { sceneUlid: ulid }).then((v) => (s.craftThemes = v)))
+    if (isType(s, 'theme'))
+      jobs.push(invoke<ThemeSceneLink[]>('get_scenes_for_theme_cmd', { themeUlid: ulid }).then((v) => (s.carryingScenes = v)))
+    const results = await Promise.allSettled(jobs)
+    for (const r of results) if (r.status === 'rejected') log.warn('storyBible', `links: ${errorMessage(r.reason)}`)
+  }
+
+  /** Opens the editing state of an entry tab: reads the entry and its links. */
+  async function open(key: string, ulid: string, diskPath: string): Promise<void> {
+    const fresh: EntryState = {
+      ulid,
+      diskPath,
+      doc: null,
+      extra: {},
+      dirty: false,
+      saving: false,
+      error: '',
+      backlinks: [],
+      relationships: [],
+      craftThemes: [],
+      carryingScenes: [],
+    }
+    states.value.set(key, fresh)
+    const s = states.value.get(key)!
+    try {
+      const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path: diskPath })
+      s.doc = doc
+      s.extra = { ...(doc.extra ?? {}) }
+    } catch (err) {
+      s.error = errorMessage(err)
+      return
+    }
+    await refreshLinks(key)
+  }
+
+  function markDirty(key: string): void {
+    const s = state(key)
+    if (!s || !s.doc) return
+    s.dirty = true
+    const pending = timers.get(key)
+    if (pending) clearTimeout(pending)
+    timers.set(
+      key,
+      setTimeout(() => {
+        timers.delete(key)
+        void save(key)
+      }, ENTRY_AUTOSAVE_MS),
+    )
+  }
+
+  function setTitle(key: string, title: string): void {
+    const s = state(key)
+    if (!s?.doc) return
+    s.doc.title = title
+    markDirty(key)
+  }
+
+  function setBody(key: string, body: string): void {
+    const s = state(key)
+    if (!s?.doc || s.doc.body === body) return
+    s.doc.body = body
+    markDirty(key)
+  }
+
+  function setExtra(key: string, extra: Record<string, unknown>): void {
+    const s = state(key)
+    if (!s?.doc) return
+    s.extra = extra
+    markDirty(key)
+  }
+
+  /** Writes a dirty entry through the document save; answers whether it is clean afterwards. */
+  async function save(key: string): Promise<boolean> {
+    const s = state(key)
+    if (!s?.doc) return true
+    const pending = timers.get(key)
+    if (pending) {
+      clearTimeout(pending)
+      timers.delete(key)
+    }
+    if (!s.dirty || s.saving) return !s.dirty
+    s.saving = true
+    const doc = s.doc
+    try {
+      const meta = {
+        id: doc.ulid || s.ulid,
+        title: doc.title,
+        synopsis: doc.synopsis,
+        label: doc.label,
+        status: doc.status,
+        language: doc.language,
+        target: doc.target,
+        deadline: doc.deadline,
+        extra: s.extra,
+      }
+      const hash = await invoke<string>('write_document_cmd', {
+        args: { path: s.diskPath, meta, body: doc.body, expected_hash: doc.content_hash },
+      })
+      doc.content_hash = hash
+      s.dirty = false
+      s.error = ''
+      const listed = entries.value.map((e) =>
+        e.ulid === s.ulid ? { ...e, title: doc.title, cover: typeof s.extra.cover === 'string' ? s.extra.cover : null } : e,
+      )
+      entries.value = listed
+      pickerCache.value = null
+      await Promise.all([refreshLinks(key), loadTags()])
+    } catch (err) {
+      s.error = errorMessage(err)
+    } finally {
+      s.saving = false
+    }
+    return !s.dirty
+  }
+
+  function close(key: string): void {
+    const pending = timers.get(key)
+    if (pending) clearTimeout(pending)
+    timers.delete(key)
+    states.value.delete(key)
+  }
+
+  /**
+   * Changes an entry's type: a dry run first; when fields would be dropped, `confirm` is asked
+   * with their labels. The entry is saved first and read again afterwards.
+   */
+  async function changeType(key: string, type: string, confirm: (labels: string[]) => Promise<boolean>): Promise<boolean> {
+    const s = state(key)
+    if (!s) return false
+    await save(key)
+    const path = s.diskPath
+    const dry = await invoke<{ dropped: { key: string; label: string }[] }>('set_entry_type_cmd', {
+      args: { path, entryType: type, dryRun: true },
+    })
+    if (dry.dropped.length > 0 && !(await confirm(dry.dropped.map((d) => d.label)))) return false
+    await invoke('set_entry_type_cmd', { args: { path, entryType: type, dryRun: false } })
+    await loadEntries()
+    await open(key, s.ulid, path)
+    return true
+  }
+
+  async function addRelationship(key: string, added: RelationshipInput): Promise<void> {
+    const s = state(key)
+    if (!s) return
+    const list = relationshipsWith(s.relationships, s.extra.relationships, added)
+    await invoke('set_relationships_cmd', { args: { fromUlid: s.ulid, relationships: list } })
+    await reloadRelationshipsOf(key)
+  }
+
+  async function updateRelationship(key: string, view: RelationshipView, relType: string, label: string | null) {
+    const s = state(key)
+    if (!s) return
+    await invoke('update_relationship_cmd', {
+      args: { fromUlid: s.ulid, toUlid: view.toUlid, oldRelType: view.relType, relType, label },
+    })
+    await reloadRelationshipsOf(key)
+  }
+
+  async function deleteRelationship(key: string, view: RelationshipView) {
+    const s = state(key)
+    if (!s) return
+    await invoke('delete_relationship_cmd', { args: { fromUlid: s.ulid, toUlid: view.toUlid, relType: view.relType } })
+    await reloadRelationshipsOf(key)
+  }
+
+  // The relationship commands rewrite the entry's front matter: the editing state takes the new
+  // list and hash so the next save does not meet a conflict of its own making.
+  async function reloadRelationshipsOf(key: string) {
+    const s = state(key)
+    if (!s) return
+    try {
+      const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path: s.diskPath })
+      if (s.doc) {
+        s.doc.content_hash = doc.content_hash
+        const rel = doc.extra?.relationships
+        s.extra = { ...s.extra }
+        if (rel === undefined) delete s.extra.relationships
+        else s.extra.relationships = rel
+      }
+    } catch (err) {
+      log.warn('storyBible', `reload: ${errorMessage(err)}`)
+    }
+    await refreshLinks(key)
+  }
+
+  function reset(): void {
+    for (const t of timers.values()) clearTimeout(t)
+    timers.clear()
+    states.value = new Map()
+    schemas.value = []
+    entries.value = []
+    pickerCache.value = null
+    tags.value = []
+    offeredTags.value = []
+    selection.value = emptySelection()
+    filtered.value = null
+  }
+
+  return {
+    schemas,
+    entries,
+    tags,
+    offeredTags,
+    selection,
+    filtered,
+    states,
+    loadSchemas,
+    loadEntries,
+    loadTags,
+    reload,
+    picker,
+    toggle,
+    clearFilter,
+    renameTag,
+    state,
+    open,
+    setTitle,
+    setBody,
+    setExtra,
+    save,
+    close,
+    changeType,
+    addRelationship,
+    updateRelationship,
+    deleteRelationship,
+    refreshLinks,
+    reset,
+  }
+})

@@ -1,0 +1,105 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { isNoProjectOpen, ensureProjectOpen } from '../../src/components/project/projectSession'
+import { focusedTreeScope } from '../../src/commands/viewCommands'
+import {
+  clampSidebarWidth,
+  dragFlex,
+  projectNameOf,
+  targetPercent,
+  useProjectViewStore,
+} from '../../src/stores/projectView'
+import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+
+let bridge: FakeBridge
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  localStorage.clear()
+  bridge = installFakeBridge()
+  bridge.on('list_binder_meta', () => [])
+})
+
+afterEach(() => removeBridge())
+
+describe('project view state', () => {
+  it('choosing the shown workspace goes back to the tabs; the boards read the metadata afresh', async () => {
+    const view = useProjectViewStore()
+    await view.setMode('corkboard')
+    expect(view.mode).toBe('corkboard')
+    await view.setMode('outliner')
+    expect(view.mode).toBe('outliner')
+    await view.setMode('outliner')
+    expect(view.mode).toBe('tabs')
+    await view.setMode('tabs')
+    expect(view.mode).toBe('tabs')
+    expect(bridge.callsOf('list_binder_meta')).toHaveLength(2)
+  })
+
+  it('keeps the sidebar width within bounds and remembers it', () => {
+    expect([clampSidebarWidth(90), clampSidebarWidth(300.4), clampSidebarWidth(900), clampSidebarWidth(NaN)]).toEqual([
+      160, 300, 480, 220,
+    ])
+    localStorage.setItem('vantrel.sidebarWidth', '9999')
+    localStorage.setItem('vantrel.binderFlex', '-2')
+    localStorage.setItem('vantrel.bibleFlex', '3')
+    const view = useProjectViewStore()
+    expect([view.sidebarWidth, view.binderFlex, view.bibleFlex]).toEqual([480, 1, 3])
+    view.setSidebarWidth(250)
+    expect(localStorage.getItem('vantrel.sidebarWidth')).toBe('250')
+  })
+
+  it.each([
+    // binder, bible, drag, height, result
+    [1, 1, 100, 400, [1.5, 0.5]],
+    [1, 1, 1000, 400, [1.7, 0.3]],
+    [1, 1, -1000, 400, [0.3, 1.7]],
+    [2, 2, 0, 0, [2, 2]],
+  ])('splitter %d/%d dragged %d over %d', (binder, bible, delta, height, expected) => {
+    const [a, b] = dragFlex(binder, bible, delta, height)
+    expect([a, b].map((x) => Math.round(x * 1000) / 1000)).toEqual(expected)
+  })
+
+  it('names the project after its folder and measures the word target', () => {
+    expect(projectNameOf('/home/ana/Books/Winter Tale.VANTREL/')).toBe('Winter Tale')
+    expect(projectNameOf('/home/ana/Books/draft')).toBe('draft')
+    expect([targetPercent(0, 1000), targetPercent(334, 1000), targetPercent(5000, 1000), targetPercent(10, 0)]).toEqual([
+      0, 33, 100, 0,
+    ])
+  })
+})
+
+describe('opening the project natively', () => {
+  it('opens the project only when the native side has none open', async () => {
+    bridge.on('list_binder', () => [])
+    await ensureProjectOpen('/books/A.vantrel')
+    expect(bridge.callsOf('open_project_cmd')).toEqual([])
+
+    bridge.on('list_binder', () => {
+      throw { kind: 'internal', message: 'No project open' }
+    })
+    bridge.on('open_project_cmd', () => ({ root: '/books/A.vantrel', name: 'A' }))
+    await ensureProjectOpen('/books/A.vantrel')
+    expect(bridge.callsOf('open_project_cmd')).toEqual([{ path: '/books/A.vantrel' }])
+
+    bridge.on('list_binder', () => {
+      throw { kind: 'io', message: 'disk gone' }
+    })
+    await expect(ensureProjectOpen('/books/A.vantrel')).rejects.toThrow('disk gone')
+    expect(isNoProjectOpen(new Error('disk gone'))).toBe(false)
+  })
+})
+
+describe('tree focus for copy and paste', () => {
+  it('is the tree holding the focus, never a text field inside it', () => {
+    document.body.innerHTML = `
+      <div data-tree-scope="manuscript" tabindex="0" id="tree"><input id="rename" /></div>
+      <div data-tree-scope="bible" tabindex="0" id="bible"></div>
+      <textarea id="text"></textarea>`
+    const el = (id: string) => document.getElementById(id)
+    expect(focusedTreeScope(el('tree'))).toBe('manuscript')
+    expect(focusedTreeScope(el('bible'))).toBe('bible')
+    expect(focusedTreeScope(el('rename'))).toBeNull()
+    expect(focusedTreeScope(el('text'))).toBeNull()
+  })
+})

@@ -1,0 +1,114 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ENTRY_AUTOSAVE_MS, useStoryBibleStore } from '../../src/stores/storyBible'
+import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
+
+const A = '01HZZZZZZZZZZZZZZZZZZZZZAA'
+const B = '01HZZZZZZZZZZZZZZZZZZZZZBB'
+const KEY = `entry:${A}`
+const PATH = 'StoryBible/Characters/anna.md'
+
+let bridge: FakeBridge
+let disk: { hash: string; extra: Record<string, unknown> }
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  bridge = installFakeBridge()
+  disk = { hash: 'h1', extra: { type: 'Character', role: 'minor' } }
+  bridge
+    .on('read_story_entry_cmd', () => ({
+      ulid: A,
+      title: 'Anna',
+      synopsis: null,
+      language: null,
+      label: null,
+      status: null,
+      notes: null,
+      keywords: [],
+      target: null,
+      deadline: null,
+      extra: disk.extra,
+      body: 'Body\n',
+      content_hash: disk.hash,
+    }))
+    .on('get_backlinks_cmd', () => [])
+    .on('get_relationships_cmd', () => [
+      { toUlid: B, toTitle: 'Bob', relType: 'family', forwardLabel: 'brother', reverseLabel: null, outbound: true },
+    ])
+    .on('write_document_cmd', () => 'h2')
+    .on('list_bible_tags_cmd', () => [])
+    .on('list_story_entries_cmd', () => [])
+    .on('list_entries_for_autocomplete_cmd', () => [])
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  removeBridge()
+})
+
+describe('story-bible entry editing', () => {
+  it('saves a changed entry through the document save, with the hash it read', async () => {
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    vi.useFakeTimers()
+    store.setTitle(KEY, 'Anna K')
+    store.setExtra(KEY, { type: 'Character' })
+    expect(store.state(KEY)?.dirty).toBe(true)
+    expect(bridge.calls.some((c) => c.cmd === 'write_document_cmd')).toBe(false)
+    vi.advanceTimersByTime(ENTRY_AUTOSAVE_MS)
+    vi.useRealTimers()
+    await settle()
+    const write = bridge.calls.find((c) => c.cmd === 'write_document_cmd')
+    expect(write?.args).toMatchObject({
+      args: { path: PATH, body: 'Body\n', expected_hash: 'h1', meta: { id: A, title: 'Anna K', extra: { type: 'Character' } } },
+    })
+    expect(store.state(KEY)?.dirty).toBe(false)
+    expect(store.state(KEY)?.doc?.content_hash).toBe('h2')
+  })
+
+  it('keeps the entry dirty and shows the message when the save fails', async () => {
+    bridge.on('write_document_cmd', () => {
+      throw { kind: 'conflict', message: 'Document was modified externally since last read' }
+    })
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    store.setBody(KEY, 'New\n')
+    expect(await store.save(KEY)).toBe(false)
+    expect(store.state(KEY)?.error).toBe('Document was modified externally since last read')
+    expect(store.state(KEY)?.dirty).toBe(true)
+  })
+
+  it('asks before a type change that drops fields, and changes nothing when declined', async () => {
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    bridge.on('set_entry_type_cmd', (a) => ({
+      entryType: 'Location',
+      dropped: (a.args as { dryRun: boolean }).dryRun ? [{ key: 'role', label: 'Role' }] : [],
+    }))
+    const asked: string[][] = []
+    expect(await store.changeType(KEY, 'Location', async (labels) => (asked.push(labels), false))).toBe(false)
+    expect(asked).toEqual([['Role']])
+    expect(bridge.calls.filter((c) => c.cmd === 'set_entry_type_cmd')).toHaveLength(1)
+    expect(await store.changeType(KEY, 'Location', async () => true)).toBe(true)
+    const calls = bridge.calls.filter((c) => c.cmd === 'set_entry_type_cmd').map((c) => (c.args.args as { dryRun: boolean }).dryRun)
+    expect(calls).toEqual([true, true, false])
+  })
+
+  it('adds a relationship with the ones the entry already owns', async () => {
+    disk.extra = { ...disk.extra, relationships: [{ target: B, type: 'family', forwardLabel: 'brother', reverseLabel: 'sister' }] }
+    bridge.on('set_relationships_cmd', () => null)
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    await store.addRelationship(KEY, { toUlid: B, relType: 'rivalry', forwardLabel: null, reverseLabel: null })
+    const set = bridge.calls.find((c) => c.cmd === 'set_relationships_cmd')
+    expect(set?.args).toEqual({
+      args: {
+        fromUlid: A,
+        relationships: [
+          { toUlid: B, relType: 'family', forwardLabel: 'brother', reverseLabel: 'sister' },
+          { toUlid: B, relType: 'rivalry', forwardLabel: null, reverseLabel: null },
+        ],
+      },
+    })
+  })
+})

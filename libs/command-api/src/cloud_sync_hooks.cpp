@@ -1,0 +1,162 @@
+#include "vantrel/command_api/cloud_sync_hooks.hpp"
+
+#include "vantrel/cloud_sync/remote.hpp"
+#include "vantrel/cloud_sync/sync.hpp"
+#include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/command_api/settings.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/fs_watcher/own_write_registry.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/project_manager/settings.hpp"
+#include "vantrel/rclone/status.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vantrel::command_api {
+
+namespace {
+
+constexpr const char* kTarget = "cloud_sync::connection";
+
+class AppSyncHost : public cloud_sync::SyncHost {
+public:
+    explicit AppSyncHost(AppContext& app) : app_(app) {}
+    void emit_event(const std::string& name, nlohmann::ordered_json payload) override {
+        command_api::emit_event(app_, name, std::move(payload));
+    }
+    std::optional<fs::path> project_cache_dir(const fs::path& root) override {
+        return command_api::project_cache_dir(app_, root);
+    }
+    void record_own_write(const fs::path& path, const std::string& hash) override {
+        fs_watcher::record_own_write(*app_.states.hash_registry.registry, path, hash);
+    }
+    void reload_binder(const fs::path& root) override {
+        // Only the open project has a binder to rebuild.
+        bool open = false;
+        {
+            auto g = app_.states.binder.tree.lock_ignoring_poison();
+            open = g->has_value() && (*g)->root == state_root(root);
+        }
+        if (open) reload_binder_after_sync(app_, root);
+    }
+    std::string installation_id() override { return document_revision::installer_id(); }
+    void spawn(std::function<void()> task) override { host_spawn(std::move(task)); }
+
+private:
+    AppContext& app_;
+};
+
+}  // namespace
+
+void cloud_sync_focus_task(AppContext& app);
+
+std::shared_ptr<cloud_sync::SyncHost> make_sync_host(AppContext& app) { return std::make_shared<AppSyncHost>(app); }
+
+void init_cloud_sync(AppContext& app) {
+    try {
+        auto& engine = app.states.rclone.engine;
+        engine.set_data_dir(app.app_data_dir / "rclone");
+        const bool installed = engine.is_installed();
+        if (!installed)
+            engine.set_status(rclone::RcloneStatus::not_installed());
+        else if (engine.status().kind == rclone::RcloneStatus::Kind::NotInstalled)
+            engine.set_status(rclone::RcloneStatus::stopped());
+        auto name = settings_get_string(app, "cloudSync.remoteName");
+        auto base = settings_get_string(app, "cloudSync.remoteBase");
+        if (!name || !base || name->empty()) return;
+        app.states.cloud_sync.set_connection(*name, *base);
+        logging::info(kTarget, "cloud-sync: restored connection to remote '{}' (base '{}')", *name, *base);
+        if (!installed || cloud_sync::rclone_is_ready(engine)) return;
+        rclone::RcloneEngine copy = engine;
+        AppContext* ctx = &app;
+        host_spawn([copy, ctx]() mutable {
+            try {
+                copy.start();
+                emit_event(*ctx, "rclone_status", rclone::to_json(rclone::RcloneStatus::ready()));
+            } catch (const rclone::RcloneError& e) {
+                logging::warn(kTarget, "cloud-sync: auto-start failed: {}", e.what());
+                emit_event(*ctx, "rclone_status", rclone::to_json(rclone::RcloneStatus::error(e.what())));
+            }
+        });
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "cloud-sync: start-up failed: {}", e.what());
+    }
+}
+
+void shutdown_cloud_sync(AppContext& app) {
+    try {
+        app.states.rclone.engine.stop();
+    } catch (...) {
+    }
+}
+
+void cloud_sync_after_save(AppContext& app) {
+    try {
+        if (!app.states.cloud_sync.connected()) return;
+        std::optional<fs::path> open_root;
+        {
+            auto g = app.states.snapshot.inner.lock_ignoring_poison();
+            open_root = g->project_root;
+        }
+        if (!open_root) return;
+        const fs::path root = *open_root;
+        cloud_sync::schedule_sync_after_save(root, project_manager::project_display_name(root), make_sync_host(app),
+                                             app.states.rclone.engine, app.states.cloud_sync);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "cloud-sync: could not schedule the sync after a save: {}", e.what());
+    }
+}
+
+void cloud_sync_after_open(AppContext& app, const fs::path& root, const std::string& project_name) {
+    try {
+        cloud_sync::start_triggered_sync(root, project_name, "open", make_sync_host(app), app.states.rclone.engine,
+                                         app.states.cloud_sync);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "cloud-sync: could not start the sync on open: {}", e.what());
+    }
+}
+
+void cloud_sync_on_focus(AppContext& app) {
+    // Called on the window's thread: the checks run in the background so the window never waits
+    // for the binder's lock.
+    if (!app.states.cloud_sync.connected()) return;
+    host_spawn([&app] { cloud_sync_focus_task(app); });
+}
+
+void cloud_sync_focus_task(AppContext& app) {
+    try {
+        auto& state = app.states.cloud_sync;
+        if (!state.connected() || !state.try_claim_sync()) return;
+        std::optional<fs::path> root;
+        {
+            auto g = app.states.binder.tree.lock_ignoring_poison();
+            if (g->has_value()) root = (*g)->root;
+        }
+        state.release_sync();
+        if (!root) return;
+        cloud_sync::start_triggered_sync(*root, project_manager::project_display_name(*root), "focus", make_sync_host(app),
+                                         app.states.rclone.engine, state);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "cloud-sync: could not start the sync on focus: {}", e.what());
+    }
+}
+
+void cloud_sync_after_backup(AppContext& app, const fs::path& root, const fs::path& archive) {
+    try {
+        auto& state = app.states.cloud_sync;
+        if (!state.connected()) return;
+        auto host = make_sync_host(app);
+        rclone::RcloneEngine engine = app.states.rclone.engine;
+        const std::string name = state.remote_name(), base = state.remote_base();
+        const std::string display = project_manager::project_display_name(root);
+        host_spawn([host, name, base, display, root, archive, engine, state] {
+            cloud_sync::upload_backup_task(host, name, base, display, root, archive, engine, state);
+        });
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "cloud-sync: could not start the backup upload: {}", e.what());
+    }
+}
+
+}  // namespace vantrel::command_api

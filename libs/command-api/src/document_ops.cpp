@@ -1,0 +1,283 @@
+// The document read and save operations: path confinement, the store, the index rows of a saved
+// document, the automatic merge against the sync base and the throttled automatic snapshot.
+#include "vantrel/command_api/document_ops.hpp"
+
+#include <charconv>
+
+#include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/cloud_sync_hooks.hpp"
+#include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/states.hpp"
+#include "vantrel/binder_model/tree.hpp"
+#include "vantrel/index_facts/document_facts.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/merge.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/document_revision/identity.hpp"
+#include "vantrel/fs_watcher/own_write_registry.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_lifecycle/cache.hpp"
+#include "vantrel/project_lifecycle/sync_base.hpp"
+#include "vantrel/snapshot_service/store.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::command_api {
+
+namespace fs = std::filesystem;
+namespace dio = document_io;
+
+namespace {
+
+constexpr const char* kLogTarget = "document_ops";
+
+void take_safety_snapshot(const fs::path& root, const std::string& ulid, const dio::Document& doc,
+                          const char* label) {
+    try {
+        snapshot_service::take_snapshot(root, ulid, dio::render_front_matter(doc.meta, doc.body),
+                                        snapshot_service::SnapshotKind::PreRollback, std::string(label));
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "write_document: safety snapshot failed for {}: {}", ulid, e.what());
+    }
+}
+
+// The last automatic snapshot's instant, kept in SnapshotState as the steady clock's tick count.
+std::optional<std::chrono::steady_clock::time_point> decode_instant(const std::string& text) {
+    std::chrono::steady_clock::rep ticks{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+std::string encode_instant(std::chrono::steady_clock::time_point t) { return std::to_string(t.time_since_epoch().count()); }
+
+}  // namespace
+
+std::string resolve_save_conflict(AppContext& app, const dio::ProjectPath& path,
+                                  const dio::DocumentMeta& meta, const std::string& body,
+                                  const dio::DocumentError& conflict) {
+    CommandError answer = document_error_to_command_error(conflict);
+
+    std::optional<fs::path> root;
+    try {
+        root = current_project_root(app.states.snapshot);
+    } catch (const CommandError&) {
+        throw answer;
+    }
+    // The id comes from the editor or an agent: only a real ULID may name a base copy.
+    if (!platform::is_valid_ulid(meta.id)) throw answer;
+    auto cache = project_lifecycle::project_cache_dir(app.app_data_dir, *root);
+    if (!cache) throw answer;
+    auto base_bytes = project_lifecycle::read_sync_base_document(*cache, meta.id);
+    if (!base_bytes) throw answer;
+    dio::Document base, theirs;
+    try {
+        base = dio::parse_document_bytes(*base_bytes);
+        theirs = dio::read_document(path.absolute);
+    } catch (const dio::DocumentError&) {
+        throw answer;
+    }
+    dio::Document ours{dio::clone_document_meta(meta), body, ""};
+    ours.meta.rev = base.meta.rev;
+
+    dio::DocumentMergeOutcome outcome =
+        dio::merge_documents(&base, ours, theirs, document_revision::installer_id());
+    using Kind = dio::DocumentMergeOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::Unchanged: return theirs.hash;
+        case Kind::Winner: throw answer;
+        case Kind::Conflict:
+            if (outcome.conflict_body && answer.details && answer.details->is_object())
+                (*answer.details)["mergedBody"] = *outcome.conflict_body;
+            throw answer;
+        case Kind::Merged: break;
+    }
+
+    take_safety_snapshot(*root, meta.id, ours, "Before automatic merge (your edit)");
+    take_safety_snapshot(*root, meta.id, theirs, "Before automatic merge (incoming)");
+    try {
+        dio::write_document_with_vector(path.absolute, outcome.meta, outcome.body, outcome.merged_rev, theirs.hash);
+    } catch (const dio::DocumentError& e) {
+        logging::warn(kLogTarget, "write_document: merged write of {} not done: {}", path.relative, e.what());
+        throw answer;
+    }
+    // The stored base keeps the base's vector (ours' metadata still carries it), not the merged one.
+    try {
+        project_lifecycle::write_sync_base_document(*cache, meta.id, dio::render_front_matter(outcome.meta, outcome.body));
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "write_document: sync base of {} not stored: {}", meta.id, e.what());
+    }
+    logging::info(kLogTarget, "write_document: merged {} with the version on disk", path.relative);
+    // Not recorded as our own write: the watcher reports the merged file to the editor.
+    throw answer;
+}
+
+void maybe_start_autosave_snapshot(AppContext& app, const fs::path& absolute, const std::string& ulid,
+                                   const std::string& new_hash, const std::string& expected_hash,
+                                   std::chrono::steady_clock::time_point now) {
+    std::optional<fs::path> root;
+    {
+        auto guard = lock_state(app.states.snapshot.inner);
+        if (new_hash == expected_hash) return;
+        auto& last = guard->entries;
+        if (auto it = last.find(ulid); it != last.end()) {
+            auto at = decode_instant(it->second);
+            if (at && now - *at < kAutoSnapshotInterval) return;
+        }
+        // Recorded when started, not when done: a failed snapshot still holds off the next one.
+        last[ulid] = encode_instant(now);
+        root = guard->project_root;
+    }
+    if (root) host_spawn([absolute, root = *root, ulid] { autosave_snapshot(absolute, root, ulid); });
+}
+
+void autosave_snapshot(const fs::path& absolute, const fs::path& root, const std::string& ulid) {
+    std::error_code ec;
+    auto text = util_io::read_whole_file(absolute, ec);
+    if (!text || !platform::is_valid_utf8(*text)) {
+        logging::warn(kLogTarget, "auto-snapshot failed to re-read written document: {}",
+                      text ? "stream did not contain valid UTF-8" : "cannot read " + platform::path_to_text(absolute));
+        return;
+    }
+    try {
+        snapshot_service::take_snapshot(root, ulid, *text, snapshot_service::SnapshotKind::Auto, std::nullopt);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "auto-snapshot failed: {}", e.what());
+        return;
+    }
+    snapshot_service::prune_snapshots(root, ulid);
+}
+
+
+using document_io::DocumentError;
+
+CommandError document_error_to_command_error(const DocumentError& e) {
+    switch (e.kind()) {
+        case DocumentError::Kind::Io:
+        case DocumentError::Kind::Write: return command_error_io(e.detail());
+        case DocumentError::Kind::Conflict: {
+            nlohmann::ordered_json details = nlohmann::ordered_json::object();
+            details["actual"] = e.actual();
+            details["expected"] = e.expected();
+            return CommandError(ErrorKind::Conflict, "Document was modified externally since last read",
+                                std::move(details));
+        }
+        case DocumentError::Kind::Yaml: return CommandError(ErrorKind::ProjectFormat, e.detail());
+        case DocumentError::Kind::InvalidPath:
+        case DocumentError::Kind::Invalid: return invalid_input_error(e.what());
+    }
+    return internal_error(e.what());
+}
+
+bool is_project_control_file(std::string_view relative) {
+    while (relative.starts_with("./")) relative.remove_prefix(2);
+    const std::string_view first = relative.substr(0, relative.find('/'));
+    if (first == ".vantrel") return true;
+    if (first.size() != relative.size()) return false;
+    return relative == "project.json" || relative == "settings.json" || relative.starts_with(".vantrel-id-");
+}
+
+document_io::ProjectPath resolve_document_path(AppContext& app, const std::string& path) {
+    // The lock is held only to copy the root.
+    std::filesystem::path root = current_project_root(app.states.snapshot);
+    try {
+        return document_io::resolve_project_path(root, path);
+    } catch (const DocumentError& e) {
+        throw document_error_to_command_error(e);
+    }
+}
+
+nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path) {
+    document_io::ProjectPath p = resolve_document_path(app, path);
+    try {
+        return document_io::to_json(document_io::document_dto_from(document_io::read_document(p.absolute)));
+    } catch (const DocumentError& e) {
+        throw document_error_to_command_error(e);
+    }
+}
+
+namespace {
+
+// Brings the saved document's rows in the index to what its file now says, by the same
+// derivation a rebuild uses. Index failures are logged, never answered: the file is saved.
+void index_saved_document(AppContext& app, const document_io::ProjectPath& p) {
+    // A document the index does not know by its path yet takes the binder's id for that path.
+    // The binder is asked with the index lock released (the binder lock is never taken after it).
+    std::optional<std::string> layout_ulid;
+    bool known = false;
+    try {
+        auto guard = lock_state(app.states.search.connection);
+        if (!*guard) return;  // no index open: nothing to keep in step
+        known = db_index::get_node_by_path(**guard, p.relative).has_value();
+    } catch (const CommandError&) {
+        return;  // poisoned: the index step is skipped; the next open rebuilds what is missing
+    } catch (const std::exception&) {
+        // The path's row cannot be read: the id is chosen below as for a new row.
+    }
+    std::error_code ec;
+    std::optional<std::string> bytes = util_io::read_whole_file(p.absolute, ec);
+    if (!bytes) {
+        logging::warn(kLogTarget, "index update skipped for {}: {}", p.relative, ec.message());
+        return;
+    }
+    const index_facts::DocumentFacts facts = index_facts::derive_document_facts(p.relative, *bytes);
+    const fs::path root = current_project_root(app.states.snapshot);
+    if (!known) {
+        auto tree = app.states.binder.tree.lock_ignoring_poison();
+        if (*tree) {
+            for (const auto& [ulid, node] : (*tree)->nodes) {
+                try {
+                    if (binder_model::path_text(binder_model::node_disk_path(**tree, ulid)) == p.relative) {
+                        layout_ulid = ulid;
+                        break;
+                    }
+                } catch (const binder_model::TreeError&) {
+                    // A node with a missing ancestor names no path.
+                }
+            }
+        }
+    }
+    try {
+        auto guard = lock_state(app.states.search.connection);
+        if (!*guard) return;
+        db_index::Connection& conn = **guard;
+        const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_ulid);
+        index_facts::apply_document_facts(conn, ulid, facts);
+    } catch (const CommandError&) {
+        // A poisoned index lock: the index step is skipped; the next open rebuilds what is missing.
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "index write failed for {}: {}", p.relative, e.what());
+    }
+}
+
+}  // namespace
+
+std::string write_document_op(AppContext& app, const document_io::WriteDocumentArgs& args) {
+    document_io::ProjectPath p = resolve_document_path(app, args.path);
+    // Overwriting these would leave the binder, the settings or the project's id behind the
+    // application's back (project.json is rewritten from memory, the rest is read once).
+    if (is_project_control_file(p.relative))
+        throw invalid_input_error(p.relative + " is a project file, not a document");
+    document_io::DocumentMeta meta = document_io::document_meta_from_args(args.meta);
+    std::string hash;
+    try {
+        hash = document_io::write_document(p.absolute, meta, args.body, args.expected_hash);
+    } catch (const DocumentError& e) {
+        if (e.kind() != DocumentError::Kind::Conflict) throw document_error_to_command_error(e);
+        // Answers the hash on disk when both versions are the same; otherwise throws the conflict.
+        hash = resolve_save_conflict(app, p, meta, args.body, e);
+    }
+    // The watcher will see this change: mark it as our own.
+    fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
+    index_saved_document(app, p);
+    maybe_start_autosave_snapshot(app, p.absolute, meta.id, hash, args.expected_hash);
+    cloud_sync_after_save(app);
+    emit_json_event(app, "autosave_done", hash);
+    nlohmann::ordered_json changed = nlohmann::ordered_json::object();
+    changed["path"] = p.relative;
+    changed["new_hash"] = hash;
+    emit_event(app, "document-changed", std::move(changed));
+    return hash;
+}
+
+}  // namespace vantrel::command_api

@@ -1,0 +1,87 @@
+#pragma once
+// What the three renderers share: the paragraph model cut from the assembled blocks, XML text
+// escaping, header and footer placeholders, the page geometry with its clamps, and a ZIP writer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/compile_service/assembly.hpp"
+#include "vantrel/compile_service/format.hpp"
+#include "vantrel/compile_service/markdown.hpp"
+#include "vantrel/compile_service/pipeline.hpp"
+#include "vantrel/compile_service/separators.hpp"
+
+namespace vantrel::compile_render {
+
+using compile_service::CompileFormat;
+using compile_service::CompileStyle;
+using compile_service::InlineRun;
+using compile_service::ManuscriptBlock;
+using compile_service::ManuscriptMeta;
+using compile_service::ParagraphAlign;
+using compile_service::ProgressFn;
+
+/// One paragraph-level item of the manuscript as every renderer lays it out.
+struct Para {
+    enum class Kind : std::uint8_t { Body, Heading, Quote, Bullet, Numbered, Code, Separator, Blank, PageBreak, Image };
+    Kind kind = Kind::Body;
+    /// Heading: 1 to 6 (levels outside are clamped).
+    int level = 0;
+    /// Numbered: its number within its run of numbered items, from 1.
+    int number = 0;
+    std::optional<ParagraphAlign> align;
+    std::vector<InlineRun> runs;
+    /// Image: the separator picture (never null for an Image item).
+    const compile_service::SeparatorAsset* image = nullptr;
+    /// Index of the block it came from.
+    std::size_t block = 0;
+};
+
+/// The paragraphs of the blocks, in order. Unknown separator pictures are left out (logged).
+std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks);
+
+/// Text fit for XML 1.0 character data and attributes: &, <, >, " escaped; characters XML does not
+/// allow (most controls, surrogates, U+FFFE/U+FFFF) and bytes that are not UTF-8 dropped.
+std::string xml_escape(std::string_view text);
+/// The book's language tag: the metadata's when it is a plain tag (letters, digits and "-", 2 to
+/// 35 characters, starting with a letter), else "en".
+std::string language_tag(const ManuscriptMeta& meta);
+/// Appends xml_escape(text).
+void xml_append(std::string& out, std::string_view text);
+
+/// A header or footer zone cut into text and page-number placeholders. "<$p>" and "{page}" are
+/// the page number, "<$total>" and "{total}" the page count; "{title}", "{author}", "{date}" and
+/// the metadata tokens ("<$projecttitle>", "<$author>", ...) are replaced by the metadata.
+struct ZonePiece {
+    enum class Kind : std::uint8_t { Text, Page, Total };
+    Kind kind = Kind::Text;
+    std::string text;
+};
+std::vector<ZonePiece> zone_pieces(std::string_view zone, const ManuscriptMeta& meta);
+
+/// The page in points, with the format's settings clamped so layout always ends: A4, margins at
+/// least 0 and small enough to leave a text block of at least 10 mm each way, a font size of 1 pt
+/// up to half the text block's height (1000 pt at most) and a line height factor of 0.1 to 20 that
+/// keeps a line of the largest heading on the page (anything not finite takes the default).
+struct PageGeometry {
+    double width = 595.2756, height = 841.8898;
+    double top = 72, bottom = 72, left = 72, right = 72;
+    double font_size = 12;
+    double line_height = 1.5;
+    double text_width() const { return width - left - right; }
+    double text_height() const { return height - top - bottom; }
+};
+PageGeometry page_geometry(const compile_service::PagedProfile& page);
+
+/// Entries of a ZIP archive built in memory, written in order. `stored` entries are not
+/// compressed. Throws CompileError on failure.
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    bool stored = false;
+};
+std::string zip_archive(const std::vector<ZipEntry>& entries);
+
+}  // namespace vantrel::compile_render

@@ -1,0 +1,196 @@
+// The three renderers, read back with the tools a reader of the files would use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "temp_dir.hpp"
+#include "test_helpers.hpp"
+#include "tools.hpp"
+#include "vantrel/compile_render/renderers.hpp"
+
+using namespace vantrel::compile_service;
+using namespace vantrel::compile_render;
+using vantrel::test_support::read_file;
+using vantrel::test_support::write_file;
+using B = ManuscriptBlock::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One of everything the assembly hands a renderer, with text that XML must escape or drop.
+std::vector<ManuscriptBlock> sample_blocks() {
+    return {
+        {B::Heading, "Chapter <One> & \"Two\"", 1},
+        {B::Markdown, "Plain **bold** *italic* ~~gone~~ `code` words.\n<!--align:center-->\nCentred line.\n> A quote\n"
+                      "- first bullet\n- second bullet\n1. numbered one\n2. numbered two\n```\nlet x = 1;\n```\n"
+                      "Bad \x01 control \xEF\xBF\xBE end."},
+        {B::SeparatorText, "* * *"},
+        {B::Markdown, "After the scene break."},
+        {B::SeparatorImage, "classic-rule"},
+        {B::SeparatorImage, "no-such-picture"},
+        {B::PageBreak},
+        {B::Heading, "Second Chapter", 9},
+        {B::Markdown, "Second text."},
+        {B::Heading, "", 0},
+    };
+}
+
+CompileFormat sample_format() {
+    CompileFormat f = resolve_compile_format();
+    f.page_settings.header.center = "<$p> of <$total>";
+    f.page_settings.footer.left = "{title} by {author}";
+    f.page_settings.footer.right = "Page {page} of {total}";
+    return f;
+}
+
+ManuscriptMeta sample_meta() { return {.title = "The Book", .author = "Ann Writer"}; }
+
+std::string render(const ManuscriptRenderer& r, const std::vector<ManuscriptBlock>& blocks, const CompileFormat& f = sample_format()) {
+    return r.render(blocks, f, sample_meta(), build_style_sheet(f.page_settings), {});
+}
+
+struct RendererTest : ::testing::Test {
+    vantrel::test_support::TempDir dir{"render-test"};
+    fs::path save(const std::string& name, const std::string& bytes) {
+        fs::path p = dir.path() / name;
+        write_file(p, bytes);
+        return p;
+    }
+    std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+};
+
+}  // namespace
+
+TEST(RendererChoice, KindsAndTheOneInstanceEach) {
+    EXPECT_EQ(static_cast<int>(render_docx().kind()), 0);
+    EXPECT_EQ(static_cast<int>(render_pdf().kind()), 1);
+    EXPECT_EQ(static_cast<int>(render_epub().kind()), 2);
+    EXPECT_EQ(&renderer_for(OutputKind::Pdf), &render_pdf());
+    EXPECT_EQ(&renderer_for(OutputKind::Epub), &render_epub());
+    EXPECT_EQ(&renderer_for(OutputKind::Docx), &render_docx());
+}
+
+TEST(TextWidth, AdvancesAndMissingGlyphs) {
+    struct Fake : FontMetrics {
+        std::uint32_t upem = 1000;
+        std::uint32_t units_per_em() const override { return upem; }
+        std::uint32_t advance(char32_t c) override { return c == 'a' ? 500 : c == 'b' ? 0 : c == 0x00E9 ? 250 : 0; }
+    } face;
+    EXPECT_FLOAT_EQ(text_width_mm(face, "", 12), 0.0f);
+    EXPECT_NEAR(text_width_mm(face, "aa", 10), 10 * 0.352778, 1e-4);  // 2 x 0.5 em at 10 pt
+    EXPECT_NEAR(text_width_mm(face, "b\u00E9", 10), 0.75 * 10 * 0.352778, 1e-4);
+    face.upem = 0;
+    EXPECT_NEAR(text_width_mm(face, "a", 1), 500 * 0.352778, 1e-2);
+}
+
+TEST_F(RendererTest, DocxReadsBackInOrder) {
+    fs::path file = save("book.docx", render(render_docx(), sample_blocks()));
+    fs::path x = dir.path() / "x";
+    ASSERT_EQ(tools::run("unzip -q -o " + q(file) + " -d " + q(x)).status, 0);
+    for (const char* part : {"[Content_Types].xml", "_rels/.rels", "word/document.xml", "word/_rels/document.xml.rels",
+                             "word/styles.xml", "word/header1.xml", "word/footer1.xml", "docProps/core.xml"}) {
+        ASSERT_TRUE(fs::exists(x / part)) << part;
+        if (tools::have("xmllint")) {
+            EXPECT_EQ(tools::run("xmllint --noout " + q(x / part)).status, 0) << part;
+        }
+    }
+    EXPECT_TRUE(fs::exists(x / "word/media/classic-rule.png"));
+    std::string styles = read_file(x / "word/styles.xml");
+    EXPECT_NE(styles.find("w:styleId=\"VantrelsSceneSeparator\""), std::string::npos);
+    EXPECT_NE(styles.find("<w:spacing w:after=\"0\" w:line=\"360\" w:lineRule=\"auto\"/><w:ind w:firstLine=\"720\"/>"), std::string::npos);
+    std::string header = read_file(x / "word/header1.xml");
+    EXPECT_TRUE(tools::in_order(header, {"PAGE", " of ", "NUMPAGES"})) << header;
+    EXPECT_NE(read_file(x / "word/footer1.xml").find("The Book by Ann Writer"), std::string::npos);
+    std::string doc = read_file(x / "word/document.xml");
+    EXPECT_NE(doc.find("<w:br w:type=\"page\"/>"), std::string::npos);
+    EXPECT_NE(doc.find("Heading6"), std::string::npos);
+    EXPECT_EQ(doc.find('\x01'), std::string::npos);
+    EXPECT_EQ(doc.find("\xEF\xBF\xBE"), std::string::npos);
+    if (!tools::have("pandoc")) GTEST_SKIP() << "pandoc is not installed";
+    auto text = tools::run("pandoc -f docx -t plain --wrap=none " + q(file));
+    ASSERT_EQ(text.status, 0) << text.output;
+    EXPECT_TRUE(tools::in_order(text.output, {"Chapter <One> & \"Two\"", "Plain", "bold", "italic", "gone", "code", "Centred line.",
+                                              "A quote", "first bullet", "2.", "numbered two", "let x = 1;", "Bad", "control",
+                                              "* * *", "After the scene break.", "Second Chapter", "Second text."}))
+        << text.output;
+}
+
+TEST_F(RendererTest, EpubPassesTheChecker) {
+    fs::path file = save("book.epub", render(render_epub(), sample_blocks()));
+    auto listing = tools::run("unzip -Z -v " + q(file));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    auto first = listing.output.find("Central directory entry #1:");
+    ASSERT_NE(first, std::string::npos);
+    std::string entry1 = listing.output.substr(first, 1500);
+    EXPECT_NE(entry1.find("mimetype"), std::string::npos);
+    EXPECT_NE(entry1.find("compression method:                             none (stored)"), std::string::npos) << entry1;
+    EXPECT_NE(entry1.find("length of extra field:                          0 bytes"), std::string::npos) << entry1;
+    EXPECT_EQ(read_file(file).substr(30, 28), "mimetypeapplication/epub+zip");
+    EXPECT_NE(tools::run("unzip -p " + q(file) + " OEBPS/content.opf").output.find("<dc:language>en</dc:language>"), std::string::npos);
+    ManuscriptMeta spanish = sample_meta();
+    spanish.language = "es-ES";
+    fs::path es = save("es.epub", render_epub().render(sample_blocks(), sample_format(), spanish, {}, {}));
+    EXPECT_NE(tools::run("unzip -p " + q(es) + " OEBPS/content.opf").output.find("<dc:language>es-ES</dc:language>"), std::string::npos);
+    if (tools::have("pandoc")) {
+        auto text = tools::run("pandoc -f epub -t plain --wrap=none " + q(file));
+        EXPECT_TRUE(tools::in_order(text.output, {"Chapter <One> & \"Two\"", "bold", "Centred line.", "first bullet", "let x = 1;",
+                                                  "After the scene break.", "Second Chapter", "Second text."}))
+            << text.output;
+    }
+    const std::string epubcheck = tools::epubcheck();
+    if (epubcheck.empty()) GTEST_SKIP() << "epubcheck is not installed";
+    auto check = tools::run(epubcheck + " -q " + q(file));
+    EXPECT_EQ(check.status, 0) << check.output;
+    fs::path empty = save("empty.epub", render(render_epub(), {}, resolve_compile_format()));
+    check = tools::run(epubcheck + " -q " + q(empty));
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
+TEST_F(RendererTest, PdfChecksAndReadsBack) {
+    fs::path file = save("book.pdf", render(render_pdf(), sample_blocks()));
+    if (!tools::have("qpdf") || !tools::have("pdftotext")) GTEST_SKIP() << "qpdf or poppler-utils is not installed";
+    auto check = tools::run("qpdf --check " + q(file));
+    EXPECT_EQ(check.status, 0) << check.output;
+    auto text = tools::run("pdftotext -layout " + q(file) + " -");
+    ASSERT_EQ(text.status, 0);
+    EXPECT_TRUE(tools::in_order(text.output, {"1 of 2", "Chapter <One> & \"Two\"", "Plain bold italic gone code words.", "Centred line.",
+                                              "A quote", "first bullet", "1.", "numbered one", "let x = 1;", "Bad control end.", "*",
+                                              "After the scene break.", "The Book by Ann Writer", "Page 1 of 2", "2 of 2",
+                                              "Second Chapter", "Second text.", "Page 2 of 2"}))
+        << text.output;
+    EXPECT_NE(tools::run("pdffonts " + q(file)).output.find("Liberation"), std::string::npos);
+}
+
+TEST_F(RendererTest, PageSettingsThatMakeNoSenseStillEnd) {
+    // Long words, zero and negative sizes, margins wider than the page, values that are not
+    // finite: every renderer still ends with a readable file.
+    std::string word(3000, 'w');
+    std::vector<ManuscriptBlock> blocks{{B::Markdown, word + " tail"}, {B::Heading, "H", 3}, {B::Markdown, "x"}};
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    const float settings[][6] = {{0, 0, 0, 0, 0, 0},      {-5, -1, -3, -3, -3, -3},    {1e30f, 1e30f, 1e30f, 1e30f, 1e30f, 1e30f},
+                                 {nan, nan, nan, inf, -inf, nan}, {12, 1.5, 20, 20, 20, 20}};
+    for (const auto& s : settings) {
+        CompileFormat f = resolve_compile_format();
+        auto& p = f.page_settings;
+        p.font_size_pt = s[0];
+        p.line_height = s[1];
+        p.margin_top_cm = s[2];
+        p.margin_bottom_cm = s[3];
+        p.margin_left_cm = s[4];
+        p.margin_right_cm = s[5];
+        p.font_family = "No Such Family Anywhere";
+        std::string pdf = render(render_pdf(), blocks, f);
+        ASSERT_TRUE(pdf.starts_with("%PDF-")) << s[0];
+        std::string docx = render(render_docx(), blocks, f);
+        ASSERT_TRUE(docx.starts_with("PK")) << s[0];
+        if (!tools::have("pdftotext") || !tools::have("qpdf")) continue;
+        fs::path file = save("odd.pdf", pdf);
+        EXPECT_EQ(tools::run("qpdf --check " + q(file)).status, 0) << s[0];
+        // Where lines do not overlap, every letter of the split word is on a page.
+        if (!(s[1] >= 1)) continue;
+        auto text = tools::run("pdftotext " + q(file) + " -");
+        std::size_t letters = std::count(text.output.begin(), text.output.end(), 'w');
+        EXPECT_EQ(letters, 3000u) << s[0] << " " << s[4];
+    }
+}

@@ -1,0 +1,183 @@
+#include "vantrel/compile_service/markdown.hpp"
+
+#include "text.hpp"
+
+namespace vantrel::compile_service {
+
+std::vector<InlineRun> parse_runs(std::string_view s) {
+    std::vector<InlineRun> out;
+    bool bold = false, italic = false, strike = false, code = false;
+    std::string buf;
+    auto close = [&] {
+        if (!buf.empty()) {
+            out.push_back({std::move(buf), bold, italic, strike, code});
+            buf.clear();
+        }
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '`') {
+            close();
+            code = !code;
+            ++i;
+            continue;
+        }
+        if (code) {
+            buf += c;
+            ++i;
+            continue;
+        }
+        if (c == '*' || c == '_') {
+            close();
+            if (i + 1 < s.size() && s[i + 1] == c) {
+                bold = !bold;
+                i += 2;
+            } else {
+                italic = !italic;
+                ++i;
+            }
+            continue;
+        }
+        if (c == '~' && i + 1 < s.size() && s[i + 1] == '~') {
+            close();
+            strike = !strike;
+            i += 2;
+            continue;
+        }
+        if (c == '[') {
+            std::size_t rb = s.find(']', i + 1);
+            if (rb == std::string_view::npos) {
+                buf += c;
+                ++i;
+                continue;
+            }
+            std::string_view label = s.substr(i + 1, rb - i - 1);
+            close();
+            if (rb + 1 < s.size() && s[rb + 1] == '(' && rb + 2 < s.size()) {
+                std::size_t rp = s.find(')', rb + 2);
+                if (rp != std::string_view::npos) {
+                    out.push_back({std::string(label), bold, italic, strike, false});
+                    i = rp + 1;
+                    continue;
+                }
+            }
+            buf += '[';
+            buf += label;
+            buf += ']';
+            i = rb + 1;
+            continue;
+        }
+        buf += c;
+        ++i;
+    }
+    close();
+    return out;
+}
+
+namespace {
+
+bool is_blank(std::string_view line) { return text::trim(line).empty(); }
+
+bool is_scene_break(std::string_view t) {
+    if (t.size() < 3) return false;
+    if (!(t.starts_with("---") || t.starts_with("***") || t.starts_with("___"))) return false;
+    for (char c : t)
+        if (c != '-' && c != '*' && c != '_' && c != ' ') return false;
+    return true;
+}
+
+// "12. rest" with an optional "+", digits only, fitting 32 bits; answers the text after ". ".
+std::optional<std::string_view> numbered_rest(std::string_view t) {
+    auto dot = t.find(". ");
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view num = t.substr(0, dot);
+    if (num.starts_with('+')) num.remove_prefix(1);
+    if (num.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : num) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return t.substr(dot + 2);
+}
+
+std::vector<InlineRun> runs_trimmed(std::string_view s) { return parse_runs(text::trim(s)); }
+
+}  // namespace
+
+std::vector<MarkdownElement> parse_inline(std::string_view src) {
+    std::vector<std::string_view> lines;
+    {
+        std::size_t start = 0;
+        while (start < src.size()) {
+            std::size_t nl = src.find('\n', start);
+            std::string_view line = nl == std::string_view::npos ? src.substr(start) : src.substr(start, nl - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            lines.push_back(line);
+            if (nl == std::string_view::npos) break;
+            start = nl + 1;
+        }
+    }
+    using K = MarkdownElement::Kind;
+    std::vector<MarkdownElement> out;
+    std::optional<ParagraphAlign> pending;
+    std::size_t i = 0;
+    while (i < lines.size()) {
+        std::string_view line = lines[i];
+        std::string_view trimmed = text::trim(line);
+        if (trimmed.empty()) {
+            std::size_t n = 0;
+            while (i < lines.size() && is_blank(lines[i])) {
+                ++n;
+                ++i;
+            }
+            if (n >= 2) out.push_back({K::BlankGap});
+            pending.reset();
+            continue;
+        }
+        if (trimmed == "<!--align:left-->") { pending = ParagraphAlign::Left; ++i; continue; }
+        if (trimmed == "<!--align:center-->") { pending = ParagraphAlign::Center; ++i; continue; }
+        if (trimmed == "<!--align:right-->") { pending = ParagraphAlign::Right; ++i; continue; }
+        if (trimmed == "<!--align:justify-->") { pending = ParagraphAlign::Justify; ++i; continue; }
+        std::string_view left = text::trim_start(line);
+        MarkdownElement e;
+        std::size_t hashes = 0;
+        while (hashes < left.size() && left[hashes] == '#') ++hashes;
+        if (hashes >= 1 && hashes <= 6 && (hashes == left.size() || left[hashes] == ' ')) {
+            e.kind = K::HeadingLine;
+            e.level = static_cast<std::uint8_t>(hashes);
+            e.runs = runs_trimmed(left.substr(hashes));
+        } else if (is_scene_break(trimmed)) {
+            e.kind = K::SceneBreak;
+        } else if (left.starts_with("- ") || left.starts_with("* ") || left.starts_with("+ ")) {
+            e.kind = K::BulletItem;
+            e.runs = runs_trimmed(left.substr(2));
+        } else if (auto rest = numbered_rest(left)) {
+            e.kind = K::NumberedItem;
+            e.runs = runs_trimmed(*rest);
+        } else if (left.starts_with('>')) {
+            e.kind = K::QuoteLine;
+            e.runs = runs_trimmed(left.substr(1));
+        } else if (line.starts_with("```")) {
+            e.kind = K::CodeBlock;
+            ++i;
+            while (i < lines.size() && !lines[i].starts_with("```")) e.lines.emplace_back(lines[i++]);
+            if (i < lines.size()) ++i;  // the closing fence
+            out.push_back(std::move(e));
+            pending.reset();
+            continue;
+        } else {
+            e.kind = K::ParagraphLine;
+            e.align = pending;
+            e.runs = parse_runs(line);
+        }
+        out.push_back(std::move(e));
+        pending.reset();
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace vantrel::compile_service

@@ -1,0 +1,107 @@
+// The Markdown dialect: runs and blocks, from tables of inputs.
+#include <gtest/gtest.h>
+
+#include "vantrel/compile_service/markdown.hpp"
+
+using namespace vantrel::compile_service;
+using K = MarkdownElement::Kind;
+
+namespace {
+
+// Runs written compactly: text with its switches as a suffix, "b", "i", "s", "c".
+std::string show(const std::vector<InlineRun>& runs) {
+    std::string out;
+    for (const InlineRun& r : runs) {
+        out += "[" + r.text;
+        if (r.bold || r.italic || r.strike || r.code) out += "|";
+        if (r.bold) out += "b";
+        if (r.italic) out += "i";
+        if (r.strike) out += "s";
+        if (r.code) out += "c";
+        out += "]";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(MarkdownRuns, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Hello **big** world", "[Hello ][big|b][ world]"},
+        {"a *b* c", "[a ][b|i][ c]"},
+        {"a _b_ c", "[a ][b|i][ c]"},
+        {"***x***", "[x|bi]"},
+        {"**a__ b", "[a|b][ b]"},
+        {"x ~y~ z", "[x ~y~ z]"},
+        {"x ~~y~~ z", "[x ][y|s][ z]"},
+        {"`a*b`", "[a*b|c]"},
+        {"a `b", "[a ][b|c]"},
+        {"see [the site](target) now", "[see ][the site][ now]"},
+        {"[a]", "[[a]]"},
+        {"[a](b", "[[a](b]"},
+        {"x [a] y", "[x ][[a] y]"},
+        {"[](x)", "[]"},
+        {"[**x**](t)", "[**x**]"},
+        {"**[a](b)**", "[a|b]"},
+        {"snake_case", "[snake][case|i]"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(show(parse_runs(in)), out) << in;
+}
+
+TEST(MarkdownBlocks, Table) {
+    struct Case {
+        const char* in;
+        std::vector<K> kinds;
+    };
+    const Case cases[] = {
+        {"# Title", {K::HeadingLine}},
+        {"####### x\n#x", {K::ParagraphLine, K::ParagraphLine}},
+        {"***", {K::SceneBreak}},
+        {"-----\n*** ***\n---***", {K::SceneBreak, K::SceneBreak, K::SceneBreak}},
+        {"* * *", {K::BulletItem}},
+        {"- - -", {K::BulletItem}},
+        {"3. Mr. Smith\n1.5 kg\n-1. x", {K::NumberedItem, K::ParagraphLine, K::ParagraphLine}},
+        {">> x", {K::QuoteLine}},
+        {"a\n\n\n\nb", {K::ParagraphLine, K::BlankGap, K::ParagraphLine}},
+        {"a\n\nb", {K::ParagraphLine, K::ParagraphLine}},
+        {"```js\ncode\n\n# not\n```\nafter", {K::CodeBlock, K::ParagraphLine}},
+        {"```\nopen\n\n", {K::CodeBlock}},
+        {"text\n", {K::ParagraphLine}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<K> kinds;
+        for (const auto& e : parse_inline(c.in)) kinds.push_back(e.kind);
+        EXPECT_EQ(kinds, c.kinds) << c.in;
+    }
+}
+
+TEST(MarkdownBlocks, PayloadsAndAlignment) {
+    auto e = parse_inline("#");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].level, 1);
+    EXPECT_TRUE(e[0].runs.empty());
+
+    EXPECT_EQ(show(parse_inline("3. Mr. Smith")[0].runs), "[Mr. Smith]");
+    EXPECT_EQ(show(parse_inline(">> x")[0].runs), "[> x]");
+    EXPECT_EQ(show(parse_inline("- - -")[0].runs), "[- -]");
+    EXPECT_EQ(show(parse_inline("* * *")[0].runs), "[ |i]");
+    EXPECT_EQ(show(parse_inline("  spaced  ")[0].runs), "[  spaced  ]");
+    EXPECT_EQ(show(parse_inline("a\rb")[0].runs), "[a\rb]");
+    EXPECT_EQ(parse_inline("x\r\n")[0].runs[0].text, "x");
+
+    auto code = parse_inline("```\n  keep  \n\n```");
+    EXPECT_EQ(code[0].lines, (std::vector<std::string>{"  keep  ", ""}));
+
+    auto aligned = parse_inline("<!--align:center-->\nMiddle\nNext");
+    ASSERT_EQ(aligned.size(), 2u);
+    EXPECT_EQ(aligned[0].align, ParagraphAlign::Center);
+    EXPECT_FALSE(aligned[1].align);
+    EXPECT_FALSE(parse_inline("<!--align:right-->\n\nFar")[0].align);
+    EXPECT_FALSE(parse_inline("<!--align:right-->\n# H\nFar")[1].align);
+    EXPECT_EQ(parse_inline("<!--align:left-->\n<!--align:justify-->\nX")[0].align, ParagraphAlign::Justify);
+    auto spaced = parse_inline("<!-- align:center -->");
+    ASSERT_EQ(spaced.size(), 1u);
+    EXPECT_EQ(spaced[0].kind, K::ParagraphLine);
+}

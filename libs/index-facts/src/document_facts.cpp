@@ -1,0 +1,274 @@
+#include "vantrel/index_facts/document_facts.hpp"
+
+#include <filesystem>
+#include <map>
+
+#include "vantrel/db_index/index_error.hpp"
+#include "vantrel/document_io/document_args.hpp"
+#include "vantrel/document_io/error.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/document_io/text_stats.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_manager/layout.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::index_facts {
+
+namespace fs = std::filesystem;
+namespace dio = document_io;
+using dio::YamlValue;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view unquote(std::string_view s) {
+    if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\'')))
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
+// The lines of the front-matter block (the quick scan's view of it).
+std::vector<std::string_view> block_lines(const std::optional<std::string>& block) {
+    std::vector<std::string_view> out;
+    if (!block) return out;
+    std::string_view rest = *block;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        out.push_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// The value of the first block line that begins with `key`, trimmed and unquoted, even when empty.
+std::optional<std::string> block_value(const std::vector<std::string_view>& lines, std::string_view key) {
+    for (std::string_view line : lines)
+        if (line.starts_with(key)) return std::string(unquote(trim(line.substr(key.size()))));
+    return std::nullopt;
+}
+
+std::optional<std::string> heading_title(std::string_view head) {
+    while (!head.empty()) {
+        std::size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl);
+        if (line.starts_with("# ")) return std::string(trim(line.substr(2)));
+        if (nl == std::string_view::npos) break;
+        head.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
+}
+
+// The text after the front matter, for a file whose front matter does not parse.
+std::string body_after_block(std::string_view text) {
+    if (!text.starts_with("---\n")) return std::string(text);
+    std::size_t close = text.find("\n---", 4);
+    if (close == std::string_view::npos) return std::string(text);
+    std::string_view body = text.substr(close + 4);
+    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+    return std::string(body);
+}
+
+// The tags of a front matter that does not parse, from its lines.
+std::vector<std::string> block_tags(const std::vector<std::string_view>& lines) {
+    std::vector<std::string> tags;
+    bool in_list = false;
+    for (std::string_view line : lines) {
+        if (!in_list) {
+            if (!line.starts_with("tags:")) continue;
+            std::string_view value = unquote(trim(line.substr(5)));
+            if (value.empty()) in_list = true;
+            else if (value != "[]") tags.emplace_back(value);
+        } else if (std::string_view t = trim(line); t.starts_with("- ")) {
+            if (std::string_view item = unquote(trim(t.substr(2))); !item.empty()) tags.emplace_back(item);
+        } else {
+            in_list = false;
+        }
+    }
+    return tags;
+}
+
+std::optional<std::string> string_of(const YamlValue* v) {
+    if (!v) return std::nullopt;
+    const YamlValue& u = v->untagged();
+    if (u.kind() != YamlValue::Kind::String) return std::nullopt;
+    return u.str();
+}
+
+const YamlValue* mapping_value(const YamlValue& mapping, std::string_view key) {
+    for (const auto& e : mapping.entries()) {
+        const YamlValue& k = e.key.untagged();
+        if (k.kind() == YamlValue::Kind::String && k.str() == key) return &e.value;
+    }
+    return nullptr;
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+void story_bible_facts(const dio::ExtraMap& extra, DocumentFacts& out) {
+    out.keywords = dio::keywords_from_tags(extra);
+    for (auto& r : dio::relationships_from_meta(extra))
+        out.relationships.push_back({r.target, r.rel_type, r.forward_label, r.reverse_label});
+    const std::string type = ascii_lower(string_of(dio::extra_value(extra, "type")).value_or(""));
+    if (type == "scene") out.fulfills = dio::ref_list_from_meta(extra, "beats_fulfilled");
+    const YamlValue* appears = dio::extra_value(extra, "appears_in");
+    if (type == "theme" && appears && appears->kind() == YamlValue::Kind::Sequence) {
+        for (const YamlValue& item : appears->items()) {
+            if (item.kind() != YamlValue::Kind::Mapping) continue;
+            const YamlValue* scene = mapping_value(item, "scene");
+            std::optional<std::string> scene_id = scene ? dio::strip_wl_marker(*scene) : std::nullopt;
+            if (!scene_id) continue;
+            std::optional<std::string> meaning = string_of(mapping_value(item, "meaning"));
+            if (meaning && meaning->empty()) meaning.reset();
+            bool seen = false;
+            for (const auto& [s, m] : out.theme_scenes) seen = seen || s == *scene_id;
+            if (!seen) out.theme_scenes.emplace_back(*scene_id, meaning);
+        }
+    }
+    if (auto marker = string_of(dio::extra_value(extra, "scaffolded_by"))) {
+        const std::size_t colon = marker->find(':');
+        if (colon != std::string::npos && colon > 0 && colon + 1 < marker->size())
+            out.scaffold = std::make_pair(marker->substr(0, colon), marker->substr(colon + 1));
+    }
+}
+
+}  // namespace
+
+DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes) {
+    DocumentFacts out;
+    db_index::NodeRow& row = out.node;
+    row.kind = "document";
+    row.disk_path = std::string(rel);
+    row.scope = project_manager::scope_of(rel);
+    row.content_hash = util_io::content_hash(bytes);
+    const bool utf8 = platform::is_valid_utf8(bytes);
+    row.word_count = utf8 ? static_cast<std::int64_t>(dio::count_words(bytes)) : 0;
+    const bool bible = project_manager::is_story_bible_path(rel);
+
+    // The block is scanned as the reader sees the text: with its line endings made LF.
+    const std::string text = dio::normalize_line_endings(bytes);
+    const std::optional<std::string> block = dio::front_matter_block(text);
+    const std::vector<std::string_view> block_lines_v = block_lines(block);
+    const bool names_id = [&] {
+        for (std::string_view line : block_lines_v)
+            if (line.starts_with("id:") && !unquote(trim(line.substr(3))).empty()) return true;
+        return false;
+    }();
+    const std::optional<std::string> title_line = block_value(block_lines_v, "title:");
+    const std::string stem = platform::path_to_text(fs::path(std::string(rel)).stem());
+
+    std::optional<dio::Document> doc;
+    if (utf8) {
+        try {
+            doc = dio::parse_document_bytes(bytes);
+        } catch (const dio::DocumentError&) {
+            // A front matter that does not parse: the line scans below stand in for it.
+        }
+    }
+    if (doc) {
+        const dio::DocumentMeta& m = doc->meta;
+        row.ulid = names_id ? m.id : std::string();
+        row.title = title_line ? m.title : heading_title(dio::head_text(text)).value_or(stem);
+        row.synopsis = m.synopsis;
+        row.language = m.language;
+        row.label = m.label;
+        row.status = m.status;
+        row.entry_type = string_of(dio::extra_value(m.extra, "type"));
+        out.body = doc->body;
+        out.links = dio::wiki_link_targets(doc->body);
+        if (bible) story_bible_facts(m.extra, out);
+        return out;
+    }
+    row.ulid = dio::quick_id(text).value_or("");
+    row.title = title_line ? *title_line : heading_title(dio::head_text(text)).value_or(stem);
+    row.synopsis = block_value(block_lines_v, "synopsis:");
+    row.language = dio::quick_field(text, "language:");
+    row.label = dio::quick_field(text, "label:");
+    row.status = dio::quick_field(text, "status:");
+    row.entry_type = dio::quick_field(text, "type:");
+    if (utf8) {
+        out.body = body_after_block(text);
+        out.links = dio::wiki_link_targets(*out.body);
+    }
+    if (bible) out.keywords = block_tags(block_lines_v);
+    return out;
+}
+
+std::string resolve_document_ulid(db_index::Connection& conn, const fs::path& root, const DocumentFacts& facts,
+                                  const std::optional<std::string>& layout_ulid) {
+    try {
+        if (auto at_path = db_index::get_node_by_path(conn, facts.node.disk_path)) return at_path->ulid;
+    } catch (const db_index::IndexError&) {
+        // The path's row cannot be read: the id is chosen as for a new row.
+    }
+    if (layout_ulid && !layout_ulid->empty()) return *layout_ulid;
+    const std::string& own = facts.node.ulid;
+    if (!own.empty()) {
+        std::optional<db_index::NodeRow> other;
+        try {
+            other = db_index::get_node(conn, own);
+        } catch (const db_index::IndexError&) {
+            // Not indexed: the front matter's id is free.
+        }
+        if (!other || other->disk_path == facts.node.disk_path || other->disk_path.empty()) return own;
+        // A row whose file is gone gives its id up: the document was moved or renamed elsewhere.
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(root / fs::path(other->disk_path), ec))) return own;
+    }
+    return platform::new_ulid();
+}
+
+void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
+                          const std::optional<std::optional<std::string>>& section_type) {
+    db_index::Savepoint sp(conn, "document_facts");
+    db_index::NodeRow row = facts.node;
+    row.ulid = ulid;
+    try {
+        db_index::NodeRow stored = db_index::get_node(conn, ulid);
+        row.parent_ulid = stored.parent_ulid;
+        row.order_index = stored.order_index;
+        row.section_type = stored.section_type;
+    } catch (const db_index::IndexError&) {
+        // A new row: top level, first place, no section type until the binder says otherwise.
+    }
+    if (section_type) row.section_type = *section_type;
+    db_index::upsert_node(conn, row);
+    if (facts.body) db_index::update_fts_body(conn, ulid, *facts.body);
+    std::vector<std::pair<std::string, std::optional<std::string>>> links;
+    for (const auto& target : facts.links) links.emplace_back(target, std::nullopt);
+    db_index::replace_story_links(conn, ulid, links);
+    db_index::replace_keywords(conn, ulid, facts.keywords);
+    db_index::replace_relationships(conn, ulid, facts.relationships);
+    db_index::replace_fulfills(conn, ulid, facts.fulfills);
+    db_index::replace_craft_scaffold(conn, ulid, facts.scaffold);
+    apply_theme_links(conn, ulid, facts);
+    sp.release();
+}
+
+void apply_theme_links(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts) {
+    // Only scenes that are indexed can hold a link; the others get theirs when they are indexed
+    // and this theme is derived again (the rebuild does so once every file is in).
+    std::vector<std::pair<std::string, std::optional<std::string>>> scenes;
+    for (const auto& [scene, meaning] : facts.theme_scenes) {
+        try {
+            db_index::get_node(conn, scene);
+            scenes.emplace_back(scene, meaning);
+        } catch (const db_index::IndexError&) {
+            // Not indexed (yet): see above.
+        }
+    }
+    db_index::replace_theme_links_of(conn, ulid, scenes);
+}
+
+}  // namespace vantrel::index_facts

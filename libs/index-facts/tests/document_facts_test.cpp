@@ -1,0 +1,159 @@
+// The derivation of a document's index rows and their replacement in the index.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+#include "vantrel/db_index/index_db.hpp"
+#include "vantrel/index_facts/document_facts.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+using namespace vantrel;
+using index_facts::derive_document_facts;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kId = "01J9ZQ4V7C2D8K3M5N6P7R8S9T";
+const std::string kScene = "01J9ZQ4V7C2D8K3M5N6P7R8SSC";
+const std::string kBeat = "01J9ZQ4V7C2D8K3M5N6P7R8SBT";
+
+std::vector<std::string> column(db_index::Connection& conn, const std::string& sql, const std::string& arg) {
+    auto st = conn.prepare(sql);
+    st.bind(1, arg);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+
+}  // namespace
+
+TEST(DeriveDocumentFacts, NodeRowFromPathAndBytes) {
+    struct Case {
+        const char* name;
+        std::string rel, bytes;
+        std::string ulid, title, scope;
+        std::optional<std::string> synopsis, status, entry_type, body;
+        std::int64_t words;
+    };
+    const Case cases[] = {
+        {"front matter", "Part/One.md", "---\nid: " + kId + "\ntitle: \"Chapter \\\"One\\\"\"\nsynopsis: Opening\nstatus: Draft\n---\nTwo words.\n",
+         kId, "Chapter \"One\"", "manuscript", "Opening", "Draft", std::nullopt, "Two words.\n", 2},
+        {"heading when no title line", "One.md", "---\nid: " + kId + "\n---\n# The Heading\nText.\n", kId, "The Heading",
+         "manuscript", std::nullopt, std::nullopt, std::nullopt, "# The Heading\nText.\n", 4},
+        {"file name last", "Notes/Loose end.md", "Just text.\n", "", "Loose end", "manuscript", std::nullopt,
+         std::nullopt, std::nullopt, "Just text.\n", 2},
+        {"story bible entry", "StoryBible/Characters/Ann.md", "---\nid: " + kId + "\ntitle: Ann\ntype: character\n---\nTall.\n",
+         kId, "Ann", "bible", std::nullopt, std::nullopt, "character", "Tall.\n", 1},
+        {"front matter that does not parse", "Broken.md",
+         "---\nid: " + kId + "\ntitle: Broken one\nstatus: [unclosed\n---\nBody.\n", kId, "Broken one", "manuscript",
+         std::nullopt, "[unclosed", std::nullopt, "Body.\n", 1},
+        {"not UTF-8", "Raw.md", "---\nid: " + kId + "\ntitle: Raw\n---\n\xFF\xFE\n", kId, "Raw", "manuscript",
+         std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        auto f = derive_document_facts(c.rel, c.bytes);
+        EXPECT_EQ(f.node.kind, "document") << c.name;
+        EXPECT_EQ(f.node.ulid, c.ulid) << c.name;
+        EXPECT_EQ(f.node.title, c.title) << c.name;
+        EXPECT_EQ(f.node.disk_path, c.rel) << c.name;
+        EXPECT_EQ(f.node.scope, c.scope) << c.name;
+        EXPECT_EQ(f.node.synopsis, c.synopsis) << c.name;
+        EXPECT_EQ(f.node.status, c.status) << c.name;
+        EXPECT_EQ(f.node.entry_type, c.entry_type) << c.name;
+        EXPECT_EQ(f.body, c.body) << c.name;
+        EXPECT_EQ(f.node.word_count, c.words) << c.name;
+        EXPECT_EQ(f.node.content_hash, util_io::content_hash(c.bytes)) << c.name;
+    }
+}
+
+TEST(DeriveDocumentFacts, StoryBibleFactsOnlyInsideTheStoryBible) {
+    const std::string scene = "---\nid: " + kScene + "\ntitle: Storm\ntype: Scene\ntags: [sea, night]\n"
+                              "beats_fulfilled:\n  - " + kBeat + "\nrelationships:\n  - target: " + kId +
+                              "\n    type: rivals\nscaffolded_by: \"three-act:classic\"\n---\nSee <!--wl:" + kId +
+                              "|Ann--> and <!--wl:short-->.\n";
+    auto bible = derive_document_facts("StoryBible/Scenes/Storm.md", scene);
+    EXPECT_EQ(bible.links, std::vector<std::string>{kId});
+    EXPECT_EQ(bible.keywords, (std::vector<std::string>{"sea", "night"}));
+    EXPECT_EQ(bible.fulfills, std::vector<std::string>{kBeat});
+    ASSERT_EQ(bible.relationships.size(), 1u);
+    EXPECT_EQ(bible.relationships[0].to_ulid, kId);
+    EXPECT_EQ(bible.scaffold, std::make_pair(std::string("three-act"), std::string("classic")));
+
+    // The same file in the manuscript: links only.
+    auto manuscript = derive_document_facts("Storm.md", scene);
+    EXPECT_EQ(manuscript.links, std::vector<std::string>{kId});
+    EXPECT_TRUE(manuscript.keywords.empty());
+    EXPECT_TRUE(manuscript.fulfills.empty());
+    EXPECT_TRUE(manuscript.relationships.empty());
+    EXPECT_FALSE(manuscript.scaffold);
+
+    // A theme names its scenes; the first item naming a scene wins; a bare methodology id or an
+    // empty marker is no scaffold.
+    const std::string theme = "---\nid: " + kId + "\ntitle: Loss\ntype: theme\nscaffolded_by: \"\"\nappears_in:\n"
+                              "  - scene: \"<!--wl:" + kScene + "|Storm-->\"\n    meaning: grief\n  - scene: " + kScene +
+                              "\n    meaning: other\n---\n";
+    auto t = derive_document_facts("StoryBible/Themes/Loss.md", theme);
+    ASSERT_EQ(t.theme_scenes.size(), 1u);
+    EXPECT_EQ(t.theme_scenes[0], std::make_pair(kScene, std::optional<std::string>("grief")));
+    EXPECT_FALSE(t.scaffold);
+}
+
+TEST(ApplyDocumentFacts, ReplacesEveryRowTheDocumentOwns) {
+    test_support::TempDir dir;
+    db_index::Connection conn = db_index::open_index(dir.path() / "index.sqlite");
+    const std::string scene_text = "---\nid: " + kScene + "\ntitle: Storm\ntype: scene\n---\nWaves.\n";
+    index_facts::apply_document_facts(conn, kScene, derive_document_facts("StoryBible/Storm.md", scene_text));
+
+    const std::string entry = "---\nid: " + kId + "\ntitle: Loss\ntype: theme\ntags: grief\nscaffolded_by: a:b\n"
+                              "relationships:\n  - target: " + kScene + "\n    type: haunts\nappears_in:\n  - scene: " +
+                              kScene + "\n    meaning: grief\n---\nSee <!--wl:" + kScene + "-->.\n";
+    auto in_bible = derive_document_facts("StoryBible/Loss.md", entry);
+    index_facts::apply_document_facts(conn, kId, in_bible);
+    // Applying twice changes nothing.
+    index_facts::apply_document_facts(conn, kId, in_bible);
+    auto count = [&](const char* sql) { return column(conn, sql, kId).size(); };
+    EXPECT_EQ(count("SELECT keyword FROM node_keyword WHERE node_ulid = ?1"), 1u);
+    EXPECT_EQ(count("SELECT to_ulid FROM story_relationship WHERE from_ulid = ?1"), 1u);
+    EXPECT_EQ(count("SELECT family FROM craft_scaffold WHERE node_ulid = ?1"), 1u);
+    EXPECT_EQ(count("SELECT source_ulid FROM craft_link WHERE kind = 'theme' AND target_id = ?1"), 1u);
+    EXPECT_EQ(count("SELECT target_ulid FROM story_link WHERE src_ulid = ?1"), 1u);
+
+    // Moved out of the story bible: only what a manuscript document has is left.
+    auto moved = derive_document_facts("Loss.md", entry);
+    index_facts::apply_document_facts(conn, kId, moved);
+    EXPECT_EQ(count("SELECT keyword FROM node_keyword WHERE node_ulid = ?1"), 0u);
+    EXPECT_EQ(count("SELECT to_ulid FROM story_relationship WHERE from_ulid = ?1"), 0u);
+    EXPECT_EQ(count("SELECT family FROM craft_scaffold WHERE node_ulid = ?1"), 0u);
+    EXPECT_EQ(count("SELECT source_ulid FROM craft_link WHERE kind = 'theme' AND target_id = ?1"), 0u);
+    EXPECT_EQ(count("SELECT target_ulid FROM story_link WHERE src_ulid = ?1"), 1u);
+    auto row = db_index::get_node(conn, kId);
+    EXPECT_EQ(row.scope, "manuscript");
+    EXPECT_EQ(row.disk_path, "Loss.md");
+}
+
+TEST(ResolveDocumentUlid, APathsRowThenTheLayoutThenAFreeFrontMatterId) {
+    test_support::TempDir dir;
+    db_index::Connection conn = db_index::open_index(dir.path() / "index.sqlite");
+    const std::string text = "---\nid: " + kId + "\ntitle: One\n---\nText.\n";
+    auto facts = derive_document_facts("One.md", text);
+
+    // Nothing known: the front matter's id.
+    EXPECT_EQ(index_facts::resolve_document_ulid(conn, dir.path(), facts, std::nullopt), kId);
+    // The binder names the path: its id.
+    EXPECT_EQ(index_facts::resolve_document_ulid(conn, dir.path(), facts, kScene), kScene);
+    index_facts::apply_document_facts(conn, kId, facts);
+    // The path's own row wins over everything.
+    EXPECT_EQ(index_facts::resolve_document_ulid(conn, dir.path(), facts, kScene), kId);
+
+    // A copy that kept the id, while the original's file exists: an id of its own.
+    test_support::TempDir project;
+    std::ofstream(project.path() / "One.md") << text;
+    auto copy = derive_document_facts("One copy.md", text);
+    const std::string copy_id = index_facts::resolve_document_ulid(conn, project.path(), copy, std::nullopt);
+    EXPECT_NE(copy_id, kId);
+    EXPECT_EQ(copy_id.size(), 26u);
+    // Once the original's file is gone, its id moves with the document.
+    fs::remove(project.path() / "One.md");
+    EXPECT_EQ(index_facts::resolve_document_ulid(conn, project.path(), copy, std::nullopt), kId);
+}

@@ -1,0 +1,167 @@
+#include "vantrel/spellcheck/custom_dictionary.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/spellcheck/error.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+namespace vantrel::spellcheck {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOpenTarget = "command_api::project_open";
+constexpr std::string_view kTarget = "spellcheck";
+
+std::string_view trim_white_space(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    int32_t start = 0;
+    const int32_t n = static_cast<int32_t>(s.size());
+    while (start < n) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        start = i;
+    }
+    int32_t end = n;
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, start, i, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        end = i;
+    }
+    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// Reads the file as UTF-8 text; the error text otherwise.
+std::optional<std::string> read_utf8(const fs::path& p, std::string& error) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        error = std::error_code(errno, std::generic_category()).message();
+        return std::nullopt;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        error = "read failed";
+        return std::nullopt;
+    }
+    std::string text = ss.str();
+    if (!platform::is_valid_utf8(text)) {
+        error = "stream did not contain valid UTF-8";
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    fs::status(p, ec);
+    return !ec;
+}
+
+std::string compact_utc_now() {
+    std::string t = util_io::now_timestamp_z();  // YYYY-MM-DDTHH:MM:SSZ
+    t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == '-' || c == ':'; }), t.end());
+    return t;
+}
+
+}  // namespace
+
+std::optional<fs::path> custom_dictionary_path(const SpellcheckData& data) {
+    if (!data.project_root) return std::nullopt;
+    return *data.project_root / ".vantrel" / "custom-dictionary.dic";
+}
+
+std::vector<std::string> read_custom_words(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim_white_space(line);
+        if (!line.empty()) out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string custom_words_text(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) out += '\n';
+        out += words[i];
+    }
+    if (!out.empty()) out += '\n';
+    return out;
+}
+
+void activate_project(SpellcheckData& data, const fs::path& root) {
+    data.project_root = root;
+    data.custom_words.clear();
+    data.custom_load_failed = false;
+    const fs::path path = *custom_dictionary_path(data);
+    if (!file_exists(path)) return;
+    std::string error;
+    std::optional<std::string> text = read_utf8(path, error);
+    if (!text) {
+        data.custom_load_failed = true;
+        logging::warn(kOpenTarget, "spellcheck: failed to load custom dictionary: {}", SpellcheckError::io(error).display());
+        return;
+    }
+    for (std::string& w : read_custom_words(*text)) data.custom_words.insert(std::move(w));
+}
+
+void add_word(SpellcheckData& data, const std::string& word) {
+    std::optional<fs::path> path = custom_dictionary_path(data);
+    if (!path) throw SpellcheckError::io("No project open");
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) throw SpellcheckError::io(ec.message());
+
+    // The words of a file that failed to load are not in memory: writing the set alone would lose
+    // them. Read it again; if it still cannot be read, keep its bytes under another name first.
+    if (data.custom_load_failed) {
+        std::string error;
+        if (!file_exists(*path)) {
+            data.custom_load_failed = false;
+        } else if (std::optional<std::string> text = read_utf8(*path, error)) {
+            for (std::string& w : read_custom_words(*text)) data.custom_words.insert(std::move(w));
+            data.custom_load_failed = false;
+        } else {
+            fs::path aside = *path;
+            aside += ".unreadable-" + compact_utc_now();
+            fs::rename(*path, aside, ec);
+            if (ec) throw SpellcheckError::io("could not move the unreadable " + path->string() + " aside: " + ec.message());
+            logging::warn(kTarget, "add_to_dictionary: moved the unreadable custom dictionary aside to {}", aside.string());
+            data.custom_load_failed = false;
+        }
+    }
+
+    data.custom_words.insert(word);
+    std::vector<std::string> words(data.custom_words.begin(), data.custom_words.end());
+    try {
+        util_io::atomic_write(*path, custom_words_text(words));
+    } catch (const std::exception& e) {
+        throw SpellcheckError::io(e.what());
+    }
+}
+
+std::vector<std::string> list_words(const SpellcheckData& data) {
+    std::vector<std::string> out(data.custom_words.begin(), data.custom_words.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace vantrel::spellcheck

@@ -1,0 +1,274 @@
+// End-to-end tests of spelling in the real window: misspelled words of an English and a Spanish
+// document are underlined, a right click offers the checker's suggestions and "add to
+// dictionary", and the language packs list the downloadable dictionaries; a German dictionary
+// installs from a server on 127.0.0.1 serving the catalog's own files.
+//   node spelling.e2e.mjs <results folder> <path to the vantrel executable>
+import { createServer } from 'node:http'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import assert from 'node:assert/strict'
+import {
+  By,
+  Key,
+  Skip,
+  answerDialogs,
+  click,
+  inPage,
+  invokeInPage,
+  isolatedEnvironment,
+  runTests,
+  screenshot,
+  sleep,
+  startApplication,
+  tid,
+  typeInto,
+  waitFor,
+  waitGone,
+  waitInPage,
+} from './helpers.mjs'
+
+const [results, binary] = process.argv.slice(2)
+if (!results || !binary || !existsSync(binary)) {
+  console.error('usage: node spelling.e2e.mjs <results folder> <vantrel executable>')
+  process.exit(2)
+}
+mkdirSync(results, { recursive: true })
+
+const SEL = {
+  newProject: tid('home-new-project'),
+  nameInput: tid('name-prompt-input'),
+  nameCreate: tid('name-prompt-create'),
+  newDocument: '[data-action="new-document"]',
+  renameInput: '[data-tree-scope="manuscript"] .tree-rename',
+  editorFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .ProseMirror`,
+  marksIn: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .ProseMirror .spell-error`,
+  menu: '.context-menu[role="menu"]',
+  menuItem: '.context-menu [role="menuitem"]',
+  settings: tid('settings-screen'),
+  card: (code) => `[data-testid="dictionary-card"][data-code="${code}"]`,
+}
+
+// The npm package of the German dictionary holds the catalog's files (scripts/deps installs it).
+const here = dirname(fileURLToPath(import.meta.url))
+const german = join(here, '../../libs/spellcheck/tests/fixtures/node_modules/dictionary-de')
+
+// A dictionary source on 127.0.0.1: /de/index.aff and /de/index.dic from the package.
+const server = createServer((req, res) => {
+  const m = /^\/de\/(index\.(aff|dic))$/.exec(req.url ?? '')
+  if (!m || !existsSync(join(german, m[1]))) {
+    res.writeHead(404).end('404: Not Found')
+    return
+  }
+  res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(readFileSync(join(german, m[1])))
+})
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+
+const iso = isolatedEnvironment('vantrel-e2e-spelling-')
+iso.env.VANTREL_DICTIONARY_SOURCE = `http://127.0.0.1:${server.address().port}/`
+const books = join(iso.dir, 'books')
+mkdirSync(books, { recursive: true })
+const root = join(books, 'Spelling Test.vantrel')
+const shot = (name) => screenshot(driver, results, `e2e-${name}`)
+
+let driver
+let stop = async () => {}
+const ctx = {}
+
+function needs(...keys) {
+  for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
+}
+
+async function nodeTitled(title) {
+  return waitInPage(
+    driver,
+    `a binder node titled ${title}`,
+    `const r = await window.__VANTREL__.invoke('list_binder', {});
+     return r.find((n) => n.title === arguments[0] && !n.trashed) || null`,
+    { args: [title] },
+  )
+}
+
+/** Creates a document through the binder's button, names it, and waits for its editor. */
+async function newDocument(title) {
+  await click(driver, SEL.newDocument)
+  await typeInto(driver, SEL.renameInput, [title, Key.ENTER], { clear: true })
+  await waitGone(driver, SEL.renameInput)
+  const node = await nodeTitled(title)
+  await waitFor(driver, SEL.editorFor(node.ulid))
+  return node
+}
+
+async function typeInEditor(ulid, text) {
+  const selector = SEL.editorFor(ulid)
+  const el = await waitFor(driver, selector)
+  await el.click()
+  await inPage(
+    driver,
+    `const el = document.querySelector(arguments[0]);
+     el.focus();
+     const range = document.createRange();
+     range.selectNodeContents(el);
+     range.collapse(false);
+     const sel = window.getSelection();
+     sel.removeAllRanges();
+     sel.addRange(range);
+     return true`,
+    selector,
+  )
+  await el.sendKeys(text)
+}
+
+/** Waits until the marked words of the document are exactly `words`; answers them. */
+const waitForMarks = (ulid, words, timeout = 10000) =>
+  waitInPage(
+    driver,
+    `the marks ${JSON.stringify(words)}`,
+    `const got = [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);
+     return JSON.stringify(got) === arguments[1] ? got : null`,
+    { timeout, args: [SEL.marksIn(ulid), JSON.stringify(words)] },
+  )
+
+/** Right-clicks the mark of `word` and answers the menu's item texts. */
+async function openMenuOn(ulid, word) {
+  const marks = await driver.findElements(By.css(SEL.marksIn(ulid)))
+  let target = null
+  for (const m of marks) if ((await m.getText()) === word) target = m
+  assert.ok(target, `a mark on ${word}`)
+  await driver.actions().contextClick(target).perform()
+  await waitFor(driver, SEL.menu)
+  return inPage(driver, `return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent.trim())`, SEL.menuItem)
+}
+
+const chooseItem = (label) =>
+  inPage(
+    driver,
+    `const item = [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim() === arguments[1]);
+     if (!item) return false;
+     item.click();
+     return true`,
+    SEL.menuItem,
+    label,
+  )
+
+const tests = [
+  ['a new project opens from the home view', async () => {
+    await driver.get('vantrel://app/index.html')
+    await waitFor(driver, SEL.newProject)
+    await answerDialogs(driver, [books])
+    await click(driver, SEL.newProject)
+    await typeInto(driver, SEL.nameInput, 'Spelling Test', { clear: true })
+    await click(driver, SEL.nameCreate)
+    await waitInPage(driver, 'the project view', `return location.pathname.startsWith('/project/')`)
+    await waitFor(driver, SEL.newDocument)
+    ctx.project = root
+  }],
+
+  ['misspelled words of an English document are underlined', async () => {
+    needs('project')
+    const node = await newDocument('Chapter One')
+    await typeInEditor(node.ulid, 'The wizrd walked acros the valley with Zarnoth.')
+    await waitForMarks(node.ulid, ['wizrd', 'acros', 'Zarnoth'])
+    await sleep(200)
+    await shot('spelling-english')
+    ctx.english = node.ulid
+  }],
+
+  ['a suggestion replaces the misspelled word', async () => {
+    needs('english')
+    const items = await openMenuOn(ctx.english, 'wizrd')
+    assert.ok(items.includes('wizard'), `the menu offers wizard: ${JSON.stringify(items)}`)
+    assert.ok(items.includes('Add to dictionary'), JSON.stringify(items))
+    await shot('spelling-menu')
+    assert.equal(await chooseItem('wizard'), true)
+    await waitGone(driver, SEL.menu)
+    await waitForMarks(ctx.english, ['acros', 'Zarnoth'])
+    const text = await inPage(driver, `return document.querySelector(arguments[0]).innerText`, SEL.editorFor(ctx.english))
+    assert.ok(text.includes('The wizard walked'), text)
+  }],
+
+  ['"Add to dictionary" keeps a name in the project dictionary', async () => {
+    needs('english')
+    await openMenuOn(ctx.english, 'Zarnoth')
+    assert.equal(await chooseItem('Add to dictionary'), true)
+    await waitForMarks(ctx.english, ['acros'], 3000)
+    const listed = await invokeInPage(driver, 'list_dictionary')
+    assert.deepEqual(listed.ok, ['Zarnoth'])
+    assert.equal(readFileSync(join(root, '.vantrel', 'custom-dictionary.dic'), 'utf8'), 'Zarnoth\n')
+  }],
+
+  ['a Spanish document is checked in Spanish', async () => {
+    needs('english')
+    const node = await newDocument('Capitulo dos')
+    // The document's language comes from its front matter; set it as another program would.
+    const list = await invokeInPage(driver, 'list_binder')
+    const file = join(root, list.ok.find((n) => n.ulid === node.ulid).disk_path)
+    const end = Date.now() + 10000
+    while (!existsSync(file) && Date.now() < end) await sleep(100)
+    const text = readFileSync(file, 'utf8')
+    assert.ok(text.startsWith('---\n'), text)
+    writeFileSync(file, text.replace('---\n', '---\nlanguage: es\n').replace(/\n---\n[\s\S]*$/, '\n---\n\nEl niño comió una manzána con Zarnoth en la playa.\n'))
+    await waitForMarks(node.ulid, ['manzána'], 15000)
+    await sleep(200)
+    await shot('spelling-spanish')
+    const items = await openMenuOn(node.ulid, 'manzána')
+    assert.ok(items.includes('manzana'), `the Spanish checker suggests: ${JSON.stringify(items)}`)
+    await driver.actions().sendKeys(Key.ESCAPE).perform()
+    await waitGone(driver, SEL.menu)
+  }],
+
+  ['the language packs install a German dictionary from the catalog', async () => {
+    needs('project')
+    if (!existsSync(join(german, 'index.dic'))) throw new Skip(`the npm fixture is not installed at ${german}`)
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+    await waitFor(driver, SEL.settings)
+    await click(driver, '[data-category="packs"]')
+    await waitFor(driver, SEL.card('de'))
+    await waitInPage(
+      driver,
+      'the German card offering an install',
+      `const card = document.querySelector(arguments[0]);
+       return !!card && [...card.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Install')`,
+      { args: [SEL.card('de')] },
+    )
+    await shot('spelling-packs')
+    await inPage(
+      driver,
+      `[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent.trim() === 'Install').click(); return true`,
+      SEL.card('de'),
+    )
+    await waitInPage(
+      driver,
+      'the German dictionary installed',
+      `const card = document.querySelector(arguments[0]);
+       return !!card && card.querySelector('.pack-badge').textContent.trim() === 'Installed'`,
+      { args: [SEL.card('de')], timeout: 30000 },
+    )
+    await sleep(200)
+    await shot('spelling-packs-installed')
+    const check = await invokeInPage(driver, 'check_text', { text: 'Der Hund läuft über die Wiese zum Hauz.', lang: 'de' })
+    assert.deepEqual(check.ok?.map((m) => m.word), ['Hauz'], JSON.stringify(check))
+    await driver.actions().sendKeys(Key.ESCAPE).perform()
+    await waitGone(driver, SEL.settings)
+  }],
+]
+
+let setupFailure = null
+try {
+  ;({ driver, stop } = await startApplication(binary, iso.env))
+} catch (e) {
+  setupFailure = (e && e.message) || e
+}
+let ok = false
+try {
+  ok = await runTests(tests, join(results, 'e2e-spelling.json'), {
+    setupFailure,
+    onFailure: (_name, n) => shot(`spelling-failure-${n}`),
+  })
+} finally {
+  await stop()
+  server.close()
+  iso.cleanup()
+}
+process.exit(ok ? 0 : 1)

@@ -1,0 +1,243 @@
+// End-to-end tests of the story bible in the real window: a writer creates two entries from the
+// story-bible panel, relates one to the other and sees the relationship from both sides, then
+// draws on a relationship map that is still there after the window reloads.
+//   node storyBible.e2e.mjs <results folder> <path to the vantrel executable>
+import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import {
+  Key,
+  Skip,
+  click,
+  inPage,
+  invokeInPage,
+  isolatedEnvironment,
+  navigate,
+  runTests,
+  screenshot,
+  sleep,
+  startApplication,
+  tid,
+  typeInto,
+  waitFor,
+  waitInPage,
+} from './helpers.mjs'
+
+const [results, binary] = process.argv.slice(2)
+if (!results || !binary || !existsSync(binary)) {
+  console.error('usage: node storyBible.e2e.mjs <results folder> <vantrel executable>')
+  process.exit(2)
+}
+mkdirSync(results, { recursive: true })
+
+const SEL = {
+  newEntry: '[data-action="new-entry"]',
+  entryType: (type) => `.bible-tools [data-type="${type}"]`,
+  newCanvas: '[data-action="new-canvas"]',
+  canvasKind: (kind) => `.bible-tools [data-kind="${kind}"]`,
+  createTitle: '.bible-tools .create-form input',
+  bibleRow: (ulid) => `[data-tree-scope="bible"] [data-ulid="${ulid}"]`,
+  editor: tid('entry-editor'),
+  visibleEditor: '.pane-view:not([style*="display: none"]) [data-testid="entry-editor"]',
+  addRelationship: '.pane-view:not([style*="display: none"]) [data-action="add-relationship"]',
+  relTarget: '.pane-view:not([style*="display: none"]) .rel-form input[name="target"]',
+  relLabel: '.pane-view:not([style*="display: none"]) .rel-form input[name="label"]',
+  relSave: '.pane-view:not([style*="display: none"]) [data-action="save-relationship"]',
+  relRows: '.pane-view:not([style*="display: none"]) [data-testid="relationships"] .rel-row',
+  canvas: '.pane-view:not([style*="display: none"]) [data-testid="bible-canvas"]',
+  addSticky: '.pane-view:not([style*="display: none"]) [data-add="sticky"]',
+  stickyNode: '.pane-view:not([style*="display: none"]) .vue-flow__node-sticky',
+  wizardOpen: '.bible-tools button[aria-label="Writing methods"]',
+  wizard: tid('methodology-wizard'),
+  methodology: (id) => `[data-testid="methodology-wizard"] [data-methodology="${id}"]`,
+  wizardNext: '[data-testid="methodology-wizard"] footer button:last-child',
+  wizardApply: '[data-action="apply-methodology"]',
+  filterButton: '.bible-tools button[aria-label="Filter"]',
+  typeChip: '[data-testid="tag-filter"] .chip',
+  filtered: tid('filtered-entries'),
+}
+
+const iso = isolatedEnvironment('vantrel-e2e-bible-')
+const root = join(iso.dir, 'books', 'Harbour.vantrel')
+const shot = (name) => screenshot(driver, results, `e2e-${name}`)
+let driver
+let stop = async () => {}
+const ctx = {}
+
+function needs(...keys) {
+  for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
+}
+
+async function bibleNodeTitled(title, kind = 'document') {
+  return waitInPage(
+    driver,
+    `a story-bible node titled ${title}`,
+    `const r = await window.__VANTREL__.invoke('list_binder', {});
+     return r.find((n) => n.title === arguments[0] && n.kind === arguments[1] && n.scope === 'bible' && !n.trashed) || null`,
+    { args: [title, kind] },
+  )
+}
+
+async function createEntry(title) {
+  await click(driver, SEL.newEntry)
+  await click(driver, SEL.entryType('Character'))
+  await typeInto(driver, SEL.createTitle, [title, Key.ENTER], { clear: true })
+  const node = await bibleNodeTitled(title)
+  await waitInPage(
+    driver,
+    `the editor of ${title}`,
+    `const el = document.querySelector(arguments[0] + ' .entry-title'); return !!el && el.value === arguments[1]`,
+    { args: [SEL.visibleEditor, title] },
+  )
+  return node
+}
+
+async function relationshipRows() {
+  return inPage(driver, `return [...document.querySelectorAll(arguments[0])].map((r) => r.textContent.replace(/\\s+/g, ' ').trim())`, SEL.relRows)
+}
+
+async function openRow(ulid) {
+  const row = await waitFor(driver, SEL.bibleRow(ulid))
+  await driver.actions().doubleClick(row).perform()
+}
+
+const tests = [
+  ['a project opens on the project view', async () => {
+    const made = await invokeInPage(driver, 'create_project_cmd', { path: root, name: 'Harbour' })
+    assert.ok('ok' in made, JSON.stringify(made))
+    await navigate(driver, `/project/${encodeURIComponent(made.ok.root)}`)
+    await waitFor(driver, SEL.newEntry, { timeout: 20000 })
+    ctx.project = made.ok.root
+  }],
+
+  ['two entries are created from the story-bible panel', async () => {
+    needs('project')
+    ctx.ada = await createEntry('Ada')
+    ctx.bob = await createEntry('Bob')
+    assert.ok(existsSync(join(root, ctx.bob.disk_path)), `${ctx.bob.disk_path} is on disk`)
+    await shot('bible-entry')
+  }],
+
+  ['a relationship shows on both entries', async () => {
+    needs('ada', 'bob')
+    // Bob's editor is the one in front.
+    await click(driver, SEL.addRelationship)
+    await typeInto(driver, SEL.relTarget, ['Ada'], { clear: true })
+    await sleep(200)
+    await typeInto(driver, SEL.relTarget, [Key.ENTER])
+    await typeInto(driver, SEL.relLabel, ['sister of'], { clear: true })
+    await click(driver, SEL.relSave)
+    await waitInPage(
+      driver,
+      'the relationship in Bob’s list',
+      `return [...document.querySelectorAll(arguments[0])].some((r) => r.textContent.includes('Ada'))`,
+      { args: [SEL.relRows] },
+    )
+    const text = readFileSync(join(root, ctx.bob.disk_path), 'utf8')
+    assert.match(text, new RegExp(`target: "?${ctx.ada.ulid}`))
+    await openRow(ctx.ada.ulid)
+    await waitInPage(
+      driver,
+      'the relationship in Ada’s list',
+      `return [...document.querySelectorAll(arguments[0])].some((r) => r.textContent.includes('Bob'))`,
+      { args: [SEL.relRows] },
+    )
+    const rows = await relationshipRows()
+    assert.ok(rows.some((r) => r.includes('Bob')), JSON.stringify(rows))
+    await shot('bible-relationship')
+  }],
+
+  ['a relationship map keeps what was drawn after a reload', async () => {
+    needs('project')
+    await click(driver, SEL.newCanvas)
+    await click(driver, SEL.canvasKind('relationship-map'))
+    await typeInto(driver, SEL.createTitle, ['Map', Key.ENTER], { clear: true })
+    const node = await bibleNodeTitled('Map', 'canvas')
+    await waitFor(driver, SEL.canvas)
+    await click(driver, SEL.addSticky)
+    await waitFor(driver, SEL.stickyNode)
+    // The canvas saves itself half a second after a change.
+    const file = join(root, node.disk_path)
+    const end = Date.now() + 10000
+    while (!(existsSync(file) && readFileSync(file, 'utf8').includes('"sticky"'))) {
+      if (Date.now() > end) throw new Error(`the canvas was not saved: ${existsSync(file) ? readFileSync(file, 'utf8') : 'no file'}`)
+      await sleep(150)
+    }
+    await shot('bible-canvas')
+    await driver.navigate().refresh()
+    await navigate(driver, `/project/${encodeURIComponent(ctx.project)}`)
+    // The open tabs come back with the project; the canvas shows what was saved.
+    await waitFor(driver, SEL.canvas, { timeout: 20000 })
+    await waitFor(driver, SEL.stickyNode, { timeout: 15000 })
+    await shot('bible-canvas-reloaded')
+  }],
+
+  ['a writing method adds its scaffold and opens its first entry', async () => {
+    needs('project')
+    await click(driver, SEL.wizardOpen)
+    await waitFor(driver, SEL.wizard)
+    await shot('bible-wizard')
+    await click(driver, SEL.methodology('three-act'))
+    // Two screens, then the scaffold preview with the button that applies it.
+    for (let i = 0; i < 2; i++) {
+      await click(driver, SEL.wizardNext)
+      await sleep(100)
+    }
+    await waitFor(driver, SEL.wizardApply)
+    await shot('bible-wizard-preview')
+    await click(driver, SEL.wizardApply)
+    await waitInPage(
+      driver,
+      'the editor of the first beat',
+      `const el = document.querySelector(arguments[0] + ' .entry-title'); return !!el && el.value === 'Setup'`,
+      { args: [SEL.visibleEditor], timeout: 20000 },
+    )
+    const applied = await invokeInPage(driver, 'get_applied_methodologies_cmd')
+    assert.deepEqual(applied.ok, [{ family: 'plot', methodologyId: 'three-act' }])
+  }],
+
+  ['the filter keeps the entries of a chosen type', async () => {
+    needs('ada', 'bob')
+    await click(driver, SEL.filterButton)
+    await waitInPage(
+      driver,
+      'a type chip for the characters',
+      `return [...document.querySelectorAll(arguments[0])].some((c) => /Character/.test(c.textContent))`,
+      { args: [SEL.typeChip] },
+    )
+    await inPage(
+      driver,
+      `[...document.querySelectorAll(arguments[0])].find((c) => /Character/.test(c.textContent)).click(); return true`,
+      SEL.typeChip,
+    )
+    const titles = await waitInPage(
+      driver,
+      'the filtered entries',
+      `const el = document.querySelector(arguments[0]);
+       if (!el) return null;
+       const t = [...el.querySelectorAll('li')].map((li) => li.textContent.trim());
+       return t.includes('Ada') && t.includes('Bob') ? t : null`,
+      { args: [SEL.filtered] },
+    )
+    assert.ok(!titles.includes('Setup'), JSON.stringify(titles))
+    await shot('bible-filter')
+  }],
+]
+
+let setupFailure = null
+try {
+  ;({ driver, stop } = await startApplication(binary, iso.env))
+} catch (e) {
+  setupFailure = (e && e.message) || e
+}
+let ok = false
+try {
+  ok = await runTests(tests, join(results, 'e2e-storyBible.json'), {
+    setupFailure,
+    onFailure: (_name, n) => shot(`bible-failure-${n}`),
+  })
+} finally {
+  await stop()
+  iso.cleanup()
+}
+process.exit(ok ? 0 : 1)
