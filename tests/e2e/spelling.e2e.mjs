@@ -79,22 +79,21 @@ function needs(...keys) {
   for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
 }
 
-async function nodeTitled(title) {
-  return waitInPage(
-    driver,
-    `a binder node titled ${title}`,
-    `const r = await window.__VANTREL__.invoke('list_binder', {});
-     return r.find((n) => n.title === arguments[0] && !n.trashed) || null`,
-    { args: [title] },
-  )
-}
+const ulidsNow = async () => ((await invokeInPage(driver, 'list_binder')).ok ?? []).map((n) => n.ulid)
 
 /** Creates a document through the binder's button, names it, and waits for its editor. */
 async function newDocument(title) {
+  const before = await ulidsNow()
   await click(driver, SEL.newDocument)
   await typeInto(driver, SEL.renameInput, [title, Key.ENTER], { clear: true })
   await waitGone(driver, SEL.renameInput)
-  const node = await nodeTitled(title)
+  const node = await waitInPage(
+    driver,
+    `the new binder node ${title}`,
+    `const r = await window.__VANTREL__.invoke('list_binder', {});
+     return r.find((n) => !arguments[0].includes(n.ulid) && !n.trashed) || null`,
+    { args: [before] },
+  )
   await waitFor(driver, SEL.editorFor(node.ulid))
   return node
 }
@@ -169,6 +168,13 @@ const tests = [
     const node = await newDocument('Chapter One')
     await typeInEditor(node.ulid, 'The wizrd walked acros the valley with Zarnoth.')
     await waitForMarks(node.ulid, ['wizrd', 'acros', 'Zarnoth'])
+    const look = await inPage(
+      driver,
+      `const cs = getComputedStyle(document.querySelector(arguments[0]));
+       return [cs.textDecorationLine, cs.textDecorationStyle]`,
+      SEL.marksIn(node.ulid),
+    )
+    assert.deepEqual(look, ['underline', 'wavy'], 'the marks are drawn as wavy underlines')
     await sleep(200)
     await shot('spelling-english')
     ctx.english = node.ulid

@@ -145,13 +145,16 @@ JobStats rc_core_stats(RcClient& client, std::uint64_t job_id) {
 JobStatus wait_job(RcClient& client, std::uint64_t job_id, std::chrono::milliseconds poll,
                    std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Short jobs are seen soon: the first polls come quicker, then every `poll`.
+    auto pause = std::min(poll, std::chrono::milliseconds(50));
     while (true) {
         if (std::chrono::steady_clock::now() >= deadline)
             throw RcloneError::job_failed(fmt::format("job {} timed out after {}s", job_id,
                                                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
         JobStatus s = rc_job_status(client, job_id);
         if (s.finished) return s;
-        std::this_thread::sleep_for(poll);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(poll, pause * 2);
     }
 }
 

@@ -124,15 +124,24 @@ struct FileSource {
 zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* s = static_cast<FileSource*>(ud);
     switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            s->fd = ::open(s->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        case ZIP_SOURCE_OPEN: {
+            // Without blocking, and only a regular file: a pipe put in a file's place after the
+            // walk saw it would otherwise hold the backup for good.
+            s->fd = ::open(s->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (s->fd < 0) {
                 int e = errno;
                 s->fail(BackupError::io_errno(e), ZIP_ER_OPEN, e);
                 return -1;
             }
+            struct stat st{};
+            if (::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                s->fail(BackupError::io_errno(EINVAL), ZIP_ER_OPEN, EINVAL);
+                return -1;
+            }
+            if (int flags = ::fcntl(s->fd, F_GETFL); flags >= 0) ::fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
             s->read_so_far = 0;
             return 0;
+        }
         case ZIP_SOURCE_READ: {
             for (;;) {
                 ssize_t n = ::read(s->fd, data, len);

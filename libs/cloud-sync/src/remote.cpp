@@ -84,6 +84,7 @@ PullResult pull_project(RcClient& client, SyncHost& host, const std::string& rem
         return {PullResult::Kind::Transfer, e.what()};
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(50);
     while (true) {
         if (std::chrono::steady_clock::now() >= deadline) {
             auto e = RcloneError::job_failed("job " + std::to_string(job) + " timed out after " +
@@ -112,7 +113,9 @@ PullResult pull_project(RcClient& client, SyncHost& host, const std::string& rem
             host.emit_event("cloud_download_progress", std::move(p));
         } catch (const RcloneError&) {
         }
-        std::this_thread::sleep_for(kPoll);
+        // Short pulls are seen soon: the first polls come quicker, then every half second.
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(kPoll, pause * 2);
     }
     std::error_code ec;
     if (fs::exists(local_dir / "settings.json", ec)) return {};

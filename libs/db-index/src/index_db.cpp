@@ -134,10 +134,19 @@ bool node_has_column(Connection& conn, std::string_view column) {
 // Adds section_type to a node table made before the column existed. The column is looked for
 // first, so a failure here is a real one (a locked file, a full disk) and is reported: a file
 // left without the column would fail every node statement later.
+// The look and the change run under the write lock, so two processes opening one new index at
+// the same moment add the column once.
 void migrate_section_type(Connection& conn) {
     try {
         if (node_has_column(conn, "section_type")) return;
-        conn.exec("ALTER TABLE node ADD COLUMN section_type TEXT");
+        conn.exec("BEGIN IMMEDIATE");
+        try {
+            if (!node_has_column(conn, "section_type")) conn.exec("ALTER TABLE node ADD COLUMN section_type TEXT");
+            conn.exec("COMMIT");
+        } catch (...) {
+            conn.try_exec("ROLLBACK");
+            throw;
+        }
     } catch (const IndexError& e) {
         throw IndexError::migration(e.detail(), e.code());
     }

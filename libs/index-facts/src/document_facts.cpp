@@ -229,9 +229,41 @@ std::string resolve_document_ulid(db_index::Connection& conn, const fs::path& ro
     return platform::new_ulid();
 }
 
+static void apply_rows(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
+                       const std::optional<std::optional<std::string>>& section_type);
+
+namespace {
+
+// Runs `body` as one transaction: a savepoint inside the caller's transaction, else a transaction
+// of its own that takes the write lock at once (so another process writing the same index is
+// waited for, rather than failing to upgrade a read).
+template <class F>
+void atomically(db_index::Connection& conn, F&& body) {
+    if (conn.in_transaction()) {
+        db_index::Savepoint sp(conn, "document_facts");
+        body();
+        sp.release();
+        return;
+    }
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+        body();
+        conn.exec("COMMIT");
+    } catch (...) {
+        conn.try_exec("ROLLBACK");
+        throw;
+    }
+}
+
+}  // namespace
+
 void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
                           const std::optional<std::optional<std::string>>& section_type) {
-    db_index::Savepoint sp(conn, "document_facts");
+    atomically(conn, [&] { apply_rows(conn, ulid, facts, section_type); });
+}
+
+static void apply_rows(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
+                       const std::optional<std::optional<std::string>>& section_type) {
     db_index::NodeRow row = facts.node;
     row.ulid = ulid;
     try {
@@ -253,7 +285,6 @@ void apply_document_facts(db_index::Connection& conn, const std::string& ulid, c
     db_index::replace_fulfills(conn, ulid, facts.fulfills);
     db_index::replace_craft_scaffold(conn, ulid, facts.scaffold);
     apply_theme_links(conn, ulid, facts);
-    sp.release();
 }
 
 void apply_theme_links(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts) {

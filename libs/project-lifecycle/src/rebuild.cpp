@@ -78,12 +78,14 @@ public:
     explicit Batch(db_index::Connection& conn) : conn_(conn) {}
     ~Batch() { finish(); }
     /// Opens the transaction now (it is committed by finish() or at the end of the guard).
+    // IMMEDIATE: the write lock is taken at the start, so a second process rebuilding the same
+    // index waits for it (busy timeout) instead of failing to upgrade a read transaction.
     void begin() {
-        if (!conn_.in_transaction()) conn_.try_exec("BEGIN");
+        if (!conn_.in_transaction()) conn_.try_exec("BEGIN IMMEDIATE");
     }
     void step() {
         if (!conn_.in_transaction()) {
-            if (!conn_.try_exec("BEGIN")) return;
+            if (!conn_.try_exec("BEGIN IMMEDIATE")) return;
             count_ = 0;
         }
         if (++count_ >= kBatch) finish();

@@ -40,8 +40,8 @@ void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 /// The name the next atomic write would use for `target` with counter value `n` (for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t n);
 
-/// Failure of read_whole_file. what() is the system's error text, or "not a regular file" (os_errno
-/// EINVAL) for a folder, pipe, socket or device.
+/// Failure of read_whole_file. what() is the system's error text ("Is a directory" for a folder),
+/// or "not a regular file" (os_errno EINVAL) for a pipe, socket or device.
 class ReadFileError : public std::runtime_error {
 public:
     ReadFileError(int os_errno, const std::string& os_message);
