@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
+#include "fonts.hpp"
 #include "shell.hpp"
 #include "vantrel/app_context/acl.hpp"
 #include "vantrel/app_context/invoke_key.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
 
 namespace {
 
@@ -134,6 +137,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error running Vantrel: %s\n", e.what());
         return 1;
     }
+
+    // The fonts the window ships become available to the PDF output, off the window's thread
+    // (the table's entries are static data, so the thread may outlive main's own table).
+    std::thread([] {
+        const app_context::AssetTable assets(app_context::embedded_assets());
+        shell::install_bundled_fonts(assets, platform::app_local_data_dir() / "fonts");
+    }).detach();
 
     std::unique_ptr<shell::Shell> sh;
     try {

@@ -6,6 +6,8 @@
 #include <fontconfig/fontconfig.h>
 #include <hb.h>
 #include <pango/pangocairo.h>
+#include <woff2/decode.h>
+#include <woff2/output.h>
 
 #include <algorithm>
 #include <array>
@@ -50,26 +52,29 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The installed families, lower-cased (read once; fontconfig's list does not change while we run).
-const std::set<std::string>& installed_families() {
-    static const std::set<std::string> families = [] {
-        std::set<std::string> out;
-        FcPattern* pattern = FcPatternCreate();
-        FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
-        FcFontSet* set = FcFontList(nullptr, pattern, os);
-        if (set) {
-            for (int i = 0; i < set->nfont; ++i) {
-                FcChar8* family = nullptr;
-                for (int k = 0; FcPatternGetString(set->fonts[i], FC_FAMILY, k, &family) == FcResultMatch; ++k)
-                    out.insert(lower(reinterpret_cast<const char*>(family)));
-            }
-            FcFontSetDestroy(set);
+// The installed families, lower-cased. Read once, and again after add_font_folder brought more.
+std::mutex families_mutex;
+std::shared_ptr<const std::set<std::string>> families_cache;
+
+std::shared_ptr<const std::set<std::string>> installed_families() {
+    std::lock_guard lock(families_mutex);
+    if (families_cache) return families_cache;
+    auto out = std::make_shared<std::set<std::string>>();
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* set = FcFontList(nullptr, pattern, os);
+    if (set) {
+        for (int i = 0; i < set->nfont; ++i) {
+            FcChar8* family = nullptr;
+            for (int k = 0; FcPatternGetString(set->fonts[i], FC_FAMILY, k, &family) == FcResultMatch; ++k)
+                out->insert(lower(reinterpret_cast<const char*>(family)));
         }
-        FcObjectSetDestroy(os);
-        FcPatternDestroy(pattern);
-        return out;
-    }();
-    return families;
+        FcFontSetDestroy(set);
+    }
+    FcObjectSetDestroy(os);
+    FcPatternDestroy(pattern);
+    families_cache = std::move(out);
+    return families_cache;
 }
 
 // Families the project's formats name that Debian carries under metric-compatible names.
@@ -91,7 +96,8 @@ std::string trim_family(std::string_view s) {
 // The family to set the text in: the named one (or for a stack, the first installed one), its
 // metric-compatible stand-in, or fontconfig's serif with a log line.
 std::string resolve_family(const compile_service::PagedProfile& page) {
-    const auto& installed = installed_families();
+    const auto families = installed_families();
+    const std::set<std::string>& installed = *families;
     if (installed.empty()) throw CompileError::exporter_unavailable("no fonts are installed");
     std::vector<std::string> candidates;
     if (page.font_source == compile_service::FontSource::Stack) {
@@ -649,6 +655,27 @@ const ManuscriptRenderer& renderer_for(OutputKind kind) {
         case OutputKind::Docx: break;
     }
     return render_docx();
+}
+
+std::optional<std::string> woff2_to_truetype(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t size = woff2::ComputeWOFF2FinalSize(data, bytes.size());
+    if (size == 0 || size > woff2::kDefaultMaxSize) return std::nullopt;
+    std::string out;
+    out.reserve(size);
+    woff2::WOFF2StringOut sink(&out);
+    if (!woff2::ConvertWOFF2ToTTF(data, bytes.size(), &sink)) return std::nullopt;
+    out.resize(sink.Size());
+    return out;
+}
+
+bool add_font_folder(const std::filesystem::path& dir) {
+    const std::string text = dir.string();
+    const bool ok = FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(text.c_str())) == FcTrue;
+    if (!ok) logging::warn(kTarget, "compile: the font folder {} could not be added", text);
+    std::lock_guard lock(families_mutex);
+    families_cache.reset();
+    return ok;
 }
 
 }  // namespace vantrel::compile_render

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -160,6 +161,28 @@ TEST_F(RendererTest, PdfChecksAndReadsBack) {
                                               "Second Chapter", "Second text.", "Page 2 of 2"}))
         << text.output;
     EXPECT_NE(tools::run("pdffonts " + q(file)).output.find("Liberation"), std::string::npos);
+}
+
+TEST_F(RendererTest, PdfSetsTheFamiliesTheApplicationShips) {
+    // The window's own font files, made known to the renderer the way the application does at start.
+    const char* source = std::getenv("VANTREL_SOURCE_DIR");
+    fs::path files = fs::path(source ? source : ".") / "frontend/node_modules/@fontsource/literata/files";
+    if (!fs::exists(files)) GTEST_SKIP() << "the front-end's font packages are not installed";
+    if (!tools::have("pdffonts")) GTEST_SKIP() << "poppler-utils is not installed";
+    fs::path fonts = dir.path() / "fonts";
+    fs::create_directories(fonts);
+    for (const char* name : {"literata-latin-400-normal", "literata-latin-700-normal"}) {
+        auto ttf = woff2_to_truetype(read_file(files / (std::string(name) + ".woff2")));
+        ASSERT_TRUE(ttf) << name;
+        write_file(fonts / (std::string(name) + ".ttf"), *ttf);
+    }
+    EXPECT_FALSE(woff2_to_truetype("wOF2 but not really a font"));
+    ASSERT_TRUE(add_font_folder(fonts));
+    CompileFormat f = sample_format();
+    f.page_settings.font_family = "Literata";
+    fs::path file = save("literata.pdf", render(render_pdf(), sample_blocks(), f));
+    auto listed = tools::run("pdffonts " + q(file)).output;
+    EXPECT_NE(listed.find("Literata"), std::string::npos) << listed;
 }
 
 TEST_F(RendererTest, PageSettingsThatMakeNoSenseStillEnd) {

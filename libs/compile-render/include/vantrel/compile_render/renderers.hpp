@@ -3,6 +3,8 @@
 // Pango). Each is stateless and answers the bytes of one file; one instance of each exists.
 // Thread-safe: several compiles may render at once.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,14 @@ const ManuscriptRenderer& render_pdf();
 const ManuscriptRenderer& render_epub();
 /// The renderer of an output kind (docx, pdf, epub).
 const ManuscriptRenderer& renderer_for(OutputKind kind);
+
+/// Makes the TrueType or OpenType files in `dir` (the families the application ships) available to
+/// the PDF renderer beside the installed ones. False (and a log line) when fontconfig refuses it.
+bool add_font_folder(const std::filesystem::path& dir);
+
+/// The TrueType form of a WOFF2 font file (the form the window's fonts ship in, which the shaper
+/// cannot read); none when the bytes are not a readable WOFF2 file.
+std::optional<std::string> woff2_to_truetype(std::string_view bytes);
 
 /// A font face's horizontal metrics in font units, with a cache of the advances looked up.
 /// Not thread-safe: one per rendering.
