@@ -114,8 +114,24 @@ export function isSettled(status: SyncStatus): boolean {
   return status.kind !== 'syncing' && status.kind !== 'uploading'
 }
 
+/**
+ * The versions named when the sync engine is too old for two-way sync (the native side says so in
+ * a deferred status), or null for any other message.
+ */
+export function rcloneTooOld(message: string | null | undefined): { need: string; have: string } | null {
+  const m = /^Two-way sync needs rclone (\S+) or newer, and this rclone is (\S+?)\.?(?:\s|$)/.exec(message ?? '')
+  return m ? { need: m[1], have: m[2] } : null
+}
+
+/** Whether a status says that two-way sync cannot run with this engine at all. */
+export function twoWayOff(status: SyncStatus): boolean {
+  return status.kind === 'deferred' && rcloneTooOld(status.message) !== null
+}
+
 /** What a settled status means for the writer who asked for the sync. */
 export function resultOfStatus(status: SyncStatus): SyncResult {
+  // An engine too old for two-way sync never syncs before opening: nothing to tell each time.
+  if (twoWayOff(status)) return { kind: 'ok' }
   switch (status.kind) {
     case 'idle':
       return { kind: 'ok' }
@@ -154,12 +170,14 @@ export function statusText(
     case 'error':
       return status.message ? `${t('cloud.sync.status.error')}: ${status.message}` : t('cloud.sync.status.error')
     case 'deferred':
-    case 'needsAttention':
+    case 'needsAttention': {
+      const old = status.kind === 'deferred' ? rcloneTooOld(status.message) : null
+      if (old) return t('cloud.sync.status.twoWayOff', old)
       return status.message
         ? `${t(`cloud.sync.status.${status.kind}`)}: ${status.message}`
         : t(`cloud.sync.status.${status.kind}`)
+    }
     case 'conflictsPending':
-      return t('cloud.conflicts.banner', { n: status.count ?? 0 }, status.count ?? 0)
     case 'uploading':
     case 'syncing':
     case 'offline':
@@ -214,12 +232,20 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
   const remoteProjects = ref<RemoteProject[]>([])
   const download = ref<DownloadProgress | null>(null)
   const loaded = ref(false)
+  // The versions when the running engine is too old for two-way sync (as its statuses said).
+  const tooOld = ref<{ need: string; have: string } | null>(null)
 
   let listening: Promise<UnlistenFn[]> | null = null
   const settledWaiters = new Set<(s: SyncStatus) => void>()
   let lastConflictRoot: string | null = null
 
+  function noteEngine(s: SyncStatus) {
+    const old = s.kind === 'deferred' ? rcloneTooOld(s.message) : null
+    if (old) tooOld.value = old
+  }
+
   function applyStatus(s: SyncStatus) {
+    noteEngine(s)
     status.value = s
     if (s.projectRoot) statusByRoot.set(s.projectRoot, s)
     if (s.projectRoot && s.kind === 'conflictsPending') lastConflictRoot = s.projectRoot
@@ -229,7 +255,11 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
   function startListening() {
     if (listening) return listening
     listening = Promise.all([
-      listen<RcloneStatus>('rclone_status', (s) => (engine.value = s)),
+      listen<RcloneStatus>('rclone_status', (s) => {
+        // Another engine may start: what the old one could not do is asked again.
+        if (s.kind !== 'ready') tooOld.value = null
+        engine.value = s
+      }),
       listen<SyncStatus>('cloud_sync_status', applyStatus),
       listen<ConflictEntry[]>('cloud_sync_conflicts_updated', (list) => {
         // The list belongs to the project whose status announced it (the one open here).
@@ -251,6 +281,7 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
     ])
     engine.value = e
     connection.value = c
+    if (c.connected && e.kind === 'ready') tooOld.value = twoWayOff(s) ? rcloneTooOld(s.message) : null
     if (!status.value.projectRoot) status.value = s
     loaded.value = true
   }
@@ -274,6 +305,7 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
     await invoke('cloud_sync_connect_finish', { remoteName, remoteBase })
     connection.value = await invoke<Connection>('cloud_sync_get_connection')
     status.value = await invoke<SyncStatus>('cloud_sync_get_status')
+    noteEngine(status.value)
   }
   async function disconnect() {
     await invoke('cloud_sync_disconnect')
@@ -374,6 +406,7 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
     remoteProjects,
     download,
     loaded,
+    tooOld,
     init,
     ready,
     install,

@@ -26,7 +26,7 @@ describe('cloud sync texts and decisions', () => {
       [{ kind: 'error', message: 'boom' }, 'cloud.sync.status.error: boom'],
       [{ kind: 'deferred', message: 'needs rclone 1.74' }, 'cloud.sync.status.deferred: needs rclone 1.74'],
       [{ kind: 'needsAttention', message: 'stuck' }, 'cloud.sync.status.needsAttention: stuck'],
-      [{ kind: 'conflictsPending', count: 3 }, 'cloud.conflicts.banner{"n":3}#3'],
+      [{ kind: 'conflictsPending', count: 3 }, 'cloud.sync.status.conflictsPending'],
       [{ kind: 'offline' }, 'cloud.sync.status.offline'],
     ]
     for (const [status, text] of cases) expect(statusText(status, t)).toBe(text)

@@ -89,7 +89,7 @@ describe('the settings screen', () => {
   it('opens an unknown category as General, with the project categories there but disabled', async () => {
     await mount()
     const ui = useUiStore()
-    ui.openSettings('cloud')
+    ui.openSettings('nonsense')
     await nextTick()
     expect(heading()).toBe('General')
     expect(categoryButtons()).toEqual([
@@ -101,6 +101,7 @@ describe('the settings screen', () => {
       ['toolbar-shortcuts', false],
       ['packs', false],
       ['snapshots', false],
+      ['cloud', false],
       ['about', false],
     ])
     expect(el.querySelector('#setting-locale')).not.toBeNull()

@@ -31,6 +31,7 @@ export const SETTINGS_GROUPS: readonly SettingsGroup[] = [
       category('toolbar-shortcuts'),
       category('packs'),
       category('snapshots'),
+      category('cloud'),
       category('about'),
     ],
   },

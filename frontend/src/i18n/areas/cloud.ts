@@ -1,6 +1,11 @@
 // Interface texts of cloud sync: the rclone engine, the connection dialogue, the sync status,
 // the conflicts panel and the cloud section of the home view. English and Spanish, same keys.
 export const en = {
+  settings: {
+    cat: {
+      cloud: 'Cloud Sync',
+    },
+  },
   cloud: {
     title: 'Cloud sync',
     close: 'Close',
@@ -27,6 +32,10 @@ export const en = {
     connect: {
       provider: 'Provider',
       providerLocal: 'A folder on this computer',
+      folder: 'Folder',
+      folderHelp: 'The folder that stands for your cloud: a synced folder of another program, a shared drive or a USB stick.',
+      folderTitle: 'Choose the folder for your projects',
+      choose: 'Choose…',
       remoteName: 'Connection name',
       remoteBase: 'Base folder',
       connect: 'Connect',
@@ -37,6 +46,7 @@ export const en = {
       oauthWaiting: 'Finish signing in in your browser…',
       errUnsupported: 'This provider asks for more than this dialogue can answer.',
       errBlank: 'Give the connection a name and a base folder.',
+      engineFirst: 'Start the sync engine above to connect.',
       disconnect: 'Disconnect',
       connectedTo: 'Connected to {remote}; projects live in “{base}”.',
     },
@@ -64,8 +74,17 @@ export const en = {
         error: 'Sync failed',
         deferred: 'Sync postponed',
         needsAttention: 'Needs your attention',
+        conflictsPending: 'Synced; some changes wait for your choice',
         offline: 'Offline — changes will sync once you are back online',
+        twoWayOff:
+          'Two-way sync is off: it needs rclone {need} or newer, and this computer has rclone {have}. Uploading, downloading and restoring projects still work.',
       },
+    },
+    project: {
+      connected: 'Cloud sync',
+      syncedAt: 'Synced {time}',
+      twoWayOff: 'Two-way sync off',
+      conflicts: '1 conflict | {n} conflicts',
     },
     conflicts: {
       banner: '1 conflict needs your attention | {n} conflicts need your attention',
@@ -84,6 +103,7 @@ export const en = {
     home: {
       title: 'In your cloud',
       refresh: 'Refresh',
+      loading: 'Looking in your cloud folder…',
       download: 'Download',
       downloading: 'Downloading… {percent}%',
       showAll: 'Show all {n} cloud projects',
@@ -106,11 +126,17 @@ export const en = {
       failed: 'Sync failed ({message}) — opening the local copy.',
       failedNoOpen: 'Sync failed ({message}).',
       lastFailed: 'The last sync of this project failed',
+      failedBadge: 'Sync failed',
     },
   },
 }
 
 export const es: typeof en = {
+  settings: {
+    cat: {
+      cloud: 'Sincronización en la nube',
+    },
+  },
   cloud: {
     title: 'Sincronización en la nube',
     close: 'Cerrar',
@@ -137,6 +163,10 @@ export const es: typeof en = {
     connect: {
       provider: 'Proveedor',
       providerLocal: 'Una carpeta de este ordenador',
+      folder: 'Carpeta',
+      folderHelp: 'La carpeta que hace de nube: una carpeta sincronizada por otro programa, una unidad compartida o una memoria USB.',
+      folderTitle: 'Elige la carpeta para tus proyectos',
+      choose: 'Elegir…',
       remoteName: 'Nombre de la conexión',
       remoteBase: 'Carpeta base',
       connect: 'Conectar',
@@ -147,6 +177,7 @@ export const es: typeof en = {
       oauthWaiting: 'Termina de iniciar sesión en el navegador…',
       errUnsupported: 'Este proveedor pide más de lo que este diálogo puede responder.',
       errBlank: 'Da a la conexión un nombre y una carpeta base.',
+      engineFirst: 'Inicia arriba el motor de sincronización para conectar.',
       disconnect: 'Desconectar',
       connectedTo: 'Conectado a {remote}; los proyectos están en «{base}».',
     },
@@ -174,8 +205,17 @@ export const es: typeof en = {
         error: 'La sincronización falló',
         deferred: 'Sincronización aplazada',
         needsAttention: 'Requiere tu atención',
+        conflictsPending: 'Sincronizado; algunos cambios esperan tu decisión',
         offline: 'Sin conexión: los cambios se sincronizarán cuando vuelvas a estar en línea',
+        twoWayOff:
+          'La sincronización bidireccional está desactivada: necesita rclone {need} o posterior, y este ordenador tiene rclone {have}. Subir, descargar y restaurar proyectos sigue funcionando.',
       },
+    },
+    project: {
+      connected: 'Nube',
+      syncedAt: 'Sincronizado {time}',
+      twoWayOff: 'Sincronización bidireccional desactivada',
+      conflicts: '1 conflicto | {n} conflictos',
     },
     conflicts: {
       banner: '1 conflicto requiere tu atención | {n} conflictos requieren tu atención',
@@ -194,6 +234,7 @@ export const es: typeof en = {
     home: {
       title: 'En tu nube',
       refresh: 'Actualizar',
+      loading: 'Buscando en tu carpeta de la nube…',
       download: 'Descargar',
       downloading: 'Descargando… {percent} %',
       showAll: 'Mostrar los {n} proyectos de la nube',
@@ -216,6 +257,7 @@ export const es: typeof en = {
       failed: 'La sincronización falló ({message}): se abre la copia local.',
       failedNoOpen: 'La sincronización falló ({message}).',
       lastFailed: 'La última sincronización de este proyecto falló',
+      failedBadge: 'Sincronización fallida',
     },
   },
 }
