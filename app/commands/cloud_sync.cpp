@@ -131,7 +131,9 @@ ordered_json disconnect(Invocation& inv) {
         try {
             rclone::RcClient client = rclone::RcClient::from_engine(engine_of(inv));
             rclone::rc_config_delete(client, name);
-        } catch (const rclone::RcloneError&) {
+        } catch (const rclone::RcloneError& e) {
+            logging::warn("cloud_sync", "disconnect: the remote {} could not be removed from rclone's configuration: {}", name,
+                          e.what());
         }
     }
     state_of(inv).disconnect();

@@ -92,6 +92,7 @@ std::string rc_error_text(const std::string& body) {
             return "";
         }
     } catch (const nlohmann::json::exception&) {
+        // Not JSON: the reply's body is the error text, below.
     }
     return body;
 }

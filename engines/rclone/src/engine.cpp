@@ -23,6 +23,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/hash.hpp"
 #include "vantrel/rclone/client.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 #ifndef VANTREL_RCLONE_VERSION
 #define VANTREL_RCLONE_VERSION "v1.74.3"
@@ -134,11 +135,10 @@ bool is_our_daemon(pid_t pid, const fs::path& conf) {
 // A daemon left behind by an earlier run (a crash): ended only when it is provably ours.
 void stop_leftover_daemon(const fs::path& data_dir) {
     const fs::path pid_file = data_dir / "rclone.pid";
-    std::ifstream in(pid_file, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    in.close();
-    auto pid = parse_pid_text(text);
+    std::error_code read_ec;
+    const std::optional<std::string> text = util_io::read_whole_file(pid_file, read_ec);
+    if (!text) return;
+    auto pid = parse_pid_text(*text);
     if (!pid) return;  // not a number: left in place
     const pid_t p = static_cast<pid_t>(*pid);
     if (*pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) &&
@@ -195,11 +195,10 @@ fs::path rclone_binary_path(const fs::path& data_dir) { return data_dir / "bin" 
 bool is_installed_at(const RcloneConfig& config) {
     std::error_code ec;
     if (!fs::exists(rclone_binary_path(config.data_dir), ec)) return false;
-    std::ifstream in(config.data_dir / "version.json", std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::optional<std::string> text = util_io::read_whole_file(config.data_dir / "version.json", ec);
+    if (!text) return false;
     try {
-        auto j = nlohmann::json::parse(text);
+        auto j = nlohmann::json::parse(*text);
         if (!j.is_object() || !j.contains("rclone_version") || !j.contains("sha256")) return false;
         if (!j["rclone_version"].is_string() || !j["sha256"].is_string()) return false;
         return j["rclone_version"].get<std::string>() == config.version;
@@ -290,6 +289,7 @@ void stop_daemon(const std::shared_ptr<Daemon>& d) {
         RcClient c(d->endpoint, 3000);
         (void)c.post_raw("core/quit", "{}");
     } catch (const RcloneError&) {
+        // A daemon that does not answer is ended by the signal below.
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     d->end();

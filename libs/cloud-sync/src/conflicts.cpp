@@ -143,6 +143,7 @@ std::optional<dio::Document> find_merge_base(const fs::path& root, const fs::pat
         try {
             return dio::parse_document_bytes(*copy);
         } catch (const std::exception&) {
+            // A damaged sync-base copy: the snapshots below may still hold the common ancestor.
         }
     }
     dio::RevVector ancestor;
@@ -162,6 +163,7 @@ std::optional<dio::Document> find_merge_base(const fs::path& root, const fs::pat
             auto doc = dio::parse_document_bytes(snapshot_service::read_snapshot_body(root, e->id));
             if (document_revision::rev_equal(doc.meta.rev, ancestor)) return doc;
         } catch (const std::exception&) {
+            // An unreadable snapshot is not the ancestor; the next one is tried.
         }
     }
     return std::nullopt;
@@ -213,7 +215,8 @@ AutoResolution auto_resolve_by_revision(const fs::path& root, const fs::path& ca
     try {
         auto written = dio::read_document(document);
         pl::write_sync_base_document(cache, written.meta.id, dio::render_front_matter(written.meta, written.body));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "cloud-sync: could not record the sync base of {}: {}", platform::path_to_text(document), e.what());
     }
     AutoResolution r;
     r.resolved = true;
@@ -300,6 +303,7 @@ std::optional<std::vector<std::string>> merge_settings_fields(SyncHost& host, co
             base = nlohmann::json::parse(*bb);
             have_base = base.is_object();
         } catch (const nlohmann::json::exception&) {
+            // A damaged base is no base: the merge goes on as a two-way one.
         }
     }
     FlatMerge m = merge_flat_json(have_base ? &base : nullptr, local, remote);

@@ -156,6 +156,7 @@ void collect_document_revs(const fs::path& root, const std::vector<pm::ProjectNo
             try {
                 out[n.ulid] = document_io::read_document(root / n.path).meta.rev;
             } catch (const std::exception&) {
+                // A document that cannot be read has no revision to compare: it counts as unknown.
             }
         }
         collect_document_revs(root, n.children, base, out);
@@ -269,6 +270,7 @@ LayoutVerdict merge_layouts(SyncHost* host, const fs::path& root, const fs::path
                 try {
                     base_map[id] = document_io::parse_document_bytes(*copy).meta.rev;
                 } catch (const std::exception&) {
+                    // A damaged sync-base copy gives no base revision: the merge treats it as unknown.
                 }
             }
             collect_document_revs(root, local.nodes, base_map, local_map);

@@ -112,6 +112,7 @@ PullResult pull_project(RcClient& client, SyncHost& host, const std::string& rem
                                                                : nlohmann::ordered_json(nullptr);
             host.emit_event("cloud_download_progress", std::move(p));
         } catch (const RcloneError&) {
+            // Progress is a courtesy: a missed reading leaves the bar where it was until the next poll.
         }
         // Short pulls are seen soon: the first polls come quicker, then every half second.
         std::this_thread::sleep_for(pause);

@@ -8,6 +8,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,12 +56,10 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(a, b - a));
 }
 
+// Regular files only: a pipe in a marker's place is never waited on.
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return std::nullopt;
-    return s;
+    std::error_code ec;
+    return util_io::read_whole_file(p, ec);
 }
 
 // Splits at Unicode white space (the ASCII spaces and the common wider ones).
@@ -219,14 +218,10 @@ bool reclaim_stale_lock(const fs::path& lock_path) {
         logging::warn(kLogTarget, "cloud-sync: refusing to reclaim {} \u2014 not a .lck file", shown);
         return false;
     }
-    std::ifstream in(lock_path, std::ios::binary);
-    std::string bytes;
-    bool read_ok = false;
-    if (in) {
-        bytes.assign((std::istreambuf_iterator<char>(in)), {});
-        read_ok = !in.bad();
-    }
-    if (!read_ok) {
+    std::error_code read_ec;
+    const std::optional<std::string> read = util_io::read_whole_file(lock_path, read_ec);
+    const std::string bytes = read.value_or(std::string());
+    if (!read) {
         std::error_code ec;
         (void)fs::symlink_status(lock_path, ec);
         bool gone = ec || !fs::exists(fs::symlink_status(lock_path, ec));

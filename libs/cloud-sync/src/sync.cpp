@@ -88,6 +88,7 @@ std::variant<rclone::JobStatus, BisyncWaitFailure> wait_bisync_job(std::chrono::
             if (classify_network_error(stats.last_error))
                 message = std::string(e.what()) + " (rclone last error: " + stats.last_error + ")";
         } catch (const RcloneError&) {
+            // The stats only enrich the message; without them the job's own error stands.
         }
     }
     try {
@@ -405,6 +406,7 @@ CloudSyncStatus status_for_command(const rclone::RcloneEngine& engine, const Clo
                     return CloudSyncStatus{CloudSyncStatus::Kind::Deferred, std::nullopt, std::nullopt,
                                            bisync_unsupported_message(*old), 0};
             } catch (const RcloneError&) {
+                // The version could not be asked: the run itself reports what is wrong with the daemon.
             }
             return CloudSyncStatus::idle(std::nullopt, std::nullopt);
         }

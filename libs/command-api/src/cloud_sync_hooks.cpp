@@ -88,7 +88,10 @@ void init_cloud_sync(AppContext& app) {
 void shutdown_cloud_sync(AppContext& app) {
     try {
         app.states.rclone.engine.stop();
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "exit: the sync engine did not stop cleanly: {}", e.what());
     } catch (...) {
+        // Leaving anyway: the daemon ends with its parent, and its leftover is reclaimed at the next start.
     }
 }
 
