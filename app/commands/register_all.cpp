@@ -4,6 +4,9 @@
 
 namespace vantrel::app::commands {
 
+void register_import_commands(CommandTable& t);  // import_detect_cmd, import_project_cmd
+void register_doc_import_commands(CommandTable& t);  // import_document_cmd
+
 void register_all(CommandTable& t) {
     register_app_commands(t);
     register_snapshot_commands(t);
@@ -20,6 +23,8 @@ void register_all(CommandTable& t) {
     register_cloud_sync_commands(t);
     register_story_bible_commands(t);
     register_window_commands(t);
+    register_import_commands(t);
+    register_doc_import_commands(t);
 }
 
 }  // namespace vantrel::app::commands

@@ -54,7 +54,8 @@ const HIGHLIGHT_TOGGLES: [string, PreferenceKey, ('lemmatization' | 'rhyme')?][]
 
 /**
  * Registers the application's commands whose features work in this window: the settings
- * screen, archives, closing the project, the palette, full screen and the highlight toggles.
+ * screen, archives, closing the project, compiling, importing, the palette, full screen and the
+ * highlight toggles.
  */
 export function registerAppCommands(registry: CommandRegistry, ctx: CommandContext): void {
   const { router } = ctx
@@ -120,6 +121,13 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     enabled: projectShown,
     run: () => {
       ui.compileOpen = true
+    },
+  })
+  add({
+    id: 'file.import',
+    category: 'app',
+    run: () => {
+      ui.importOpen = true
     },
   })
   add({

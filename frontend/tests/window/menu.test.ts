@@ -77,9 +77,9 @@ describe('settings and about', () => {
 
   it('only commands whose feature works are registered', () => {
     const ids = registry.ids()
-    for (const id of ['app.openSettings', 'app.about', 'app.closeProject', 'app.openPalette', 'tools.rhymeHighlight', 'app.compile', 'tools.statistics'])
+    for (const id of ['app.openSettings', 'app.about', 'app.closeProject', 'app.openPalette', 'tools.rhymeHighlight', 'app.compile', 'tools.statistics', 'file.import'])
       expect([id, ids.includes(id)]).toEqual([id, true])
-    for (const id of ['file.import', 'app.checkForUpdates', 'help.startTour', 'view.toggleSearch'])
+    for (const id of ['app.checkForUpdates', 'help.startTour', 'view.toggleSearch'])
       expect([id, ids.includes(id)]).toEqual([id, false])
     expect(ids.every((id) => (COMMAND_IDS as readonly string[]).includes(id))).toBe(true)
   })

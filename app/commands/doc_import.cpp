@@ -1,0 +1,163 @@
+// Importing one document file (DOCX, ODT, HTML, RTF, Markdown or plain text) as a new story-bible
+// entry. The conversion and the storing of its pictures are the doc-import library's; this file
+// reads the arguments, takes the project root under the binder lock, creates the entry through
+// the story bible's entry creation and answers the entry with the import report. Pictures this
+// call stored are taken away again when a later step fails.
+#include <fmt/format.h>
+
+#include "command_table.hpp"
+#include "commands/story_bible.hpp"
+#include "vantrel/command_api/state_lock.hpp"
+#include "vantrel/doc_import/single_import.hpp"
+
+namespace vantrel::app::commands {
+namespace fs = std::filesystem;
+namespace di = doc_import;
+using command_api::CommandError;
+using command_api::Invocation;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string describe(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
+        case json::value_t::number_float: {
+            std::string s = j.dump();
+            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+            return fmt::format("floating point `{}`", s);
+        }
+        case json::value_t::string: return fmt::format("string {}", j.dump());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+struct ImportDocumentArgs {
+    std::string bytes;
+    std::string filename;
+    std::string entry_type;
+    std::optional<std::string> title;
+    std::optional<std::string> parent_path;
+};
+
+// The file's bytes, given as an array of integers 0..255.
+std::string read_byte_array(const Invocation& inv, const json& v) {
+    if (!v.is_array()) inv.fail("args", fmt::format("invalid type: {}, expected a sequence", describe(v)));
+    std::string out;
+    out.reserve(std::min<std::size_t>(v.size(), 1u << 20));
+    for (const auto& x : v) {
+        if (x.is_number_unsigned() || (x.is_number_integer() && x.get<std::int64_t>() >= 0)) {
+            auto n = x.get<std::uint64_t>();
+            if (n > 255) inv.fail("args", fmt::format("invalid value: integer `{}`, expected u8", n));
+            out.push_back(static_cast<char>(n));
+        } else if (x.is_number_integer()) {
+            inv.fail("args", fmt::format("invalid value: integer `{}`, expected u8", x.dump()));
+        } else {
+            inv.fail("args", fmt::format("invalid type: {}, expected u8", describe(x)));
+        }
+    }
+    return out;
+}
+
+// "args" as an object (other keys ignored) or as an array of three to five values in the order
+// bytes, filename, entryType, title, parentPath.
+ImportDocumentArgs read_args(const Invocation& inv) {
+    static const char* const kFields[] = {"bytes", "filename", "entryType", "title", "parentPath"};
+    const json* raw = nullptr;
+    if (inv.args.is_object())
+        if (auto it = inv.args.find("args"); it != inv.args.end()) raw = &*it;
+    if (!raw || raw->is_null()) inv.fail("args", fmt::format("command {} missing required key args", inv.command));
+    const json* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (raw->is_object()) {
+        for (int i = 0; i < 5; ++i)
+            if (auto it = raw->find(kFields[i]); it != raw->end()) values[i] = &*it;
+    } else if (raw->is_array()) {
+        if (raw->size() < 3)
+            inv.fail("args", fmt::format("invalid length {}, expected struct ImportDocumentArgs with 5 elements", raw->size()));
+        if (raw->size() > 5)
+            inv.fail("args", fmt::format("invalid length {}, expected fewer elements in array", raw->size()));
+        for (std::size_t i = 0; i < raw->size(); ++i) values[i] = &(*raw)[i];
+    } else {
+        inv.fail("args", fmt::format("invalid type: {}, expected struct ImportDocumentArgs", describe(*raw)));
+    }
+    auto required_str = [&](int i) {
+        if (!values[i]) inv.fail("args", fmt::format("missing field `{}`", kFields[i]));
+        if (!values[i]->is_string()) inv.fail("args", fmt::format("invalid type: {}, expected a string", describe(*values[i])));
+        return values[i]->get<std::string>();
+    };
+    auto optional_str = [&](int i) -> std::optional<std::string> {
+        if (!values[i] || values[i]->is_null()) return std::nullopt;
+        return required_str(i);
+    };
+    ImportDocumentArgs a;
+    if (!values[0]) inv.fail("args", "missing field `bytes`");
+    a.bytes = read_byte_array(inv, *values[0]);
+    a.filename = required_str(1);
+    a.entry_type = required_str(2);
+    a.title = optional_str(3);
+    a.parent_path = optional_str(4);
+    return a;
+}
+
+CommandError to_command_error(const di::SingleImportError& e) {
+    if (e.kind == "io") return command_api::command_error_io(e.message);
+    return command_api::invalid_input_error(e.message);
+}
+
+ordered_json import_document_cmd(Invocation& inv) {
+    ImportDocumentArgs args = read_args(inv);
+    command_api::ManagedStates& st = inv.ctx().states;
+
+    // The whole conversion happens before the project is looked at.
+    di::ConvertResult converted = di::convert_document(args.bytes, args.filename);
+    if (!converted) throw to_command_error(converted.error);
+    di::ImportedDocument& doc = *converted.doc;
+    args.bytes.clear();
+    args.bytes.shrink_to_fit();
+
+    fs::path root;
+    {
+        auto guard = command_api::lock_state(st.binder.tree);
+        if (!*guard) throw command_api::invalid_input_error("no project open");
+        root = (*guard)->root;
+    }
+
+    std::vector<fs::path> written;
+    if (auto err = di::store_images(root, doc, written)) throw to_command_error(*err);
+
+    const std::string title = args.title ? *args.title : di::title_from_file_name(args.filename);
+    story_bible::CreatedEntry created;
+    try {
+        created = create_entry_inner(st, args.entry_type, title, args.parent_path, {}, doc.body);
+    } catch (...) {
+        // The entry was not made: the pictures stored for it go too.
+        di::remove_files(written);
+        throw;
+    }
+
+    ordered_json report;
+    report["headings"] = doc.headings;
+    report["paragraphs"] = doc.paragraphs;
+    report["lists"] = doc.lists;
+    report["images"] = doc.image_count;
+    report["dropped"] = doc.dropped;
+    ordered_json out;
+    out["ulid"] = created.ulid;
+    out["diskPath"] = created.rel_path;
+    out["report"] = std::move(report);
+    return out;
+}
+
+}  // namespace
+
+void register_doc_import_commands(CommandTable& t) {
+    t.add("import_document_cmd", Arm::Spawned, import_document_cmd);
+}
+
+}  // namespace vantrel::app::commands

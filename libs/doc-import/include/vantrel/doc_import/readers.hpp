@@ -1,0 +1,52 @@
+#pragma once
+// The single-document readers: each turns a file's bytes into document blocks (or, for RTF,
+// straight into a Markdown body), with the pictures it carries and a report.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/doc_import/blocks.hpp"
+#include "vantrel/doc_import/xml_pull.hpp"
+#include "vantrel/doc_import/zip_reader.hpp"
+
+namespace vantrel::doc_import {
+
+// A Word document (.docx). Format name "docx" in Invalid errors.
+DocReadResult read_docx_document(std::string_view bytes);
+// An OpenDocument text (.odt). Format name "odt" in Invalid errors.
+DocReadResult read_odt_document(std::string_view bytes);
+// An HTML file: decoded as UTF-8 (invalid sequences replaced), parsed into a tree, walked into
+// blocks (pictures from Base64 data URLs are taken out). Fails only with Empty.
+DocReadResult read_html_document(std::string_view bytes);
+
+// The deepest element nesting the HTML walk follows; below it an element's text is read flat.
+inline constexpr std::size_t kHtmlWalkDepth = 256;
+
+// Shared by the package readers.
+// Heading level of a paragraph style id ("Title" → 1, "Heading2" → 2, ...), or none.
+std::optional<std::uint8_t> heading_level_of_style(std::string_view style_id);
+// True when the element's `val` attribute is exactly "0", "off", "none" or "false".
+bool toggle_is_off(const XmlEvent& ev);
+// Reads a picture entry of a package; on success appends the asset (its placeholder numbered by
+// `next_index`, which then grows) and gives the Image inline. A missing or unreadable entry gives
+// none and uses no number.
+std::optional<DocInline> extract_zip_image(ZipArchive& zip, const std::string& entry_name, std::uint64_t& next_index,
+                                           std::vector<ImageAsset>& images);
+
+// What the RTF reader gives: the Markdown body with its picture placeholders, the pictures, the
+// dropped items and the counts.
+struct RtfDocument {
+    std::string body;
+    std::vector<ImageAsset> images;
+    std::vector<std::string> dropped;
+    std::uint64_t paragraphs = 0;
+};
+// Reads RTF bytes (scanned byte by byte; bytes of 0x80 and above are Windows-1252 characters).
+// Gives none when the document holds neither text nor a kept picture.
+std::optional<RtfDocument> read_rtf_document(std::string_view bytes);
+// Moves the run to the end of the paragraph, marked bold and/or italic unless it is blank.
+void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic);
+
+}  // namespace vantrel::doc_import

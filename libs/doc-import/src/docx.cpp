@@ -1,0 +1,229 @@
+#include <map>
+
+#include "vantrel/doc_import/readers.hpp"
+
+namespace vantrel::doc_import {
+
+namespace {
+
+using RelMap = std::map<std::string, std::string, std::less<>>;
+
+DocImportError package_error(const char* format, const ZipError& e) {
+    return DocImportError::invalid(format, e.message);
+}
+
+RelMap read_relationships(ZipArchive& zip) {
+    RelMap rels;
+    ZipError err;
+    auto text = zip.read_text("word/_rels/document.xml.rels", err);
+    if (!text) return rels;
+    XmlPullReader r(*text);
+    XmlEvent ev;
+    while (r.next(ev) && ev.kind != XmlEventKind::End) {
+        if (ev.kind != XmlEventKind::StartTag && ev.kind != XmlEventKind::EmptyTag) continue;
+        if (local_name(ev.name) != "Relationship") continue;
+        std::optional<std::string> id, target;
+        for (const auto& a : ev.attributes) {
+            if (!id && a.name == "Id") id = decode_references(lossy_utf8(a.raw_value));
+            if (!target && a.name == "Target") target = decode_references(lossy_utf8(a.raw_value));
+        }
+        if (id && target) rels[*id] = *target;
+    }
+    return rels;
+}
+
+std::optional<std::string> relationship_target(const std::optional<std::string>& id, const RelMap& rels) {
+    if (!id) return std::nullopt;
+    auto it = rels.find(*id);
+    if (it == rels.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string picture_entry_name(std::string_view target) {
+    if (target.starts_with("/word/")) return "word/" + std::string(target.substr(6));
+    if (target.starts_with("word/")) return std::string(target);
+    while (target.starts_with("./")) target.remove_prefix(2);
+    return "word/" + std::string(target);
+}
+
+enum class RawKind { Heading, ListItem, Paragraph };
+struct RawParagraph {
+    RawKind kind;
+    std::uint8_t level;
+    std::vector<DocInline> inlines;
+};
+
+}  // namespace
+
+DocReadResult read_docx_document(std::string_view bytes) {
+    DocReadResult result;
+    ZipError zerr;
+    auto zip = ZipArchive::open_memory(bytes, zerr);
+    if (!zip) {
+        result.error = package_error("docx", zerr);
+        return result;
+    }
+    if (!zip->has_entry("word/document.xml")) {
+        result.error = DocImportError::invalid("docx", "missing word/document.xml");
+        return result;
+    }
+    auto text = zip->read_text("word/document.xml", zerr);
+    if (!text) {
+        if (zerr.kind == ZipErrorKind::Missing) result.error = DocImportError::invalid("docx", "missing word/document.xml");
+        else if (zerr.kind == ZipErrorKind::Limit) result.error = package_error("docx", zerr);
+        else result.error = DocImportError::io(zerr.message);
+        return result;
+    }
+    const RelMap rels = read_relationships(*zip);
+
+    std::size_t depth = 0;
+    bool skipping = false;
+    std::size_t skip_depth = 0;
+    bool in_text = false, in_ppr = false, in_rpr = false;
+    std::vector<DocInline> para_inlines;
+    bool heading = false, list_item = false;
+    std::uint8_t level = 1;
+    std::string run_text;
+    bool bold = false, italic = false, strike = false;
+    std::optional<std::string> link_target;
+    std::vector<DocInline> link_inlines;
+    std::vector<RawParagraph> raw;
+    std::vector<DroppedKind> dropped;
+    std::vector<ImageAsset> images;
+    std::uint64_t next_picture = 0;
+
+    XmlPullReader r(*text);
+    XmlEvent ev;
+    for (;;) {
+        if (!r.next(ev)) {
+            result.error = DocImportError::invalid("docx", "xml: " + r.error());
+            return result;
+        }
+        if (ev.kind == XmlEventKind::End) break;
+        const std::string_view name = local_name(ev.name);
+        switch (ev.kind) {
+            case XmlEventKind::StartTag: {
+                const std::size_t before = depth++;
+                if (skipping) break;
+                if (name == "t") {
+                    in_text = true;
+                } else if (name == "r") {
+                    run_text.clear();
+                    bold = italic = strike = false;
+                } else if (name == "p") {
+                    para_inlines.clear();
+                    heading = list_item = false;
+                } else if (name == "hyperlink") {
+                    link_target = relationship_target(xml_attr(ev, "id"), rels);
+                    link_inlines.clear();
+                } else if (name == "pPr") {
+                    in_ppr = true;
+                } else if (name == "rPr") {
+                    in_rpr = true;
+                } else if (name == "numPr") {
+                    if (in_ppr) list_item = true;
+                } else if (name == "tbl" || name == "del" || name == "ins") {
+                    dropped.push_back(name == "tbl" ? DroppedKind::Table : DroppedKind::TrackedChange);
+                    skipping = true;
+                    skip_depth = before;
+                }
+                break;
+            }
+            case XmlEventKind::EndTag: {
+                if (depth > 0) --depth;
+                if (skipping) {
+                    if (depth == skip_depth) skipping = false;
+                    break;
+                }
+                if (name == "t") {
+                    in_text = false;
+                } else if (name == "r") {
+                    if (!run_text.empty()) {
+                        DocInline in = DocInline::make_text(std::move(run_text));
+                        if (strike) in = DocInline::wrap(DocInline::Kind::Strike, {std::move(in)});
+                        if (italic) in = DocInline::wrap(DocInline::Kind::Italic, {std::move(in)});
+                        if (bold) in = DocInline::wrap(DocInline::Kind::Bold, {std::move(in)});
+                        (link_target ? link_inlines : para_inlines).push_back(std::move(in));
+                        run_text.clear();
+                    }
+                } else if (name == "hyperlink") {
+                    if (link_target) {
+                        para_inlines.push_back(DocInline::link(*link_target, std::move(link_inlines)));
+                        link_inlines.clear();
+                    }
+                    link_target.reset();
+                } else if (name == "pPr") {
+                    in_ppr = false;
+                } else if (name == "rPr") {
+                    in_rpr = false;
+                } else if (name == "p") {
+                    if (heading) raw.push_back({RawKind::Heading, level, std::move(para_inlines)});
+                    else if (list_item) raw.push_back({RawKind::ListItem, 0, std::move(para_inlines)});
+                    else if (!para_inlines.empty()) raw.push_back({RawKind::Paragraph, 0, std::move(para_inlines)});
+                    para_inlines.clear();
+                }
+                break;
+            }
+            case XmlEventKind::EmptyTag: {
+                if (skipping) break;
+                if (in_rpr) {
+                    if (name == "b") bold = !toggle_is_off(ev);
+                    else if (name == "i") italic = !toggle_is_off(ev);
+                    else if (name == "strike") strike = !toggle_is_off(ev);
+                } else if (in_ppr) {
+                    if (name == "numPr") {
+                        list_item = true;
+                    } else if (name == "pStyle") {
+                        auto val = xml_attr(ev, "val");
+                        if (val) {
+                            if (auto lvl = heading_level_of_style(*val)) {
+                                heading = true;
+                                level = *lvl;
+                            }
+                        }
+                    }
+                } else if (name == "br") {
+                    run_text.push_back('\n');
+                } else if (name == "tab") {
+                    run_text.push_back('\t');
+                } else if (name == "blip") {
+                    auto target = relationship_target(xml_attr(ev, "embed"), rels);
+                    if (target) {
+                        auto img = extract_zip_image(*zip, picture_entry_name(*target), next_picture, images);
+                        if (img) (link_target ? link_inlines : para_inlines).push_back(std::move(*img));
+                    }
+                } else if (name == "footnoteReference" || name == "endnoteReference") {
+                    dropped.push_back(DroppedKind::Footnote);
+                }
+                break;
+            }
+            case XmlEventKind::Text:
+                if (in_text) run_text += ev.text;
+                break;
+            case XmlEventKind::End: break;
+        }
+    }
+
+    std::vector<DocBlock> blocks;
+    std::optional<std::vector<std::vector<DocBlock>>> open_list;
+    auto close_list = [&] {
+        if (open_list) {
+            blocks.push_back(DocBlock::list(false, std::move(*open_list)));
+            open_list.reset();
+        }
+    };
+    for (RawParagraph& p : raw) {
+        if (p.kind == RawKind::ListItem) {
+            if (!open_list) open_list.emplace();
+            open_list->push_back({DocBlock::paragraph(std::move(p.inlines))});
+        } else {
+            close_list();
+            if (p.kind == RawKind::Heading) blocks.push_back(DocBlock::heading(p.level, std::move(p.inlines)));
+            else blocks.push_back(DocBlock::paragraph(std::move(p.inlines)));
+        }
+    }
+    close_list();
+    return finish_document(std::move(blocks), std::move(images), std::move(dropped));
+}
+
+}  // namespace vantrel::doc_import

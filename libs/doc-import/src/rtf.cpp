@@ -1,0 +1,340 @@
+#include <climits>
+
+#include "vantrel/doc_import/readers.hpp"
+#include "vantrel/doc_import/text.hpp"
+#include "vantrel/doc_import/utf8.hpp"
+
+namespace vantrel::doc_import {
+
+void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic) {
+    if (run.empty()) return;
+    std::string text = std::move(run);
+    run.clear();
+    if (!is_blank(text)) {
+        if (bold) text = "**" + text + "**";
+        if (italic) text = "*" + text + "*";
+    }
+    paragraph += text;
+}
+
+namespace {
+
+bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct Word {
+    std::string_view name;
+    std::optional<std::int64_t> param;  // absent when missing or out of range
+};
+
+// Reads a control word at in[pos] (the first letter, after the backslash): the letters, an
+// optional parameter (a minus sign or a digit starts it), and one space after it. A parameter
+// outside [min, max] counts as absent.
+Word read_word(std::string_view in, std::size_t& pos, std::int64_t min, std::int64_t max) {
+    Word w;
+    std::size_t start = pos;
+    while (pos < in.size() && is_letter(static_cast<unsigned char>(in[pos]))) ++pos;
+    w.name = in.substr(start, pos - start);
+    if (pos < in.size() && (in[pos] == '-' || is_digit(static_cast<unsigned char>(in[pos])))) {
+        bool neg = false;
+        if (in[pos] == '-') {
+            neg = true;
+            ++pos;
+        }
+        std::size_t ds = pos;
+        bool overflow = false;
+        std::int64_t v = 0;
+        while (pos < in.size() && is_digit(static_cast<unsigned char>(in[pos]))) {
+            const int d = in[pos] - '0';
+            if (!overflow) {
+                if (v > (INT64_MAX - d) / 10) overflow = true;
+                else v = v * 10 + d;
+            }
+            ++pos;
+        }
+        if (pos > ds && !overflow) {
+            if (neg) v = -v;
+            if (v >= min && v <= max) w.param = v;
+        }
+    }
+    if (pos < in.size() && in[pos] == ' ') ++pos;
+    return w;
+}
+
+enum class PictKind { Unsupported, Png, Jpeg };
+
+struct Picture {
+    bool ended = false;  // the picture group was closed (else the input ended inside it)
+    PictKind kind = PictKind::Unsupported;
+    std::string data;
+};
+
+// Reads a picture from just after "\pict" and its parameter; stops before the closing brace of
+// the picture group.
+Picture read_picture(std::string_view in, std::size_t& pos) {
+    Picture p;
+    std::string hex;
+    int nesting = 0;
+    bool raw = false;
+    while (pos < in.size()) {
+        unsigned char c = static_cast<unsigned char>(in[pos]);
+        if (c == '\t' || c == '\n' || c == '\r' || c == ' ') {
+            ++pos;
+        } else if (c == '{') {
+            ++nesting;
+            ++pos;
+        } else if (c == '}') {
+            if (nesting == 0) {
+                p.ended = true;
+                break;
+            }
+            --nesting;
+            ++pos;
+        } else if (c == '\\') {
+            if (pos + 1 < in.size() && is_letter(static_cast<unsigned char>(in[pos + 1]))) {
+                ++pos;
+                Word w = read_word(in, pos, 0, INT64_MAX);
+                std::int64_t n = w.param.value_or(0);
+                if (w.name == "pngblip") p.kind = PictKind::Png;
+                else if (w.name == "jpegblip") p.kind = PictKind::Jpeg;
+                else if (w.name == "emfblip" || w.name == "wmetafile" || w.name == "wbitmap" || w.name == "dibitmap")
+                    p.kind = PictKind::Unsupported;
+                else if (w.name == "bin") {
+                    // Raw bytes follow; they end early at the brace closing the picture group.
+                    raw = true;
+                    hex.clear();
+                    p.data.clear();
+                    std::uint64_t left = static_cast<std::uint64_t>(n);
+                    while (left > 0 && pos < in.size()) {
+                        char b = in[pos];
+                        if (b == '{') ++nesting;
+                        else if (b == '}') {
+                            if (nesting == 0) break;
+                            --nesting;
+                        }
+                        p.data.push_back(b);
+                        ++pos;
+                        --left;
+                    }
+                    // Skip to the closing brace of the picture group.
+                    while (pos < in.size()) {
+                        char b = in[pos];
+                        if (b == '{') ++nesting;
+                        else if (b == '}') {
+                            if (nesting == 0) break;
+                            --nesting;
+                        }
+                        ++pos;
+                    }
+                    if (pos < in.size()) p.ended = true;
+                    break;
+                }
+            } else {
+                pos += 2;  // backslash and a non-letter (or the last byte)
+            }
+        } else if (hex_value(c) >= 0) {
+            hex.push_back(static_cast<char>(c));
+            ++pos;
+        } else {
+            ++pos;
+        }
+    }
+    if (pos > in.size()) pos = in.size();
+    if (!raw) {
+        p.data.reserve(hex.size() / 2);
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            p.data.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(hex[i])) * 16 +
+                                               hex_value(static_cast<unsigned char>(hex[i + 1]))));
+    }
+    return p;
+}
+
+struct RtfReader {
+    std::string_view in;
+    std::size_t pos = 0;
+    std::string run, paragraph;
+    std::vector<std::string> paragraphs;
+    bool bold = false, italic = false;
+    std::vector<std::pair<bool, bool>> groups;
+    std::size_t depth = 0;
+    bool skipping = false;
+    std::size_t skip_depth = 0;
+    std::int64_t fallback = 1;
+    std::vector<ImageAsset> images;
+    std::uint64_t placeholder_counter = 0;
+    std::uint64_t unsupported = 0;
+
+    void start_skip() {
+        if (!skipping) skip_depth = depth;
+        skipping = true;
+    }
+    void flush() { flush_rtf_run(run, paragraph, bold, italic); }
+    void end_paragraph() {
+        flush();
+        paragraphs.emplace_back(trim_unicode(paragraph));
+        paragraph.clear();
+    }
+    void close_group() {
+        if (skipping && depth == skip_depth) skipping = false;
+        flush();
+        if (!groups.empty()) {
+            bold = groups.back().first;
+            italic = groups.back().second;
+            groups.pop_back();
+        }
+        if (depth > 0) --depth;
+    }
+    void append_char(char32_t c) { append_utf8(run, c); }
+
+    void skip_fallback() {
+        for (std::int64_t k = 0; k < fallback; ++k) {
+            if (pos >= in.size() || in[pos] == '{' || in[pos] == '}') return;
+            if (in[pos] == '\\') {
+                if (pos + 1 >= in.size()) pos += 1;
+                else if (in[pos + 1] == '\'') pos = std::min(in.size(), pos + 4);
+                else pos += 2;
+            } else {
+                ++pos;
+            }
+        }
+    }
+
+    void picture(std::size_t after_word) {
+        std::size_t p = after_word;
+        Picture pic = read_picture(in, p);
+        if (!pic.ended) {
+            ++unsupported;
+            start_skip();
+            pos = after_word;
+            return;
+        }
+        pos = p;  // at the closing brace, handled by the main scan
+        if (pic.kind == PictKind::Unsupported) {
+            ++unsupported;
+            return;
+        }
+        std::string ph = image_placeholder(placeholder_counter++);
+        run += "![](" + ph + ")";
+        images.push_back({std::move(pic.data), pic.kind == PictKind::Png ? "png" : "jpg", std::move(ph)});
+    }
+
+    void control_word() {
+        ++pos;  // the backslash
+        Word w = read_word(in, pos, INT32_MIN, INT32_MAX);
+        const std::string_view n = w.name;
+        if (n == "pict") {
+            picture(pos);
+            return;
+        }
+        if (n == "info" || n == "fonttbl" || n == "colortbl" || n == "stylesheet" || n == "rsidtbl" ||
+            n == "generator" || n == "datastore" || n == "themedata") {
+            start_skip();
+            return;
+        }
+        if (skipping) return;
+        if (n == "par" || n == "line") {
+            end_paragraph();
+        } else if (n == "tab") {
+            run.push_back('\t');
+        } else if (n == "b") {
+            flush();
+            bold = !w.param || *w.param != 0;
+        } else if (n == "i") {
+            flush();
+            italic = !w.param || *w.param != 0;
+        } else if (n == "u") {
+            if (w.param) {
+                std::int64_t code = *w.param;
+                if (code < 0) code += 65536;
+                if (code >= 0 && code < 0x110000 && !(code >= 0xD800 && code <= 0xDFFF))
+                    append_char(static_cast<char32_t>(code));
+            }
+            skip_fallback();
+        } else if (n == "uc") {
+            if (w.param) fallback = *w.param < 0 ? 0 : *w.param;
+        }
+    }
+
+    void run_scan() {
+        while (pos < in.size()) {
+            unsigned char c = static_cast<unsigned char>(in[pos]);
+            if (c == '\\') {
+                if (pos + 1 >= in.size()) break;
+                unsigned char nx = static_cast<unsigned char>(in[pos + 1]);
+                if (nx == '\\' || nx == '{' || nx == '}') {
+                    if (!skipping) run.push_back(static_cast<char>(nx));
+                    pos += 2;
+                } else if (nx == '\'') {
+                    if (pos + 4 > in.size()) {
+                        pos += 2;
+                        continue;
+                    }
+                    int hi = hex_value(static_cast<unsigned char>(in[pos + 2]));
+                    int lo = hex_value(static_cast<unsigned char>(in[pos + 3]));
+                    if (hi >= 0 && lo >= 0 && !skipping)
+                        append_char(windows1252_char(static_cast<unsigned char>(hi * 16 + lo)));
+                    pos += 4;
+                } else if (nx == '*') {
+                    start_skip();
+                    pos += 2;
+                } else if (is_letter(nx)) {
+                    control_word();
+                } else {
+                    pos += 2;
+                }
+            } else if (c == '{') {
+                groups.emplace_back(bold, italic);
+                ++depth;
+                ++pos;
+            } else if (c == '}') {
+                close_group();
+                ++pos;
+            } else if (c == '\n' || c == '\r') {
+                ++pos;
+            } else {
+                if (!skipping) append_char(windows1252_char(c));
+                ++pos;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<RtfDocument> read_rtf_document(std::string_view bytes) {
+    RtfReader r;
+    r.in = bytes;
+    r.run_scan();
+    r.flush();
+    std::string_view last = trim_unicode(r.paragraph);
+    if (!last.empty()) r.paragraphs.emplace_back(last);
+
+    RtfDocument doc;
+    bool first = true;
+    for (const std::string& p : r.paragraphs) {
+        if (p.empty()) continue;
+        if (!first) doc.body += "\n\n";
+        doc.body += p;
+        first = false;
+    }
+    if (is_blank(doc.body) && r.images.empty()) return std::nullopt;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t sep = doc.body.find("\n\n", start);
+        std::string_view piece = std::string_view(doc.body).substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+        if (!is_blank(piece)) ++doc.paragraphs;
+        if (sep == std::string::npos) break;
+        start = sep + 2;
+    }
+    doc.images = std::move(r.images);
+    doc.dropped.assign(r.unsupported, dropped_kind_label(DroppedKind::UnsupportedImage));
+    return doc;
+}
+
+}  // namespace vantrel::doc_import

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "vantrel/doc_import/readers.hpp"
+
+using namespace vantrel::doc_import;
+
+namespace {
+
+std::string md(const std::string& html, DocumentRead* out = nullptr) {
+    auto r = read_html_document(html);
+    EXPECT_TRUE(r) << html;
+    if (!r) return "";
+    if (out) *out = *r.doc;
+    return emit_markdown(r.doc->blocks);
+}
+
+}  // namespace
+
+TEST(HtmlReader, BlocksAndInlines) {
+    struct Case {
+        const char* html;
+        const char* md;
+    } cases[] = {
+        {"<p>Hello <b>world</b>!</p>", "Hello **world**!\n"},
+        {"<h2>Scene</h2><h2></h2><p></p>", "## Scene\n"},
+        {"Loose text <b>bold</b> tail", "Loose text\n\n**bold**\n\ntail\n"},
+        {"<p>   </p>", "   \n"},
+        {"<b></b>", "****\n"},
+        {"<p><b><i>both</i></b> <s>x</s><del>y</del><strike>z</strike></p>", "***both*** ~~x~~~~y~~~~z~~\n"},
+        {"<p>a<br>b</p>", "a\nb\n"},
+        {"<p><span><b>only</b></span> <span>t <b>b</b></span> <u>under</u></p>", "**only** t b under\n"},
+        {"<p><a href=\"http://e.org/(x)\">go</a> <a>none</a></p>", "[go](http://e.org/\\(x\\)) [none]()\n"},
+        {"<ul><li>a</li><li><p>p</p><ul><li>n</li></ul></li></ul><ol><li>1</li></ol>", "- a\n- p\n\n  - n\n\n1. 1\n"},
+        {"<ul>text<span>x</span></ul><ol><li></li></ol>", "1. \n"},
+        {"<ul><li><div>inline</div> div</li></ul>", "- inline div\n"},
+        {"<li>stray</li>", "stray\n"},  // an item outside a list is an unsupported construct
+        {"<blockquote><p>q1</p><p>q2</p></blockquote><hr>", "> q1\n>\n> q2\n\n---\n"},
+        {"<head><title>T</title><script>var x;</script><style>p{}</style></head><p>body</p>", "body\n"},
+        {"<p>a<script>no</script>b</p>", "ab\n"},
+        {"<img src=\"http://e.org/p.png\" alt=\"alt\"><p>x<img src=\"\">y</p>", "![alt](http://e.org/p.png)\n\nx\n\n![]()\n\ny\n"},
+        {"<p>Tom &amp; Jerry&nbsp;&#8217;s</p>", "Tom & Jerry\u00a0\u2019s\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(md(c.html), c.md) << c.html;
+}
+
+TEST(HtmlReader, UnsupportedConstructsAndCounts) {
+    DocumentRead doc;
+    EXPECT_EQ(md("<table><tr><td>c1</td><td>c2</td></tr></table><h7>seven</h7><pre>code</pre>", &doc),
+              "c1\n\nc2\n\nseven\n\ncode\n");
+    // table, tbody (added by the parser), tr, td, td, h7, pre
+    EXPECT_EQ(doc.report.dropped.size(), 7u);
+    for (auto k : doc.report.dropped) EXPECT_EQ(k, DroppedKind::UnsupportedConstruct);
+
+    EXPECT_EQ(md("<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul><h1>H</h1>", &doc), "- a\n\n  - b\n- c\n\n# H\n");
+    EXPECT_EQ(doc.report.lists, 2u);
+    EXPECT_EQ(doc.report.headings, 1u);
+    EXPECT_EQ(doc.report.paragraphs, 3u);
+
+    auto empty = read_html_document("<html><head><title>x</title></head><body> <p></p> </body></html>");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error.text(), "the document contains no content that could be imported");
+}
+
+TEST(HtmlReader, DataUrlPictures) {
+    DocumentRead doc;
+    std::string html =
+        "<p>a<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"first\">b</p>"
+        "<img src=\"data:image/jpeg;base64,/9j/\">"
+        "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">"
+        "<img src=\"data:image/png;base64,iVBO\nRw0K\">"   // wrapped: refused
+        "<img src=\"data:image/png;base64,QQ=\">"           // bad length
+        "<img src=\"data:image/png;base64,QR==\">"          // leftover bits
+        "<img src=\"data:image/png,raw\">"                  // not Base64: a reference
+        "<img src=\"data:nocomma\">"
+        "<img>";
+    std::string out = md(html, &doc);
+    EXPECT_EQ(out,
+              "a\n\n![first](placeholder:0\u27E7)\n\nb\n\n![](placeholder:1\u27E7)\n\n![](placeholder:2\u27E7)\n\n"
+              "![](data:image/png,raw)\n");
+    ASSERT_EQ(doc.images.size(), 3u);
+    EXPECT_EQ(doc.images[0].extension, "png");
+    EXPECT_EQ(doc.images[0].bytes, "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(doc.images[1].extension, "jpg");
+    EXPECT_EQ(doc.images[1].bytes, "\xff\xd8\xff");
+    EXPECT_EQ(doc.images[2].extension, "png");
+    EXPECT_EQ(doc.images[2].bytes, "<svg>");
+    EXPECT_EQ(doc.report.images, 4u);
+}
+
+TEST(HtmlReader, DeepNestingIsReadFlat) {
+    std::string html;
+    for (int i = 0; i < 20000; ++i) html += "<div>";
+    html += "deep <b>text</b>";
+    std::string inl = "<p>";
+    for (int i = 0; i < 20000; ++i) inl += "<span>";
+    inl += "inline";
+    DocumentRead doc;
+    std::string out = md(html + "</div><p>after</p>" + inl, &doc);
+    EXPECT_NE(out.find("deep text"), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find("inline"), std::string::npos);
+}
+
+TEST(HtmlReader, InvalidUtf8IsReplaced) {
+    EXPECT_EQ(md("<p>caf\xe9</p>"), "caf\xEF\xBF\xBD\n");
+}

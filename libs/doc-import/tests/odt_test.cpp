@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "vantrel/doc_import/readers.hpp"
+
+using namespace vantrel::doc_import;
+using doc_import_test::make_zip;
+
+namespace {
+
+std::string content(const std::string& styles, const std::string& body) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content )"
+           R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+           R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+           R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+           R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
+           R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+           R"(xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:table="t">)"
+           "<office:automatic-styles>" + styles + "</office:automatic-styles><office:body><office:text>" + body +
+           "</office:text></office:body></office:document-content>";
+}
+
+const char* kStyles =
+    R"(<style:style style:name="B" style:family="text"><style:text-properties fo:font-weight="bold"/></style:style>)"
+    R"(<style:style style:name="I" style:family="text"><style:text-properties fo:font-style="italic"/></style:style>)"
+    R"(<style:style style:name="S" style:family="text"><style:text-properties style:text-line-through-style="solid"/></style:style>)"
+    R"(<style:style style:name="PB" style:family="paragraph"><style:text-properties fo:font-weight="bold"/></style:style>)"
+    R"(<text:list-style style:name="L1"><text:list-level-style-bullet text:level="1"/>)"
+    R"(<text:list-level-style-number text:level="2"/></text:list-style>)"
+    R"(<text:list-style style:name="N"><text:list-level-style-number text:level="1"/></text:list-style>)";
+
+DocReadResult read(const std::string& body, std::vector<std::pair<std::string, std::string>> more = {}) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                                                {"content.xml", content(kStyles, body)}};
+    for (auto& e : more) entries.push_back(std::move(e));
+    return read_odt_document(make_zip(entries));
+}
+
+std::string md(const DocReadResult& r) {
+    EXPECT_TRUE(r) << r.error.text();
+    return r ? emit_markdown(r.doc->blocks) : "";
+}
+
+}  // namespace
+
+TEST(OdtReader, HeadingsSpansLinksAndBreaks) {
+    auto r = read(
+        R"(<text:h text:outline-level="2">Two</text:h><text:h>No level</text:h><text:h text:outline-level="abc">abc</text:h>)"
+        R"(<text:h text:outline-level="0">Zero</text:h><text:h text:outline-level="9">Nine</text:h><text:h text:outline-level="+3">Plus</text:h>)"
+        R"(<text:p>plain <text:span text:style-name="B">bold <text:span text:style-name="I">ital</text:span> again</text:span> end</text:p>)"
+        R"(<text:p><text:span text:style-name="PB">para style</text:span> <text:span text:style-name="S">gone</text:span></text:p>)"
+        R"(<text:p>See <text:a xlink:href="http://e.org/x">here</text:a> now &amp; &#233;</text:p>)"
+        R"(<text:p><text:a>no target</text:a>a<text:s/>b<text:tab/>c<text:line-break/>d</text:p><text:p/><text:p></text:p>)");
+    EXPECT_EQ(md(r),
+              "## Two\n\nNo level\n\nabc\n\n# Zero\n\n###### Nine\n\n### Plus\n\n"
+              "plain **bold ***ital*** again** end\n\npara style ~~gone~~\n\nSee [here](http://e.org/x) now & \u00e9\n\n"
+              "no targetabc\nd\n");
+    EXPECT_EQ(r.doc->report.headings, 4u);
+    EXPECT_EQ(r.doc->report.paragraphs, 6u);
+}
+
+TEST(OdtReader, NestedListsAndTables) {
+    auto r = read(
+        R"(<text:list text:style-name="L1"><text:list-item><text:p>outer</text:p>)"
+        R"(<text:list><text:list-item><text:p>inner 1</text:p></text:list-item><text:list-item><text:p>inner 2</text:p></text:list-item></text:list>)"
+        R"(</text:list-item><text:list-item><text:p>outer 2</text:p></text:list-item></text:list>)"
+        R"(<text:list text:style-name="N"><text:p>before item</text:p><text:list-item><text:p>n1</text:p></text:list-item><text:p>joins</text:p></text:list>)"
+        R"(<table:table><table:table-row><table:table-cell><text:p>cell</text:p><table:table/></table:table-cell></table:table-row></table:table>)"
+        R"(<text:list text:style-name="Unknown"><text:list-item><text:p>u</text:p></text:list-item></text:list>)");
+    EXPECT_EQ(md(r), "- outer\n\n  1. inner 1\n  2. inner 2\n- outer 2\n\n1. before item\n2. n1\n\n   joins\n\n- u\n");
+    EXPECT_EQ(r.doc->report.lists, 4u);
+    EXPECT_EQ(dropped_kind_names(r.doc->report.dropped), std::vector<std::string>{"table"});
+
+    auto only_table = read(R"(<table:table><table:table-row><table:table-cell><text:p>x</text:p></table:table-cell></table:table-row></table:table>)");
+    ASSERT_FALSE(only_table);
+    EXPECT_EQ(only_table.error.text(), "the document contains no content that could be imported");
+}
+
+TEST(OdtReader, Pictures) {
+    const std::string png = doc_import_test::tiny_png();
+    auto r = read(
+        R"(<text:p>a<draw:frame><draw:image xlink:href="./Pictures/one.PNG"/></draw:frame>b</text:p>)"
+        R"(<text:p><draw:image xlink:href="../outside.png"/><draw:image xlink:href="Pictures/missing.png"/>c</text:p>)"
+        R"(<text:p><draw:image xlink:href="Pictures/two.jpg"></draw:image>d</text:p>)",
+        {{"Pictures/one.PNG", png}, {"Pictures/two.jpg", "JPEG"}});
+    EXPECT_EQ(md(r), "a\n\n![](placeholder:0\u27E7)\n\nb\n\nc\n\nd\n");
+    ASSERT_EQ(r.doc->images.size(), 1u);
+    EXPECT_EQ(r.doc->images[0].extension, "png");
+    EXPECT_EQ(r.doc->images[0].bytes, png);
+    EXPECT_EQ(r.doc->report.images, 1u);
+}
+
+TEST(OdtReader, Failures) {
+    auto not_zip = read_odt_document("nope");
+    ASSERT_FALSE(not_zip);
+    EXPECT_TRUE(not_zip.error.text().starts_with("not a valid odt file: "));
+    auto missing = read_odt_document(make_zip({{"mimetype", "x"}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error.text(), "not a valid odt file: missing content.xml");
+    auto bad = read_odt_document(make_zip({{"content.xml", "<a><b></a>"}}));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error.text().starts_with("not a valid odt file: styles xml: ")) << bad.error.text();
+}
+
+TEST(OdtReader, PandocDocument) {
+    std::string bytes = doc_import_test::pandoc_bytes(
+        "# Heading\n\nSome *emphasis* and **strong** text.\n\n1. one\n2. two\n\n- a\n    - nested\n", "markdown", "odt");
+    auto r = read_odt_document(bytes);
+    std::string out = md(r);
+    EXPECT_NE(out.find("# Heading\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Some *emphasis* and **strong** text."), std::string::npos) << out;
+    EXPECT_NE(out.find("1. one\n2. two\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("- a\n\n  - nested\n"), std::string::npos) << out;
+}
