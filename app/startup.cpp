@@ -5,6 +5,7 @@
 
 #include "commands/backup_ops.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
+#include "vantrel/command_api/spellcheck_state.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"

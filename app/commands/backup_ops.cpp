@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/logging/log.hpp"

@@ -3,6 +3,7 @@
 #include "commands/backup_ops.hpp"
 #include "commands/commands.hpp"
 #include "vantrel/backup_service/archive.hpp"
+#include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/project_ops.hpp"
 #include "vantrel/command_api/settings.hpp"
@@ -20,6 +21,18 @@ using nlohmann::ordered_json;
 namespace bs = backup_service;
 
 namespace {
+
+// The restore command's record: {"zip_path", "destination"} or the two in that order.
+struct RestoreArgs {
+    std::string zip_path;
+    std::string destination;
+};
+
+void from_json(const nlohmann::json& j, RestoreArgs& out) {
+    command_api::RecordArg r(j, "RestoreArgs", {"zip_path", "destination"});
+    out.zip_path = r.get<std::string>("zip_path");
+    out.destination = r.get<std::string>("destination");
+}
 
 command_api::CommandError backup_command_error(const bs::BackupError& e) {
     return command_api::command_error_io(e.what());
@@ -104,16 +117,9 @@ ordered_json list_backups(Invocation& inv) {
 }
 
 ordered_json restore_backup_cmd(Invocation& inv) {
-    auto args = inv.arg<nlohmann::json>("args");
-    if (!args.is_object()) inv.fail("args", "invalid type: " + std::string(args.type_name()) + ", expected struct RestoreArgs");
-    auto text_field = [&](const char* key) {
-        auto it = args.find(key);
-        if (it == args.end()) inv.fail("args", std::string("missing field `") + key + "`");
-        if (!it->is_string()) inv.fail("args", "invalid type: " + std::string(it->type_name()) + ", expected a string");
-        return it->get<std::string>();
-    };
-    fs::path zip_path = text_field("zip_path");
-    fs::path destination = text_field("destination");
+    auto args = inv.arg<RestoreArgs>("args");
+    fs::path zip_path = args.zip_path;
+    fs::path destination = args.destination;
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) throw command_api::command_error_io("I/O error: " + bs::os_error_text(ec.value()));

@@ -11,6 +11,7 @@
 #include "vantrel/cloud_sync/rules.hpp"
 #include "vantrel/cloud_sync/sync.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
+#include "vantrel/command_api/conflict_state.hpp"
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"

@@ -20,5 +20,7 @@ void register_statistics_commands(CommandTable& t);  // project_statistics_cmd, 
 void register_compile_commands(CommandTable& t);  // compile, preview, compile formats, separator pictures
 void register_spellcheck_commands(CommandTable& t);  // check_text, suggest, custom dictionary, dictionaries
 void register_cloud_sync_commands(CommandTable& t);  // rclone engine, connection, transfers, two-way sync, conflicts
+void register_import_commands(CommandTable& t);      // import_detect_cmd, import_project_cmd
+void register_doc_import_commands(CommandTable& t);  // import_document_cmd
 
 }  // namespace vantrel::app::commands

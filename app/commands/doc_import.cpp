@@ -7,6 +7,8 @@
 
 #include "command_table.hpp"
 #include "commands/story_bible.hpp"
+#include "vantrel/platform/json.hpp"
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/state_lock.hpp"
 #include "vantrel/doc_import/single_import.hpp"
 
@@ -20,23 +22,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string describe(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
-        case json::value_t::number_float: {
-            std::string s = j.dump();
-            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-            return fmt::format("floating point `{}`", s);
-        }
-        case json::value_t::string: return fmt::format("string {}", j.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string describe(const json& v) { return platform::describe_json_value(v); }
 
 struct ImportDocumentArgs {
     std::string bytes;

@@ -1,5 +1,6 @@
 // The editor's document commands: read a document, save it under the expected-hash check.
 #include "commands/commands.hpp"
+#include "vantrel/command_api/document_args.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 
 namespace vantrel::app::commands {
@@ -15,7 +16,7 @@ ordered_json read_document_cmd(Invocation& inv) {
 
 ordered_json write_document_cmd(Invocation& inv) {
     auto raw = inv.arg<nlohmann::json>("args");
-    auto args = document_io::decode_write_document_args(raw);
+    auto args = command_api::decode_write_document_args(raw);
     if (!args) inv.fail("args", args.error());
     return command_api::write_document_op(inv.ctx(), *args);
 }

@@ -4,9 +4,6 @@
 
 namespace vantrel::app::commands {
 
-void register_import_commands(CommandTable& t);  // import_detect_cmd, import_project_cmd
-void register_doc_import_commands(CommandTable& t);  // import_document_cmd
-
 void register_all(CommandTable& t) {
     register_app_commands(t);
     register_snapshot_commands(t);

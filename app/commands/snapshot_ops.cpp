@@ -2,14 +2,14 @@
 
 #include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/states.hpp"
-#include "vantrel/db_index/derived_facts.hpp"
-#include "vantrel/db_index/node_registry.hpp"
-#include "vantrel/document_io/store.hpp"
-#include "vantrel/document_io/text_stats.hpp"
 #include "vantrel/fs_watcher/own_write_registry.hpp"
+#include "vantrel/index_facts/document_facts.hpp"
+#include "vantrel/logging/log.hpp"
 #include "vantrel/snapshot_service/mirror.hpp"
 #include "vantrel/snapshot_service/project_nodes.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::app::commands {
 
@@ -97,29 +97,17 @@ void remove_snapshot_mirror(AppContext& app, const std::string& id) {
 void note_restored_document(AppContext& app, const fs::path& root, const fs::path& doc, const std::string& ulid,
                             const std::string& hash) {
     fs_watcher::record_own_write(*app.states.hash_registry.registry, doc, hash);
-    // The document's row and searchable text follow the restored file, as after a save.
-    document_io::Document restored;
-    std::string bytes;
-    try {
-        restored = document_io::read_document(doc);
-        bytes = ss::read_body_file(doc);
-    } catch (const std::exception&) {
+    // The document's rows follow the restored file by the same derivation as a save or a rebuild:
+    // node row, searchable text, wiki links and, in the story bible, its own facts.
+    const std::string rel = fs::relative(doc, root).generic_string();
+    std::error_code ec;
+    std::optional<std::string> bytes = util_io::read_whole_file(doc, ec);
+    if (!bytes) {
+        logging::warn("snapshot_service", "index not updated after restoring {}: {}", rel, ec.message());
         return;
     }
-    with_index(app, [&](db_index::Connection& conn) {
-        db_index::NodeRow row = db_index::get_node(conn, ulid);
-        row.disk_path = fs::relative(doc, root).generic_string();
-        row.title = restored.meta.title;
-        row.synopsis = restored.meta.synopsis;
-        row.language = restored.meta.language;
-        row.label = restored.meta.label;
-        row.status = restored.meta.status;
-        row.content_hash = restored.hash;
-        row.word_count = static_cast<std::int64_t>(document_io::count_words(bytes));
-        db_index::upsert_node(conn, row);
-        db_index::update_fts_body(conn, ulid, restored.body);
-        db_index::replace_keywords(conn, ulid, restored.meta.keywords);
-    });
+    const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel, *bytes);
+    with_index(app, [&](db_index::Connection& conn) { index_facts::apply_document_facts(conn, ulid, facts); });
 }
 
 }  // namespace vantrel::app::commands

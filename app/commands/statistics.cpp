@@ -37,27 +37,24 @@ statistics::ProjectStatistics project_statistics(command_api::AppContext& app, c
 namespace {
 
 // StatsScopeDto: {"kind": "whole"} or {"kind": "documents", "ulids": [...]}; other keys ignored.
-statistics::StatisticsScope read_scope(const Invocation& inv) {
-    auto raw = inv.arg<nlohmann::json>("scope");
-    if (!raw.is_object()) inv.fail("scope", "invalid type: expected internally tagged enum StatsScopeDto");
-    auto kind = raw.find("kind");
-    if (kind == raw.end()) inv.fail("scope", "missing field `kind`");
-    if (!kind->is_string() || (*kind != "whole" && *kind != "documents"))
-        inv.fail("scope", "unknown variant " + kind->dump() + ", expected `whole` or `documents`");
-    if (*kind == "whole") return std::nullopt;
-    auto ulids = raw.find("ulids");
-    if (ulids == raw.end()) inv.fail("scope", "missing field `ulids`");
-    if (!ulids->is_array()) inv.fail("scope", "invalid type: expected a sequence of strings for `ulids`");
-    std::vector<std::string> out;
-    for (const auto& u : *ulids) {
-        if (!u.is_string()) inv.fail("scope", "invalid type: " + u.dump() + ", expected a string in `ulids`");
-        out.push_back(u.get<std::string>());
+struct StatsScopeDto {
+    statistics::StatisticsScope scope;
+};
+
+void from_json(const nlohmann::json& j, StatsScopeDto& out) {
+    const std::string kind = command_api::read_variant_tag(j, "kind", "StatsScopeDto");
+    if (kind == "whole") {
+        out.scope = std::nullopt;
+        return;
     }
-    return out;
+    if (kind != "documents") command_api::refuse_unknown_variant(kind, {"whole", "documents"});
+    auto ulids = j.find("ulids");
+    if (ulids == j.end()) command_api::refuse_missing_field("ulids");
+    out.scope = command_api::read_arg_value<std::vector<std::string>>(*ulids);
 }
 
 ordered_json project_statistics_cmd(Invocation& inv) {
-    statistics::StatisticsScope scope = read_scope(inv);
+    statistics::StatisticsScope scope = inv.arg<StatsScopeDto>("scope").scope;
     auto lang = inv.arg<std::string>("lang");
     return statistics::statistics_to_json(project_statistics(inv.ctx(), lang, scope));
 }

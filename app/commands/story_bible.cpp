@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "vantrel/platform/json.hpp"
 #include "vantrel/binder_model/ops.hpp"
 #include "vantrel/binder_model/tree.hpp"
 #include "vantrel/command_api/binder_ops.hpp"
@@ -50,23 +51,7 @@ namespace {
 
 // ---- arguments ----
 
-std::string describe(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
-        case json::value_t::number_float: {
-            std::string s = j.dump();
-            if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-            return fmt::format("floating point `{}`", s);
-        }
-        case json::value_t::string: return fmt::format("string {}", j.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string describe(const json& v) { return platform::describe_json_value(v); }
 
 // One argument record read from the key "args": an object (unknown keys ignored) or an array of
 // its fields in declaration order. Failures answer the invalid-arguments error naming the record.
@@ -210,6 +195,14 @@ auto with_index(ManagedStates& st, F&& f) {
     return f(**guard);
 }
 
+// Brings the index rows of files this command wrote to what the files now say, by the same
+// derivation a save and a rebuild use.
+void reindex(ManagedStates& st, const fs::path& root, const std::vector<fs::path>& files) {
+    std::vector<dio::ProjectPath> paths;
+    for (const fs::path& f : files) paths.push_back({f, f.lexically_relative(root).generic_string()});
+    command_api::index_saved_documents(st, paths);
+}
+
 ordered_json opt_json(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
 
 void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -263,6 +256,7 @@ ordered_json save_story_entry_cmd(Invocation& inv) {
     edit.custom_fields = r.list(9);
 
     fs::path file;
+    fs::path root;
     {
         auto guard = lock_state(states(inv).binder.tree);
         if (!*guard) throw command_api::no_project_open();
@@ -278,11 +272,13 @@ ordered_json save_story_entry_cmd(Invocation& inv) {
         // Only a Markdown document takes front matter: an image or a canvas is never rewritten.
         if (node->kind != binder_model::NodeKind::Document || rel.extension() != ".md")
             throw command_api::invalid_input_error(fmt::format("entry {} is not a document", ulid));
+        root = tree.root;
         file = tree.root / rel;
     }
     dio::Document doc = dio::read_document(file);
     sb::apply_entry_edit(doc.meta, edit);
     dio::write_document(file, doc.meta, content, doc.hash);
+    reindex(states(inv), root, {file});
     return nullptr;
 }
 
@@ -300,7 +296,10 @@ ordered_json set_entry_type_cmd(Invocation& inv) {
         throw command_api::invalid_input_error(fmt::format("entry {} is not a document", path));
     dio::Document doc = dio::parse_document_bytes(*bytes);
     std::vector<sb::DroppedField> dropped = sb::change_entry_type(doc.meta, type);
-    if (!dry_run) dio::write_document(p.absolute, doc.meta, doc.body, doc.hash);
+    if (!dry_run) {
+        dio::write_document(p.absolute, doc.meta, doc.body, doc.hash);
+        command_api::index_saved_documents(states(inv), {{p.absolute, p.relative}});
+    }
     ordered_json list = ordered_json::array();
     for (const auto& d : dropped) list.push_back(ordered_json{{"key", d.key}, {"label", d.label}});
     return ordered_json{{"entryType", type}, {"dropped", std::move(list)}};
@@ -359,7 +358,10 @@ ordered_json set_relationships_cmd(Invocation& inv) {
     std::optional<fs::path> file =
         with_index(st, [&](db_index::Connection& conn) { return sb::entry_file_of(conn, root, from); });
     // The list comes from the inputs, so an item the index kept out (a repeat) stays listed.
-    if (file) sb::write_relationship_items(*file, inputs);
+    if (file) {
+        sb::write_relationship_items(*file, inputs);
+        reindex(st, root, {*file});
+    }
     return nullptr;
 }
 
@@ -372,10 +374,17 @@ bool has_row(db_index::Connection& conn, const std::string& from, const std::str
 
 // After a change between two entries: the owner of the row found is rewritten, and so is the other
 // entry when it owned a row of the same type the other way (the statement changed both).
-void rewrite_owners(db_index::Connection& conn, const fs::path& root, const db_index::RelationshipRow& row,
-                    bool reverse_row) {
-    sb::rewrite_relationships_from_index(conn, root, row.from_ulid);
-    if (reverse_row && row.to_ulid != row.from_ulid) sb::rewrite_relationships_from_index(conn, root, row.to_ulid);
+// Answers the files of the owners, for their rows to be derived again from what was written.
+std::vector<fs::path> rewrite_owners(db_index::Connection& conn, const fs::path& root,
+                                     const db_index::RelationshipRow& row, bool reverse_row) {
+    std::vector<fs::path> files;
+    auto rewrite = [&](const std::string& ulid) {
+        sb::rewrite_relationships_from_index(conn, root, ulid);
+        if (auto f = sb::entry_file_of(conn, root, ulid)) files.push_back(*f);
+    };
+    rewrite(row.from_ulid);
+    if (reverse_row && row.to_ulid != row.from_ulid) rewrite(row.to_ulid);
+    return files;
 }
 
 ordered_json update_relationship_cmd(Invocation& inv) {
@@ -384,7 +393,7 @@ ordered_json update_relationship_cmd(Invocation& inv) {
     const std::optional<std::string> label = r.opt_str(4);
     ManagedStates& st = states(inv);
     const fs::path root = project_root(st);
-    with_index(st, [&](db_index::Connection& conn) {
+    const std::vector<fs::path> written = with_index(st, [&](db_index::Connection& conn) {
         std::optional<db_index::RelationshipRow> row = db_index::find_relationship(conn, from, to, old_type);
         if (!row) throw command_api::invalid_input_error("Relationship not found");
         const bool callers_way = row->from_ulid == from;
@@ -397,9 +406,9 @@ ordered_json update_relationship_cmd(Invocation& inv) {
         const std::optional<std::string> forward = callers_way ? mine : row->forward_label;
         const std::optional<std::string> reverse = callers_way ? row->reverse_label : mine;
         db_index::update_relationship_pair(conn, from, to, old_type, new_type, forward, reverse);
-        rewrite_owners(conn, root, *row, reverse_row);
-        return 0;
+        return rewrite_owners(conn, root, *row, reverse_row);
     });
+    reindex(st, root, written);
     return nullptr;
 }
 
@@ -408,13 +417,13 @@ ordered_json delete_relationship_cmd(Invocation& inv) {
     const std::string from = r.str(0), to = r.str(1), type = r.str(2);
     ManagedStates& st = states(inv);
     const fs::path root = project_root(st);
-    with_index(st, [&](db_index::Connection& conn) {
+    const std::vector<fs::path> written = with_index(st, [&](db_index::Connection& conn) {
         std::optional<db_index::RelationshipRow> row = db_index::find_relationship(conn, from, to, type);
         const bool reverse_row = row && has_row(conn, row->to_ulid, row->from_ulid, type);
         db_index::delete_relationship_pair(conn, from, to, type);
-        if (row) rewrite_owners(conn, root, *row, reverse_row);
-        return 0;
+        return row ? rewrite_owners(conn, root, *row, reverse_row) : std::vector<fs::path>{};
     });
+    reindex(st, root, written);
     return nullptr;
 }
 
@@ -457,20 +466,21 @@ ordered_json rename_bible_tag_cmd(Invocation& inv) {
     if (from == to) return answer(0);
     const std::string label = fmt::format("Before renaming tag \"{}\" to \"{}\"", from, to);
     std::vector<sb::TagRewrite> rewrites = sb::rename_tag_in_entries(root, entries, from, to, label);
-    // The files are written; the index follows where it can and is mended by the next indexing
-    // otherwise.
+    // The files are written; their rows follow in one index transaction (a failure is mended by
+    // the next indexing), then the snapshots' rows.
+    std::vector<fs::path> files;
+    for (const auto& w : rewrites) files.push_back(root / w.disk_path);
+    reindex(st, root, files);
     try {
         auto guard = lock_state(st.search.connection);
         if (*guard) {
-            for (const auto& w : rewrites) {
-                try {
-                    db_index::replace_keywords(**guard, w.ulid, w.tags);
-                } catch (const std::exception&) {
-                }
-            }
-            for (const auto& w : rewrites) snapshot_service::insert_snapshot_row((**guard).handle(), w.snapshot);
+            db_index::Connection& conn = **guard;
+            const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
+            for (const auto& w : rewrites) snapshot_service::insert_snapshot_row(conn.handle(), w.snapshot);
+            if (own && !conn.try_exec("COMMIT")) conn.try_exec("ROLLBACK");
         }
     } catch (const CommandError&) {
+        // A poisoned index lock: the snapshot rows are read again from the manifest on the next open.
     }
     return answer(rewrites.size());
 }
@@ -533,15 +543,8 @@ struct ApplyRun {
         for (const auto& [k, v] : node.fields) initial[k] = dio::YamlValue::string(v);
         if (node.overview) initial["scaffolded_by"] = dio::YamlValue::string(rec.family + ":" + rec.id);
         sb::CreatedEntry e = create_entry_inner(st, node.entry_type, title, parent, initial, "");
+        // The overview's scaffold row comes from its scaffolded_by, derived when it was indexed.
         if (node.overview) {
-            auto guard = lock_state(st.search.connection);
-            if (*guard) {
-                try {
-                    db_index::replace_craft_scaffold(**guard, e.ulid, std::make_pair(rec.family, rec.id));
-                } catch (const std::exception& err) {
-                    stderr_line(fmt::format("apply_methodology_cmd: failed to mark scaffold {}: {}", e.ulid, err.what()));
-                }
-            }
             if (!primary) primary = e.ulid;
         }
         add(e);
@@ -880,14 +883,9 @@ sb::CreatedEntry create_entry_inner(ManagedStates& st, const std::string& entry_
     } catch (const binder_model::TreeError& e) {
         throw command_api::tree_error_to_command_error(e);
     }
-    auto guard = lock_state(st.search.connection);
-    if (*guard) {
-        try {
-            db_index::upsert_node(**guard, sb::entry_index_row(created, title, entry_type));
-        } catch (const std::exception& e) {
-            stderr_line(fmt::format("create_entry_inner: failed to index new entry {}: {}", created.ulid, e.what()));
-        }
-    }
+    // The new file is indexed as a save would index it (under the binder's id for it).
+    const fs::path root = project_root(st);
+    reindex(st, root, {root / created.rel_path});
     return created;
 }
 

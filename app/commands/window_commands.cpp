@@ -78,23 +78,20 @@ ordered_json list_system_fonts(Invocation&) {
     return out;
 }
 
-// `rgb` is three colour bytes: red, green, blue.
-std::array<std::uint8_t, 3> read_rgb(const Invocation& inv) {
-    json value = inv.arg<json>("rgb");
-    if (!value.is_array()) inv.fail("rgb", fmt::format("invalid type: {}, expected an array of three bytes", value.type_name()));
-    if (value.size() != 3) inv.fail("rgb", fmt::format("invalid length {}, expected an array of length 3", value.size()));
-    std::array<std::uint8_t, 3> rgb{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const json& c = value[i];
-        if (!c.is_number_integer() || c.get<std::int64_t>() < 0 || c.get<std::int64_t>() > 255)
-            inv.fail("rgb", fmt::format("invalid value: {}, expected u8", c.dump()));
-        rgb[i] = static_cast<std::uint8_t>(c.get<std::int64_t>());
-    }
-    return rgb;
+// `rgb`: three colour bytes, red, green, blue.
+struct Rgb {
+    std::array<std::uint8_t, 3> bytes{};
+};
+
+void from_json(const json& j, Rgb& out) {
+    if (!j.is_array()) command_api::refuse_wrong_type(j, "an array of length 3");
+    if (j.size() != 3)
+        throw command_api::ArgError(fmt::format("invalid length {}, expected an array of length 3", j.size()));
+    for (std::size_t i = 0; i < 3; ++i) out.bytes[i] = command_api::read_arg_value<std::uint8_t>(j[i]);
 }
 
 ordered_json set_webview_background_cmd(Invocation& inv) {
-    auto rgb = read_rgb(inv);
+    auto rgb = inv.arg<Rgb>("rgb").bytes;
     auto state = state_of(inv.ctx());
     std::lock_guard lock(state->mu);
     const std::string shown = inv.window_label.empty() ? "(none)" : inv.window_label;

@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/backup_service/backup.hpp"
+#include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/states.hpp"
 
 using namespace vantrel;

@@ -7,6 +7,8 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/document_io/store.hpp"
@@ -142,4 +144,21 @@ TEST_F(BinderGuard, ALinkedTrashFolderNeverReceivesAChapter) {
     EXPECT_TRUE(fs::exists(root / "Chapter.md"));
     EXPECT_EQ(files_outside(), 0u);
     EXPECT_FALSE((*command_api::lock_state(states.binder.tree))->find("01CH")->trashed);
+}
+
+TEST_F(BinderGuard, PermanentDeleteThroughALinkedTrashIsRefusedAndChangesNothing) {
+    add("01CH", "Chapter");
+    ASSERT_TRUE(call("trash_node", {{"ulid", "01CH"}}).ok);
+    const fs::path name =
+        binder_model::node_disk_path(**command_api::lock_state(states.binder.tree), "01CH").lexically_relative("Trash");
+    ASSERT_TRUE(fs::exists(root / "Trash" / name));
+    // Trash/ becomes a link to a folder elsewhere that holds a file of the same name.
+    fs::remove_all(root / "Trash");
+    fs::create_directory_symlink(outside, root / "Trash");
+    fs::create_directories((outside / name).parent_path());
+    document_io::new_document(outside / name, "Chapter", "01CH");
+
+    EXPECT_EQ(kind_of_failure("delete_node_permanent", {{"ulid", "01CH"}}), "invalid_input");
+    EXPECT_TRUE(fs::exists(outside / name));
+    EXPECT_NE((*command_api::lock_state(states.binder.tree))->find("01CH"), nullptr);
 }

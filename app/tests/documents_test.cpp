@@ -15,6 +15,8 @@
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/db_index/node_registry.hpp"

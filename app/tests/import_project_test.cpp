@@ -9,6 +9,7 @@
 
 #include "driver_process.hpp"
 #include "startup.hpp"
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/project_ops.hpp"
 #include "temp_dir.hpp"

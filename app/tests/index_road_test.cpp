@@ -3,6 +3,7 @@
 // the files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
 #include "vantrel/project_manager/layout.hpp"
@@ -38,13 +40,19 @@ void put(const fs::path& p, const std::string& bytes) {
 }
 
 // Every row of the index that documents own, as text, keyed by the document's path so that
-// rows kept under different ids can still be compared.
+// rows kept under different ids can still be compared. Folder rows come from the binder, and a
+// trashed document's row is the binder's record of it in the Trash (a rebuild never enters
+// Trash/): neither is derived from a document's file, so neither is compared.
 std::multiset<std::string> index_rows(db_index::Connection& conn) {
     std::map<std::string, std::string> path_of;
+    std::set<std::string> not_derived;
     std::multiset<std::string> out;
     for (const auto& n : db_index::list_nodes(conn)) {
         path_of[n.ulid] = n.disk_path;
-        if (n.kind != "document") continue;
+        if (n.kind != "document" || n.disk_path.starts_with("Trash/")) {
+            not_derived.insert(n.ulid);
+            continue;
+        }
         out.insert(fmt::format("node {} title={} synopsis={} hash={} words={} lang={} label={} status={} type={} scope={}",
                                n.disk_path, n.title, n.synopsis.value_or("-"), n.content_hash, n.word_count,
                                n.language.value_or("-"), n.label.value_or("-"), n.status.value_or("-"),
@@ -54,6 +62,7 @@ std::multiset<std::string> index_rows(db_index::Connection& conn) {
     auto rows = [&](const char* sql, int cols, const char* label) {
         auto st = conn.prepare(sql);
         while (st.step()) {
+            if (not_derived.contains(st.opt_text(0).value_or(""))) continue;
             std::string line = label;
             for (int i = 0; i < cols; ++i) {
                 auto v = st.opt_text(i);
@@ -157,5 +166,44 @@ TEST_F(IndexRoads, SavesRenamesAndCopiesLeaveWhatARebuildDerives) {
     std::set_difference(rebuilt.begin(), rebuilt.end(), by_roads.begin(), by_roads.end(), std::back_inserter(only_rebuild));
     EXPECT_TRUE(only_roads.empty() && only_rebuild.empty())
         << "only after the saves:\n  " << fmt::format("{}", fmt::join(only_roads, "\n  ")) << "\nonly after a rebuild:\n  "
+        << fmt::format("{}", fmt::join(only_rebuild, "\n  "));
+}
+
+TEST_F(IndexRoads, MovesTrashRestoreAndSnapshotRestoreLeaveWhatARebuildDerives) {
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+
+    // A snapshot of the chapter while it links to the scene, then a save that drops the link and
+    // the restore that brings it back.
+    save("Chapter.md", kChapter, "Chapter", json::object(), "It begins with <!--wl:" + kScene + "|the storm-->.\n");
+    const std::string chapter = ulid_at("Chapter.md");
+    auto snap = call("create_snapshot_cmd", {{"ulid", chapter}, {"label", "linked"}});
+    ASSERT_TRUE(snap.ok) << snap.value.dump();
+    save("Chapter.md", kChapter, "Chapter", json::object(), "It begins quietly.\n");
+    auto restored = call("restore_snapshot_cmd", {{"snapshotId", snap.value["id"]}, {"ulid", chapter}});
+    ASSERT_TRUE(restored.ok) << restored.value.dump();
+    const auto after_restore = rows();
+    EXPECT_TRUE(std::any_of(after_restore.begin(), after_restore.end(),
+                            [](const std::string& r) { return r.starts_with("link Chapter.md StoryBible/Scenes/Storm.md"); }))
+        << "the restored wiki link is indexed";
+
+    // A move into a new folder, a scene through the Trash and back, and a document left there.
+    auto part = call("create_node", {{"args", {{"kind", "folder"}, {"title", "Part"}, {"parent_ulid", nullptr}}}});
+    ASSERT_TRUE(part.ok) << part.value.dump();
+    auto moved = call("move_node", {{"ulid", chapter}, {"newParentUlid", ulid_at("Part")}, {"newOrder", 0}});
+    ASSERT_TRUE(moved.ok) << moved.value.dump();
+    const std::string scene = ulid_at("StoryBible/Scenes/Storm.md");
+    ASSERT_TRUE(call("trash_node", {{"ulid", scene}}).ok);
+    ASSERT_TRUE(call("restore_node", {{"ulid", scene}}).ok);
+    ASSERT_TRUE(call("trash_node", {{"ulid", ulid_at("StoryBible/Old.md")}}).ok);
+
+    const auto by_roads = rows();
+    rebuild_from_empty();
+    const auto rebuilt = rows();
+
+    std::vector<std::string> only_roads, only_rebuild;
+    std::set_difference(by_roads.begin(), by_roads.end(), rebuilt.begin(), rebuilt.end(), std::back_inserter(only_roads));
+    std::set_difference(rebuilt.begin(), rebuilt.end(), by_roads.begin(), by_roads.end(), std::back_inserter(only_rebuild));
+    EXPECT_TRUE(only_roads.empty() && only_rebuild.empty())
+        << "only after the roads:\n  " << fmt::format("{}", fmt::join(only_roads, "\n  ")) << "\nonly after a rebuild:\n  "
         << fmt::format("{}", fmt::join(only_rebuild, "\n  "));
 }

@@ -1,7 +1,12 @@
 // Opening and watching a project without losing or mixing up its files: a file another program
 // creates in new folders, a copy that keeps its document's id, a damaged cache index, a .vantrel
 // that is a link out of the project, and project paths that are not absolute.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "dispatch.hpp"
 #include "startup.hpp"
@@ -177,4 +182,21 @@ TEST_F(ProjectGuard, ProjectPathsMustBeAbsolute) {
         }
     }
     EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST_F(ProjectGuard, APipeInPlaceOfTheCustomDictionaryDoesNotStallTheOpen) {
+    fs::create_directories(root / ".vantrel");
+    const fs::path pipe = root / ".vantrel" / "custom-dictionary.dic";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] { return open(); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Stalled on the pipe: give it a writer so that the test can end, then fail.
+        int fd = ::open(pipe.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+        opened.wait();
+        FAIL() << "open_project_cmd waited on a pipe";
+    }
+    auto answer = opened.get();
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_TRUE(call("list_binder", json::object()).ok);
 }

@@ -6,7 +6,9 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/document_io/store.hpp"
 

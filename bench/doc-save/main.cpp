@@ -1,5 +1,6 @@
-// doc-save: one save of a 10,000-word chapter through write_document_cmd (path check, read of the
-// file on disk, conflict check, two renderings, hashing, atomic write with flushes, events),
+// doc-save: one save of a 10,000-word chapter through write_document_cmd in an opened project, the
+// road a writer's save takes (path check, read of the file on disk, conflict check, renderings,
+// hashing, atomic write with flushes, the document's rows in the project's index, events),
 // against the floor: writing the same bytes to a temporary file, fsync, rename.
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "startup.hpp"
+#include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/command_api/search_state.hpp"
+#include "vantrel/command_api/states.hpp"
+#include "vantrel/document_io/store.hpp"
 #include "vantrel/document_revision/identity.hpp"
+#include "vantrel/project_manager/layout.hpp"
+#include "vantrel/project_manager/settings.hpp"
 
 namespace {
 
@@ -69,12 +77,30 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(project / "Chapters");
     vantrel::document_revision::init_installer_id(base / "data");
     auto app = vantrel::app::make_application(base / "data");
-    {
-        auto g = vantrel::command_api::lock_state(app->context->states.snapshot.inner);
-        g->project_root = project;
-    }
     const std::string bodies[2] = {chapter(0), chapter(1)};
-    nlohmann::json meta = {{"id", "01J9ZQ4V7C2D8K3M5N6P7R8S9T"}, {"title", "Chapter One"}, {"status", "draft"}};
+    const std::string id = "01J9ZQ4V7C2D8K3M5N6P7R8S9T";
+    nlohmann::json meta = {{"id", id}, {"title", "Chapter One"}, {"status", "draft"}};
+
+    // A real project, opened as the application opens one: binder, index and watcher.
+    namespace pm = vantrel::project_manager;
+    pm::save_settings(project, pm::new_project_settings("Bench"));
+    pm::save_project_layout(project, pm::default_project_layout());
+    {
+        vantrel::document_io::DocumentMeta m;
+        m.id = id;
+        m.title = "Chapter One";
+        std::ofstream(project / "Chapters" / "Chapter One.md", std::ios::binary)
+            << vantrel::document_io::render_front_matter(m, bodies[1]);
+    }
+    auto opened = app->dispatcher->call("open_project_cmd", {{"path", project.string()}});
+    if (!opened.ok) {
+        std::fprintf(stderr, "doc-save: open failed: %s\n", opened.value.dump().c_str());
+        return 1;
+    }
+    if (!vantrel::command_api::lock_state(app->context->states.search.connection)->has_value()) {
+        std::fprintf(stderr, "doc-save: the project's index is not open\n");
+        return 1;
+    }
     auto save = [&](int i, const std::string& expected) {
         nlohmann::json args = {{"path", "Chapters/Chapter One.md"}, {"meta", meta}, {"body", bodies[i % 2]},
                                {"expected_hash", expected}};
@@ -101,9 +127,11 @@ int main(int argc, char** argv) {
         bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     double m_ours = median_ms(ours), m_bare = median_ms(bare);
-    std::printf("doc-save latency: %.3f ms\n", m_ours);
+    std::printf("doc-save latency (project and index open): %.3f ms\n", m_ours);
     std::printf("doc-save bare atomic write: %.3f ms\n", m_bare);
     std::printf("doc-save ratio vs bare atomic write: %.2f\n", m_bare > 0 ? m_ours / m_bare : 0.0);
+    vantrel::command_api::stop_project_watcher(*app->context);
+    app.reset();
     std::filesystem::remove_all(base);
     return 0;
 }

@@ -10,6 +10,8 @@
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/index_db.hpp"

@@ -55,6 +55,11 @@ const SEL = {
   filterButton: '.bible-tools button[aria-label="Filter"]',
   typeChip: '[data-testid="tag-filter"] .chip',
   filtered: tid('filtered-entries'),
+  menuItem: '.context-menu [role="menuitem"]',
+  addEntry: '.pane-view:not([style*="display: none"]) [data-add="entry"]',
+  pickerItem: '.pane-view:not([style*="display: none"]) .entry-picker li button',
+  sceneCard: '.pane-view:not([style*="display: none"]) .vue-flow__node-sceneCard .card',
+  retypeForm: tid('retype-form'),
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-bible-')
@@ -168,8 +173,58 @@ const tests = [
     await navigate(driver, `/project/${encodeURIComponent(ctx.project)}`)
     // The open tabs come back with the project; the canvas shows what was saved.
     await waitFor(driver, SEL.canvas, { timeout: 20000 })
-    await waitFor(driver, SEL.stickyNode, { timeout: 15000 })
+    const sticky = await waitFor(driver, SEL.stickyNode, { timeout: 15000 })
     await shot('bible-canvas-reloaded')
+    // A selected sticky note shows its handle; dragging it makes the note larger, and that is saved.
+    await sticky.click()
+    const handle = await waitFor(driver, `${SEL.stickyNode} .resize-handle`)
+    await shot('bible-canvas-selected')
+    await driver.actions().move({ origin: handle }).press().move({ origin: handle, x: 80, y: 50 }).release().perform()
+    const resizedBy = Date.now() + 10000
+    let width = 0
+    while (!(width > 160)) {
+      if (Date.now() > resizedBy) throw new Error(`the resize was not saved: ${readFileSync(file, 'utf8')}`)
+      await sleep(150)
+      const sticky = JSON.parse(readFileSync(file, 'utf8')).nodes.find((n) => n.type === 'sticky')
+      width = sticky?.width ?? 0
+    }
+  }],
+
+  ['a corkboard card shows its scene’s point of view and status', async () => {
+    needs('project')
+    const made = await invokeInPage(driver, 'create_story_entry_cmd', { args: { entryType: 'Scene', title: 'Storm', parentPath: null } })
+    assert.ok('ok' in made, JSON.stringify(made))
+    const read = await invokeInPage(driver, 'read_story_entry_cmd', { path: made.ok.relPath })
+    const saved = await invokeInPage(driver, 'write_document_cmd', {
+      args: {
+        path: made.ok.relPath,
+        meta: { id: made.ok.ulid, title: 'Storm', status: 'Draft', extra: { ...read.ok.extra, pov: 'first person' } },
+        body: 'Rain on the harbour.\n',
+        expected_hash: read.ok.content_hash,
+      },
+    })
+    assert.ok('ok' in saved, JSON.stringify(saved))
+    await click(driver, SEL.newCanvas)
+    await click(driver, SEL.canvasKind('corkboard'))
+    await typeInto(driver, SEL.createTitle, ['Board', Key.ENTER], { clear: true })
+    await waitFor(driver, SEL.canvas)
+    await click(driver, SEL.addEntry)
+    await waitInPage(
+      driver,
+      'the scene in the entry picker',
+      `const b = [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.includes('Storm')); if (b) b.click(); return !!b`,
+      { args: [SEL.pickerItem] },
+    )
+    const card = await waitInPage(
+      driver,
+      'the scene card with its badges',
+      `const c = document.querySelector(arguments[0]);
+       return c && c.textContent.includes('first person') && c.textContent.includes('Draft')
+         ? getComputedStyle(c).borderTopColor : null`,
+      { args: [SEL.sceneCard] },
+    )
+    assert.equal(card, 'rgb(74, 144, 226)')
+    await shot('bible-corkboard')
   }],
 
   ['a writing method adds its scaffold and opens its first entry', async () => {
@@ -196,6 +251,37 @@ const tests = [
     assert.deepEqual(applied.ok, [{ family: 'plot', methodologyId: 'three-act' }])
   }],
 
+  ['the tree’s context menu changes an entry’s type', async () => {
+    needs('bob')
+    const row = await waitFor(driver, SEL.bibleRow(ctx.bob.ulid))
+    await row.click()
+    await driver.actions().contextClick(row).perform()
+    await waitFor(driver, SEL.menuItem)
+    await shot('bible-context-menu')
+    const chosen = await inPage(
+      driver,
+      `const item = [...document.querySelectorAll(arguments[0])].find((b) => /Change type/.test(b.textContent));
+       if (!item) return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent.trim());
+       item.click();
+       return true`,
+      SEL.menuItem,
+    )
+    assert.equal(chosen, true, `the story-bible tree offers a type change: ${JSON.stringify(chosen)}`)
+    await waitFor(driver, SEL.retypeForm)
+    await inPage(
+      driver,
+      `const s = document.querySelector(arguments[0] + ' select'); s.value = 'Location'; s.dispatchEvent(new Event('change')); return true`,
+      SEL.retypeForm,
+    )
+    await shot('bible-retype')
+    await click(driver, `${SEL.retypeForm} button[type="submit"]`)
+    const end = Date.now() + 10000
+    while (!/\ntype: "?Location/.test(readFileSync(join(root, ctx.bob.disk_path), 'utf8'))) {
+      if (Date.now() > end) throw new Error(`the type did not change: ${readFileSync(join(root, ctx.bob.disk_path), 'utf8')}`)
+      await sleep(150)
+    }
+  }],
+
   ['the filter keeps the entries of a chosen type', async () => {
     needs('ada', 'bob')
     await click(driver, SEL.filterButton)
@@ -216,7 +302,7 @@ const tests = [
       `const el = document.querySelector(arguments[0]);
        if (!el) return null;
        const t = [...el.querySelectorAll('li')].map((li) => li.textContent.trim());
-       return t.includes('Ada') && t.includes('Bob') ? t : null`,
+       return t.includes('Ada') && !t.includes('Bob') ? t : null`,
       { args: [SEL.filtered] },
     )
     assert.ok(!titles.includes('Setup'), JSON.stringify(titles))

@@ -159,7 +159,8 @@ ordered_json Plugins::fs(const std::string& command, const json& args) {
     if (command != "read_file") throw PluginError("plugin:fs|" + command + " is not available in this application");
     std::string path = text_arg(args, "path");
     if (!fs_scope_.is_allowed(path)) throw PluginError("forbidden path: " + path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: open() on a pipe would wait for a writer; the check below refuses it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) throw PluginError(fmt::format("failed to open file at path: {}: {}", path, std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -497,7 +497,9 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
         refuse(*path);
         return;
     }
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without blocking: a pipe in the project would otherwise stall the window's main
+    // thread in open() until some writer appeared. Only a regular file gets past the check below.
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         finish_error(request, 404, fmt::format("could not open {}: {}", *path, std::strerror(errno)));
         return;
@@ -511,6 +513,7 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
         refuse(*path);
         return;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const char* range_header = nullptr;
     if (SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request))

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -150,6 +153,24 @@ TEST_F(PluginsTest, ReadFileOnlyAfterTheFileWasPicked) {
     EXPECT_FALSE(app_->context->asset_scope.is_allowed(other));
     auto sneaky = (tmp_.path() / "x" / ".." / "other.png").string();
     EXPECT_EQ(call("plugin:fs|read_file", {{"path", sneaky}}).value, "forbidden path: " + sneaky);
+}
+
+TEST_F(PluginsTest, APickedPipeIsRefusedWithoutWaitingForAWriter) {
+    fs::path pipe = tmp_.path() / "picked.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    host_.next_open = pipe.string();
+    ASSERT_TRUE(call("plugin:dialog|open", {{"options", {{"multiple", false}}}}).ok);
+    auto read = std::async(std::launch::async, [&] { return call("plugin:fs|read_file", {{"path", pipe.string()}}); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Stalled in open(): give it a writer so that the test can end, then fail.
+        int fd = ::open(pipe.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+        read.wait();
+        FAIL() << "read_file waited on a pipe";
+    }
+    auto a = read.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "not a file: " + pipe.string());
 }
 
 TEST_F(PluginsTest, OpenUrlOnlyForHttpsFromTheMainWindow) {

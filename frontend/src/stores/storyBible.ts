@@ -346,6 +346,27 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     return true
   }
 
+  /**
+   * Changes the type of an entry chosen in the tree: through its editing state when the entry is
+   * open in a tab (saved first, read again after), else straight on its file.
+   */
+  async function changeTypeOf(
+    ulid: string,
+    diskPath: string,
+    type: string,
+    confirm: (labels: string[]) => Promise<boolean>,
+  ): Promise<boolean> {
+    const key = `entry:${ulid}`
+    if (state(key)) return changeType(key, type, confirm)
+    const dry = await invoke<{ dropped: { key: string; label: string }[] }>('set_entry_type_cmd', {
+      args: { path: diskPath, entryType: type, dryRun: true },
+    })
+    if (dry.dropped.length > 0 && !(await confirm(dry.dropped.map((d) => d.label)))) return false
+    await invoke('set_entry_type_cmd', { args: { path: diskPath, entryType: type, dryRun: false } })
+    await loadEntries()
+    return true
+  }
+
   async function addRelationship(key: string, added: RelationshipInput): Promise<void> {
     const s = state(key)
     if (!s) return
@@ -427,6 +448,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     save,
     close,
     changeType,
+    changeTypeOf,
     addRelationship,
     updateRelationship,
     deleteRelationship,

@@ -8,7 +8,7 @@ import { createTree, type TreeNode } from './tree'
 // manuscript binder with the same tree model.
 
 /** The folder that holds the story bible; its contents are the tree's top level. */
-export const STORY_BIBLE_FOLDER = 'Story Bible'
+export const STORY_BIBLE_FOLDER = 'StoryBible'
 
 /** The top level of the story bible: what sits directly in its folder (or has no bible parent). */
 export function bibleRoots(nodes: readonly TreeNode[]): TreeNode[] {

@@ -13,7 +13,11 @@ import {
   stepFontSize,
   stepZ,
   stickyBorder,
+  constrainSize,
+  povLabel,
+  resizeKindOf,
   type CanvasNode,
+  type ResizeKind,
 } from '../../src/components/storyBible/canvasModel'
 
 const A = '01HZZZZZZZZZZZZZZZZZZZZZAA'
@@ -115,5 +119,36 @@ describe('canvas document', () => {
       [`${A}--${B}--rivalry`, 'rivalry'],
     ])
     expect(edgeParts(edges[0].id)).toEqual({ from: A, to: B, type: 'family' })
+  })
+})
+
+describe('canvas resizing and scene badges', () => {
+  it('keeps each node kind within its limits', () => {
+    const cases: [ResizeKind, number, number, { width: number; height?: number }][] = [
+      ['coverCard', 40, 10, { width: 80 }],
+      ['coverCard', 900, 10, { width: 600 }],
+      ['moodImage', 900, 10, { width: 800 }],
+      ['moodImage', 250.4, 10, { width: 250 }],
+      ['text', 20, 500, { width: 80 }],
+      ['shape', 10, 10, { width: 40, height: 40 }],
+      ['shape', 300, 90, { width: 300, height: 90 }],
+      ['sticky', 50, 50, { width: 100, height: 80 }],
+    ]
+    for (const [kind, w, h, size] of cases) expect(constrainSize(kind, w, h)).toEqual(size)
+    expect(resizeKindOf('characterCard', false)).toBeNull()
+    expect(resizeKindOf('characterCard', true)).toBe('coverCard')
+    expect(resizeKindOf('sceneCard', true)).toBeNull()
+    expect(resizeKindOf('sticky', false)).toBe('sticky')
+  })
+
+  it('names the point of view by the linked entry, its label or the text', () => {
+    const id = '01HZZZZZZZZZZZZZZZZZZZZZAA'
+    const titles = (u: string) => (u === id ? 'Ann' : undefined)
+    expect(povLabel(`<!--wl:${id}|Old name-->`, titles)).toBe('Ann')
+    expect(povLabel(`<!--wl:01HZZZZZZZZZZZZZZZZZZZZZBB|Ben-->`, titles)).toBe('Ben')
+    expect(povLabel(id, titles)).toBe('Ann')
+    expect(povLabel('first person', titles)).toBe('first person')
+    expect(povLabel(null, titles)).toBe('')
+    expect(povLabel('<!--wl:broken', titles)).toBe('')
   })
 })

@@ -17,6 +17,8 @@ import {
   visibleTags,
   withAncestors,
   tagGroups,
+  readCollapsedGroups,
+  writeCollapsedGroups,
   type TagCount,
 } from '../../src/components/storyBible/tagFilter'
 
@@ -127,6 +129,19 @@ describe('tag filter', () => {
     const { shown, hidden } = visibleTags(offered, ['t14'])
     expect(shown.map((s) => s.tag)).toEqual([...offered.slice(0, 12).map((o) => o.tag), 't14'])
     expect(hidden).toBe(2)
+  })
+
+  it('keeps the collapsed groups per project and survives a damaged value', () => {
+    const kept = new Map<string, string>()
+    const storage = { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) }
+    writeCollapsedGroups(storage, '/p/one', new Set(['mood', 'arc']))
+    expect(kept.get('vantrel.sbTagGroupsCollapsed:/p/one')).toBe('["arc","mood"]')
+    expect(readCollapsedGroups(storage, '/p/one')).toEqual(new Set(['arc', 'mood']))
+    expect(readCollapsedGroups(storage, '/p/two')).toEqual(new Set())
+    for (const bad of ['{', '{"a":1}', '[1,"x",null]']) {
+      kept.set('vantrel.sbTagGroupsCollapsed:/p/bad', bad)
+      expect(readCollapsedGroups(storage, '/p/bad')).toEqual(bad.startsWith('[') ? new Set(['x']) : new Set())
+    }
   })
 
   it('adds the folders above the kept entries', () => {

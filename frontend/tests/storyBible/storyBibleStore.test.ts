@@ -94,6 +94,30 @@ describe('story-bible entry editing', () => {
     expect(calls).toEqual([true, true, false])
   })
 
+  it('changes the type of an entry chosen in the tree, through its tab when it is open', async () => {
+    bridge.on('set_entry_type_cmd', (a) => ({
+      entryType: 'Location',
+      dropped: (a.args as { dryRun: boolean }).dryRun ? [{ key: 'role', label: 'Role' }] : [],
+    }))
+    const store = useStoryBibleStore()
+    // Not open: straight on the file, asked first, nothing written when declined.
+    expect(await store.changeTypeOf(A, PATH, 'Location', async () => false)).toBe(false)
+    expect(await store.changeTypeOf(A, PATH, 'Location', async () => true)).toBe(true)
+    const typeCalls = () => bridge.calls.filter((c) => c.cmd === 'set_entry_type_cmd').map((c) => c.args.args)
+    expect(typeCalls()).toEqual([
+      { path: PATH, entryType: 'Location', dryRun: true },
+      { path: PATH, entryType: 'Location', dryRun: true },
+      { path: PATH, entryType: 'Location', dryRun: false },
+    ])
+    expect(bridge.calls.some((c) => c.cmd === 'write_document_cmd')).toBe(false)
+    // Open and changed: saved first, then changed.
+    await store.open(KEY, A, PATH)
+    store.setBody(KEY, 'Edited\n')
+    expect(await store.changeTypeOf(A, PATH, 'Location', async () => true)).toBe(true)
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'write_document_cmd' || c === 'set_entry_type_cmd')
+    expect(order.slice(-3)).toEqual(['write_document_cmd', 'set_entry_type_cmd', 'set_entry_type_cmd'])
+  })
+
   it('adds a relationship with the ones the entry already owns', async () => {
     disk.extra = { ...disk.extra, relationships: [{ target: B, type: 'family', forwardLabel: 'brother', reverseLabel: 'sister' }] }
     bridge.on('set_relationships_cmd', () => null)

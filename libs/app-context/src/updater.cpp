@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/version.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::app_context {
 
 namespace {
+
+const std::string kUserAgent = std::string("Vantrel/") + platform::kAppVersion;
 
 constexpr const char* kLog = "vantrel_app_lib::updater";
 
@@ -259,7 +262,7 @@ HttpAnswer http_get(const std::string& url, std::size_t max_bytes, std::chrono::
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Vantrel/1.92.3");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(c);

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "vantrel/binder_model/disk.hpp"
+#include "vantrel/command_api/arg_reader.hpp"
 #include "vantrel/binder_model/ops.hpp"
 #include "vantrel/db_index/index_error.hpp"
 #include "vantrel/db_index/node_registry.hpp"
@@ -329,44 +330,18 @@ std::vector<bm::BinderNodeMetaDto> list_binder_meta_op(BinderState& binder, Sear
 
 // ---- creation ----
 
-namespace {
-
-std::string field_string(const nlohmann::json* j, const char* name) {
-    if (!j) throw std::invalid_argument(fmt::format("missing field `{}`", name));
-    if (!j->is_string())
-        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", platform::describe_json_value(*j)));
-    return j->get<std::string>();
-}
-
-std::optional<std::string> field_opt_string(const nlohmann::json* j) {
-    if (!j || j->is_null()) return std::nullopt;
-    if (!j->is_string())
-        throw std::invalid_argument(fmt::format("invalid type: {}, expected a string", platform::describe_json_value(*j)));
-    return j->get<std::string>();
-}
-
-}  // namespace
-
 CreateNodeArgs decode_create_node_args(const nlohmann::json& j) {
-    const nlohmann::json* f[4] = {nullptr, nullptr, nullptr, nullptr};
-    static constexpr const char* kNames[4] = {"parent_ulid", "kind", "title", "canvas_kind"};
-    if (j.is_object()) {
-        for (int i = 0; i < 4; ++i)
-            if (auto it = j.find(kNames[i]); it != j.end()) f[i] = &*it;
-    } else if (j.is_array()) {
-        if (j.size() != 4)
-            throw std::invalid_argument(
-                fmt::format("invalid length {}, expected struct CreateNodeArgs with 4 elements", j.size()));
-        for (int i = 0; i < 4; ++i) f[i] = &j[static_cast<std::size_t>(i)];
-    } else {
-        throw std::invalid_argument(fmt::format("invalid type: {}, expected struct CreateNodeArgs", platform::describe_json_value(j)));
+    try {
+        RecordArg r(j, "CreateNodeArgs", {"parent_ulid", "kind", "title", "canvas_kind"});
+        CreateNodeArgs a;
+        a.parent_ulid = r.get<std::optional<std::string>>("parent_ulid");
+        a.kind = r.get<std::string>("kind");
+        a.title = r.get<std::string>("title");
+        a.canvas_kind = r.get<std::optional<std::string>>("canvas_kind");
+        return a;
+    } catch (const ArgError& e) {
+        throw std::invalid_argument(e.what());
     }
-    CreateNodeArgs a;
-    a.parent_ulid = field_opt_string(f[0]);
-    a.kind = field_string(f[1], kNames[1]);
-    a.title = field_string(f[2], kNames[2]);
-    a.canvas_kind = field_opt_string(f[3]);
-    return a;
 }
 
 std::string canvas_file_text(const std::string& ulid, const std::string& kind, const std::string& title) {
@@ -655,15 +630,23 @@ bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& bind
 void delete_node_permanent_op(const std::string& ulid, BinderState& binder, SearchState& search) {
     std::vector<std::string> purge{ulid};
     std::optional<CommandError> failure;
+    bool refused = false;
     try {
         with_tree(binder, [&](BinderTree& tree) {
+            std::optional<fs::path> rel;
             try {
-                fs::path rel = bm::node_disk_path(tree, ulid);
-                if (bm::path_exists(tree.root / rel) && !bm::remove_inside_project(tree.root, rel))
-                    logging::warn(kBinderLogTarget, "delete_node_permanent: {} left on disk ({})", ulid,
-                                  bm::path_text(rel));
+                rel = bm::node_disk_path(tree, ulid);
             } catch (const TreeError&) {
                 // No path (a missing ancestor): nothing on disk to remove; the node still goes.
+            }
+            // Refused before anything changes when the file's folder (Trash/ itself, say) is a
+            // link leading out of the project: nothing outside is removed, the node stays.
+            if (rel && bm::path_exists(tree.root / *rel)) {
+                refused = !bm::is_inside_project(tree.root, *rel);
+                require_inside_project(tree, *rel);
+                if (!bm::remove_inside_project(tree.root, *rel))
+                    logging::warn(kBinderLogTarget, "delete_node_permanent: {} left on disk ({})", ulid,
+                                  bm::path_text(*rel));
             }
             for (std::size_t i = 0; i < purge.size(); ++i)
                 for (const auto& child : bm::live_children(tree, purge[i])) purge.push_back(child.ulid);
@@ -671,6 +654,8 @@ void delete_node_permanent_op(const std::string& ulid, BinderState& binder, Sear
             save_layout_checked(tree);
         });
     } catch (const CommandError& e) {
+        // A refused delete changed nothing: the index keeps its rows too.
+        if (refused) throw;
         failure = e;
     }
     for (const auto& u : purge) {

@@ -1,9 +1,11 @@
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 
 #include "vantrel/cloud_sync/remote.hpp"
 #include "vantrel/cloud_sync/sync.hpp"
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/project_ops.hpp"
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/document_revision/identity.hpp"

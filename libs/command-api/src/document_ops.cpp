@@ -1,12 +1,17 @@
 // The document read and save operations: path confinement, the store, the index rows of a saved
 // document, the automatic merge against the sync base and the throttled automatic snapshot.
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 
 #include <charconv>
+#include <map>
+#include <set>
 
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/binder_model/tree.hpp"
 #include "vantrel/index_facts/document_facts.hpp"
@@ -196,61 +201,82 @@ nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path
     }
 }
 
-namespace {
-
-// Brings the saved document's rows in the index to what its file now says, by the same
-// derivation a rebuild uses. Index failures are logged, never answered: the file is saved.
-void index_saved_document(AppContext& app, const document_io::ProjectPath& p) {
+void index_saved_documents(ManagedStates& states, const std::vector<dio::ProjectPath>& paths) {
+    if (paths.empty()) return;
     // A document the index does not know by its path yet takes the binder's id for that path.
     // The binder is asked with the index lock released (the binder lock is never taken after it).
-    std::optional<std::string> layout_ulid;
-    bool known = false;
+    std::vector<bool> known(paths.size(), false);
+    bool any_unknown = false;
     try {
-        auto guard = lock_state(app.states.search.connection);
+        auto guard = lock_state(states.search.connection);
         if (!*guard) return;  // no index open: nothing to keep in step
-        known = db_index::get_node_by_path(**guard, p.relative).has_value();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            try {
+                known[i] = db_index::get_node_by_path(**guard, paths[i].relative).has_value();
+            } catch (const std::exception&) {
+                // The path's row cannot be read: the id is chosen below as for a new row.
+            }
+            any_unknown = any_unknown || !known[i];
+        }
     } catch (const CommandError&) {
         return;  // poisoned: the index step is skipped; the next open rebuilds what is missing
-    } catch (const std::exception&) {
-        // The path's row cannot be read: the id is chosen below as for a new row.
     }
-    std::error_code ec;
-    std::optional<std::string> bytes = util_io::read_whole_file(p.absolute, ec);
-    if (!bytes) {
-        logging::warn(kLogTarget, "index update skipped for {}: {}", p.relative, ec.message());
-        return;
-    }
-    const index_facts::DocumentFacts facts = index_facts::derive_document_facts(p.relative, *bytes);
-    const fs::path root = current_project_root(app.states.snapshot);
-    if (!known) {
-        auto tree = app.states.binder.tree.lock_ignoring_poison();
+    std::map<std::string, std::string> layout_ids;
+    if (any_unknown) {
+        // Only nodes whose file name matches one of the unknown paths are followed to their path.
+        std::set<std::string> names;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (!known[i]) names.insert(platform::path_to_text(paths[i].absolute.filename()));
+        auto tree = states.binder.tree.lock_ignoring_poison();
         if (*tree) {
             for (const auto& [ulid, node] : (*tree)->nodes) {
+                if (!names.contains(binder_model::node_file_name(node))) continue;
                 try {
-                    if (binder_model::path_text(binder_model::node_disk_path(**tree, ulid)) == p.relative) {
-                        layout_ulid = ulid;
-                        break;
-                    }
+                    layout_ids.emplace(binder_model::path_text(binder_model::node_disk_path(**tree, ulid)), ulid);
                 } catch (const binder_model::TreeError&) {
                     // A node with a missing ancestor names no path.
                 }
             }
         }
     }
+    std::vector<std::pair<std::size_t, index_facts::DocumentFacts>> derived;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::error_code ec;
+        std::optional<std::string> bytes = util_io::read_whole_file(paths[i].absolute, ec);
+        if (!bytes) {
+            logging::warn(kLogTarget, "index update skipped for {}: {}", paths[i].relative, ec.message());
+            continue;
+        }
+        derived.emplace_back(i, index_facts::derive_document_facts(paths[i].relative, *bytes));
+    }
     try {
-        auto guard = lock_state(app.states.search.connection);
+        const fs::path root = current_project_root(states.snapshot);
+        auto guard = lock_state(states.search.connection);
         if (!*guard) return;
         db_index::Connection& conn = **guard;
-        const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_ulid);
-        index_facts::apply_document_facts(conn, ulid, facts);
+        // One transaction for the batch: each document's rows still change all or not at all.
+        const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
+        for (const auto& [i, facts] : derived) {
+            std::optional<std::string> layout_ulid;
+            if (!known[i])
+                if (auto it = layout_ids.find(paths[i].relative); it != layout_ids.end()) layout_ulid = it->second;
+            try {
+                const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_ulid);
+                index_facts::apply_document_facts(conn, ulid, facts);
+            } catch (const std::exception& e) {
+                logging::warn(kLogTarget, "index write failed for {}: {}", paths[i].relative, e.what());
+            }
+        }
+        if (own && !conn.try_exec("COMMIT")) {
+            logging::warn(kLogTarget, "index write failed for {} documents: commit refused", derived.size());
+            conn.try_exec("ROLLBACK");
+        }
     } catch (const CommandError&) {
         // A poisoned index lock: the index step is skipped; the next open rebuilds what is missing.
     } catch (const std::exception& e) {
-        logging::warn(kLogTarget, "index write failed for {}: {}", p.relative, e.what());
+        logging::warn(kLogTarget, "index write failed: {}", e.what());
     }
 }
-
-}  // namespace
 
 std::string write_document_op(AppContext& app, const document_io::WriteDocumentArgs& args) {
     document_io::ProjectPath p = resolve_document_path(app, args.path);
@@ -269,7 +295,7 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     }
     // The watcher will see this change: mark it as our own.
     fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
-    index_saved_document(app, p);
+    index_saved_documents(app.states, {p});
     maybe_start_autosave_snapshot(app, p.absolute, meta.id, hash, args.expected_hash);
     cloud_sync_after_save(app);
     emit_json_event(app, "autosave_done", hash);

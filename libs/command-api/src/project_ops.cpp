@@ -1,3 +1,5 @@
+#include "vantrel/command_api/backup_state.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/project_ops.hpp"
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/settings.hpp"
+#include "vantrel/command_api/spellcheck_state.hpp"
+#include "vantrel/command_api/watcher_state.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/extras.hpp"

@@ -1,8 +1,51 @@
 #include "vantrel/command_api/states.hpp"
 
+#include "vantrel/cloud_sync/state.hpp"
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/backup_state.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/conflict_state.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
+#include "vantrel/command_api/search_state.hpp"
+#include "vantrel/command_api/spellcheck_state.hpp"
+#include "vantrel/command_api/watcher_state.hpp"
 
 namespace vantrel::command_api {
+
+// Every state held by value, in registration order.
+struct ManagedStates::Storage {
+    McpState mcp;
+    BinderState binder;
+    HashRegistryState hash_registry;
+    WatcherState watcher;
+    BackupState backup;
+    BackupIntervalState backup_interval;
+    SearchState search;
+    SnapshotState snapshot;
+    PendingVanlFile pending_vanl_file;
+    SpellcheckState spellcheck;
+    ConflictState conflicts;
+    cloud_sync::CloudSyncState cloud_sync;
+    cloud_sync::RcloneState rclone;
+};
+
+ManagedStates::ManagedStates()
+    : storage_(std::make_unique<Storage>()),
+      mcp(storage_->mcp),
+      binder(storage_->binder),
+      hash_registry(storage_->hash_registry),
+      watcher(storage_->watcher),
+      backup(storage_->backup),
+      backup_interval(storage_->backup_interval),
+      search(storage_->search),
+      snapshot(storage_->snapshot),
+      pending_vanl_file(storage_->pending_vanl_file),
+      spellcheck(storage_->spellcheck),
+      conflicts(storage_->conflicts),
+      cloud_sync(storage_->cloud_sync),
+      rclone(storage_->rclone) {}
+
+ManagedStates::~ManagedStates() = default;
 
 std::filesystem::path current_project_root(SnapshotState& state) {
     std::optional<std::filesystem::path> root;

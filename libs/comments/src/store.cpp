@@ -37,19 +37,7 @@ std::string os_text(int err) { return fmt::format("{} (os error {})", std::strer
 
 // ---- strict reading ----
 
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
+std::string describe(const json& v) { return platform::describe_json_value(v); }
 
 [[noreturn]] void invalid_type(const json& v, std::string_view expected) {
     throw CommentError::json(fmt::format("invalid type: {}, expected {}", describe(v), expected));

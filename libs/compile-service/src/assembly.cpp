@@ -8,6 +8,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
+#include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::compile_service {
 
@@ -216,7 +217,9 @@ std::string folder_title(const fs::path& root, const ProjectNode& folder) {
     try {
         fs::path dir = document_io::resolve_project_path(root, folder.path).absolute;
         if (auto meta = project_manager::read_folder_meta(dir); meta && !meta->title.empty()) return meta->title;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The compile goes on: the folder's heading falls back to its name.
+        logging::warn(kTarget, "compile: folder title of {} unreadable: {}", folder.path, e.what());
     }
     std::string name = last_component(folder.path);
     return text::valid_utf8(name) ? name : "Untitled";
@@ -305,8 +308,9 @@ const ProjectNode* find_node_by_ulid(const std::vector<ProjectNode>& nodes, cons
     return nullptr;
 }
 
+// The story bible's folder itself or anything in it: none of it is manuscript.
 bool in_story_bible(const std::string& path) {
-    return path == "StoryBible" || path.starts_with("StoryBible/") || path.starts_with("StoryBible\\");
+    return path == project_manager::kStoryBibleFolderName || project_manager::is_story_bible_path(path);
 }
 
 std::vector<Block> assemble_documents(const fs::path& root, const std::vector<ProjectNode>& nodes,

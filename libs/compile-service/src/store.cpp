@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/util_io/util_io.hpp"
@@ -42,6 +43,8 @@ std::string format_slug(std::string_view name) {
 
 namespace {
 
+constexpr const char* kTarget = "compile_service";
+
 bool has_json_extension(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
@@ -74,7 +77,8 @@ std::vector<CompileFormat> list_formats_task(const fs::path& root) {
         if (!bytes || !text::valid_utf8(*bytes)) continue;
         try {
             user.push_back(parse_compile_format(*bytes));
-        } catch (const FormatReadError&) {
+        } catch (const FormatReadError& e) {
+            logging::warn(kTarget, "compile format {} skipped: {}", platform::path_to_text(it->path()), e.what());
         }
     }
     std::stable_sort(user.begin(), user.end(), [](const CompileFormat& a, const CompileFormat& b) { return a.name < b.name; });
@@ -104,6 +108,7 @@ CompileFormat save_compile_format(const fs::path& root, CompileFormat format) {
             try {
                 if (parse_compile_format(*bytes).id == format.id) chosen = base;
             } catch (const FormatReadError&) {
+                // Not a format of this id: the file is left alone and the save takes the next free name.
             }
         }
     }

@@ -134,19 +134,11 @@ bool node_has_column(Connection& conn, std::string_view column) {
 // Adds section_type to a node table made before the column existed. The column is looked for
 // first, so a failure here is a real one (a locked file, a full disk) and is reported: a file
 // left without the column would fail every node statement later.
-// The look and the change run under the write lock, so two processes opening one new index at
-// the same moment add the column once.
+// Runs inside open_index's write transaction, so two processes opening one new index at the
+// same moment add the column once.
 void migrate_section_type(Connection& conn) {
     try {
-        if (node_has_column(conn, "section_type")) return;
-        conn.exec("BEGIN IMMEDIATE");
-        try {
-            if (!node_has_column(conn, "section_type")) conn.exec("ALTER TABLE node ADD COLUMN section_type TEXT");
-            conn.exec("COMMIT");
-        } catch (...) {
-            conn.try_exec("ROLLBACK");
-            throw;
-        }
+        if (!node_has_column(conn, "section_type")) conn.exec("ALTER TABLE node ADD COLUMN section_type TEXT");
     } catch (const IndexError& e) {
         throw IndexError::migration(e.detail(), e.code());
     }
@@ -157,9 +149,19 @@ void migrate_section_type(Connection& conn) {
 Connection open_index(const std::filesystem::path& path) {
     Connection conn = Connection::open(path);
     conn.exec(kPragmas);
-    conn.exec("DROP TRIGGER IF EXISTS node_fts_update");
-    conn.exec(kSchema);
-    migrate_section_type(conn);
+    // The schema steps write (the update trigger is made anew each time): they run as one
+    // transaction that holds the write lock from its start, so a second process opening the
+    // same index waits for the first instead of failing on a snapshot that went stale.
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+        conn.exec("DROP TRIGGER IF EXISTS node_fts_update");
+        conn.exec(kSchema);
+        migrate_section_type(conn);
+        conn.exec("COMMIT");
+    } catch (...) {
+        conn.try_exec("ROLLBACK");
+        throw;
+    }
     logging::write(logging::Level::Info, "db_index", "index opened", {{"path", platform::path_to_text(path)}});
     return conn;
 }

@@ -18,7 +18,6 @@ namespace vantrel::index_facts {
 
 namespace fs = std::filesystem;
 namespace dio = document_io;
-using dio::YamlValue;
 
 namespace {
 
@@ -95,52 +94,12 @@ std::vector<std::string> block_tags(const std::vector<std::string_view>& lines) 
     return tags;
 }
 
-std::optional<std::string> string_of(const YamlValue* v) {
+// A front-matter value as text: tags unwrapped, anything but a string gives none.
+std::optional<std::string> string_of(const dio::YamlValue* v) {
     if (!v) return std::nullopt;
-    const YamlValue& u = v->untagged();
-    if (u.kind() != YamlValue::Kind::String) return std::nullopt;
+    const dio::YamlValue& u = v->untagged();
+    if (u.kind() != dio::YamlValue::Kind::String) return std::nullopt;
     return u.str();
-}
-
-const YamlValue* mapping_value(const YamlValue& mapping, std::string_view key) {
-    for (const auto& e : mapping.entries()) {
-        const YamlValue& k = e.key.untagged();
-        if (k.kind() == YamlValue::Kind::String && k.str() == key) return &e.value;
-    }
-    return nullptr;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
-void story_bible_facts(const dio::ExtraMap& extra, DocumentFacts& out) {
-    out.keywords = dio::keywords_from_tags(extra);
-    for (auto& r : dio::relationships_from_meta(extra))
-        out.relationships.push_back({r.target, r.rel_type, r.forward_label, r.reverse_label});
-    const std::string type = ascii_lower(string_of(dio::extra_value(extra, "type")).value_or(""));
-    if (type == "scene") out.fulfills = dio::ref_list_from_meta(extra, "beats_fulfilled");
-    const YamlValue* appears = dio::extra_value(extra, "appears_in");
-    if (type == "theme" && appears && appears->kind() == YamlValue::Kind::Sequence) {
-        for (const YamlValue& item : appears->items()) {
-            if (item.kind() != YamlValue::Kind::Mapping) continue;
-            const YamlValue* scene = mapping_value(item, "scene");
-            std::optional<std::string> scene_id = scene ? dio::strip_wl_marker(*scene) : std::nullopt;
-            if (!scene_id) continue;
-            std::optional<std::string> meaning = string_of(mapping_value(item, "meaning"));
-            if (meaning && meaning->empty()) meaning.reset();
-            bool seen = false;
-            for (const auto& [s, m] : out.theme_scenes) seen = seen || s == *scene_id;
-            if (!seen) out.theme_scenes.emplace_back(*scene_id, meaning);
-        }
-    }
-    if (auto marker = string_of(dio::extra_value(extra, "scaffolded_by"))) {
-        const std::size_t colon = marker->find(':');
-        if (colon != std::string::npos && colon > 0 && colon + 1 < marker->size())
-            out.scaffold = std::make_pair(marker->substr(0, colon), marker->substr(colon + 1));
-    }
 }
 
 }  // namespace
@@ -187,7 +146,10 @@ DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes
         row.entry_type = string_of(dio::extra_value(m.extra, "type"));
         out.body = doc->body;
         out.links = dio::wiki_link_targets(doc->body);
-        if (bible) story_bible_facts(m.extra, out);
+        if (bible) {
+            out.keywords = dio::keywords_from_tags(m.extra);
+            out.bible = story_bible::derive_bible_facts(m.extra);
+        }
         return out;
     }
     row.ulid = dio::quick_id(text).value_or("");
@@ -281,25 +243,7 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
     for (const auto& target : facts.links) links.emplace_back(target, std::nullopt);
     db_index::replace_story_links(conn, ulid, links);
     db_index::replace_keywords(conn, ulid, facts.keywords);
-    db_index::replace_relationships(conn, ulid, facts.relationships);
-    db_index::replace_fulfills(conn, ulid, facts.fulfills);
-    db_index::replace_craft_scaffold(conn, ulid, facts.scaffold);
-    apply_theme_links(conn, ulid, facts);
-}
-
-void apply_theme_links(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts) {
-    // Only scenes that are indexed can hold a link; the others get theirs when they are indexed
-    // and this theme is derived again (the rebuild does so once every file is in).
-    std::vector<std::pair<std::string, std::optional<std::string>>> scenes;
-    for (const auto& [scene, meaning] : facts.theme_scenes) {
-        try {
-            db_index::get_node(conn, scene);
-            scenes.emplace_back(scene, meaning);
-        } catch (const db_index::IndexError&) {
-            // Not indexed (yet): see above.
-        }
-    }
-    db_index::replace_theme_links_of(conn, ulid, scenes);
+    story_bible::apply_bible_facts(conn, ulid, facts.bible);
 }
 
 }  // namespace vantrel::index_facts

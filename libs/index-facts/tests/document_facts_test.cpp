@@ -75,28 +75,32 @@ TEST(DeriveDocumentFacts, StoryBibleFactsOnlyInsideTheStoryBible) {
     auto bible = derive_document_facts("StoryBible/Scenes/Storm.md", scene);
     EXPECT_EQ(bible.links, std::vector<std::string>{kId});
     EXPECT_EQ(bible.keywords, (std::vector<std::string>{"sea", "night"}));
-    EXPECT_EQ(bible.fulfills, std::vector<std::string>{kBeat});
-    ASSERT_EQ(bible.relationships.size(), 1u);
-    EXPECT_EQ(bible.relationships[0].to_ulid, kId);
-    EXPECT_EQ(bible.scaffold, std::make_pair(std::string("three-act"), std::string("classic")));
+    EXPECT_EQ(bible.bible.fulfils, std::vector<std::string>{kBeat});
+    ASSERT_EQ(bible.bible.relationships.size(), 1u);
+    EXPECT_EQ(bible.bible.relationships[0].to_ulid, kId);
+    EXPECT_EQ(bible.bible.scaffold, std::make_pair(std::string("three-act"), std::string("classic")));
 
     // The same file in the manuscript: links only.
     auto manuscript = derive_document_facts("Storm.md", scene);
     EXPECT_EQ(manuscript.links, std::vector<std::string>{kId});
     EXPECT_TRUE(manuscript.keywords.empty());
-    EXPECT_TRUE(manuscript.fulfills.empty());
-    EXPECT_TRUE(manuscript.relationships.empty());
-    EXPECT_FALSE(manuscript.scaffold);
+    EXPECT_TRUE(manuscript.bible.fulfils.empty());
+    EXPECT_TRUE(manuscript.bible.relationships.empty());
+    EXPECT_FALSE(manuscript.bible.scaffold);
 
-    // A theme names its scenes; the first item naming a scene wins; a bare methodology id or an
-    // empty marker is no scaffold.
+    // A theme names its scenes; the first item naming a scene wins; an empty marker is no
+    // scaffold, a bare methodology id of the catalogue is one with its family.
     const std::string theme = "---\nid: " + kId + "\ntitle: Loss\ntype: theme\nscaffolded_by: \"\"\nappears_in:\n"
                               "  - scene: \"<!--wl:" + kScene + "|Storm-->\"\n    meaning: grief\n  - scene: " + kScene +
                               "\n    meaning: other\n---\n";
     auto t = derive_document_facts("StoryBible/Themes/Loss.md", theme);
-    ASSERT_EQ(t.theme_scenes.size(), 1u);
-    EXPECT_EQ(t.theme_scenes[0], std::make_pair(kScene, std::optional<std::string>("grief")));
-    EXPECT_FALSE(t.scaffold);
+    ASSERT_EQ(t.bible.theme_scenes.size(), 1u);
+    EXPECT_EQ(t.bible.theme_scenes[0], (story_bible::ThemeAppearance{kScene, "grief"}));
+    EXPECT_FALSE(t.bible.scaffold);
+    std::string bare = theme;
+    bare.replace(bare.find("scaffolded_by: \"\""), 17, "scaffolded_by: three-act");
+    EXPECT_EQ(derive_document_facts("StoryBible/Themes/Loss.md", bare).bible.scaffold,
+              std::make_pair(std::string("plot"), std::string("three-act")));
 }
 
 TEST(ApplyDocumentFacts, ReplacesEveryRowTheDocumentOwns) {

@@ -17,6 +17,7 @@
 #include "vantrel/project_lifecycle/file_index.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
+#include "vantrel/story_bible/craft.hpp"
 
 namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
@@ -151,7 +152,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
 
     // A theme's links live on its scenes' rows: derived once every scene is in.
     for_each_bible_document(conn, root, files, [&](const std::string& ulid, const index_facts::DocumentFacts& facts) {
-        if (!facts.theme_scenes.empty()) index_facts::apply_theme_links(conn, ulid, facts);
+        if (!facts.bible.theme_scenes.empty()) story_bible::apply_theme_links(conn, ulid, facts.bible.theme_scenes);
     });
     logging::write(logging::Level::Info, kTarget, "rebuild_index complete",
                    {{"files", std::to_string(files.size())}, {"path", platform::path_to_text(root)}});
@@ -168,7 +169,7 @@ void derive_bible_relationships(db_index::Connection& conn, const fs::path& root
         return;
     }
     for_each_bible_document(conn, root, files, [&](const std::string& ulid, const index_facts::DocumentFacts& facts) {
-        db_index::replace_relationships(conn, ulid, facts.relationships);
+        db_index::replace_relationships(conn, ulid, facts.bible.relationships);
     });
 }
 

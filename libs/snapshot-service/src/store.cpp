@@ -1,10 +1,14 @@
 #include "vantrel/snapshot_service/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "vantrel/logging/log.hpp"
@@ -354,6 +358,80 @@ SnapshotEntry take_snapshot(const fs::path& root, std::string_view node_ulid, st
                     {"labeled", e.label ? "true" : "false"},
                     {"words", std::to_string(e.word_count)}});
     return e;
+}
+
+std::vector<SnapshotEntry> take_snapshots(const fs::path& root, const std::vector<SnapshotRequest>& requests,
+                                          SnapshotKind kind, const std::optional<std::string>& label,
+                                          std::string_view installer_id) {
+    std::vector<SnapshotEntry> taken;
+    if (requests.empty()) return taken;
+    installer_id = own_installer(installer_id);
+    fs::path dir = snapshots_dir(root);
+    create_store_dir(dir);
+    auto discard = [&] {
+        for (const auto& e : taken) {
+            std::error_code ec;
+            fs::remove(dir / e.file_path, ec);  // an unreferenced body is harmless; the next prune ignores it
+        }
+    };
+    for (const auto& r : requests) {
+        SnapshotEntry e;
+        e.id = std::string(installer_id) + "-" + next_snapshot_ulid();
+        e.node_ulid = r.node_ulid;
+        e.taken_at = util_io::now_timestamp();
+        e.kind = kind;
+        e.label = label;
+        e.content_hash = util_io::content_hash(r.text);
+        e.word_count = document_io::count_words(r.text);
+        std::string stamp = e.taken_at;
+        std::replace(stamp.begin(), stamp.end(), ':', '-');
+        e.file_path = stamp + "-" + e.id + ".md";
+        taken.push_back(std::move(e));
+    }
+    // The bodies are written by a few threads at once: each write waits for the disk, and the
+    // file system commits waits that overlap together.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mu;
+    std::optional<std::string> error;
+    auto worker = [&] {
+        for (std::size_t i = next++; i < taken.size() && !failed; i = next++) {
+            try {
+                util_io::atomic_write(dir / taken[i].file_path, requests[i].text);
+            } catch (const util_io::AtomicWriteError& err) {
+                std::lock_guard<std::mutex> g(error_mu);
+                if (!error) error = err.what();
+                failed = true;
+            }
+        }
+    };
+    {
+        const std::size_t count = std::min<std::size_t>(8, taken.size());
+        std::vector<std::thread> threads;
+        for (std::size_t t = 1; t < count; ++t) threads.emplace_back(worker);
+        worker();
+        for (auto& t : threads) t.join();
+    }
+    if (error) {
+        discard();
+        throw SnapshotError(SnapshotError::Kind::Io, *error);
+    }
+    {
+        auto lock = lock_manifest();
+        auto entries = load_snapshot_entries(dir);
+        entries.insert(entries.end(), taken.begin(), taken.end());
+        try {
+            save_snapshot_manifest(entries, dir, installer_id);
+        } catch (const SnapshotManifestError& err) {
+            discard();
+            throw SnapshotError(SnapshotError::Kind::Manifest, err.what());
+        }
+    }
+    logging::write(logging::Level::Info, kTarget, "snapshots created",
+                   {{"count", std::to_string(taken.size())},
+                    {"kind", kind_log_form(kind)},
+                    {"labeled", label ? "true" : "false"}});
+    return taken;
 }
 
 std::size_t prune_snapshots_at(const fs::path& root, std::string_view node_ulid, std::uint64_t now_secs,

@@ -8,6 +8,7 @@
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/spellcheck/error.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::spellcheck {
 namespace fs = std::filesystem;
@@ -63,18 +64,13 @@ CatalogEntry parse_entry(const json& item, std::size_t index) {
 }
 
 std::optional<std::string> read_file(const fs::path& p, std::string& error) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        error = std::error_code(errno, std::generic_category()).message();
+    try {
+        // Regular files only: a pipe or device in its place is refused rather than waited on.
+        return util_io::read_whole_file(p);
+    } catch (const util_io::ReadFileError& e) {
+        error = e.what();
         return std::nullopt;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        error = "read failed";
-        return std::nullopt;
-    }
-    return ss.str();
 }
 
 }  // namespace

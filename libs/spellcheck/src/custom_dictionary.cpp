@@ -44,18 +44,14 @@ std::string_view trim_white_space(std::string_view s) {
 
 // Reads the file as UTF-8 text; the error text otherwise.
 std::optional<std::string> read_utf8(const fs::path& p, std::string& error) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        error = std::error_code(errno, std::generic_category()).message();
+    std::string text;
+    try {
+        // Regular files only: a pipe or device in its place is refused rather than waited on.
+        text = util_io::read_whole_file(p);
+    } catch (const util_io::ReadFileError& e) {
+        error = e.what();
         return std::nullopt;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        error = "read failed";
-        return std::nullopt;
-    }
-    std::string text = ss.str();
     if (!platform::is_valid_utf8(text)) {
         error = "stream did not contain valid UTF-8";
         return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/hash.hpp"
+#include "vantrel/platform/version.hpp"
 #include "vantrel/spellcheck/error.hpp"
 
 #ifndef VANTREL_DICTIONARY_SOURCE_BASE
@@ -19,6 +20,8 @@ namespace vantrel::spellcheck {
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::string kUserAgent = std::string("Vantrel/") + platform::kAppVersion;
 
 constexpr std::string_view kTarget = "spellcheck";
 
@@ -152,7 +155,7 @@ void download_verified(const std::string& base, const std::string& upstream_dir,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Vantrel/1.92.3");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_chunk);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

@@ -6,6 +6,8 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/index_db.hpp"

@@ -27,15 +27,6 @@ std::optional<std::string> string_of(const YamlValue* v) {
     return u.str();
 }
 
-template <class F>
-void dropping_index_errors(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-        // The index rows follow the files; a failure here is mended by the next save or rebuild.
-    }
-}
-
 }  // namespace
 
 bool type_is(const dio::ExtraMap& extra, const char* name) {
@@ -43,32 +34,21 @@ bool type_is(const dio::ExtraMap& extra, const char* name) {
     return t && detail::ascii_iequals(*t, name);
 }
 
-ScaffoldMarker scaffold_marker(const dio::ExtraMap& extra) {
-    ScaffoldMarker m;
+std::optional<std::pair<std::string, std::string>> scaffold_marker(const dio::ExtraMap& extra) {
     std::optional<std::string> text = string_of(dio::extra_value(extra, "scaffolded_by"));
-    if (!text || text->empty()) {
-        m.action = ScaffoldMarker::Action::Remove;
-        return m;
+    if (!text || text->empty()) return std::nullopt;
+    if (std::size_t colon = text->find(':'); colon != std::string::npos) {
+        if (colon > 0 && colon + 1 < text->size()) return std::make_pair(text->substr(0, colon), text->substr(colon + 1));
     }
-    if (std::size_t colon = text->find(':'); colon != std::string::npos && colon > 0 && colon + 1 < text->size()) {
-        m.action = ScaffoldMarker::Action::Set;
-        m.family = text->substr(0, colon);
-        m.methodology_id = text->substr(colon + 1);
-        return m;
-    }
-    if (const MethodologyRecord* rec = find_methodology(*text)) {
-        m.action = ScaffoldMarker::Action::Set;
-        m.family = rec->family;
-        m.methodology_id = rec->id;
-    }
-    return m;
+    if (const MethodologyRecord* rec = find_methodology(*text)) return std::make_pair(rec->family, rec->id);
+    return std::nullopt;
 }
 
-std::optional<std::vector<ThemeAppearance>> theme_appearances(const dio::ExtraMap& extra) {
-    if (!type_is(extra, "theme")) return std::nullopt;
-    const YamlValue* seq = dio::extra_value(extra, "appears_in");
-    if (!seq || seq->kind() != YamlValue::Kind::Sequence) return std::nullopt;
+std::vector<ThemeAppearance> theme_appearances(const dio::ExtraMap& extra) {
     std::vector<ThemeAppearance> out;
+    if (!type_is(extra, "theme")) return out;
+    const YamlValue* seq = dio::extra_value(extra, "appears_in");
+    if (!seq || seq->kind() != YamlValue::Kind::Sequence) return out;
     for (const YamlValue& item : seq->items()) {
         if (item.kind() != YamlValue::Kind::Mapping) continue;
         const YamlValue* scene = mapping_value(item, "scene");
@@ -82,92 +62,33 @@ std::optional<std::vector<ThemeAppearance>> theme_appearances(const dio::ExtraMa
     return out;
 }
 
-DocumentFacts derive_document_facts(const dio::ExtraMap& extra) {
-    DocumentFacts f;
+BibleFacts derive_bible_facts(const dio::ExtraMap& extra) {
+    BibleFacts f;
     for (auto& r : dio::relationships_from_meta(extra))
         f.relationships.push_back({r.target, r.rel_type, r.forward_label, r.reverse_label});
     if (type_is(extra, "scene")) f.fulfils = dio::ref_list_from_meta(extra, "beats_fulfilled");
-    f.appearances = theme_appearances(extra);
+    f.theme_scenes = theme_appearances(extra);
     f.scaffold = scaffold_marker(extra);
     return f;
 }
 
-namespace {
-
-// The stored craft-link rows of a scene, in the order they were stored, whatever their target.
-std::vector<db_index::CraftLinkInput> stored_craft_links(db_index::Connection& conn, const std::string& scene) {
-    auto st = conn.prepare("SELECT kind, target_id, meaning FROM craft_link WHERE source_ulid = ?1 ORDER BY rowid");
-    st.bind(1, scene);
-    std::vector<db_index::CraftLinkInput> out;
-    while (st.step()) out.push_back({st.text(0), st.text(1), st.opt_text(2)});
-    return out;
+void apply_bible_facts(db_index::Connection& conn, const std::string& ulid, const BibleFacts& facts) {
+    db_index::replace_relationships(conn, ulid, facts.relationships);
+    db_index::replace_fulfills(conn, ulid, facts.fulfils);
+    db_index::replace_craft_scaffold(conn, ulid, facts.scaffold);
+    apply_theme_links(conn, ulid, facts.theme_scenes);
 }
 
-// The scenes holding a theme row of `theme`.
-std::vector<std::string> scenes_linking(db_index::Connection& conn, const std::string& theme) {
-    auto st = conn.prepare("SELECT DISTINCT source_ulid FROM craft_link WHERE kind = 'theme' AND target_id = ?1");
-    st.bind(1, theme);
-    std::vector<std::string> out;
-    while (st.step()) out.push_back(st.text(0));
-    return out;
-}
-
-}  // namespace
-
-void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts) {
-    if (facts.fulfils) dropping_index_errors([&] { db_index::replace_fulfills(conn, ulid, *facts.fulfils); });
-    dropping_index_errors([&] { db_index::replace_relationships(conn, ulid, facts.relationships); });
-
-    if (facts.appearances) {
-        // Each scene this theme names now or named before gets its rows from the other themes
-        // (as stored) and this theme's current row, so a save leaves what a rebuild would derive.
-        std::map<std::string, std::optional<std::optional<std::string>>> scenes;
-        dropping_index_errors([&] {
-            for (auto& s : scenes_linking(conn, ulid)) scenes.emplace(std::move(s), std::nullopt);
-        });
-        for (const auto& a : *facts.appearances) scenes[a.scene] = a.meaning;
-        for (const auto& [scene, meaning] : scenes) {
-            dropping_index_errors([&] {
-                std::vector<db_index::CraftLinkInput> rows;
-                for (auto& row : stored_craft_links(conn, scene))
-                    if (!(row.kind == "theme" && row.target_id == ulid)) rows.push_back(std::move(row));
-                if (meaning) rows.push_back({"theme", ulid, *meaning});
-                db_index::replace_craft_links(conn, scene, rows);
-            });
-        }
+void apply_theme_links(db_index::Connection& conn, const std::string& theme, const std::vector<ThemeAppearance>& scenes) {
+    // Only scenes that are indexed can hold a row (the row belongs to the scene's node).
+    auto known = conn.prepare("SELECT 1 FROM node WHERE ulid = ?1");
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+    for (const auto& a : scenes) {
+        known.bind(1, a.scene);
+        if (known.step()) rows.emplace_back(a.scene, a.meaning);
+        known.reset();
     }
-
-    dropping_index_errors([&] {
-        switch (facts.scaffold.action) {
-            case ScaffoldMarker::Action::Remove: db_index::replace_craft_scaffold(conn, ulid, std::nullopt); break;
-            case ScaffoldMarker::Action::Set:
-                db_index::replace_craft_scaffold(conn, ulid,
-                                                 std::make_pair(facts.scaffold.family, facts.scaffold.methodology_id));
-                break;
-            case ScaffoldMarker::Action::Keep: break;
-        }
-    });
-}
-
-void sync_craft_links(db_index::Connection& conn, const std::string& ulid, const dio::ExtraMap& extra) {
-    apply_document_facts(conn, ulid, derive_document_facts(extra));
-}
-
-std::map<std::string, std::vector<db_index::CraftLinkInput>> theme_rows_by_scene(
-    const std::vector<std::pair<std::string, const dio::ExtraMap*>>& documents) {
-    std::map<std::string, std::vector<db_index::CraftLinkInput>> out;
-    for (const auto& [theme, extra] : documents) {
-        if (!extra) continue;
-        auto appearances = theme_appearances(*extra);
-        if (!appearances) continue;
-        for (const auto& a : *appearances) {
-            auto& rows = out[a.scene];
-            bool present = std::any_of(rows.begin(), rows.end(),
-                                       [&](const auto& r) { return r.kind == "theme" && r.target_id == theme; });
-            if (!present) rows.push_back({"theme", theme, a.meaning});
-        }
-    }
-    return out;
+    db_index::replace_theme_links_of(conn, theme, rows);
 }
 
 std::vector<std::pair<std::string, std::string>> applied_methodologies(db_index::Connection& conn) {

@@ -1,7 +1,12 @@
 #include "vantrel/story_bible/tags.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "text.hpp"
 #include "vantrel/db_index/node_registry.hpp"
@@ -51,6 +56,7 @@ namespace {
 
 struct PendingTagRewrite {
     std::string ulid;
+    std::string disk_path;
     fs::path file;
     std::string bytes;
     dio::Document doc;
@@ -82,40 +88,64 @@ std::vector<TagRewrite> rename_tag_in_entries(const fs::path& root, const std::v
         std::vector<YamlValue> items;
         for (const auto& t : new_tags) items.push_back(YamlValue::string(t));
         doc.meta.extra["tags"] = YamlValue::sequence(std::move(items));
-        pending.push_back({loc.ulid, *file, std::move(*bytes), std::move(doc), std::move(new_tags)});
+        pending.push_back({loc.ulid, loc.disk_path, *file, std::move(*bytes), std::move(doc), std::move(new_tags)});
     }
 
-    // Pass 2: a snapshot of each entry that changes.
+    // Pass 2: a snapshot of each entry that changes, all in one manifest save.
+    std::vector<snapshot_service::SnapshotRequest> requests;
+    requests.reserve(pending.size());
+    for (const auto& p : pending) requests.push_back({p.ulid, platform::lossy_utf8(p.bytes)});
     std::vector<snapshot_service::SnapshotEntry> snapshots;
-    for (const auto& p : pending) {
-        try {
-            snapshots.push_back(snapshot_service::take_snapshot(root, p.ulid, platform::lossy_utf8(p.bytes),
-                                                                snapshot_service::SnapshotKind::PreRollback, label));
-        } catch (const std::exception& e) {
-            throw StoryBibleError::io(std::string("could not take the snapshot before the change: ") + e.what());
-        }
+    try {
+        snapshots = snapshot_service::take_snapshots(root, requests, snapshot_service::SnapshotKind::PreRollback, label);
+    } catch (const std::exception& e) {
+        throw StoryBibleError::io(std::string("could not take the snapshot before the change: ") + e.what());
     }
 
-    // Pass 3: the writes, each checked against the bytes read in pass 1; the first failure puts
-    // the entries already written back.
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        const auto& p = pending[i];
-        try {
-            dio::write_document(p.file, p.doc.meta, p.doc.body, p.doc.hash);
-        } catch (const dio::DocumentError& e) {
-            for (std::size_t k = 0; k < i; ++k) {
-                try {
-                    util_io::atomic_write(pending[k].file, pending[k].bytes);
-                } catch (const std::exception&) {
-                }
+    // Pass 3: the writes, each checked against the bytes read in pass 1. A few threads write at
+    // once (writes in one folder still take turns); after a failure no further write starts and
+    // every entry already written gets its old bytes back.
+    std::vector<char> written(pending.size(), 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mu;
+    std::optional<std::pair<std::size_t, std::string>> error;  // the failing entry with the lowest index
+    auto worker = [&] {
+        for (std::size_t i = next++; i < pending.size() && !failed; i = next++) {
+            const auto& p = pending[i];
+            try {
+                dio::write_document(p.file, p.doc.meta, p.doc.body, p.doc.hash);
+                written[i] = 1;
+            } catch (const dio::DocumentError& e) {
+                std::lock_guard<std::mutex> g(error_mu);
+                if (!error || i < error->first) error = std::make_pair(i, std::string(e.what()));
+                failed = true;
             }
-            throw StoryBibleError::io(platform::path_to_text(p.file) + ": " + e.what() + "; no entry was changed");
         }
+    };
+    {
+        const std::size_t count = std::min<std::size_t>(8, pending.size());
+        std::vector<std::thread> threads;
+        for (std::size_t t = 1; t < count; ++t) threads.emplace_back(worker);
+        worker();
+        for (auto& t : threads) t.join();
+    }
+    if (error) {
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            if (!written[k]) continue;
+            try {
+                util_io::atomic_write(pending[k].file, pending[k].bytes);
+            } catch (const std::exception&) {
+                // Its snapshot keeps the old text; the error below tells the writer the rename failed.
+            }
+        }
+        throw StoryBibleError::io(platform::path_to_text(pending[error->first].file) + ": " + error->second +
+                                  "; no entry was changed");
     }
 
     std::vector<TagRewrite> out;
     for (std::size_t i = 0; i < pending.size(); ++i)
-        out.push_back({pending[i].ulid, std::move(pending[i].tags), std::move(snapshots[i])});
+        out.push_back({pending[i].ulid, pending[i].disk_path, std::move(pending[i].tags), std::move(snapshots[i])});
     return out;
 }
 

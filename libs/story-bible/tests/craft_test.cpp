@@ -56,6 +56,7 @@ struct CraftIndex : ::testing::Test {
         if (!st.step()) return std::nullopt;
         return std::make_pair(st.text(0), st.text(1));
     }
+    static BibleFacts facts(const dio::ExtraMap& e) { return derive_bible_facts(e); }
     dio::ExtraMap theme(std::vector<std::pair<YamlValue, YamlValue>> appearances) {
         dio::ExtraMap e;
         e["type"] = str("Theme");
@@ -79,30 +80,28 @@ TEST(CraftFacts, TypeTestAndMarkers) {
     EXPECT_FALSE(type_is(with("type", str(" scene")), "scene"));
     EXPECT_FALSE(type_is(with("type", str("Scenes")), "scene"));
 
-    using A = ScaffoldMarker::Action;
+    // A marker that names no methodology gives no row: the row follows the file, as a rebuild
+    // from an empty index would derive it.
+    using Marker = std::optional<std::pair<std::string, std::string>>;
     struct Case {
         std::optional<YamlValue> value;
-        A action;
-        std::string family, id;
+        Marker marker;
     };
     const Case cases[] = {
-        {str("plot:three-act"), A::Set, "plot", "three-act"},
-        {str("three-act"), A::Set, "plot", "three-act"},
-        {str("gmc"), A::Set, "character", "gmc"},
-        {str("plot:"), A::Keep, "", ""},
-        {str(":three-act"), A::Keep, "", ""},
-        {str("no-such-method"), A::Keep, "", ""},
-        {str(""), A::Remove, "", ""},
-        {YamlValue::integer(std::int64_t{3}), A::Remove, "", ""},
-        {std::nullopt, A::Remove, "", ""},
+        {str("plot:three-act"), std::make_pair("plot", "three-act")},
+        {str("three-act"), std::make_pair("plot", "three-act")},
+        {str("gmc"), std::make_pair("character", "gmc")},
+        {str("plot:"), std::nullopt},
+        {str(":three-act"), std::nullopt},
+        {str("no-such-method"), std::nullopt},
+        {str(""), std::nullopt},
+        {YamlValue::integer(std::int64_t{3}), std::nullopt},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         dio::ExtraMap e;
         if (c.value) e["scaffolded_by"] = *c.value;
-        ScaffoldMarker m = scaffold_marker(e);
-        EXPECT_EQ(m.action, c.action) << (c.value ? emit_yaml(*c.value) : "<none>");
-        EXPECT_EQ(m.family, c.family);
-        EXPECT_EQ(m.methodology_id, c.id);
+        EXPECT_EQ(scaffold_marker(e), c.marker) << (c.value ? emit_yaml(*c.value) : "<none>");
     }
 }
 
@@ -113,7 +112,7 @@ TEST_F(CraftIndex, SceneFulfilsAndRelationshipsFollowTheFile) {
     scene["type"] = str("scene");
     scene["beats_fulfilled"] = YamlValue::sequence({str(id('B')), str("<!--wl:" + id('C') + "|Climax-->"), str("short")});
     scene["relationships"] = YamlValue::sequence({map({{"target", str(id('B'))}, {"type", str("family")}})});
-    sync_craft_links(conn, id('S'), scene);
+    apply_bible_facts(conn, id('S'), derive_bible_facts(scene));
     auto rows = db_index::relationships_of_node(conn, id('S'));
     ASSERT_EQ(rows.size(), 2u);  // family to B, fulfills to B (C has no node row)
     auto st = conn.prepare("SELECT COUNT(*) FROM story_relationship WHERE from_ulid = ?1 AND type = 'fulfills'");
@@ -121,13 +120,12 @@ TEST_F(CraftIndex, SceneFulfilsAndRelationshipsFollowTheFile) {
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.integer(0), 2);
 
-    // The same document as a character keeps its fulfils; without relationships it loses them.
+    // The same document as a character fulfils nothing; without relationships it has no rows.
     scene["type"] = str("Character");
+    EXPECT_TRUE(derive_bible_facts(scene).fulfils.empty());
     scene.erase("relationships");
-    sync_craft_links(conn, id('S'), scene);
-    auto after = db_index::relationships_of_node(conn, id('S'));
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].type, "fulfills");
+    apply_bible_facts(conn, id('S'), derive_bible_facts(scene));
+    EXPECT_TRUE(db_index::relationships_of_node(conn, id('S')).empty());
 }
 
 TEST_F(CraftIndex, ThemeSaveLeavesWhatARebuildDerives) {
@@ -136,31 +134,31 @@ TEST_F(CraftIndex, ThemeSaveLeavesWhatARebuildDerives) {
     node(id('T'), "theme t");
     node(id('U'), "theme u");
     // Another theme U links both scenes.
-    sync_craft_links(conn, id('U'), theme({{str(id('1')), str("u1")}, {str(id('2')), str("u2")}}));
+    apply_bible_facts(conn, id('U'), facts(theme({{str(id('1')), str("u1")}, {str(id('2')), str("u2")}})));
     // T names scene 1 twice (the first meaning wins) and scene 2 as a wiki link.
-    sync_craft_links(conn, id('T'), theme({{str(id('1')), str("first")},
+    apply_bible_facts(conn, id('T'), facts(theme({{str(id('1')), str("first")},
                                            {str(id('1')), str("second")},
-                                           {str("<!--wl:" + id('2') + "|Two-->"), str("")}}));
+                                           {str("<!--wl:" + id('2') + "|Two-->"), str("")}})));
     using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
     EXPECT_EQ(craft_rows(id('1')), (std::vector<Row>{{"theme", id('U'), "u1"}, {"theme", id('T'), "first"}}));
     EXPECT_EQ(craft_rows(id('2')), (std::vector<Row>{{"theme", id('U'), "u2"}, {"theme", id('T'), std::nullopt}}));
 
     // T saved again with a new meaning for scene 1 and scene 2 gone: U's rows stay untouched.
-    sync_craft_links(conn, id('T'), theme({{str(id('1')), str("changed")}}));
+    apply_bible_facts(conn, id('T'), facts(theme({{str(id('1')), str("changed")}})));
     EXPECT_EQ(craft_rows(id('1')), (std::vector<Row>{{"theme", id('U'), "u1"}, {"theme", id('T'), "changed"}}));
     EXPECT_EQ(craft_rows(id('2')), (std::vector<Row>{{"theme", id('U'), "u2"}}));
 
-    // The rebuild's gathering gives the same rows for the same documents.
-    auto t_doc = theme({{str(id('1')), str("changed")}});
-    auto u_doc = theme({{str(id('1')), str("u1")}, {str(id('2')), str("u2")}});
-    auto gathered = theme_rows_by_scene({{id('U'), &u_doc}, {id('T'), &t_doc}});
-    ASSERT_EQ(gathered[id('1')].size(), 2u);
-    EXPECT_EQ(gathered[id('1')][1].meaning, "changed");
-    EXPECT_EQ(gathered[id('2')].size(), 1u);
+    // A scene not indexed yet gets no row (it has no node to hang on) until the theme is applied
+    // again once it is.
+    apply_bible_facts(conn, id('T'), facts(theme({{str(id('1')), str("changed")}, {str(id('3')), str("late")}})));
+    EXPECT_TRUE(craft_rows(id('3')).empty());
+    node(id('3'), "scene three");
+    apply_bible_facts(conn, id('T'), facts(theme({{str(id('1')), str("changed")}, {str(id('3')), str("late")}})));
+    EXPECT_EQ(craft_rows(id('3')), (std::vector<Row>{{"theme", id('T'), "late"}}));
 
     // A trashed scene named by T still keeps U's link.
     node(id('1'), "scene one", "Trash/scene one.md");
-    sync_craft_links(conn, id('T'), theme({{str(id('1')), str("again")}}));
+    apply_bible_facts(conn, id('T'), facts(theme({{str(id('1')), str("again")}})));
     EXPECT_EQ(craft_rows(id('1')), (std::vector<Row>{{"theme", id('U'), "u1"}, {"theme", id('T'), "again"}}));
 }
 
@@ -169,18 +167,16 @@ TEST_F(CraftIndex, ScaffoldRowAndAppliedMethodologies) {
     node(id('B'), "b");
     dio::ExtraMap e;
     e["scaffolded_by"] = str("plot:three-act");
-    sync_craft_links(conn, id('A'), e);
+    apply_bible_facts(conn, id('A'), derive_bible_facts(e));
     EXPECT_EQ(scaffold(id('A')), std::make_pair(std::string("plot"), std::string("three-act")));
-    e["scaffolded_by"] = str("plot:");
-    sync_craft_links(conn, id('A'), e);  // a bad marker keeps the row
-    EXPECT_TRUE(scaffold(id('A')));
     e["scaffolded_by"] = str("save-the-cat");
-    sync_craft_links(conn, id('B'), e);
+    apply_bible_facts(conn, id('A'), derive_bible_facts(e));
+    apply_bible_facts(conn, id('B'), derive_bible_facts(e));
     // Created in the same second: the later ulid wins.
     EXPECT_EQ(applied_methodologies(conn),
               (std::vector<std::pair<std::string, std::string>>{{"plot", "save-the-cat"}}));
-    e.erase("scaffolded_by");
-    sync_craft_links(conn, id('A'), e);
+    e["scaffolded_by"] = str("plot:");  // a marker naming nothing: no row
+    apply_bible_facts(conn, id('A'), derive_bible_facts(e));
     EXPECT_FALSE(scaffold(id('A')));
     node(id('B'), "b", "Trash/b.md");
     EXPECT_TRUE(applied_methodologies(conn).empty());

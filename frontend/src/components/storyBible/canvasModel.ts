@@ -234,3 +234,51 @@ export function edgeParts(id: string): { from: string; to: string; type: string 
   if (parts.length < 3) return null
   return { from: parts[0], to: parts[1], type: parts.slice(2).join('--') }
 }
+
+/** What a resize handle may change, by the node it sits on. */
+export type ResizeKind = 'coverCard' | 'moodImage' | 'shape' | 'text' | 'sticky'
+
+/** The resize rule of a node, or null when it keeps its natural size (scene cards, cards without a cover). */
+export function resizeKindOf(type: string | undefined, hasCover: boolean): ResizeKind | null {
+  if (type === 'characterCard') return hasCover ? 'coverCard' : null
+  if (type === 'moodImage' || type === 'shape' || type === 'text' || type === 'sticky') return type
+  return null
+}
+
+/**
+ * The size a resize may give: covered cards 80 to 600 pixels wide and mood images 80 to 800
+ * (their height follows the picture, so its aspect ratio stays), shapes at least 40 x 40, text at
+ * least 80 wide (its height follows the text), stickies at least 100 x 80.
+ */
+export function constrainSize(kind: ResizeKind, width: number, height: number): { width: number; height?: number } {
+  const w = Math.round(width)
+  const h = Math.round(height)
+  switch (kind) {
+    case 'coverCard':
+      return { width: Math.min(600, Math.max(80, w)) }
+    case 'moodImage':
+      return { width: Math.min(800, Math.max(80, w)) }
+    case 'text':
+      return { width: Math.max(80, w) }
+    case 'shape':
+      return { width: Math.max(40, w), height: Math.max(40, h) }
+    case 'sticky':
+      return { width: Math.max(100, w), height: Math.max(80, h) }
+  }
+}
+
+/**
+ * The point-of-view badge of a scene: a linked entry's current title (else the link's own
+ * label), or the text itself; empty when there is none.
+ */
+export function povLabel(value: unknown, titleOf: (ulid: string) => string | undefined): string {
+  if (typeof value !== 'string') return ''
+  const text = value.trim()
+  if (text.startsWith('<!--wl:')) {
+    const end = text.indexOf('-->', 7)
+    if (end < 0) return ''
+    const [id, label] = text.slice(7, end).split('|')
+    return titleOf(id.trim()) ?? (label ?? '').trim()
+  }
+  return (text.length === 26 && /^[0-9A-HJKMNP-TV-Z]{26}$/.test(text) ? titleOf(text) : undefined) ?? text
+}

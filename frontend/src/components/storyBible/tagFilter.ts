@@ -113,3 +113,28 @@ export function withAncestors(
   }
   return out
 }
+
+/** The local-storage key of a project's collapsed tag groups. */
+export function collapsedGroupsKey(root: string): string {
+  return `vantrel.sbTagGroupsCollapsed:${root}`
+}
+
+/** The collapsed tag groups kept for the project (none when nothing readable is kept). */
+export function readCollapsedGroups(storage: Pick<Storage, 'getItem'>, root: string): Set<string> {
+  try {
+    const raw = storage.getItem(collapsedGroupsKey(root))
+    const list: unknown = raw ? JSON.parse(raw) : []
+    return new Set(Array.isArray(list) ? list.filter((g): g is string => typeof g === 'string') : [])
+  } catch {
+    return new Set()
+  }
+}
+
+/** Keeps the collapsed tag groups of the project, as a JSON list in a stable order. */
+export function writeCollapsedGroups(storage: Pick<Storage, 'setItem'>, root: string, groups: ReadonlySet<string>): void {
+  try {
+    storage.setItem(collapsedGroupsKey(root), JSON.stringify([...groups].sort()))
+  } catch {
+    // Storage full or refused: the groups fold for this session only.
+  }
+}

@@ -5,10 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/platform/version.hpp"
+
 namespace vantrel::app_context {
 
 inline constexpr std::string_view kProductName = "Vantrel";
-inline constexpr std::string_view kVersion = "1.92.3";
+inline constexpr std::string_view kVersion = platform::kAppVersion;
 inline constexpr std::string_view kIdentifier = "com.vantrel.app";
 inline constexpr std::string_view kPackageName = "vantrel-app";
 /// One line of 41 bytes.

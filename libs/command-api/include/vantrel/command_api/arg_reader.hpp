@@ -3,13 +3,17 @@
 // Invocation's arg/opt do), so a value of the wrong shape is answered with the same words
 // whichever command it was sent to: "invalid type: string \"3\", expected u64", "invalid value:
 // integer `-1`, expected u64", "invalid type: floating point `1.5`, expected u64", ...
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -109,5 +113,97 @@ T read_arg_value(const nlohmann::json& v) {
         return v.get<T>();
     }
 }
+
+/// "invalid type: <what was found>, expected <expected>".
+[[noreturn]] inline void refuse_wrong_type(const nlohmann::json& v, const std::string& expected) {
+    detail::refuse_type(v, expected);
+}
+
+/// "missing field `<key>`".
+[[noreturn]] inline void refuse_missing_field(std::string_view key) {
+    throw ArgError("missing field `" + std::string(key) + "`");
+}
+
+/// "unknown variant `<name>`, expected ..." with the allowed names as the reader words them: one
+/// alone, two joined by "or", more after "one of" separated by commas.
+[[noreturn]] inline void refuse_unknown_variant(std::string_view name, std::initializer_list<std::string_view> allowed) {
+    std::string expected;
+    std::size_t i = 0;
+    for (std::string_view a : allowed) {
+        if (i > 0) expected += allowed.size() == 2 ? " or " : ", ";
+        expected += "`" + std::string(a) + "`";
+        ++i;
+    }
+    if (allowed.size() > 2) expected = "one of " + expected;
+    throw ArgError("unknown variant `" + std::string(name) + "`, expected " + expected);
+}
+
+/// The tag of an internally tagged value: the object's member `tag_key`, which must be a string.
+/// A value that is not an object is refused as "internally tagged enum <enum_name>".
+inline std::string read_variant_tag(const nlohmann::json& v, std::string_view tag_key, std::string_view enum_name) {
+    if (!v.is_object()) detail::refuse_type(v, "internally tagged enum " + std::string(enum_name));
+    auto it = v.find(tag_key);
+    if (it == v.end()) refuse_missing_field(tag_key);
+    if (!it->is_string()) detail::refuse_type(*it, "variant identifier");
+    return it->get<std::string>();
+}
+
+/// A record argument, sent either as an object (fields by key, other keys ignored) or as an
+/// array of its fields in order. Fields are read with read_arg_value.
+class RecordArg {
+public:
+    /// Refuses any other value as "struct <name>". An array holds at least `required_in_array`
+    /// elements (all the fields unless given; the rest may be left off from the end) and at most
+    /// the fields. `v` must outlive the reader.
+    RecordArg(const nlohmann::json& v, std::string_view name, std::initializer_list<std::string_view> fields,
+              std::size_t required_in_array = std::size_t(-1))
+        : value_(v), fields_(fields) {
+        if (v.is_array()) {
+            if (v.size() < std::min(required_in_array, fields_.size()))
+                throw ArgError("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) +
+                               " with " + std::to_string(fields_.size()) + " elements");
+            if (v.size() > fields_.size())
+                throw ArgError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+        } else if (!v.is_object()) {
+            detail::refuse_type(v, "struct " + std::string(name));
+        }
+    }
+
+    /// The field named `key`: a missing or null field reads as none when T is optional; a
+    /// missing one is refused otherwise.
+    template <class T>
+    T get(std::string_view key) const {
+        const nlohmann::json* f = find(key);
+        if (!f || (f->is_null() && detail::is_optional<T>::value)) {
+            if constexpr (detail::is_optional<T>::value) {
+                return T{};
+            } else {
+                refuse_missing_field(key);
+            }
+        }
+        return read_arg_value<T>(*f);
+    }
+
+    /// The field named `key`, or `fallback` when it was left out (null is read, not left out).
+    template <class T>
+    T get_or(std::string_view key, T fallback) const {
+        const nlohmann::json* f = find(key);
+        return f ? read_arg_value<T>(*f) : std::move(fallback);
+    }
+
+private:
+    const nlohmann::json* find(std::string_view key) const {
+        if (value_.is_object()) {
+            auto it = value_.find(key);
+            return it == value_.end() ? nullptr : &*it;
+        }
+        for (std::size_t i = 0; i < fields_.size(); ++i)
+            if (fields_[i] == key) return i < value_.size() ? &value_[i] : nullptr;
+        throw std::logic_error("RecordArg: no field " + std::string(key));
+    }
+
+    const nlohmann::json& value_;
+    std::vector<std::string_view> fields_;
+};
 
 }  // namespace vantrel::command_api

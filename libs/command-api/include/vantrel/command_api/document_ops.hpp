@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/document_io/document_args.hpp"
@@ -17,6 +18,7 @@
 namespace vantrel::command_api {
 
 struct AppContext;
+struct ManagedStates;
 
 /// The command error record of a document error: Io and Write -> "io" with the OS error text
 /// (Write: "I/O error writing <path>: <error>"); Conflict -> "conflict", "Document was modified
@@ -48,6 +50,13 @@ nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path
 /// this process or another, end with one saved and the other answered the conflict. Throws
 /// CommandError.
 std::string write_document_op(AppContext& app, const document_io::WriteDocumentArgs& args);
+
+/// Brings the index rows of documents just written to what their files now say, by the
+/// derivation a rebuild uses (index_facts), in one index transaction. A path the index does not
+/// know yet takes the binder's id for it. Failures are logged, never answered: the files are
+/// saved and the next rebuild mends what is missing. Takes the binder lock, then the index lock,
+/// never both at once.
+void index_saved_documents(ManagedStates& states, const std::vector<document_io::ProjectPath>& paths);
 
 /// A save of `meta` and `body` to `path` met `conflict` (the file's hash is not the one the editor
 /// read). Where this machine holds a sync-base copy of the document (only for an id that is a valid

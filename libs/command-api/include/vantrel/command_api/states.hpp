@@ -1,6 +1,10 @@
 #pragma once
 // The managed states: one value per concern, created once at start-up in a fixed order and shared
 // by every command body and background task. Each guards its data with its own lock.
+//
+// The states that carry their own header are only declared here: a command body includes the
+// header of each state it works with (binder_state.hpp, search_state.hpp, ...), so a change to
+// one of them rebuilds only the code that uses it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,17 +15,22 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/command_api/binder_state.hpp"
-#include "vantrel/command_api/conflict_state.hpp"
-#include "vantrel/command_api/search_state.hpp"
-#include "vantrel/command_api/spellcheck_state.hpp"
-#include "vantrel/command_api/hash_registry_state.hpp"
-#include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/state_lock.hpp"
-#include "vantrel/command_api/watcher_state.hpp"
-#include "vantrel/cloud_sync/state.hpp"
+
+namespace vantrel::cloud_sync {
+class CloudSyncState;
+struct RcloneState;
+}  // namespace vantrel::cloud_sync
 
 namespace vantrel::command_api {
+
+struct BinderState;
+struct HashRegistryState;
+struct WatcherState;
+struct BackupState;
+struct SearchState;
+struct SpellcheckState;
+struct ConflictState;
 
 /// One connected agent session as far as resource notices go: the changed-resource URIs queued
 /// for it and the notifier that wakes its waiting request.
@@ -59,21 +68,32 @@ struct PendingVanlFile {
     StateMutex<std::optional<std::filesystem::path>> path;
 };
 
-/// Every managed state, in registration order. Members are constructed in declaration order.
+/// Every managed state, in registration order: they are created in the order of the members
+/// below and live as long as this value.
 struct ManagedStates {
-    McpState mcp;
-    BinderState binder;
-    HashRegistryState hash_registry;
-    WatcherState watcher;
-    BackupState backup;
-    BackupIntervalState backup_interval;
-    SearchState search;
-    SnapshotState snapshot;
-    PendingVanlFile pending_vanl_file;
-    SpellcheckState spellcheck;
-    ConflictState conflicts;
-    cloud_sync::CloudSyncState cloud_sync;
-    cloud_sync::RcloneState rclone;
+    ManagedStates();
+    ~ManagedStates();
+    ManagedStates(const ManagedStates&) = delete;
+    ManagedStates& operator=(const ManagedStates&) = delete;
+
+private:
+    struct Storage;
+    std::unique_ptr<Storage> storage_;
+
+public:
+    McpState& mcp;
+    BinderState& binder;
+    HashRegistryState& hash_registry;
+    WatcherState& watcher;
+    BackupState& backup;
+    BackupIntervalState& backup_interval;
+    SearchState& search;
+    SnapshotState& snapshot;
+    PendingVanlFile& pending_vanl_file;
+    SpellcheckState& spellcheck;
+    ConflictState& conflicts;
+    cloud_sync::CloudSyncState& cloud_sync;
+    cloud_sync::RcloneState& rclone;
 };
 
 /// The open project's root: a copy of SnapshotState's root, or no_project_open(), or the

@@ -1,6 +1,6 @@
 #pragma once
 // The document records the editor and the agents exchange as JSON: the metadata they send
-// (MetaArgs, strictly decoded), the save arguments, the read answer (DocumentDto), the
+// (MetaArgs; the command layer reads it), the save arguments, the read answer (DocumentDto), the
 // conversions between JSON and front-matter values, and the confinement of document paths to
 // the open project. Pure, thread-safe.
 #include <expected>
@@ -35,15 +35,6 @@ struct WriteDocumentArgs {
     std::string body;
     std::string expected_hash;
 };
-
-/// Decodes MetaArgs from an object or an array of 6 to 11 values in field order. Unknown keys
-/// are ignored; "id" and "title" are required; "keywords" and "extra" may be left out but not
-/// null; "target" must be a whole number 0..4294967295 written without fraction or exponent.
-/// On failure returns the reason (naming the field).
-std::expected<MetaArgs, std::string> decode_meta_args(const nlohmann::json& j);
-/// Decodes the save arguments from an object (path, meta, body, expected_hash; all required) or
-/// an array of exactly these four values.
-std::expected<WriteDocumentArgs, std::string> decode_write_document_args(const nlohmann::json& j);
 
 /// The front-matter value of a JSON value (objects as mappings in key order).
 YamlValue json_to_yaml(const nlohmann::json& j);

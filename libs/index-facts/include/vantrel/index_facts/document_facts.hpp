@@ -16,6 +16,7 @@
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/story_bible/craft.hpp"
 
 namespace vantrel::index_facts {
 
@@ -31,15 +32,10 @@ struct DocumentFacts {
     std::optional<std::string> body;
     /// Wiki-link targets in order of appearance (repeats kept).
     std::vector<std::string> links;
-    /// Story-bible documents only (empty or none elsewhere):
+    /// Story-bible documents only (empty elsewhere): the tags, and the facts whose rules the
+    /// story bible keeps (relationships, fulfilled beats, theme links, scaffold marker).
     std::vector<std::string> keywords;
-    std::vector<db_index::RelationshipEdge> relationships;
-    /// A scene's fulfilled beats ("beats_fulfilled").
-    std::vector<std::string> fulfills;
-    /// A theme's scenes with its meaning in each ("appears_in"; the first item naming a scene wins).
-    std::vector<std::pair<std::string, std::optional<std::string>>> theme_scenes;
-    /// "scaffolded_by" as (family, methodology id) when it holds both parts.
-    std::optional<std::pair<std::string, std::string>> scaffold;
+    story_bible::BibleFacts bible;
 };
 
 /// Derives a document's facts from its project-relative path ("/" between components) and its
@@ -56,14 +52,12 @@ std::string resolve_document_ulid(db_index::Connection& conn, const std::filesys
 
 /// Replaces every row the document owns under `ulid`: the node row (keeping the stored parent,
 /// order and section type, unless `section_type` gives the binder's), the searchable body, the
-/// wiki links, the keywords, the relationships, the fulfilled beats, the scaffold marker and the
-/// theme's links from its scenes (a scene not indexed yet gets its link when it is). Outside the
-/// story bible the bible's rows are emptied. One savepoint: all rows change or none. Throws
-/// IndexError.
+/// wiki links, the keywords, and the story bible's rows by story_bible::apply_bible_facts (the
+/// relationships, the fulfilled beats, the scaffold marker and a theme's links on its scenes; a
+/// scene not indexed yet gets its link when the theme is applied again, as a rebuild does).
+/// Outside the story bible the bible's rows are emptied. One transaction (a savepoint inside the
+/// caller's): all rows change or none. Throws IndexError.
 void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
                           const std::optional<std::optional<std::string>>& section_type = std::nullopt);
-
-/// The theme links alone (see apply_document_facts): for a rebuild, once every scene is indexed.
-void apply_theme_links(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts);
 
 }  // namespace vantrel::index_facts

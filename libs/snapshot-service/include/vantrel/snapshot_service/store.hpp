@@ -133,6 +133,18 @@ std::string next_snapshot_ulid();
 SnapshotEntry take_snapshot(const fs::path& project_root, std::string_view node_ulid, std::string_view text,
                             SnapshotKind kind, std::optional<std::string> label, std::string_view installer_id = {});
 
+/// One document's text for take_snapshots.
+struct SnapshotRequest {
+    std::string node_ulid;
+    std::string text;
+};
+/// take_snapshot for many documents at once, with one kind and label: every body file is written,
+/// then the manifest is saved once. Answers the entries in request order. On a failure nothing is
+/// added to the manifest and the bodies already written are removed. Throws SnapshotError.
+std::vector<SnapshotEntry> take_snapshots(const fs::path& project_root, const std::vector<SnapshotRequest>& requests,
+                                          SnapshotKind kind, const std::optional<std::string>& label,
+                                          std::string_view installer_id = {});
+
 /// Auto snapshots kept per node, and the age after which pre-rollback snapshots go.
 inline constexpr std::size_t kAutoSnapshotsKept = 48;
 inline constexpr std::uint64_t kPreRollbackMaxAgeSecs = 2'592'000;

@@ -1,9 +1,10 @@
 #pragma once
 // The story-bible facts a document's front matter gives the index: its typed relationships, the
 // beats a scene fulfils, the scenes a theme appears in (with what it means there) and the
-// methodology that scaffolded the entry. The derivation is pure; applying it writes the index
-// rows the document owns. Every save of a story-bible document and every rebuild of the index
-// derive the same rows from the same files.
+// methodology that scaffolded the entry. This is the only place these rules are written: the
+// index's document derivation (the save, the rebuild, the binder's moves and copies) calls
+// derive_bible_facts and apply_bible_facts, so every road leaves the rows a rebuild from an
+// empty index would derive from the same files.
 #include <map>
 #include <optional>
 #include <string>
@@ -20,54 +21,47 @@ namespace vantrel::story_bible {
 /// "theme") with ASCII case folded. No trimming.
 bool type_is(const document_io::ExtraMap& extra, const char* name);
 
-/// What a document's `scaffolded_by` asks of its scaffold row.
-struct ScaffoldMarker {
-    enum class Action { Remove, Set, Keep };
-    Action action = Action::Keep;
-    std::string family;
-    std::string methodology_id;
-};
-/// Missing, not a string or empty: Remove. "family:id" with both sides non-empty: Set. A bare
-/// methodology id of the catalogue: Set with its family. Anything else: Keep.
-ScaffoldMarker scaffold_marker(const document_io::ExtraMap& extra);
+/// The scaffold row `scaffolded_by` gives: "family:id" with both sides non-empty as written; a
+/// bare methodology id of the catalogue with its family; anything else (missing, empty, not a
+/// string, a side empty, an unknown id) none, so the entry holds no scaffold row.
+std::optional<std::pair<std::string, std::string>> scaffold_marker(const document_io::ExtraMap& extra);
 
 /// One appearance of a theme in a scene.
 struct ThemeAppearance {
     std::string scene;
     std::optional<std::string> meaning;
+    bool operator==(const ThemeAppearance&) const = default;
 };
 /// The scenes a theme names in `appears_in`, each once (the first element naming a scene gives
-/// its meaning), in document order; none when the document is no theme or `appears_in` is not a
-/// sequence.
-std::optional<std::vector<ThemeAppearance>> theme_appearances(const document_io::ExtraMap& extra);
+/// its meaning; an empty meaning is none), in document order; empty when the document is no
+/// theme or `appears_in` is not a sequence.
+std::vector<ThemeAppearance> theme_appearances(const document_io::ExtraMap& extra);
 
-/// Everything one document contributes.
-struct DocumentFacts {
+/// Everything one story-bible document contributes to the index besides its node row, body,
+/// wiki links and keywords.
+struct BibleFacts {
     std::vector<db_index::RelationshipEdge> relationships;
-    /// Set for scenes only (possibly empty): the beat ids of beats_fulfilled.
-    std::optional<std::vector<std::string>> fulfils;
-    /// Set for themes with an appears_in sequence.
-    std::optional<std::vector<ThemeAppearance>> appearances;
-    ScaffoldMarker scaffold;
+    /// A scene's fulfilled beats (`beats_fulfilled`, repeats kept); empty for other types.
+    std::vector<std::string> fulfils;
+    /// A theme's scenes.
+    std::vector<ThemeAppearance> theme_scenes;
+    /// (family, methodology id).
+    std::optional<std::pair<std::string, std::string>> scaffold;
 };
-DocumentFacts derive_document_facts(const document_io::ExtraMap& extra);
 
-/// Writes the facts of the document `ulid`: its relationship rows (its "fulfills" rows too when
-/// it is a scene), its scaffold row, and for a theme each scene it names or named before gets the
-/// rows it has from other themes (in stored order) followed by this theme's row, written once per
-/// scene. Every step runs even when an earlier one failed; failures are dropped. The caller holds
-/// the index lock (and may hold a transaction).
-void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts);
+/// Pure: the facts of one front matter. A document outside the story bible has none (the empty
+/// record), which its caller uses instead.
+BibleFacts derive_bible_facts(const document_io::ExtraMap& extra);
 
-/// derive_document_facts then apply_document_facts: the call a document save makes for a
-/// story-bible document after writing it.
-void sync_craft_links(db_index::Connection& conn, const std::string& ulid, const document_io::ExtraMap& extra);
+/// Replaces every story-bible row the document `ulid` owns with `facts`: its typed relationships,
+/// its "fulfills" rows, its scaffold row and the theme rows it gives its scenes. Throws
+/// IndexError; the caller holds the transaction.
+void apply_bible_facts(db_index::Connection& conn, const std::string& ulid, const BibleFacts& facts);
 
-/// For a rebuild: the theme rows of every scene named by the given (theme ulid, front matter)
-/// documents, gathered before any is written, each scene's list in document order without
-/// repeating a theme. Keyed by scene ulid.
-std::map<std::string, std::vector<db_index::CraftLinkInput>> theme_rows_by_scene(
-    const std::vector<std::pair<std::string, const document_io::ExtraMap*>>& documents);
+/// The theme rows alone: each named scene that has a node row gets (scene, "theme", `theme`,
+/// meaning); the theme's rows on other scenes are removed. A scene not indexed yet gets its row
+/// when the theme is applied again (a rebuild does so once every file is in).
+void apply_theme_links(db_index::Connection& conn, const std::string& theme, const std::vector<ThemeAppearance>& scenes);
 
 /// One (family, methodology id) per family, from the most recently created scaffolded entry of
 /// that family that is not in the trash (later ulids win ties of the creation time), by family.

@@ -71,15 +71,16 @@ struct CreatedEntry {
 
 /// Creates an entry while the caller holds the binder lock: checks and creates its folder, writes
 /// its document (id, title, `type` and the initial keys; the body), and adds the folder chain and
-/// the document's node to the tree. The caller then saves project.json and writes the index row
-/// (entry_index_row). Throws StoryBibleError (InvalidInput "Cannot create a bible entry outside
+/// the document's node to the tree. The caller then saves project.json and indexes the new file
+/// the way every written document is indexed (derived from the file). Throws StoryBibleError (InvalidInput "Cannot create a bible entry outside
 /// StoryBible/", Io for a folder that cannot be made), DocumentError, TreeError. Nothing is undone
 /// on failure.
 CreatedEntry create_entry_in_tree(binder_model::BinderTree& tree, const std::string& entry_type,
                                   const std::string& title, const std::optional<std::string>& parent_path,
                                   const document_io::ExtraMap& initial, const std::string& body);
 
-/// The index row of a new entry.
+/// A bare node row for a new entry (path, title, type). The commands index a new entry from its
+/// file instead; this stays for callers that have no access to that derivation.
 db_index::NodeRow entry_index_row(const CreatedEntry& entry, const std::string& title, const std::string& entry_type);
 
 // ---- saving and changing the type ----

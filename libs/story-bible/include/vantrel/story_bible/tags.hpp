@@ -33,6 +33,7 @@ std::vector<std::string> renamed_tags(const std::vector<std::string>& tags, cons
 /// One entry rewritten by a rename.
 struct TagRewrite {
     std::string ulid;
+    std::string disk_path;
     std::vector<std::string> tags;
     snapshot_service::SnapshotEntry snapshot;
 };
