@@ -19,6 +19,9 @@ constexpr const char* kPragmas =
 // c0 holds the ulid, c3 the body), which carries an ordinary index on the ulid. Without it every
 // lookup would read the whole corpus and rebuilding an index would grow with the square of its
 // size. The rows found are the same as a scan of doc_fts would find (the first one by rowid).
+// A full-text row is rewritten whole, body included, whenever any of its columns changes, so the
+// update trigger runs only when a column it copies changes or the node has no text row yet: a save
+// that changes only the hash and the word count then tokenises the body once (in update_fts_body).
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS node (
     ulid         TEXT PRIMARY KEY NOT NULL,
@@ -111,7 +114,9 @@ CREATE INDEX IF NOT EXISTS idx_doc_fts_ulid ON doc_fts_content(c0);
 CREATE TRIGGER IF NOT EXISTS node_fts_insert AFTER INSERT ON node BEGIN
     INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, new.synopsis, '');
 END;
-CREATE TRIGGER IF NOT EXISTS node_fts_update AFTER UPDATE ON node BEGIN
+CREATE TRIGGER IF NOT EXISTS node_fts_update AFTER UPDATE ON node
+WHEN old.ulid IS NOT new.ulid OR old.title IS NOT new.title OR old.synopsis IS NOT new.synopsis
+     OR NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = new.ulid) BEGIN
     UPDATE doc_fts SET ulid = new.ulid, title = new.title, synopsis = new.synopsis
         WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = old.ulid ORDER BY id LIMIT 1);
     INSERT INTO doc_fts(ulid, title, synopsis, body)
