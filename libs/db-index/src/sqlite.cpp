@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <string>
+#include <unordered_map>
 
 #include "vantrel/platform/paths.hpp"
 
@@ -33,26 +35,60 @@ int to_int_length(std::size_t n) {
 
 }  // namespace
 
+// Idle compiled statements of one connection, by SQL text. A statement is taken out while in use,
+// so two live Statements never share one handle. Emptied (and `open` cleared) when the connection
+// closes; a Statement that outlives its connection then finalizes its handle itself.
+struct StatementCache {
+    static constexpr std::size_t kMaxIdle = 64;
+    bool open = true;
+    std::unordered_map<std::string, sqlite3_stmt*> idle;
+
+    void clear() noexcept {
+        for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+        idle.clear();
+    }
+};
+
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), cache_(std::move(o.cache_)) {
     o.db_ = nullptr;
     o.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         db_ = o.db_;
         stmt_ = o.stmt_;
+        cache_ = std::move(o.cache_);
         o.db_ = nullptr;
         o.stmt_ = nullptr;
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (!stmt_) return;
+    sqlite3_stmt* stmt = stmt_;
+    stmt_ = nullptr;
+    if (cache_ && cache_->open && cache_->idle.size() < StatementCache::kMaxIdle) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const char* sql = sqlite3_sql(stmt);
+        try {
+            if (sql && cache_->idle.emplace(sql, stmt).second) {
+                cache_.reset();
+                return;
+            }
+        } catch (...) {
+            // No room for the cache entry: the statement is finalized below instead.
+        }
+    }
+    cache_.reset();
+    sqlite3_finalize(stmt);
 }
 
 void Statement::fail_engine(int rc) const { throw engine_error(db_, rc); }
@@ -154,23 +190,43 @@ Connection Connection::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
-    return Connection(db, path);
+    try {
+        return Connection(db, path);
+    } catch (...) {
+        sqlite3_close(db);
+        throw;
+    }
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+Connection::Connection(sqlite3* db, std::filesystem::path path)
+    : db_(db), path_(std::move(path)), cache_(std::make_shared<StatementCache>()) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {
+    o.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = o.db_;
         path_ = std::move(o.path_);
+        cache_ = std::move(o.cache_);
         o.db_ = nullptr;
     }
     return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    if (cache_) {
+        cache_->open = false;
+        cache_->clear();
+        cache_.reset();
+    }
     if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 void Connection::exec(std::string_view sql) {
@@ -194,6 +250,14 @@ bool Connection::try_exec(std::string_view sql) noexcept {
 }
 
 Statement Connection::prepare(std::string_view sql) {
+    if (cache_) {
+        auto it = cache_->idle.find(std::string(sql));
+        if (it != cache_->idle.end()) {
+            sqlite3_stmt* cached = it->second;
+            cache_->idle.erase(it);
+            return Statement(db_, cached, cache_);
+        }
+    }
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), to_int_length(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -201,7 +265,7 @@ Statement Connection::prepare(std::string_view sql) {
         sqlite3_finalize(stmt);
         throw err;
     }
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, cache_);
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -190,3 +190,52 @@ TEST_F(IndexTest, TextRowLookupsUseTheUlidIndex) {
                             "ORDER BY name"),
               (std::vector<std::string>{"node_fts_delete", "node_fts_update"}));
 }
+
+TEST_F(IndexTest, ReusedStatementsStartFreshAndNeverShareAHandle) {
+    conn.exec("CREATE TABLE t (v INTEGER)");
+    const char* insert = "INSERT INTO t (v) VALUES (?1)";
+    const char* select = "SELECT v FROM t ORDER BY v";
+    conn.prepare(insert).bind(1, std::int64_t{1}).run();
+    // Taken again from the cache: its old binding is gone, so the unbound parameter is NULL.
+    conn.prepare(insert).run();
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM t WHERE v IS NULL"), 1);
+
+    {
+        // A statement abandoned mid-row is rewound before the next holder gets it.
+        auto half = conn.prepare(select);
+        ASSERT_TRUE(half.step());
+    }
+    // Two live statements with one text each step on their own.
+    auto a = conn.prepare(select);
+    auto b = conn.prepare(select);
+    ASSERT_NE(a.handle(), b.handle());
+    ASSERT_TRUE(a.step());
+    ASSERT_TRUE(a.step());
+    EXPECT_EQ(a.integer(0), 1);
+    ASSERT_TRUE(b.step());
+    EXPECT_EQ(b.opt_text(0), std::nullopt);
+    EXPECT_FALSE(a.step());
+
+    // The table is dropped and made again with another shape: a kept statement follows the schema.
+    a = Statement();
+    b = Statement();
+    conn.exec("DROP TABLE t; CREATE TABLE t (w TEXT, v INTEGER)");
+    conn.exec("INSERT INTO t (w, v) VALUES ('x', 7)");
+    auto again = conn.prepare(select);
+    ASSERT_TRUE(again.step());
+    EXPECT_EQ(again.integer(0), 7);
+}
+
+TEST(IndexOpen, AStatementMayOutliveItsConnection) {
+    TempDir dir("vantrel-index");
+    Statement kept;
+    {
+        Connection conn = Connection::open(dir / "plain.sqlite");
+        conn.prepare("SELECT 1").run();  // leaves an idle statement behind
+        kept = conn.prepare("SELECT 2");
+        Connection moved = std::move(conn);
+        EXPECT_TRUE(moved.prepare("SELECT 1").step());
+    }
+    kept = Statement();  // finalized on its own, after the connection closed
+    SUCCEED();
+}

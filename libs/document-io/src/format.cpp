@@ -40,17 +40,17 @@ bool is_known_key(std::string_view key) {
 }
 
 std::string normalize_line_endings(std::string_view text) {
+    // Copies whole runs between carriage returns; most texts have none and are copied at once.
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += c;
-        }
+    std::size_t start = 0;
+    for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', start)) {
+        out.append(text.data() + start, cr - start);
+        out += '\n';
+        start = cr + 1;
+        if (start < text.size() && text[start] == '\n') ++start;
     }
+    out.append(text.data() + start, text.size() - start);
     return out;
 }
 

@@ -145,7 +145,14 @@ std::uint64_t count_words(std::string_view text) {
     bool in_word = false;
     std::size_t i = 0;
     while (i < body.size()) {
-        bool ws = utf8::is_white_space(utf8::decode(body, i));
+        const auto c = static_cast<unsigned char>(body[i]);
+        bool ws;
+        if (c < 0x80) {  // ASCII needs no decoding
+            ws = c == 0x20 || (c >= 0x09 && c <= 0x0D);
+            ++i;
+        } else {
+            ws = utf8::is_white_space(utf8::decode(body, i));
+        }
         if (!ws && !in_word) ++words;
         in_word = !ws;
     }

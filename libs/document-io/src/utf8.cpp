@@ -47,6 +47,10 @@ char32_t decode(std::string_view s, std::size_t& i) {
 std::size_t valid_prefix_len(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t n = seq_len(s, i);
         if (n == 0) break;
         i += n;

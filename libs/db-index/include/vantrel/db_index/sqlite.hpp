@@ -8,6 +8,7 @@
 // SQLite's no-mutex mode); holders keep it behind their own lock.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vantrel::db_index {
+
+struct StatementCache;
 
 /// One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
@@ -57,11 +60,15 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
+        : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
     [[noreturn]] void fail_type(int col) const;
     [[noreturn]] void fail_engine(int rc) const;
+    // Hands the compiled statement back to its connection's cache (rewound), or finalizes it.
+    void release() noexcept;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 class Connection {
@@ -83,7 +90,9 @@ public:
     void exec(std::string_view sql);
     /// Runs a batch and ignores its failure (rollbacks on error paths). Returns true on success.
     bool try_exec(std::string_view sql) noexcept;
-    /// Prepares one statement. Throws IndexError (Sqlite).
+    /// Prepares one statement. Throws IndexError (Sqlite). Compiled statements are kept per
+    /// connection, keyed by their SQL text: a statement that is destroyed goes back rewound and
+    /// with its bindings cleared, and the next prepare() of the same text reuses it.
     Statement prepare(std::string_view sql);
 
     /// True while a transaction is open on this connection.
@@ -93,9 +102,11 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    Connection(sqlite3* db, std::filesystem::path path);
+    void close() noexcept;
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 /// A savepoint held for the guard's lifetime. Outside a transaction it behaves as a deferred
