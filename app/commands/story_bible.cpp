@@ -610,6 +610,7 @@ ordered_json get_backlinks_cmd(Invocation& inv) {
             try {
                 title = db_index::get_node(conn, row.src_ulid).title;
             } catch (const std::exception&) {
+                // A link from a document no longer indexed is still listed, without a title.
             }
             out.push_back(ordered_json{{"srcUlid", row.src_ulid}, {"srcTitle", title}, {"location", opt_json(row.location)}});
         }

@@ -52,6 +52,7 @@ std::vector<RelationshipView> relationship_views(db_index::Connection& conn, con
         try {
             v.to_title = db_index::get_node(conn, v.to_ulid).title;
         } catch (const std::exception&) {
+            // A target missing from the index keeps its row, shown without a title.
         }
         out.push_back(std::move(v));
     }

@@ -37,6 +37,7 @@ std::vector<EntryLocation> entry_paths_for_ulids(db_index::Connection& conn, con
         try {
             out.push_back({u, db_index::get_node(conn, u).disk_path});
         } catch (const std::exception&) {
+            // An entry missing from the index has no file to change: it is left out.
         }
     }
     return out;
