@@ -1,21 +1,17 @@
 // Saves, merges, comments and statistics end to end through the test driver process: a prepared
 // project with a sync-base copy is opened and worked on by one stream of requests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "driver_process.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/project_manager/layout.hpp"
 #include "vantrel/project_manager/settings.hpp"
 #include "vantrel/util_io/util_io.hpp"
-
-extern char** environ;
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -26,40 +22,13 @@ using vantrel::test_support::write_file;
 
 namespace {
 
-fs::path invoke_path() {
-    if (const char* build = std::getenv("VANTREL_BUILD_DIR")) return fs::path(build) / "bin" / "vantrel-invoke";
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vantrel-invoke";
-}
-
 // Runs the driver over the request lines; answers its output lines.
 std::vector<json> run_driver(const fs::path& data_home, const std::vector<json>& requests, const fs::path& work) {
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    write_file(work / "requests.jsonl", input);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_strings.push_back(*e);
-    env_strings.push_back("XDG_DATA_HOME=" + data_home.string());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (work / "requests.jsonl").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (work / "answers.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string exe = invoke_path().string();
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::vector<json> lines;
-    std::istringstream out(read_file(work / "answers.jsonl"));
-    for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line));
-    return lines;
+    vantrel::test_support::DriverProcess driver(data_home, work, "driver", requests);
+    EXPECT_TRUE(driver.started());
+    auto answers = driver.wait<json>(true);
+    EXPECT_TRUE(driver.exited_cleanly());
+    return answers;
 }
 
 std::string ulid(char c) { return "01J9ZQ4V7C2D8K3M5N6P7R8S" + std::string(2, c); }
@@ -87,7 +56,7 @@ const std::string kBase = "Morning came.\n\nThey walked to the pier.\n\nNight fe
 }  // namespace
 
 TEST(WritesThroughTheDriver, SavesMergesCommentsAndStatistics) {
-    ASSERT_TRUE(fs::exists(invoke_path())) << invoke_path() << " is not built";
+    ASSERT_TRUE(fs::exists(vantrel::test_support::invoke_path())) << vantrel::test_support::invoke_path() << " is not built";
     vantrel::test_support::TempDir dir{"vantrel-writes"};
     const fs::path data_home = dir / "data", root = dir / "Harbour.vantrel";
     const fs::path cache = data_home / "com.vantrel.app" / "projects" / "HARBOURTEST";

@@ -1,18 +1,14 @@
 // The story bible end to end through the test driver process: a project is created, its story
 // bible filled and linked, a canvas saved, and everything read back by a second run of the driver
 // that opens the project again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <sstream>
 
+#include "driver_process.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/platform/ulid.hpp"
-
-extern char** environ;
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -21,43 +17,13 @@ using vantrel::test_support::write_file;
 
 namespace {
 
-fs::path invoke_path() {
-    if (const char* build = std::getenv("VANTREL_BUILD_DIR")) return fs::path(build) / "bin" / "vantrel-invoke";
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vantrel-invoke";
-}
-
 // Runs the driver over the request lines and answers its non-event lines.
 std::vector<json> run_driver(const fs::path& data_home, const std::vector<json>& requests, const fs::path& work) {
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    write_file(work / "requests.jsonl", input);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_strings.push_back(*e);
-    env_strings.push_back("XDG_DATA_HOME=" + data_home.string());
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (work / "requests.jsonl").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (work / "answers.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string exe = invoke_path().string();
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::vector<json> out;
-    std::istringstream lines(read_file(work / "answers.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        json j = json::parse(line);
-        if (!j.contains("event")) out.push_back(std::move(j));
-    }
-    return out;
+    vantrel::test_support::DriverProcess driver(data_home, work, "driver", requests);
+    EXPECT_TRUE(driver.started());
+    auto answers = driver.wait<json>();
+    EXPECT_TRUE(driver.exited_cleanly());
+    return answers;
 }
 
 json cmd(const std::string& name, json args = json::object()) { return {{"cmd", name}, {"args", std::move(args)}}; }
@@ -66,7 +32,7 @@ json rec(json record) { return {{"args", std::move(record)}}; }
 }  // namespace
 
 TEST(StoryBibleThroughTheDriver, EntriesRelationshipsCanvasAndMethodology) {
-    ASSERT_TRUE(fs::exists(invoke_path())) << invoke_path() << " is not built";
+    ASSERT_TRUE(fs::exists(vantrel::test_support::invoke_path())) << vantrel::test_support::invoke_path() << " is not built";
     vantrel::test_support::TempDir dir{"vantrel-bible"};
     const fs::path data_home = dir / "data", root = dir / "Saga.vantrel";
     const std::string canvas = vantrel::platform::new_ulid();

@@ -24,7 +24,7 @@ inline std::filesystem::path invoke_path() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "vantrel-invoke";
 }
 
-/// One running driver: its requests are written to `<work>/<name>.in`, its answers to `<name>.out`.
+/// One running driver (started at construction): its requests are written to `<work>/<name>.in`, its answers to `<name>.out`.
 class DriverProcess {
 public:
     DriverProcess(const std::filesystem::path& data_home, const std::filesystem::path& work, const std::string& name,
@@ -59,25 +59,28 @@ public:
 
     bool started() const { return pid_ > 0; }
 
-    /// Waits for the driver to end; answers its answer lines (events left out) or, when it did not
-    /// exit cleanly, an empty list.
-    std::vector<nlohmann::json> wait() {
+    /// Waits for the driver to end and answers its answer lines (event lines too with
+    /// `with_events`), read as `Json`. Whether it exited cleanly is kept in exited_cleanly().
+    template <class Json = nlohmann::json>
+    std::vector<Json> wait(bool with_events = false) {
         int status = 0;
         if (pid_ > 0) ::waitpid(pid_, &status, 0);
+        clean_ = pid_ > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         pid_ = -1;
-        std::vector<nlohmann::json> answers;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return answers;
+        std::vector<Json> answers;
         std::istringstream lines(read_file(out_));
         for (std::string line; std::getline(lines, line);) {
-            nlohmann::json j = nlohmann::json::parse(line);
-            if (!j.contains("event")) answers.push_back(std::move(j));
+            Json j = Json::parse(line);
+            if (with_events || !j.contains("event")) answers.push_back(std::move(j));
         }
         return answers;
     }
+    bool exited_cleanly() const { return clean_; }
 
 private:
     std::filesystem::path out_;
     pid_t pid_ = -1;
+    bool clean_ = false;
 };
 
 }  // namespace vantrel::test_support
