@@ -24,14 +24,10 @@ import {
   waitFor,
   waitGone,
   waitInPage,
+  suiteArguments,
 } from './helpers.mjs'
 
-const [results, binary] = process.argv.slice(2)
-if (!results || !binary || !existsSync(binary)) {
-  console.error('usage: node compile.e2e.mjs <results folder> <vantrel executable>')
-  process.exit(2)
-}
-mkdirSync(results, { recursive: true })
+const { results, binary } = suiteArguments('compile.e2e.mjs')
 
 const SEL = {
   newDocument: '[data-action="new-document"]',

@@ -2,7 +2,7 @@
 // isolated home, run code in its page, find and wait for elements, save screenshots, and run a
 // list of named tests into a results file.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -29,6 +29,18 @@ export const waitForDriver = async (port) => {
     await new Promise((r) => setTimeout(r, 50))
   }
   throw new Error('WebKitWebDriver did not start')
+}
+
+/** The command line of a suite file: `node <file> <results folder> <vantrel executable>`. Makes the
+ *  results folder; exits with a usage line when an argument is missing. */
+export function suiteArguments(file) {
+  const [results, binary] = process.argv.slice(2)
+  if (!results || !binary || !existsSync(binary)) {
+    console.error(`usage: node ${file} <results folder> <vantrel executable>`)
+    process.exit(2)
+  }
+  mkdirSync(results, { recursive: true })
+  return { results, binary }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))

@@ -28,14 +28,10 @@ import {
   waitFor,
   waitGone,
   waitInPage,
+  suiteArguments,
 } from './helpers.mjs'
 
-const [results, binary] = process.argv.slice(2)
-if (!results || !binary || !existsSync(binary)) {
-  console.error('usage: node import.e2e.mjs <results folder> <vantrel executable>')
-  process.exit(2)
-}
-mkdirSync(results, { recursive: true })
+const { results, binary } = suiteArguments('import.e2e.mjs')
 
 const SEL = {
   homeImport: tid('home-import-project'),

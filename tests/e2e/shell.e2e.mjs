@@ -9,13 +9,9 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { Builder, Capabilities } from 'selenium-webdriver'
+import { suiteArguments } from './helpers.mjs'
 
-const [results, binary] = process.argv.slice(2)
-if (!results || !binary || !existsSync(binary)) {
-  console.error('usage: node shell.e2e.mjs <results folder> <vantrel executable>')
-  process.exit(2)
-}
-mkdirSync(results, { recursive: true })
+const { results, binary } = suiteArguments('shell.e2e.mjs')
 
 const freePort = () =>
   new Promise((resolve, reject) => {

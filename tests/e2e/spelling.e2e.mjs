@@ -26,14 +26,10 @@ import {
   waitFor,
   waitGone,
   waitInPage,
+  suiteArguments,
 } from './helpers.mjs'
 
-const [results, binary] = process.argv.slice(2)
-if (!results || !binary || !existsSync(binary)) {
-  console.error('usage: node spelling.e2e.mjs <results folder> <vantrel executable>')
-  process.exit(2)
-}
-mkdirSync(results, { recursive: true })
+const { results, binary } = suiteArguments('spelling.e2e.mjs')
 
 const SEL = {
   newProject: tid('home-new-project'),

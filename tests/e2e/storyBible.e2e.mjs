@@ -21,14 +21,10 @@ import {
   typeInto,
   waitFor,
   waitInPage,
+  suiteArguments,
 } from './helpers.mjs'
 
-const [results, binary] = process.argv.slice(2)
-if (!results || !binary || !existsSync(binary)) {
-  console.error('usage: node storyBible.e2e.mjs <results folder> <vantrel executable>')
-  process.exit(2)
-}
-mkdirSync(results, { recursive: true })
+const { results, binary } = suiteArguments('storyBible.e2e.mjs')
 
 const SEL = {
   newEntry: '[data-action="new-entry"]',

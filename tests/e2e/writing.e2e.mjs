@@ -23,14 +23,10 @@ import {
   waitFor,
   waitGone,
   waitInPage,
+  suiteArguments,
 } from './helpers.mjs'
 
-const [results, binary] = process.argv.slice(2)
-if (!results || !binary || !existsSync(binary)) {
-  console.error('usage: node writing.e2e.mjs <results folder> <vantrel executable>')
-  process.exit(2)
-}
-mkdirSync(results, { recursive: true })
+const { results, binary } = suiteArguments('writing.e2e.mjs')
 
 // Where the views put what the steps look for. The components keep these hooks stable.
 const SEL = {
