@@ -43,6 +43,27 @@ const inPage = (driver, body, ...args) =>
     ...args,
   )
 
+// Waits until the page at `path` has loaded with its bridge and stays there, so that the next script does
+// not run into the unload of the page before it.
+async function settledOn(driver, path) {
+  const end = Date.now() + 10000
+  let steady = 0
+  while (steady < 3) {
+    if (Date.now() > end) throw new Error(`the page did not settle on ${path}`)
+    let here = false
+    try {
+      here = await driver.executeScript(
+        'return document.readyState === "complete" && location.pathname === arguments[0] && !!window.__VANTREL__',
+        path,
+      )
+    } catch {
+      here = false
+    }
+    steady = here ? steady + 1 : 0
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
 const invokeInPage = (driver, cmd, args = {}) =>
   inPage(
     driver,
@@ -86,6 +107,7 @@ const tests = [
     await driver.get('vantrel://app/project/%2Ftmp%2FNovel.vantrel')
     assert.equal(await driver.getTitle(), 'Vantrel')
     await driver.get('vantrel://app/index.html')
+    await settledOn(driver, '/')  // the router turns /index.html into /
   }],
   ['get_app_version answers through the real bridge', async () => {
     const r = await invokeInPage(driver, 'get_app_version')
