@@ -72,7 +72,7 @@ namespace {
 template <class Step>
 void with_index(AppContext& app, Step&& step) {
     try {
-        auto guard = command_api::lock_state(app.states.search.connection);
+        auto guard = command_api::lock_index(app.states.search);
         if (!*guard) return;
         try {
             step(**guard);

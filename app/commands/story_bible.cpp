@@ -190,7 +190,7 @@ fs::path project_root(ManagedStates& st) {
 
 template <class F>
 auto with_index(ManagedStates& st, F&& f) {
-    auto guard = lock_state(st.search.connection);
+    auto guard = lock_index(st.search);
     if (!*guard) throw command_api::no_project_open();
     return f(**guard);
 }
@@ -472,7 +472,7 @@ ordered_json rename_bible_tag_cmd(Invocation& inv) {
     for (const auto& w : rewrites) files.push_back(root / w.disk_path);
     reindex(st, root, files);
     try {
-        auto guard = lock_state(st.search.connection);
+        auto guard = lock_index(st.search);
         if (*guard) {
             db_index::Connection& conn = **guard;
             const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
@@ -561,7 +561,7 @@ ordered_json apply_methodology_cmd(Invocation& inv) {
     ManagedStates& st = states(inv);
 
     {
-        auto guard = lock_state(st.search.connection);
+        auto guard = lock_index(st.search);
         if (*guard) {
             for (const auto& [family, applied] : sb::applied_methodologies(**guard))
                 if (family == rec.family && !confirm) throw CommandError(ErrorKind::Conflict, "family:" + family);
@@ -590,7 +590,7 @@ ordered_json apply_methodology_cmd(Invocation& inv) {
 }
 
 ordered_json get_applied_methodologies_cmd(Invocation& inv) {
-    auto guard = lock_state(states(inv).search.connection);
+    auto guard = lock_index(states(inv).search);
     ordered_json out = ordered_json::array();
     if (!*guard) return out;
     for (const auto& [family, id] : sb::applied_methodologies(**guard))
@@ -669,7 +669,7 @@ ordered_json storybible_save_canvas_cmd(Invocation& inv) {
     sb::save_canvas(file, text);
     if (!disk_path) return nullptr;
     const std::string hash = util_io::content_hash(text);
-    auto guard = lock_state(st.search.connection);
+    auto guard = lock_index(st.search);
     if (!*guard) return nullptr;
     try {
         db_index::NodeRow row = db_index::get_node(**guard, id);
@@ -714,7 +714,7 @@ ordered_json create_bible_image_node_cmd(Invocation& inv) {
         path = binder_model::path_text(binder_model::insert_node(tree, node));
         command_api::save_layout_checked(tree);
     }
-    auto guard = lock_state(st.search.connection);
+    auto guard = lock_index(st.search);
     if (*guard) {
         try {
             db_index::upsert_node(**guard, image_row(node, path));
@@ -756,7 +756,7 @@ ordered_json sync_bible_assets_cmd(Invocation& inv) {
 
     // Files the index already knows by their path are registered.
     {
-        auto guard = lock_state(st.search.connection);
+        auto guard = lock_index(st.search);
         if (*guard) {
             std::erase_if(candidates, [&](const std::string& name) {
                 try {
@@ -798,7 +798,7 @@ ordered_json sync_bible_assets_cmd(Invocation& inv) {
         if (!added.empty()) command_api::save_layout_checked(tree);
     }
     std::uint32_t count = 0;
-    auto guard = lock_state(st.search.connection);
+    auto guard = lock_index(st.search);
     if (!*guard) return static_cast<std::uint32_t>(added.size());
     db_index::Connection& conn = **guard;
     db_index::Savepoint batch(conn, "sync_bible_assets");

@@ -33,7 +33,7 @@ struct BinderGuard : ::testing::Test {
         fs::create_directories(outside);
         command_api::lock_state(states.binder.tree)->emplace(binder_model::new_node_maps(root));
         command_api::lock_state(states.snapshot.inner)->project_root = root;
-        command_api::lock_state(states.search.connection)->emplace(db_index::open_index(dir.path() / "index.db"));
+        command_api::lock_index(states.search)->emplace(db_index::open_index(dir.path() / "index.db"));
     }
 
     app::Answer call(const std::string& name, json args) { return application->dispatcher->call(name, std::move(args)); }

@@ -45,7 +45,7 @@ struct BinderCommands : ::testing::Test {
         fs::create_directories(root / "Trash");
         command_api::lock_state(states.binder.tree)->emplace(binder_model::new_node_maps(root));
         command_api::lock_state(states.snapshot.inner)->project_root = root;
-        command_api::lock_state(states.search.connection)->emplace(db_index::open_index(dir.path() / "index.db"));
+        command_api::lock_index(states.search)->emplace(db_index::open_index(dir.path() / "index.db"));
     }
 
     app::Answer call(const std::string& name, json args = json::object()) {
@@ -87,7 +87,7 @@ struct BinderCommands : ::testing::Test {
         }
         return ulid;
     }
-    db_index::Connection& index() { return **command_api::lock_state(states.search.connection); }
+    db_index::Connection& index() { return **command_api::lock_index(states.search); }
     void index_row(const std::string& ulid, const std::string& path, std::int64_t words = 0) {
         db_index::NodeRow row;
         row.ulid = ulid;
@@ -152,7 +152,7 @@ TEST_F(BinderCommands, ListingInTreeOrderWithIndexMetadata) {
     EXPECT_FALSE(meta[2].contains("canvas_kind"));
     EXPECT_TRUE(meta[3]["word_count"].is_null());
 
-    command_api::lock_state(states.search.connection)->reset();
+    command_api::lock_index(states.search)->reset();
     for (const auto& r : ok("list_binder_meta")) EXPECT_TRUE(r["synopsis"].is_null() && r["word_count"].is_null());
 
     command_api::lock_state(states.binder.tree)->reset();

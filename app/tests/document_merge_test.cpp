@@ -220,7 +220,7 @@ TEST_F(SaveTest, StoryBibleEntriesKeepTheirCraftFacts) {
     const std::string scene = "01J9ZQ4V7C2D8K3M5N6P7R8SA1", theme1 = "01J9ZQ4V7C2D8K3M5N6P7R8SA2",
                       theme2 = "01J9ZQ4V7C2D8K3M5N6P7R8SA3";
     {
-        auto g = command_api::lock_state(application->context->states.search.connection);
+        auto g = command_api::lock_index(application->context->states.search);
         *g = db_index::open_index(dir.path() / "index.sqlite");
     }
     fs::create_directories(root / "StoryBible");
@@ -230,7 +230,7 @@ TEST_F(SaveTest, StoryBibleEntriesKeepTheirCraftFacts) {
                      "StoryBible/Theme1.md")
                     .ok);
     {
-        auto g = command_api::lock_state(application->context->states.search.connection);
+        auto g = command_api::lock_index(application->context->states.search);
         EXPECT_EQ(db_index::applied_scaffold_families(**g),
                   (std::vector<std::pair<std::string, std::string>>{{"theme", "arc"}}));
     }
@@ -241,7 +241,7 @@ TEST_F(SaveTest, StoryBibleEntriesKeepTheirCraftFacts) {
                      "StoryBible/Theme1.md")
                     .ok);
 
-    auto g = command_api::lock_state(application->context->states.search.connection);
+    auto g = command_api::lock_index(application->context->states.search);
     db_index::Connection& c = **g;
     auto links = db_index::theme_links_for_scene(c, scene);
     std::map<std::string, std::optional<std::string>> got(links.begin(), links.end());

@@ -254,11 +254,11 @@ TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
     const std::string kLinked = "01J9ZQ4V7C2D8K3M5N6P7R8S9V";
     const std::string kEntry = "01J9ZQ4V7C2D8K3M5N6P7R8S9W";
     {
-        auto g = command_api::lock_state(application->context->states.search.connection);
+        auto g = command_api::lock_index(application->context->states.search);
         *g = db_index::open_index(dir.path() / "index.sqlite");
     }
     auto with_index = [&](auto&& f) {
-        auto g = command_api::lock_state(application->context->states.search.connection);
+        auto g = command_api::lock_index(application->context->states.search);
         f(**g);
     };
 

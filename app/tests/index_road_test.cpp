@@ -108,7 +108,7 @@ struct IndexRoads : ::testing::Test {
 
     app::Answer call(const std::string& name, json args) { return application->dispatcher->call(name, std::move(args)); }
     std::multiset<std::string> rows() {
-        auto guard = command_api::lock_state(application->context->states.search.connection);
+        auto guard = command_api::lock_index(application->context->states.search);
         return index_rows(**guard);
     }
     void save(const std::string& path, const std::string& id, const std::string& title, json extra,
@@ -121,7 +121,7 @@ struct IndexRoads : ::testing::Test {
     // Closes the index, deletes it and opens the project again: a rebuild from an empty index.
     void rebuild_from_empty() {
         command_api::stop_project_watcher(*application->context);
-        command_api::lock_state(application->context->states.search.connection)->reset();
+        command_api::lock_index(application->context->states.search)->reset();
         const fs::path cache = *project_lifecycle::project_cache_dir(application->context->app_data_dir, root);
         for (const char* f : {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm"}) fs::remove(cache / f);
         auto r = call("open_project_cmd", {{"path", root.string()}});
@@ -206,4 +206,33 @@ TEST_F(IndexRoads, MovesTrashRestoreAndSnapshotRestoreLeaveWhatARebuildDerives) 
     EXPECT_TRUE(only_roads.empty() && only_rebuild.empty())
         << "only after the roads:\n  " << fmt::format("{}", fmt::join(only_roads, "\n  ")) << "\nonly after a rebuild:\n  "
         << fmt::format("{}", fmt::join(only_rebuild, "\n  "));
+}
+
+// A save answers before its index rows are written; whatever reads the index next still sees
+// them, and opening another project right after puts them into the index of the project saved in.
+TEST_F(IndexRoads, EveryReaderSeesTheSavesBeforeIt) {
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    const char* words[] = {"albatross", "bittern", "cormorant", "dunlin"};
+    for (int i = 0; i < 40; ++i) {
+        const std::string word = words[i % 4];
+        save("Chapter.md", kChapter, "Chapter", json::object(), "It begins with a " + word + ".\n");
+        auto hits = call("search_documents", {{"query", word}});
+        ASSERT_TRUE(hits.ok) << hits.value.dump();
+        ASSERT_EQ(hits.value.size(), 1u) << "round " << i << ": " << hits.value.dump();
+        EXPECT_EQ(hits.value[0]["disk_path"], "Chapter.md");
+        auto stale = call("search_documents", {{"query", words[(i + 3) % 4]}});
+        EXPECT_EQ(stale.value.size(), 0u) << "round " << i << ": " << stale.value.dump();
+    }
+
+    // The last save before the switch lands in this project's index, not the next one's.
+    save("Chapter.md", kChapter, "Chapter", json::object(), "It ends with a heron.\n");
+    const fs::path other = dir.path() / "Other.vantrel";
+    put(other / ".vantrel-id-OTHER", "");
+    put(other / "Chapter.md", doc(kChapter, "Chapter", "", "Another book.\n"));
+    project_manager::save_settings(other, project_manager::new_project_settings("Other"));
+    project_manager::save_project_layout(other, project_manager::default_project_layout());
+    ASSERT_TRUE(call("open_project_cmd", {{"path", other.string()}}).ok);
+    EXPECT_EQ(call("search_documents", {{"query", "heron"}}).value.size(), 0u);
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    EXPECT_EQ(call("search_documents", {{"query", "heron"}}).value.size(), 1u);
 }

@@ -146,7 +146,7 @@ TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject
     EXPECT_EQ(opened.value["name"], "Alpha");
     EXPECT_TRUE(binder_has_title("Chapter One"));
     {
-        auto g = ctx().states.search.connection.lock();
+        auto g = command_api::lock_index(ctx().states.search);
         ASSERT_TRUE(*g);
         EXPECT_EQ(db_index::get_node(**g, ulid(1)).disk_path, "Chapter.md");
     }
@@ -319,7 +319,7 @@ TEST_F(ProjectCommands, ReloadAfterSyncRebuildsTheBinderAndSaysSo) {
     auto reloads = events_named("binder-reload");
     ASSERT_EQ(reloads.size(), 1u);
     EXPECT_TRUE(reloads[0].payload.is_null());
-    auto g = ctx().states.search.connection.lock();
+    auto g = command_api::lock_index(ctx().states.search);
     EXPECT_FALSE(db_index::get_node_by_path(**g, "Synced.md"));  // not in the layout: not aligned
 }
 
@@ -529,7 +529,7 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
         EXPECT_EQ(titles, (std::vector<std::string>{"Added", "Renamed in the file"}));
     }
     {
-        auto g = application->context->states.search.connection.lock();
+        auto g = command_api::lock_index(application->context->states.search);
         auto hits = db_index::get_node(**g, ulid(1));
         EXPECT_EQ(hits.disk_path, "Chapter 1.md");
     }

@@ -211,8 +211,7 @@ TEST_F(SnapshotsInAnOpenProject, RestoredTextIsSearchableAndPreRollbacksAreMirro
     ASSERT_EQ(after.value.size(), 1u) << after.value.dump();
     EXPECT_NE(after.value.dump().find(ulid), std::string::npos);
 
-    auto& search = application->context->states.search.connection;
-    auto guard = command_api::lock_state(search);
+    auto guard = command_api::lock_index(application->context->states.search);
     ASSERT_TRUE(*guard);
     auto st = (*guard)->prepare("SELECT kind, label FROM snapshot WHERE node_ulid = ?1");
     st.bind(1, ulid);

@@ -1,7 +1,10 @@
 // doc-save: one save of a 10,000-word chapter through write_document_cmd in an opened project, the
 // road a writer's save takes (path check, read of the file on disk, conflict check, renderings,
 // hashing, atomic write with flushes, the document's rows in the project's index, events),
-// against the floor: writing the same bytes to a temporary file, fsync, rename.
+// against the floor: writing the same bytes to a temporary file, fsync, rename. The save answers once
+// the file is on disk; its index rows follow in the background, timed apart as the catch-up (the
+// time until a search sees the new text) and let finish before the floor is timed, so the two do
+// not share the disk.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -97,14 +100,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "doc-save: open failed: %s\n", opened.value.dump().c_str());
         return 1;
     }
-    if (!vantrel::command_api::lock_state(app->context->states.search.connection)->has_value()) {
+    if (!vantrel::command_api::lock_index(app->context->states.search)->has_value()) {
         std::fprintf(stderr, "doc-save: the project's index is not open\n");
         return 1;
     }
-    auto save = [&](int i, const std::string& expected) {
+    auto save_args = [&](int i, const std::string& expected) {
         nlohmann::json args = {{"path", "Chapters/Chapter One.md"}, {"meta", meta}, {"body", bodies[i % 2]},
                                {"expected_hash", expected}};
-        auto a = app->dispatcher->call("write_document_cmd", {{"args", args}});
+        return nlohmann::json{{"args", std::move(args)}};
+    };
+    auto save = [&](nlohmann::json args) {
+        auto a = app->dispatcher->call("write_document_cmd", std::move(args));
         if (!a.ok) {
             std::fprintf(stderr, "doc-save: save failed: %s\n", a.value.dump().c_str());
             std::exit(1);
@@ -113,21 +119,27 @@ int main(int argc, char** argv) {
     };
 
     const int rounds = 60;
-    std::string hash = save(0, "");
+    std::string hash = save(save_args(0, ""));
     std::string file_bytes = slurp(project / "Chapters" / "Chapter One.md");
-    std::vector<double> ours, bare;
+    std::vector<double> ours, catch_up, bare;
     for (int i = 1; i <= rounds; ++i) {
         // Every save changes the body, so each one really writes.
+        nlohmann::json args = save_args(i, hash);
         auto t0 = Clock::now();
-        hash = save(i, hash);
+        hash = save(std::move(args));
         auto t1 = Clock::now();
-        bare_atomic_write(project / "Chapters" / "bare.md", file_bytes);
+        // Taking the index applies whatever of the save is still pending.
+        { auto index = vantrel::command_api::lock_index(app->context->states.search); }
         auto t2 = Clock::now();
+        bare_atomic_write(project / "Chapters" / "bare.md", file_bytes);
+        auto t3 = Clock::now();
         ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        catch_up.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+        bare.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     }
     double m_ours = median_ms(ours), m_bare = median_ms(bare);
     std::printf("doc-save latency (project and index open): %.3f ms\n", m_ours);
+    std::printf("doc-save latency until the index has the text: %.3f ms\n", median_ms(catch_up));
     std::printf("doc-save bare atomic write: %.3f ms\n", m_bare);
     std::printf("doc-save ratio vs bare atomic write: %.2f\n", m_bare > 0 ? m_ours / m_bare : 0.0);
     vantrel::command_api::stop_project_watcher(*app->context);

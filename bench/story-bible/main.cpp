@@ -49,7 +49,7 @@ struct Project {
         fs::create_directories(root);
         project_manager::save_project_layout(root, project_manager::default_project_layout());
         command_api::lock_state(states().binder.tree)->emplace(binder_model::new_node_maps(root));
-        command_api::lock_state(states().search.connection)->emplace(db_index::open_index(dir / "index.db"));
+        command_api::lock_index(states().search)->emplace(db_index::open_index(dir / "index.db"));
     }
     app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         return app->dispatcher->call(name, std::move(args));
@@ -59,7 +59,7 @@ struct Project {
 // Writes `count` entries (one index row and keywords each when `indexed`); answers their ids.
 std::vector<std::string> make_bible(Project& p, int count, bool indexed) {
     std::vector<std::string> ids;
-    auto guard = command_api::lock_state(p.states().search.connection);
+    auto guard = command_api::lock_index(p.states().search);
     db_index::Connection& conn = **guard;
     if (indexed) conn.exec("BEGIN");
     for (int i = 0; i < count; ++i) {

@@ -73,7 +73,7 @@ auto with_tree(BinderState& binder, F&& body) -> decltype(body(std::declval<Bind
 template <class F>
 void with_index(SearchState& search, F&& body) {
     try {
-        auto guard = lock_state(search.connection);
+        auto guard = lock_index(search);
         if (!guard->has_value()) return;
         try {
             body(**guard);
@@ -295,7 +295,7 @@ std::vector<bm::BinderNodeMetaDto> list_binder_meta_op(BinderState& binder, Sear
     return with_tree(binder, [&](BinderTree& tree) {
         std::vector<bm::BinderNodeMetaDto> rows;
         for (const auto& node : bm::nodes_in_tree_order(tree)) rows.push_back(bm::node_to_meta_dto(tree, node));
-        auto guard = lock_state(search.connection);
+        auto guard = lock_index(search);
         if (!guard->has_value()) return rows;
         db_index::Connection& conn = **guard;
         // One query for every row; a table that cannot be read at once falls back to one query
@@ -660,7 +660,7 @@ void delete_node_permanent_op(const std::string& ulid, BinderState& binder, Sear
     }
     for (const auto& u : purge) {
         try {
-            auto guard = lock_state(search.connection);
+            auto guard = lock_index(search);
             if (!guard->has_value()) continue;
             try {
                 auto st = (*guard)->prepare("DELETE FROM node WHERE ulid = ?1");

@@ -201,74 +201,68 @@ nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path
     }
 }
 
+namespace {
+
+// The binder's ids of the given paths, for documents the index does not know by their path yet.
+// Only nodes whose file name matches one of the paths are followed to their path. Takes the
+// binder lock, so it is never called with the index lock held.
+std::map<std::string, std::string> binder_ids_for(BinderState& binder, const std::vector<const dio::ProjectPath*>& paths) {
+    std::map<std::string, std::string> ids;
+    if (paths.empty()) return ids;
+    std::set<std::string> names;
+    for (const auto* p : paths) names.insert(platform::path_to_text(p->absolute.filename()));
+    auto tree = binder.tree.lock_ignoring_poison();
+    if (!*tree) return ids;
+    for (const auto& [ulid, node] : (*tree)->nodes) {
+        if (!names.contains(binder_model::node_file_name(node))) continue;
+        try {
+            ids.emplace(binder_model::path_text(binder_model::node_disk_path(**tree, ulid)), ulid);
+        } catch (const binder_model::TreeError&) {
+            // A node with a missing ancestor names no path.
+        }
+    }
+    return ids;
+}
+
+std::optional<std::string> id_of(const std::map<std::string, std::string>& ids, const std::string& relative) {
+    if (auto it = ids.find(relative); it != ids.end()) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace
+
 void index_saved_documents(ManagedStates& states, const std::vector<dio::ProjectPath>& paths) {
     if (paths.empty()) return;
-    // A document the index does not know by its path yet takes the binder's id for that path.
-    // The binder is asked with the index lock released (the binder lock is never taken after it).
-    std::vector<bool> known(paths.size(), false);
-    bool any_unknown = false;
+    // The binder is asked only for paths the index does not know, with the index lock released
+    // (the binder lock is never taken after it).
+    std::vector<const dio::ProjectPath*> unknown;
     try {
-        auto guard = lock_state(states.search.connection);
+        auto guard = lock_index(states.search);
         if (!*guard) return;  // no index open: nothing to keep in step
-        for (std::size_t i = 0; i < paths.size(); ++i) {
+        for (const auto& p : paths) {
+            bool known = false;
             try {
-                known[i] = db_index::get_node_by_path(**guard, paths[i].relative).has_value();
+                known = db_index::get_node_by_path(**guard, p.relative).has_value();
             } catch (const std::exception&) {
-                // The path's row cannot be read: the id is chosen below as for a new row.
+                // The path's row cannot be read: the id is chosen as for a new row.
             }
-            any_unknown = any_unknown || !known[i];
+            if (!known) unknown.push_back(&p);
         }
     } catch (const CommandError&) {
         return;  // poisoned: the index step is skipped; the next open rebuilds what is missing
     }
-    std::map<std::string, std::string> layout_ids;
-    if (any_unknown) {
-        // Only nodes whose file name matches one of the unknown paths are followed to their path.
-        std::set<std::string> names;
-        for (std::size_t i = 0; i < paths.size(); ++i)
-            if (!known[i]) names.insert(platform::path_to_text(paths[i].absolute.filename()));
-        auto tree = states.binder.tree.lock_ignoring_poison();
-        if (*tree) {
-            for (const auto& [ulid, node] : (*tree)->nodes) {
-                if (!names.contains(binder_model::node_file_name(node))) continue;
-                try {
-                    layout_ids.emplace(binder_model::path_text(binder_model::node_disk_path(**tree, ulid)), ulid);
-                } catch (const binder_model::TreeError&) {
-                    // A node with a missing ancestor names no path.
-                }
-            }
-        }
-    }
-    std::vector<std::pair<std::size_t, index_facts::DocumentFacts>> derived;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        std::error_code ec;
-        std::optional<std::string> bytes = util_io::read_whole_file(paths[i].absolute, ec);
-        if (!bytes) {
-            logging::warn(kLogTarget, "index update skipped for {}: {}", paths[i].relative, ec.message());
-            continue;
-        }
-        derived.emplace_back(i, index_facts::derive_document_facts(paths[i].relative, *bytes));
-    }
+    const std::map<std::string, std::string> layout_ids = binder_ids_for(states.binder, unknown);
     try {
         const fs::path root = current_project_root(states.snapshot);
-        auto guard = lock_state(states.search.connection);
+        auto guard = lock_index(states.search);
         if (!*guard) return;
         db_index::Connection& conn = **guard;
         // One transaction for the batch: each document's rows still change all or not at all.
         const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
-        for (const auto& [i, facts] : derived) {
-            std::optional<std::string> layout_ulid;
-            if (!known[i])
-                if (auto it = layout_ids.find(paths[i].relative); it != layout_ids.end()) layout_ulid = it->second;
-            try {
-                const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_ulid);
-                index_facts::apply_document_facts(conn, ulid, facts);
-            } catch (const std::exception& e) {
-                logging::warn(kLogTarget, "index write failed for {}: {}", paths[i].relative, e.what());
-            }
-        }
+        for (const auto& p : paths)
+            apply_saved_document(conn, PendingIndexWrite{root, p.relative, p.absolute, id_of(layout_ids, p.relative)});
         if (own && !conn.try_exec("COMMIT")) {
-            logging::warn(kLogTarget, "index write failed for {} documents: commit refused", derived.size());
+            logging::warn(kLogTarget, "index write failed for {} documents: commit refused", paths.size());
             conn.try_exec("ROLLBACK");
         }
     } catch (const CommandError&) {
@@ -295,7 +289,16 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     }
     // The watcher will see this change: mark it as our own.
     fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
-    index_saved_documents(app.states, {p});
+    // The save answers now; the index rows follow at once in the background, and anything that
+    // reads the index before that applies them first.
+    try {
+        const std::map<std::string, std::string> layout_ids = binder_ids_for(app.states.binder, {&p});
+        defer_index_write(app.states.search,
+                          PendingIndexWrite{current_project_root(app.states.snapshot), p.relative, p.absolute,
+                                            id_of(layout_ids, p.relative)});
+    } catch (const CommandError&) {
+        // No project open any more: there is no index to keep in step.
+    }
     maybe_start_autosave_snapshot(app, p.absolute, meta.id, hash, args.expected_hash);
     cloud_sync_after_save(app);
     emit_json_event(app, "autosave_done", hash);

@@ -174,7 +174,7 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
                       text(db_path), e.what());
     }
     {
-        auto g = app.states.search.connection.lock_ignoring_poison();
+        auto g = lock_index_ignoring_poison(app.states.search);
         *g = std::move(conn);
     }
     {
@@ -318,7 +318,7 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
         *g = std::move(tree);
     }
     if (!app.states.search.connection.is_poisoned()) {
-        auto g = app.states.search.connection.lock();
+        auto g = lock_index(app.states.search);
         if (*g) {
             std::size_t changed = pl::align_index(**g, root);
             if (changed > 0)

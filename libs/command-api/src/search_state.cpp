@@ -1,10 +1,113 @@
 #include "vantrel/command_api/search_state.hpp"
 
+#include "vantrel/command_api/app_context.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/index_facts/document_facts.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
 namespace vantrel::command_api {
+
+namespace {
+
+constexpr const char* kLogTarget = "document_ops";
+
+// Applies what is pending to the connection the guard holds (or drops it when no index is open).
+// Runs with the index lock held; the pending list's own lock is taken only to take the list.
+void apply_pending(SearchState& state, IndexGuard& guard) {
+    std::vector<PendingIndexWrite> writes;
+    {
+        std::lock_guard lk(state.pending_mu);
+        if (state.pending.empty()) return;
+        writes.swap(state.pending);
+    }
+    if (!*guard) return;  // no index open: nothing to keep in step
+    db_index::Connection& conn = **guard;
+    // One transaction for the batch: each document's rows still change all or not at all.
+    const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
+    for (const auto& w : writes) apply_saved_document(conn, w);
+    if (own && !conn.try_exec("COMMIT")) {
+        logging::warn(kLogTarget, "index write failed for {} documents: commit refused", writes.size());
+        conn.try_exec("ROLLBACK");
+    }
+}
+
+}  // namespace
+
+SearchState::~SearchState() {
+    std::unique_lock lk(pending_mu);
+    pending_idle.wait(lk, [this] { return pending_tasks == 0; });
+}
+
+IndexGuard lock_index(SearchState& state) {
+    IndexGuard guard = lock_state(state.connection);
+    apply_pending(state, guard);
+    return guard;
+}
+
+IndexGuard lock_index_ignoring_poison(SearchState& state) {
+    IndexGuard guard = state.connection.lock_ignoring_poison();
+    apply_pending(state, guard);
+    return guard;
+}
+
+void defer_index_write(SearchState& state, PendingIndexWrite write) {
+    {
+        std::lock_guard lk(state.pending_mu);
+        bool replaced = false;
+        for (auto& w : state.pending)
+            if (w.absolute == write.absolute) {
+                w = std::move(write);
+                replaced = true;
+                break;
+            }
+        if (!replaced) state.pending.push_back(std::move(write));
+        ++state.pending_tasks;
+    }
+    host_spawn([&state] {
+        try {
+            auto guard = lock_index(state);
+        } catch (const CommandError&) {
+            // A poisoned index: the pending rows are left to the next open's rebuild.
+            std::lock_guard lk(state.pending_mu);
+            state.pending.clear();
+        }
+        std::lock_guard lk(state.pending_mu);
+        --state.pending_tasks;
+        state.pending_idle.notify_all();
+    });
+}
+
+void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& write) {
+    std::error_code ec;
+    std::optional<std::string> bytes = util_io::read_whole_file(write.absolute, ec);
+    if (!bytes) {
+        logging::warn(kLogTarget, "index update skipped for {}: {}", write.relative, ec.message());
+        return;
+    }
+    try {
+        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(write.relative, *bytes);
+        // The binder's id counts only for a path the index does not hold yet.
+        std::optional<std::string> layout_ulid;
+        if (write.layout_ulid) {
+            bool known = false;
+            try {
+                known = db_index::get_node_by_path(conn, write.relative).has_value();
+            } catch (const std::exception&) {
+                // The path's row cannot be read: the id is chosen as for a new row.
+            }
+            if (!known) layout_ulid = write.layout_ulid;
+        }
+        const std::string ulid = index_facts::resolve_document_ulid(conn, write.root, facts, layout_ulid);
+        index_facts::apply_document_facts(conn, ulid, facts);
+    } catch (const std::exception& e) {
+        logging::warn(kLogTarget, "index write failed for {}: {}", write.relative, e.what());
+    }
+}
 
 std::vector<db_index::SearchHit> search_project(SearchState& state, std::string query,
                                                 std::optional<db_index::SearchFilters> filters) {
-    auto guard = lock_state(state.connection);
+    auto guard = lock_index(state);
     // Expected failures leave with the lock released first: only a holder that fails unexpectedly
     // marks the state poisoned.
     if (!guard->has_value()) {

@@ -130,8 +130,8 @@ TEST(NodeIndexSync, PathTitleAndScope) {
     // No index open: nothing happens.
     command_api::sync_node_index(search, "01A", "x.md", std::nullopt);
 
-    command_api::lock_state(search.connection)->emplace(db_index::open_index(dir.path() / "index.db"));
-    auto conn = [&]() -> db_index::Connection& { return **command_api::lock_state(search.connection); };
+    command_api::lock_index(search)->emplace(db_index::open_index(dir.path() / "index.db"));
+    auto conn = [&]() -> db_index::Connection& { return **command_api::lock_index(search); };
     db_index::NodeRow row;
     row.ulid = "01A";
     row.kind = "document";

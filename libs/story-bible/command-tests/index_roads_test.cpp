@@ -69,7 +69,7 @@ struct IndexRoads : ::testing::Test {
         project_manager::save_project_layout(root, project_manager::default_project_layout());
         command_api::lock_state(states.binder.tree)->emplace(binder_model::new_node_maps(root));
         command_api::lock_state(states.snapshot.inner)->project_root = root;
-        command_api::lock_state(states.search.connection)->emplace(db_index::open_index(dir.path() / "index.db"));
+        command_api::lock_index(states.search)->emplace(db_index::open_index(dir.path() / "index.db"));
     }
 
     ordered_json ok(const std::string& name, json a) {
@@ -102,7 +102,7 @@ struct IndexRoads : ::testing::Test {
         db_index::Connection fresh = db_index::open_index(dir.path() / ("rebuilt-" + std::to_string(++rebuilds) + ".db"));
         project_lifecycle::rebuild_index(fresh, root);
         auto rebuilt = dump(fresh);
-        auto live = dump(**command_api::lock_state(states.search.connection));
+        auto live = dump(**command_api::lock_index(states.search));
         for (const auto& [table, rows] : rebuilt) EXPECT_EQ(live[table], rows) << table << " after " << after;
     }
     int rebuilds = 0;

@@ -49,14 +49,14 @@ struct StoryBible : ::testing::Test {
         project_manager::save_project_layout(root, project_manager::default_project_layout());
         command_api::lock_state(states.binder.tree)->emplace(binder_model::new_node_maps(root));
         command_api::lock_state(states.snapshot.inner)->project_root = root;
-        command_api::lock_state(states.search.connection)->emplace(db_index::open_index(dir.path() / "index.db"));
+        command_api::lock_index(states.search)->emplace(db_index::open_index(dir.path() / "index.db"));
     }
     void close_project() {
         command_api::lock_state(states.binder.tree)->reset();
         command_api::lock_state(states.snapshot.inner)->project_root.reset();
-        command_api::lock_state(states.search.connection)->reset();
+        command_api::lock_index(states.search)->reset();
     }
-    void close_index() { command_api::lock_state(states.search.connection)->reset(); }
+    void close_index() { command_api::lock_index(states.search)->reset(); }
 
     app::Answer call(const std::string& name, json args = json::object()) {
         return application->dispatcher->call(name, std::move(args));
@@ -74,7 +74,7 @@ struct StoryBible : ::testing::Test {
     }
     json args(json record) { return json{{"args", std::move(record)}}; }
 
-    db_index::Connection& index() { return **command_api::lock_state(states.search.connection); }
+    db_index::Connection& index() { return **command_api::lock_index(states.search); }
     std::optional<db_index::NodeRow> row(const std::string& ulid) {
         try {
             return db_index::get_node(index(), ulid);

@@ -1,5 +1,8 @@
 #pragma once
 // The open project's index connection as the search commands see it, and the search they run.
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,11 +13,54 @@
 
 namespace vantrel::command_api {
 
+/// A saved document whose index rows are still to be refreshed from its file.
+struct PendingIndexWrite {
+    std::filesystem::path root;      ///< the project folder the document was saved in
+    std::string relative;            ///< "/" between components
+    std::filesystem::path absolute;
+    /// The binder's id for the path when the save happened; used only if the index does not
+    /// know the path yet.
+    std::optional<std::string> layout_ulid;
+};
+
 /// Holds the open project's index connection, or nothing until a project activation stores one.
-/// Everything that uses the connection holds the lock for as long as it does.
+/// Everything that uses the connection holds the lock for as long as it does, and takes it through
+/// lock_index, so that it sees every document saved before.
+///
+/// A document save answers once the file is on disk; its index rows are refreshed right after by
+/// a background task. Until then the save waits in `pending`: whoever takes the index first (that
+/// task or any reader) applies what is pending before going on.
 struct SearchState {
     StateMutex<std::optional<db_index::Connection>> connection;
+
+    std::mutex pending_mu;
+    std::condition_variable pending_idle;
+    std::vector<PendingIndexWrite> pending;
+    int pending_tasks = 0;  ///< background tasks started and not finished; waited for on destruction
+
+    SearchState() = default;
+    SearchState(const SearchState&) = delete;
+    SearchState& operator=(const SearchState&) = delete;
+    ~SearchState();
 };
+
+using IndexGuard = StateMutex<std::optional<db_index::Connection>>::Guard;
+
+/// Locks the index connection and applies the pending document saves to it first. Throws
+/// CommandError "internal state lock poisoned" as lock_state does.
+IndexGuard lock_index(SearchState& state);
+
+/// As lock_index, for a poisoned lock too (the project activation replacing the connection).
+IndexGuard lock_index_ignoring_poison(SearchState& state);
+
+/// Queues a saved document's index refresh and starts the background task that applies it. A
+/// second save of the same file before that replaces the first (the rows come from the file).
+void defer_index_write(SearchState& state, PendingIndexWrite write);
+
+/// Refreshes one saved document's rows from its file in `conn`: derives its facts, keeps them
+/// under the id of the row that holds the path (else `layout_ulid`, else the front matter's) and
+/// replaces its rows. Unreadable files and failed writes are logged and skipped.
+void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& write);
 
 /// Searches the open project's index under the state's lock (held for the whole search).
 /// Throws CommandError: "internal state lock poisoned"; {internal, "No project open"} when the
