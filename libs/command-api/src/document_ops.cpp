@@ -229,6 +229,19 @@ std::optional<std::string> id_of(const std::map<std::string, std::string>& ids, 
     return std::nullopt;
 }
 
+// The binder's id for a saved document, unless the index already holds its path (the usual case,
+// answered without walking the binder). A busy index is not waited for: the binder answers then.
+std::optional<std::string> binder_id_if_unindexed(ManagedStates& states, const dio::ProjectPath& p) {
+    if (auto guard = states.search.connection.try_lock(); guard && **guard) {
+        try {
+            if (db_index::get_node_by_path(***guard, p.relative)) return std::nullopt;
+        } catch (const std::exception&) {
+            // The path's row cannot be read: asked of the binder as for a new row.
+        }
+    }
+    return id_of(binder_ids_for(states.binder, {&p}), p.relative);
+}
+
 }  // namespace
 
 void index_saved_documents(ManagedStates& states, const std::vector<dio::ProjectPath>& paths) {
@@ -292,10 +305,8 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     // The save answers now; the index rows follow at once in the background, and anything that
     // reads the index before that applies them first.
     try {
-        const std::map<std::string, std::string> layout_ids = binder_ids_for(app.states.binder, {&p});
-        defer_index_write(app.states.search,
-                          PendingIndexWrite{current_project_root(app.states.snapshot), p.relative, p.absolute,
-                                            id_of(layout_ids, p.relative)});
+        defer_index_write(app.states.search, PendingIndexWrite{current_project_root(app.states.snapshot), p.relative,
+                                                               p.absolute, binder_id_if_unindexed(app.states, p)});
     } catch (const CommandError&) {
         // No project open any more: there is no index to keep in step.
     }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vantrel/command_api/error.hpp"
@@ -68,6 +69,12 @@ public:
             l.unlock();
             throw internal_error("internal state lock poisoned");
         }
+        return Guard(this, std::move(l));
+    }
+    /// Takes the lock only if it is free and not poisoned; nothing otherwise.
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+        if (!l.owns_lock() || poisoned_->load()) return std::nullopt;
         return Guard(this, std::move(l));
     }
     /// Locks even when poisoned (for the few users that carry on regardless).
