@@ -6,6 +6,7 @@
 #include "commands/backup_ops.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
+#include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -14,6 +15,7 @@
 namespace vantrel::app {
 
 std::unique_ptr<Application> make_application(const std::filesystem::path& app_data_dir) {
+    db_index::configure_engine();
     auto app = std::make_unique<Application>();
     app->context = std::make_unique<command_api::AppContext>(app_data_dir);
     app->dispatcher = std::make_unique<Dispatcher>(*app->context, build_command_table());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "dispatch.hpp"
@@ -12,6 +13,7 @@
 using namespace vantrel;
 using nlohmann::json;
 using nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -128,4 +130,45 @@ TEST_F(SearchCommand, IndexFailuresAreDatabaseErrors) {
     // A failed search does not poison the state.
     EXPECT_FALSE(state().connection.is_poisoned());
     EXPECT_EQ(search({{"query", " "}}).value, ordered_json::array());
+}
+
+// With many hits the snippets are made side by side on extra readers of the index file: the answer
+// is the one a single connection gives, and the readers follow the connection to another file.
+TEST_F(SearchCommand, ManyHitsAnswerAsOneConnectionDoes) {
+    auto seed = [&](const fs::path& file, const std::string& word) {
+        auto conn = db_index::open_index(file);
+        for (int i = 0; i < 60; ++i) {
+            db_index::NodeRow r;
+            r.ulid = fmt::format("01J00000000000000000000{:03}", i);
+            r.kind = "document";
+            r.disk_path = fmt::format("Manuscript/{}.md", i);
+            r.title = std::to_string(i);
+            db_index::upsert_node(conn, r);
+            std::string body;
+            for (int w = 0; w < 40 + i * 7; ++w) body += (w == (i * 13) % 40 ? word + " " : "and the sea ");
+            db_index::update_fts_body(conn, r.ulid, body + word + "s at the end.");
+        }
+        return conn;
+    };
+    auto expect_same = [&](const fs::path& file, const std::string& query) {
+        auto a = search({{"query", query}, {"filters", {{"limit", 100}}}});
+        ASSERT_TRUE(a.ok) << a.value.dump();
+        auto alone = db_index::Connection::open_reader(file);
+        db_index::SearchFilters filters;
+        filters.limit = 100;
+        auto hits = db_index::search_index(alone, query, filters);
+        ASSERT_EQ(a.value.size(), hits.size());
+        ASSERT_EQ(hits.size(), 60u);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            EXPECT_EQ(a.value[i]["ulid"], hits[i].ulid);
+            EXPECT_EQ(a.value[i]["snippet"], hits[i].snippet);
+            EXPECT_NE(hits[i].snippet.find("<b>"), std::string::npos) << hits[i].snippet;
+        }
+    };
+    *command_api::lock_index(state()) = seed(dir / "first.sqlite", "lantern");
+    expect_same(dir / "first.sqlite", "lant*");
+    // Another index file in place of the first, as opening another project does.
+    *command_api::lock_index(state()) = seed(dir / "second.sqlite", "harbour");
+    expect_same(dir / "second.sqlite", "harb*");
+    EXPECT_EQ(search({{"query", "lantern"}}).value, ordered_json::array());
 }

@@ -232,6 +232,7 @@ int cmd_index(const fs::path& small, const fs::path& large, const fs::path& work
 }  // namespace
 
 int main(int argc, char** argv) {
+    db_index::configure_engine();
     try {
         std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "search" && argc == 4) return cmd_search(argv[2], argv[3]);

@@ -176,6 +176,7 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     {
         auto g = lock_index_ignoring_poison(app.states.search);
         *g = std::move(conn);
+        app.states.search.readers.clear();
     }
     {
         auto g = app.states.snapshot.inner.lock_ignoring_poison();

@@ -1,9 +1,15 @@
 #include "vantrel/command_api/search_state.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <latch>
+#include <thread>
+
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/index_facts/document_facts.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/runtime.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::command_api {
@@ -30,6 +36,54 @@ void apply_pending(SearchState& state, IndexGuard& guard) {
         logging::warn(kLogTarget, "index write failed for {} documents: commit refused", writes.size());
         conn.try_exec("ROLLBACK");
     }
+}
+
+// A snippet costs FTS5 a pass over the hit's whole body, most of a search's time; with many hits
+// they are made side by side on read-only connections, each taking every n-th hit.
+constexpr std::size_t kSnippetsPerWorker = 4;
+constexpr std::size_t kMaxSnippetWorkers = 8;
+
+void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, db_index::RankedHits& ranked) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t workers = std::min({cores, ranked.hits.size() / kSnippetsPerWorker, kMaxSnippetWorkers});
+    if (workers > 1) {
+        if (!state.readers.empty() && state.readers.front().path() != conn.path()) state.readers.clear();
+        try {
+            while (state.readers.size() < workers - 1) state.readers.push_back(db_index::Connection::open_reader(conn.path()));
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
+        }
+        workers = std::min(workers, state.readers.size() + 1);
+    }
+    if (workers <= 1) {
+        db_index::fill_snippets(conn, ranked);
+        return;
+    }
+    std::vector<std::exception_ptr> failed(workers);
+    std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
+    for (std::size_t w = 1; w < workers; ++w)
+        platform::Runtime::instance().spawn_blocking([&, w] {
+            try {
+                db_index::fill_snippets(state.readers[w - 1], ranked, w, workers);
+            } catch (...) {
+                failed[w] = std::current_exception();
+            }
+            done.count_down();
+        });
+    try {
+        db_index::fill_snippets(conn, ranked, 0, workers);
+    } catch (...) {
+        failed[0] = std::current_exception();
+    }
+    // The workers use this frame: nothing leaves it before they are done.
+    done.wait();
+    if (failed[0]) std::rethrow_exception(failed[0]);
+    for (std::size_t w = 1; w < workers; ++w)
+        if (failed[w]) {
+            // A reader that failed (its file replaced, say) is dropped; its share is made here.
+            state.readers.clear();
+            db_index::fill_snippets(conn, ranked, w, workers);
+        }
 }
 
 }  // namespace
@@ -115,7 +169,10 @@ std::vector<db_index::SearchHit> search_project(SearchState& state, std::string 
         throw no_project_open();
     }
     try {
-        return db_index::search_index(**guard, query, filters.value_or(db_index::SearchFilters{}));
+        db_index::RankedHits ranked =
+            db_index::rank_search_hits(**guard, query, filters.value_or(db_index::SearchFilters{}));
+        fill_snippets_side_by_side(state, **guard, ranked);
+        return std::move(ranked.hits);
     } catch (const db_index::IndexError& e) {
         guard.unlock();
         throw CommandError(ErrorKind::Database, std::string("Database error: ") + e.what());

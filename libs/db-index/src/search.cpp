@@ -133,23 +133,11 @@ std::string escape_snippet(std::string_view excerpt) {
     return out;
 }
 
-std::vector<SearchHit> collect_search_hits(Statement& st) {
-    std::vector<SearchHit> hits;
-    while (st.step()) {
-        SearchHit h;
-        h.ulid = st.text(0);
-        h.title = st.text(1);
-        h.disk_path = st.text(2);
-        h.snippet = escape_snippet(st.text(3));
-        h.rank = st.real(4);
-        hits.push_back(std::move(h));
-    }
-    return hits;
-}
-
-std::vector<SearchHit> search_index(Connection& conn, std::string_view query, const SearchFilters& filters) {
-    if (is_blank_query(query)) return {};
-    const std::string match = search_match_text(query);
+RankedHits rank_search_hits(Connection& conn, std::string_view query, const SearchFilters& filters) {
+    RankedHits ranked;
+    if (is_blank_query(query)) return ranked;
+    ranked.match = search_match_text(query);
+    const std::string& match = ranked.match;
     // SQLite reads a negative LIMIT as "no limit"; a limit above the signed range is clamped to
     // its largest value, which is just as unbounded, instead of wrapping.
     const std::uint64_t wanted = filters.limit.value_or(kDefaultSearchLimit);
@@ -159,7 +147,7 @@ std::vector<SearchHit> search_index(Connection& conn, std::string_view query, co
     std::optional<std::vector<std::string>> subtree;
     if (filters.folder) {
         subtree = folder_documents(conn, *filters.folder);
-        if (subtree->empty()) return {};
+        if (subtree->empty()) return ranked;
     }
 
     std::vector<std::string> conditions{"doc_fts MATCH ?1"};
@@ -179,9 +167,7 @@ std::vector<SearchHit> search_index(Connection& conn, std::string_view query, co
         conditions.push_back(in + ")");
     }
     std::string sql =
-        "SELECT f.ulid, COALESCE(n.title, f.title), COALESCE(n.disk_path, ''),\n"
-        "       snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) AS snippet,\n"
-        "       f.rank\n"
+        "SELECT f.ulid, COALESCE(n.title, f.title), COALESCE(n.disk_path, ''), f.rowid, f.rank\n"
         "FROM doc_fts f\n"
         "LEFT JOIN node n ON n.ulid = f.ulid\n"
         "WHERE ";
@@ -199,7 +185,38 @@ std::vector<SearchHit> search_index(Connection& conn, std::string_view query, co
     if (subtree)
         for (const auto& u : *subtree) st.bind(p++, u);
     st.bind(p, limit);
-    return collect_search_hits(st);
+    while (st.step()) {
+        SearchHit h;
+        h.ulid = st.text(0);
+        h.title = st.text(1);
+        h.disk_path = st.text(2);
+        h.rank = st.real(4);
+        ranked.hits.push_back(std::move(h));
+        ranked.rows.push_back(st.integer(3));
+    }
+    return ranked;
+}
+
+void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
+    if (step == 0) step = 1;
+    if (first >= ranked.hits.size()) return;  // nothing to make: no statement is prepared
+    // The excerpt of column 3 (the body), at most 16 tokens, each match between U+0001 and U+0002,
+    // U+2026 where it cuts the text: FTS5 picks the fragment for the row and the same match.
+    auto st = conn.prepare(
+        "SELECT snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) FROM doc_fts\n"
+        "WHERE doc_fts MATCH ?1 AND rowid = ?2");
+    for (std::size_t i = first; i < ranked.hits.size(); i += step) {
+        st.bind(1, ranked.match);
+        st.bind(2, ranked.rows[i]);
+        if (st.step()) ranked.hits[i].snippet = escape_snippet(st.text(0));
+        st.reset();
+    }
+}
+
+std::vector<SearchHit> search_index(Connection& conn, std::string_view query, const SearchFilters& filters) {
+    RankedHits ranked = rank_search_hits(conn, query, filters);
+    fill_snippets(conn, ranked);
+    return std::move(ranked.hits);
 }
 
 }  // namespace vantrel::db_index

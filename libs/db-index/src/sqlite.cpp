@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -169,7 +170,20 @@ double Statement::real(int col) const {
 
 // ---- Connection ----
 
+void configure_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Connection Connection::open(const std::filesystem::path& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+Connection Connection::open_reader(const std::filesystem::path& path) {
+    return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+Connection Connection::open_with(const std::filesystem::path& path, int flags) {
     std::string text = path.string();
     if (!path.is_absolute())
         throw IndexError::sqlite("unable to open database file: the index path must be absolute: " + text,
@@ -181,8 +195,7 @@ Connection Connection::open(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
     // No SQLITE_OPEN_URI: the name is a plain file name. (An absolute path never begins with
     // "file:", so even an engine built to read URIs by default takes it literally.)
-    int rc = sqlite3_open_v2(text.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(text.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         IndexError err = engine_error(db, rc);
         sqlite3_close(db);

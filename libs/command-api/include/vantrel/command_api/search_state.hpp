@@ -33,6 +33,10 @@ struct PendingIndexWrite {
 struct SearchState {
     StateMutex<std::optional<db_index::Connection>> connection;
 
+    /// Read-only connections to the same index file, for making a search's snippets side by side.
+    /// Used only with the connection's lock held; replaced when the index file changes.
+    std::vector<db_index::Connection> readers;
+
     std::mutex pending_mu;
     std::condition_variable pending_idle;
     std::vector<PendingIndexWrite> pending;

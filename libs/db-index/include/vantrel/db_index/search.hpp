@@ -60,8 +60,21 @@ std::string search_match_text(std::string_view query);
 bool is_blank_query(std::string_view query);
 /// Rewrites an FTS5 excerpt as HTML: U+0001 -> <b>, U+0002 -> </b>, & < > " ' escaped.
 std::string escape_snippet(std::string_view excerpt);
-/// Steps a prepared search statement (columns ulid, title, disk_path, snippet, rank) to the end.
-std::vector<SearchHit> collect_search_hits(Statement& st);
+/// A search's hits in rank order, their snippets still empty, with what the snippets are made
+/// from: the FTS5 match text and each hit's row in the full-text table.
+struct RankedHits {
+    std::string match;
+    std::vector<SearchHit> hits;
+    std::vector<std::int64_t> rows;
+};
+
+/// Runs a search without its snippets (see search_index for the rules and errors).
+RankedHits rank_search_hits(Connection& conn, std::string_view query, const SearchFilters& filters);
+
+/// Fills the snippets of the hits numbered first, first + step, first + 2 * step, ... on `conn`,
+/// which may be another connection to the same index file. A hit whose row is gone keeps an empty
+/// snippet. Throws IndexError (Sqlite).
+void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first = 0, std::size_t step = 1);
 
 /// Runs one search on the connection. A blank query, a zero limit or a folder filter that selects
 /// no document gives an empty list (the last two without running the search statement when

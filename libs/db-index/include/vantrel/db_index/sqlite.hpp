@@ -71,6 +71,12 @@ private:
     std::shared_ptr<StatementCache> cache_;
 };
 
+/// Sets the engine's process-wide options; call once at start-up, before any connection is opened
+/// (later calls, or a call after the engine started, change nothing). Memory statistics are
+/// switched off: keeping them takes one process-wide lock on every allocation, which stalls
+/// connections working side by side, and nothing reads them.
+void configure_engine();
+
 class Connection {
 public:
     /// Opens (and creates when missing) the database file at `path` for reading and writing, in
@@ -79,6 +85,9 @@ public:
     /// never be read as a "file:" URI with options. Throws IndexError (Sqlite) when the path is
     /// relative, not valid UTF-8, or the file cannot be opened.
     static Connection open(const std::filesystem::path& path);
+    /// Opens an existing database file read-only, under the same rules (for extra readers of a
+    /// file another connection keeps).
+    static Connection open_reader(const std::filesystem::path& path);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -103,6 +112,7 @@ public:
 
 private:
     Connection(sqlite3* db, std::filesystem::path path);
+    static Connection open_with(const std::filesystem::path& path, int flags);
     void close() noexcept;
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
