@@ -5,7 +5,7 @@
 //   node compile.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { basename, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
   Key,
@@ -125,15 +125,16 @@ async function exportAs(kind, file) {
   })
   await answerDialogs(driver, [file])
   await click(driver, SEL.exportButton)
+  // The outcome of the export before stays up until the file is chosen: wait for the one that names this file.
   const outcome = await waitInPage(
     driver,
     `the ${kind} export to finish`,
     `const ok = document.querySelector(arguments[0]);
      const bad = document.querySelector(arguments[1]);
-     if (ok) return { ok: ok.textContent };
+     if (ok && ok.textContent.includes(arguments[2])) return { ok: ok.textContent };
      if (bad && bad.textContent.trim()) return { error: bad.textContent };
      return null`,
-    { args: [SEL.success, SEL.error], timeout: 60000 },
+    { args: [SEL.success, SEL.error, basename(file)], timeout: 60000 },
   )
   assert.ok(outcome.ok, `the ${kind} export failed: ${outcome.error}`)
   assert.ok(existsSync(file), `${file} was written`)

@@ -231,17 +231,6 @@ CreatedEntry create_entry_in_tree(binder_model::BinderTree& tree, const std::str
     return out;
 }
 
-db_index::NodeRow entry_index_row(const CreatedEntry& entry, const std::string& title, const std::string& entry_type) {
-    db_index::NodeRow row;
-    row.ulid = entry.ulid;
-    row.kind = "document";
-    row.disk_path = entry.rel_path;
-    row.title = title;
-    row.entry_type = entry_type;
-    row.scope = "bible";
-    return row;
-}
-
 // ---- saving and changing the type ----
 
 std::optional<YamlValue> remove_extra_key(dio::ExtraMap& extra, std::string_view key) {

@@ -203,7 +203,6 @@ TEST(CreateEntry, FileNodeAndNames) {
     std::size_t folders = 0;
     for (const auto& [u, n] : tree.nodes) folders += n.kind == binder_model::NodeKind::Folder;
     EXPECT_EQ(folders, 2u);
-    EXPECT_EQ(entry_index_row(c, "Anna", "Spaceship").entry_type, "Spaceship");
 
     EXPECT_THROW(create_entry_in_tree(tree, "Note", "x", std::string("StoryBible/../x"), {}, ""), StoryBibleError);
     EXPECT_FALSE(fs::exists(dir.path() / "x"));

@@ -79,10 +79,6 @@ CreatedEntry create_entry_in_tree(binder_model::BinderTree& tree, const std::str
                                   const std::string& title, const std::optional<std::string>& parent_path,
                                   const document_io::ExtraMap& initial, const std::string& body);
 
-/// A bare node row for a new entry (path, title, type). The commands index a new entry from its
-/// file instead; this stays for callers that have no access to that derivation.
-db_index::NodeRow entry_index_row(const CreatedEntry& entry, const std::string& title, const std::string& entry_type);
-
 // ---- saving and changing the type ----
 
 /// Removes a key from the extra front-matter keys and answers its value, or none.
