@@ -50,7 +50,8 @@ const SEL = {
   wizardApply: '[data-action="apply-methodology"]',
   filterButton: '.bible-tools button[aria-label="Filter"]',
   typeChip: '[data-testid="tag-filter"] .chip',
-  filtered: tid('filtered-entries'),
+  bibleRows: '[data-tree-scope="bible"] [role="treeitem"]',
+  clearFilter: tid('clear-filter'),
   menuItem: '.context-menu [role="menuitem"]',
   addEntry: '.pane-view:not([style*="display: none"]) [data-add="entry"]',
   pickerItem: '.pane-view:not([style*="display: none"]) .entry-picker li button',
@@ -292,17 +293,24 @@ const tests = [
       `[...document.querySelectorAll(arguments[0])].find((c) => /Character/.test(c.textContent)).click(); return true`,
       SEL.typeChip,
     )
+    // The story-bible tree itself narrows to the chosen entries and the folders above them.
+    const rowTitles = `return [...document.querySelectorAll(arguments[0])].map((r) => r.getAttribute('title'))`
     const titles = await waitInPage(
       driver,
-      'the filtered entries',
-      `const el = document.querySelector(arguments[0]);
-       if (!el) return null;
-       const t = [...el.querySelectorAll('li')].map((li) => li.textContent.trim());
-       return t.includes('Ada') && !t.includes('Bob') ? t : null`,
-      { args: [SEL.filtered] },
+      'the tree narrowed to the characters',
+      `const t = (() => { ${rowTitles} })(); return t.includes('Ada') && !t.includes('Bob') ? t : null`,
+      { args: [SEL.bibleRows] },
     )
     assert.ok(!titles.includes('Setup'), JSON.stringify(titles))
     await shot('bible-filter')
+    await click(driver, SEL.clearFilter)
+    // Cleared, the tree shows what it showed before the filter, more than the characters alone.
+    await waitInPage(
+      driver,
+      'the whole tree again',
+      `const t = (() => { ${rowTitles} })(); return t.length > arguments[1] ? t : null`,
+      { args: [SEL.bibleRows, titles.length] },
+    )
   }],
 ]
 

@@ -82,6 +82,7 @@ export const en = {
       collapse: 'Hide',
       expand: 'Show',
       none: 'No tags yet.',
+      noMatch: 'No entries match the filter.',
       typeChip: 'type:{type}',
     },
     tagManager: {
@@ -424,6 +425,7 @@ export const es: typeof en = {
       collapse: 'Ocultar',
       expand: 'Mostrar',
       none: 'Todavía no hay etiquetas.',
+      noMatch: 'Ninguna entrada coincide con el filtro.',
       typeChip: 'tipo:{type}',
     },
     tagManager: {
