@@ -15,7 +15,7 @@ import {
   inPage,
   invokeInPage,
   isolatedEnvironment,
-  runTests,
+  runSuite,
   screenshot,
   sleep,
   startApplication,
@@ -55,7 +55,6 @@ const CHAPTERS = [
 ]
 
 let driver
-let stop = async () => {}
 const ctx = {}
 
 function needs(...keys) {
@@ -257,20 +256,8 @@ const tests = [
   }],
 ]
 
-let setupFailure = null
-try {
-  ;({ driver, stop } = await startApplication(binary, iso.env))
-} catch (e) {
-  setupFailure = (e && e.message) || e
-}
-let ok = false
-try {
-  ok = await runTests(tests, join(results, 'e2e-compile.json'), {
-    setupFailure,
-    onFailure: (_name, n) => shot(`compile-failure-${n}`),
-  })
-} finally {
-  await stop()
-  iso.cleanup()
-}
-process.exit(ok ? 0 : 1)
+await runSuite(tests, join(results, 'e2e-compile.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  onFailure: (_name, n) => shot(`compile-failure-${n}`),
+  cleanup: () => iso.cleanup(),
+})

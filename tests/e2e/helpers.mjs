@@ -250,3 +250,26 @@ export async function runTests(tests, resultsFile, { setupFailure = null, onFail
   console.log(`e2e: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`)
   return failed === 0
 }
+
+/**
+ * Runs one suite from start to end: `start` opens the application and answers { stop }, the tests
+ * run into `resultsFile` (a start that fails counts as one failure), then the application is
+ * stopped, `cleanup` runs and the process ends with the outcome.
+ */
+export async function runSuite(tests, resultsFile, { start, onFailure = null, cleanup = () => {} }) {
+  let setupFailure = null
+  let stop = async () => {}
+  try {
+    ;({ stop } = await start())
+  } catch (e) {
+    setupFailure = (e && e.message) || e
+  }
+  let ok = false
+  try {
+    ok = await runTests(tests, resultsFile, { setupFailure, onFailure })
+  } finally {
+    await stop()
+    await cleanup()
+  }
+  process.exit(ok ? 0 : 1)
+}

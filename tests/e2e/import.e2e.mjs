@@ -18,7 +18,7 @@ import {
   inPage,
   invokeInPage,
   isolatedEnvironment,
-  runTests,
+  runSuite,
   screenshot,
   sleep,
   startApplication,
@@ -116,7 +116,6 @@ function makeBooks() {
 }
 
 let driver
-let stop = async () => {}
 const ctx = {}
 
 function needs(...keys) {
@@ -303,20 +302,8 @@ const tests = [
   }],
 ]
 
-let setupFailure = null
-try {
-  ;({ driver, stop } = await startApplication(binary, iso.env))
-} catch (e) {
-  setupFailure = (e && e.message) || e
-}
-let ok = false
-try {
-  ok = await runTests(tests, join(results, 'e2e-import.json'), {
-    setupFailure,
-    onFailure: (_name, n) => shot(`import-failure-${n}`),
-  })
-} finally {
-  await stop()
-  iso.cleanup()
-}
-process.exit(ok ? 0 : 1)
+await runSuite(tests, join(results, 'e2e-import.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  onFailure: (_name, n) => shot(`import-failure-${n}`),
+  cleanup: () => iso.cleanup(),
+})

@@ -17,7 +17,7 @@ import {
   inPage,
   invokeInPage,
   isolatedEnvironment,
-  runTests,
+  runSuite,
   screenshot,
   sleep,
   startApplication,
@@ -68,7 +68,6 @@ const root = join(books, 'Spelling Test.vantrel')
 const shot = (name) => screenshot(driver, results, `e2e-${name}`)
 
 let driver
-let stop = async () => {}
 const ctx = {}
 
 function needs(...keys) {
@@ -256,21 +255,11 @@ const tests = [
   }],
 ]
 
-let setupFailure = null
-try {
-  ;({ driver, stop } = await startApplication(binary, iso.env))
-} catch (e) {
-  setupFailure = (e && e.message) || e
-}
-let ok = false
-try {
-  ok = await runTests(tests, join(results, 'e2e-spelling.json'), {
-    setupFailure,
-    onFailure: (_name, n) => shot(`spelling-failure-${n}`),
-  })
-} finally {
-  await stop()
-  server.close()
-  iso.cleanup()
-}
-process.exit(ok ? 0 : 1)
+await runSuite(tests, join(results, 'e2e-spelling.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  onFailure: (_name, n) => shot(`spelling-failure-${n}`),
+  cleanup: () => {
+    server.close()
+    iso.cleanup()
+  },
+})

@@ -13,7 +13,7 @@ import {
   invokeInPage,
   isolatedEnvironment,
   navigate,
-  runTests,
+  runSuite,
   screenshot,
   sleep,
   startApplication,
@@ -63,7 +63,6 @@ const iso = isolatedEnvironment('vantrel-e2e-bible-')
 const root = join(iso.dir, 'books', 'Harbour.vantrel')
 const shot = (name) => screenshot(driver, results, `e2e-${name}`)
 let driver
-let stop = async () => {}
 const ctx = {}
 
 function needs(...keys) {
@@ -314,20 +313,8 @@ const tests = [
   }],
 ]
 
-let setupFailure = null
-try {
-  ;({ driver, stop } = await startApplication(binary, iso.env))
-} catch (e) {
-  setupFailure = (e && e.message) || e
-}
-let ok = false
-try {
-  ok = await runTests(tests, join(results, 'e2e-storyBible.json'), {
-    setupFailure,
-    onFailure: (_name, n) => shot(`bible-failure-${n}`),
-  })
-} finally {
-  await stop()
-  iso.cleanup()
-}
-process.exit(ok ? 0 : 1)
+await runSuite(tests, join(results, 'e2e-storyBible.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  onFailure: (_name, n) => shot(`bible-failure-${n}`),
+  cleanup: () => iso.cleanup(),
+})

@@ -14,7 +14,7 @@ import {
   inPage,
   invokeInPage,
   isolatedEnvironment,
-  runTests,
+  runSuite,
   screenshot,
   sleep,
   startApplication,
@@ -67,7 +67,6 @@ const root = join(books, `${PROJECT}.vantrel`)
 const shot = (name) => screenshot(driver, results, `e2e-${name}`)
 
 let driver
-let stop = async () => {}
 // What the steps learn and later steps use.
 const ctx = {}
 
@@ -428,12 +427,6 @@ const tests = [
   }],
 ]
 
-let setupFailure = null
-try {
-  ;({ driver, stop } = await startApplication(binary, iso.env))
-} catch (e) {
-  setupFailure = (e && e.message) || e
-}
 const waiting = tests.map(([name, fn]) => [
   name,
   WAITING.has(name)
@@ -442,15 +435,9 @@ const waiting = tests.map(([name, fn]) => [
       }
     : fn,
 ])
-let ok = false
-try {
-  ok = await runTests(waiting, join(results, 'e2e-writing.json'), {
-    setupFailure,
-    // What the window showed when a step failed.
-    onFailure: (_name, n) => shot(`writing-failure-${n}`),
-  })
-} finally {
-  await stop()
-  iso.cleanup()
-}
-process.exit(ok ? 0 : 1)
+await runSuite(waiting, join(results, 'e2e-writing.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  // What the window showed when a step failed.
+  onFailure: (_name, n) => shot(`writing-failure-${n}`),
+  cleanup: () => iso.cleanup(),
+})
