@@ -2,7 +2,7 @@
 // isolated home, run code in its page, find and wait for elements, save screenshots, and run a
 // list of named tests into a results file.
 import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -20,16 +20,19 @@ export const freePort = () =>
     })
   })
 
-export const waitForDriver = async (port) => {
-  for (let i = 0; i < 200; i++) {
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/status`)
-      if (r.ok) return
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  throw new Error('WebKitWebDriver did not start')
-}
+/** Waits until WebKitWebDriver on `port` answers its status. */
+export const waitForDriver = (port) =>
+  until(
+    'WebKitWebDriver to answer',
+    async () => {
+      try {
+        return (await fetch(`http://127.0.0.1:${port}/status`)).ok
+      } catch {
+        return false
+      }
+    },
+    { timeout: 30000, interval: 50 },
+  )
 
 /** The command line of a suite file: `node <file> <results folder> <vantrel executable>`. Makes the
  *  results folder; exits with a usage line when an argument is missing. */
@@ -44,6 +47,47 @@ export function suiteArguments(file) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+/**
+ * The one wait of the window tests. Calls `probe` (an async function) until it answers something
+ * other than null, undefined or false, and answers that. After `timeout` ms it fails naming `what`
+ * and the probe's last answer. A probe that throws fails the wait at once: an error is an outcome,
+ * not a state to wait out. Once the condition holds, the step goes on and whatever it does then
+ * either works or fails; nothing is tried twice.
+ */
+export async function until(what, probe, { timeout = 20000, interval = 100 } = {}) {
+  const end = Date.now() + timeout
+  let last
+  for (;;) {
+    last = await probe()
+    if (last !== null && last !== undefined && last !== false) return last
+    if (Date.now() > end) {
+      let shown
+      try {
+        shown = JSON.stringify(last)
+      } catch {
+        shown = String(last)
+      }
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}; last answer ${shown}`)
+    }
+    await sleep(interval)
+  }
+}
+
+/** Waits until the file at `file` exists and its text satisfies `test`; answers the text. */
+export async function waitForFileText(file, what, test, { timeout = 20000 } = {}) {
+  let text = null
+  return until(
+    `${file} to ${what}`,
+    () => {
+      text = existsSync(file) ? readFileSync(file, 'utf8') : null
+      return text !== null && test(text) ? text : null
+    },
+    { timeout },
+  ).catch((e) => {
+    throw new Error(`${e.message}; ${text === null ? 'there is no such file' : `it holds:\n${text.slice(0, 4000)}`}`)
+  })
+}
 
 /** Runs a piece of page code (an async function body that may `return`); answers what it returned. */
 export const inPage = (driver, body, ...args) =>
@@ -83,34 +127,107 @@ export async function dialogAnswersAvailable(driver) {
 export const tid = (id) => `[data-testid="${id}"]`
 
 /**
- * Polls `probe` (a page function body returning a value) until it returns something truthy;
- * answers that value. Fails with `what` after `timeout` ms.
+ * Waits until `body` (page code, as for `inPage`) answers something truthy; answers that. Page code
+ * that throws counts as "not yet" (the element it reads may not be there yet).
  */
-export async function waitInPage(driver, what, body, { timeout = 10000, args = [] } = {}) {
-  const end = Date.now() + timeout
-  let last
-  for (;;) {
-    last = await inPage(driver, body, ...args)
-    if (last && !(typeof last === 'object' && 'thrown' in last)) return last
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last answer ${JSON.stringify(last)}`)
-    await sleep(100)
-  }
+export const waitInPage = (driver, what, body, { timeout = 20000, args = [] } = {}) =>
+  until(
+    what,
+    async () => {
+      const r = await inPage(driver, body, ...args)
+      return r && !(typeof r === 'object' && 'thrown' in r) ? r : null
+    },
+    { timeout },
+  )
+
+// Page code shared by the element waits: `find(selector, need, text)` answers the first element
+// matching `selector` (and, when `text` is given, whose trimmed text is it or matches it) that is
+// shown (and, when `need` is 'usable', enabled, in view, on top at its centre and standing still),
+// or a short reason why none is.
+const FIND_ELEMENT = `
+  const shown = (el) => {
+    if (el.getClientRects().length === 0) return false;
+    const cs = getComputedStyle(el);
+    return cs.visibility !== 'hidden' && cs.display !== 'none';
+  };
+  const enabled = (el) =>
+    !el.disabled && !el.closest('[aria-disabled="true"], fieldset:disabled, [inert]') &&
+    !((el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') && el.readOnly) &&
+    !(el.hasAttribute('contenteditable') && !el.isContentEditable);
+  const frame = () => new Promise((r) => { let done = false; const go = () => { if (!done) { done = true; r() } };
+    requestAnimationFrame(() => requestAnimationFrame(go)); setTimeout(go, 100) });
+  const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(',') };
+  async function find(selector, need, text) {
+    let all = [...document.querySelectorAll(selector)];
+    if (all.length === 0) return { why: 'nothing matches' };
+    if (text) {
+      const want = text.source !== undefined ? new RegExp(text.source, text.flags) : null;
+      const texts = all.map((el) => el.textContent.replace(/\\s+/g, ' ').trim());
+      all = all.filter((el, i) => (want ? want.test(texts[i]) : texts[i] === text.exact));
+      if (all.length === 0) return { why: 'no match has that text; their texts: ' + JSON.stringify(texts.slice(0, 20)) };
+    }
+    const el = all.find(shown);
+    if (!el) return { why: all.length + ' match, none is shown' };
+    if (need !== 'usable') return { el };
+    if (!enabled(el)) return { why: 'it is disabled' };
+    let r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) return { why: 'it has no size' };
+    const inView = () => { r = el.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      return x >= 0 && y >= 0 && x < innerWidth && y < innerHeight };
+    if (!inView()) { el.scrollIntoView({ block: 'center', inline: 'nearest' }); if (!inView()) return { why: 'it is out of view' } }
+    const before = box(el);
+    await frame();
+    if (!el.isConnected) return { why: 'it was drawn anew' };
+    if (box(el) !== before) return { why: 'it is moving' };
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!hit || !(el === hit || el.contains(hit) || (el.labels && [...el.labels].some((l) => l.contains(hit)))))
+      return { why: 'it is covered by ' + (hit ? hit.tagName.toLowerCase() + (hit.className ? '.' + String(hit.className).split(' ').join('.') : '') : 'nothing') };
+    return { el };
+  }`
+
+async function waitForElement(driver, selector, need, { timeout = 20000, text = null } = {}) {
+  let why = ''
+  const wanted = text === null ? null : text instanceof RegExp ? { source: text.source, flags: text.flags } : { exact: text }
+  const found = await until(
+    `${selector}${text === null ? '' : ` with the text ${text}`} to be ${need}`,
+    async () => {
+      const r = await inPage(
+        driver,
+        `${FIND_ELEMENT}\nconst f = await find(arguments[0], arguments[1], arguments[2]); return f.el || { why: f.why }`,
+        selector,
+        need,
+        wanted,
+      )
+      if (r && typeof r === 'object' && ('why' in r || 'thrown' in r)) {
+        why = r.why ?? r.thrown
+        return null
+      }
+      return r
+    },
+    { timeout },
+  ).catch((e) => {
+    throw new Error(`${e.message.replace(/; last answer.*$/s, '')}: ${why}`)
+  })
+  return found
 }
 
-/** Waits for an element matching `selector` to be shown; answers the element. */
-export async function waitFor(driver, selector, { timeout = 10000 } = {}) {
-  await waitInPage(
-    driver,
-    selector,
-    `const el = document.querySelector(arguments[0]);
-     return !!el && el.getClientRects().length > 0`,
-    { timeout, args: [selector] },
-  )
-  return driver.findElement(By.css(selector))
-}
+/**
+ * Waits for an element matching `selector` to be shown; answers the first one shown. With `text`
+ * (a string for the whole trimmed text, or a RegExp) only elements with that text count.
+ */
+export const waitFor = (driver, selector, { timeout = 20000, text = null } = {}) =>
+  waitForElement(driver, selector, 'shown', { timeout, text })
+
+/**
+ * Waits for an element matching `selector` (and `text`, as for `waitFor`) that a person could use
+ * now: shown, enabled, in view, standing still and not covered by anything at its centre. Answers
+ * the element.
+ */
+export const waitUsable = (driver, selector, { timeout = 20000, text = null } = {}) =>
+  waitForElement(driver, selector, 'usable', { timeout, text })
 
 /** Waits until nothing matches `selector`. */
-export async function waitGone(driver, selector, { timeout = 10000 } = {}) {
+export async function waitGone(driver, selector, { timeout = 20000 } = {}) {
   await waitInPage(driver, `${selector} to go`, `return !document.querySelector(arguments[0])`, {
     timeout,
     args: [selector],
@@ -121,40 +238,102 @@ export async function waitGone(driver, selector, { timeout = 10000 } = {}) {
 export const textOf = (driver, selector) =>
   inPage(driver, `const el = document.querySelector(arguments[0]); return el ? el.textContent : null`, selector)
 
-/** Clicks the first element matching `selector` once it is shown. */
-export async function click(driver, selector) {
-  const el = await waitFor(driver, selector)
+/** Clicks the element matching `selector` (and `text`, as for `waitFor`) once it can be used. */
+export async function click(driver, selector, { timeout = 20000, text = null } = {}) {
+  const el = await waitUsable(driver, selector, { timeout, text })
   await el.click()
   return el
 }
 
 /**
- * Types `keys` into the field matching `selector`, replacing its text when `clear`. An element
- * that the page renders anew meanwhile is looked up again.
+ * Types `keys` into the field matching `selector` once it can be used; with `clear`, the typing
+ * replaces the field's text.
  */
 export async function typeInto(driver, selector, keys, { clear = false } = {}) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      const el = await waitFor(driver, selector)
-      // Selecting the old text lets the typing replace it. (WebDriver's own clear would also
-      // take the focus away, which ends editing in fields that commit on blur.)
-      if (clear) await inPage(driver, `const el = document.querySelector(arguments[0]); el.focus(); el.select(); return true`, selector)
-      await el.sendKeys(...(Array.isArray(keys) ? keys : [keys]))
-      return
-    } catch (e) {
-      const stale = e && /StaleElementReference|NoSuchElement|was not found/i.test(`${e.name} ${e.message}`)
-      if (!stale || attempt >= 4) throw e
-      await sleep(150)
-    }
-  }
+  const el = await waitUsable(driver, selector)
+  // Selecting the old text lets the typing replace it. (WebDriver's own clear would also take the
+  // focus away, which ends editing in fields that commit on blur.)
+  if (clear) await driver.executeScript('arguments[0].focus(); arguments[0].select()', el)
+  await el.sendKeys(...(Array.isArray(keys) ? keys : [keys]))
+  return el
+}
+
+/** Types `text` at the end of the editable element matching `selector` (an editor), once it can be used. */
+export async function typeAtEnd(driver, selector, text) {
+  const el = await waitUsable(driver, selector)
+  await el.click()
+  await driver.executeScript(
+    `const el = arguments[0];
+     el.focus();
+     const range = document.createRange();
+     range.selectNodeContents(el);
+     range.collapse(false);
+     const sel = window.getSelection();
+     sel.removeAllRanges();
+     sel.addRange(range);`,
+    el,
+  )
+  await el.sendKeys(text)
 }
 
 /** Navigates inside the single-page application without reloading it. */
 export const navigate = (driver, path) =>
   inPage(driver, `await window.__router.push(arguments[0]); return true`, path)
 
+/**
+ * Waits until the page has loaded with its bridge and its router, is on `path` (any path when it
+ * is null) and stays there, so that the next script does not run into the unload of the page before.
+ */
+export async function settled(driver, path = null) {
+  let steady = 0
+  await until(
+    `the page to settle${path ? ` on ${path}` : ''}`,
+    async () => {
+      let here = false
+      try {
+        here = await driver.executeAsyncScript(
+          `const done = arguments[arguments.length - 1];
+           if (document.readyState !== 'complete' || !window.__VANTREL__ || !window.__router) return done(false);
+           window.__router.isReady().then(() => done(arguments[0] === null || location.pathname === arguments[0]), () => done(false));`,
+          path,
+        )
+      } catch {
+        // The page unloading under the script: not there yet.
+        here = false
+      }
+      steady = here ? steady + 1 : 0
+      return steady >= 3
+    },
+    { timeout: 30000, interval: 50 },
+  )
+}
+
+/** Reloads the page and waits for it to settle on the path it was on. */
+export async function reload(driver) {
+  const path = await driver.executeScript('return location.pathname')
+  await driver.navigate().refresh()
+  await settled(driver, path)
+}
+
+/**
+ * Waits until the page has drawn what it shows: its fonts loaded, its finite animations and
+ * transitions over and two frames painted since.
+ */
+export const painted = (driver) =>
+  inPage(
+    driver,
+    `await document.fonts.ready;
+     const finite = () => document.getAnimations().filter((a) => a.playState === 'running' &&
+       Number.isFinite(a.effect?.getComputedTiming?.().endTime ?? Infinity));
+     // A long animation does not hold the picture up for good.
+     await Promise.race([Promise.all(finite().map((a) => a.finished.catch(() => null))), new Promise((r) => setTimeout(r, 5000))]);
+     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+     return true`,
+  )
+
 /** Saves a screenshot of the window as `<name>.png` in the results folder. */
 export async function screenshot(driver, results, name) {
+  await painted(driver)
   const png = Buffer.from(await driver.takeScreenshot(), 'base64')
   writeFileSync(join(results, `${name}.png`), png)
   return png
@@ -178,7 +357,10 @@ export function isolatedEnvironment(prefix = 'vantrel-e2e-') {
   return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true }) }
 }
 
-/** Starts WebKitWebDriver with `env` and a session on the application `binary`. */
+/**
+ * Starts WebKitWebDriver with `env` and a session on the application `binary`; answers once the
+ * application's page has settled with its bridge and router.
+ */
 export async function startApplication(binary, env) {
   const port = await freePort()
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
@@ -193,7 +375,11 @@ export async function startApplication(binary, env) {
     caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] })
     driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build()
     await driver.manage().setTimeouts({ script: 20000, pageLoad: 30000 })
+    await settled(driver)
   } catch (e) {
+    try {
+      await driver?.quit()
+    } catch {}
     driverProc.kill('SIGTERM')
     throw e
   }
@@ -210,39 +396,43 @@ export async function startApplication(binary, env) {
 export class Skip extends Error {}
 
 /**
- * Runs `tests` (pairs of a name and an async function) in order and writes
- * `{passed, failed, skipped, tests}` to `resultsFile`. A test that throws Skip counts as
- * skipped; after a failure `onFailure(name, number)` runs (to keep a screenshot, say).
- * Answers whether every test that ran passed.
+ * Runs `tests` (pairs of a name and an async function) in order; answers their outcomes. A test
+ * that throws Skip counts as skipped; after a failure `onFailure(name, number)` runs (to keep a
+ * screenshot, say). A `setupFailure` (the application did not start) is one failed outcome.
  */
-export async function runTests(tests, resultsFile, { setupFailure = null, onFailure = null } = {}) {
+async function testOutcomes(tests, { setupFailure = null, onFailure = null, numberFrom = 0 } = {}) {
   const outcomes = []
   if (setupFailure) {
     outcomes.push({ name: 'start the application under WebDriver', ok: false, error: String(setupFailure) })
     console.log(`not ok - could not start the application under WebDriver: ${setupFailure}`)
-  } else {
-    for (const [name, fn] of tests) {
-      const started = Date.now()
-      try {
-        await fn()
-        outcomes.push({ name, ok: true, ms: Date.now() - started })
-        console.log(`ok - ${name}`)
-      } catch (e) {
-        if (e instanceof Skip) {
-          outcomes.push({ name, skipped: true, reason: e.message })
-          console.log(`ok - ${name} # SKIP ${e.message}`)
-          continue
-        }
-        outcomes.push({ name, ok: false, error: String((e && e.stack) || e), ms: Date.now() - started })
-        console.log(`not ok - ${name}\n  ${String((e && e.message) || e).split('\n').join('\n  ')}`)
-        if (onFailure) {
-          try {
-            await onFailure(name, outcomes.length)
-          } catch {}
-        }
+    return outcomes
+  }
+  for (const [name, fn] of tests) {
+    const started = Date.now()
+    try {
+      await fn()
+      outcomes.push({ name, ok: true, ms: Date.now() - started })
+      console.log(`ok - ${name}`)
+    } catch (e) {
+      if (e instanceof Skip) {
+        outcomes.push({ name, skipped: true, reason: e.message })
+        console.log(`ok - ${name} # SKIP ${e.message}`)
+        continue
+      }
+      outcomes.push({ name, ok: false, error: String((e && e.stack) || e), ms: Date.now() - started })
+      console.log(`not ok - ${name}\n  ${String((e && e.message) || e).split('\n').join('\n  ')}`)
+      if (onFailure) {
+        try {
+          await onFailure(name, numberFrom + outcomes.length)
+        } catch {}
       }
     }
   }
+  return outcomes
+}
+
+/** Writes `{passed, failed, skipped, tests}` to `resultsFile`; answers whether nothing failed. */
+function writeOutcomes(outcomes, resultsFile) {
   const passed = outcomes.filter((o) => o.ok).length
   const skipped = outcomes.filter((o) => o.skipped).length
   const failed = outcomes.length - passed - skipped
@@ -252,24 +442,48 @@ export async function runTests(tests, resultsFile, { setupFailure = null, onFail
 }
 
 /**
- * Runs one suite from start to end: `start` opens the application and answers { stop }, the tests
- * run into `resultsFile` (a start that fails counts as one failure), then the application is
- * stopped, `cleanup` runs and the process ends with the outcome.
+ * Runs `tests` in order and writes `{passed, failed, skipped, tests}` to `resultsFile`. Answers
+ * whether every test that ran passed.
  */
-export async function runSuite(tests, resultsFile, { start, onFailure = null, cleanup = () => {} }) {
-  let setupFailure = null
-  let stop = async () => {}
-  try {
-    ;({ stop } = await start())
-  } catch (e) {
-    setupFailure = (e && e.message) || e
-  }
+export async function runTests(tests, resultsFile, { setupFailure = null, onFailure = null } = {}) {
+  return writeOutcomes(await testOutcomes(tests, { setupFailure, onFailure }), resultsFile)
+}
+
+/**
+ * Runs a suite whose tests need more than one application run, one after the other: each of
+ * `windows` is `{ tests, start }`, where `start` opens the application and answers `{ stop }`. The
+ * tests of a window whose start fails count as one failure. Every outcome goes into the one
+ * `resultsFile`; then `cleanup` runs and the process ends with the outcome.
+ */
+export async function runWindows(windows, resultsFile, { onFailure = null, cleanup = () => {} } = {}) {
+  const outcomes = []
   let ok = false
   try {
-    ok = await runTests(tests, resultsFile, { setupFailure, onFailure })
+    for (const { tests, start } of windows) {
+      let setupFailure = null
+      let stop = async () => {}
+      try {
+        ;({ stop } = await start())
+      } catch (e) {
+        setupFailure = (e && e.message) || e
+      }
+      try {
+        outcomes.push(...(await testOutcomes(tests, { setupFailure, onFailure, numberFrom: outcomes.length })))
+      } finally {
+        await stop()
+      }
+    }
+    ok = writeOutcomes(outcomes, resultsFile)
   } finally {
-    await stop()
     await cleanup()
   }
   process.exit(ok ? 0 : 1)
 }
+
+/**
+ * Runs one suite from start to end: `start` opens the application and answers { stop }, the tests
+ * run into `resultsFile` (a start that fails counts as one failure), then the application is
+ * stopped, `cleanup` runs and the process ends with the outcome.
+ */
+export const runSuite = (tests, resultsFile, { start, onFailure = null, cleanup = () => {} }) =>
+  runWindows([{ tests, start }], resultsFile, { onFailure, cleanup })
