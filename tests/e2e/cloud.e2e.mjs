@@ -8,7 +8,7 @@
 //   node cloud.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync, spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
@@ -20,13 +20,13 @@ import {
   invokeInPage,
   isolatedEnvironment,
   navigate,
-  runTests,
+  runWindows,
   screenshot,
-  sleep,
   startApplication,
   textOf,
   tid,
   typeInto,
+  until,
   waitFor,
   waitGone,
   waitInPage,
@@ -68,13 +68,8 @@ const remoteDir = join(iso.dir, 'remote')
 const elsewhere = join(iso.dir, 'other-computer')
 mkdirSync(remoteDir, { recursive: true })
 mkdirSync(elsewhere, { recursive: true })
-// A short pause first, so the picture shows the frame the page has just drawn.
-const shot = async (name) => {
-  await sleep(300)
-  return screenshot(driver, results, `e2e-${name}`)
-}
+const shot = (name) => screenshot(driver, results, `e2e-${name}`)
 let driver
-let stop = async () => {}
 const ctx = {}
 
 function needs(...keys) {
@@ -141,18 +136,17 @@ function otherComputer(dir, pathPrefix) {
       proc.stdin.write(`${JSON.stringify({ cmd, args })}\n`)
     })
   const mark = () => (since = events.length)
-  async function waitEvent(name, test = () => true, timeout = 30000) {
-    const end = Date.now() + timeout
-    for (;;) {
-      const hit = events.slice(since).find((e) => e.event === name && test(e.payload))
-      if (hit) return hit.payload
-      if (Date.now() > end) throw new Error(`the other computer saw no ${name}`)
-      await sleep(100)
-    }
-  }
-  const quit = () => {
+  const waitEvent = (name, test = () => true, timeout = 30000) =>
+    until(`the other computer to see ${name}`, () => events.slice(since).find((e) => e.event === name && test(e.payload))?.payload, {
+      timeout,
+    })
+  const exited = new Promise((resolve) => proc.once('exit', resolve))
+  // Ends its input (it exits at the end of input) and waits for it to go; SIGTERM if it lingers.
+  const quit = async () => {
     proc.stdin.end()
-    setTimeout(() => proc.kill('SIGTERM'), 3000).unref()
+    const timer = setTimeout(() => proc.kill('SIGTERM'), 10000)
+    await exited
+    clearTimeout(timer)
   }
   return { call, mark, waitEvent, quit }
 }
@@ -267,13 +261,17 @@ const tests = [
     await waitFor(driver, SEL.uploadNow)
     await click(driver, SEL.uploadNow)
     const uploaded = join(remoteDir, 'Vantrel', 'Harbour')
-    const end = Date.now() + 30000
-    while (!existsSync(join(uploaded, 'settings.json'))) {
-      const err = await textOf(driver, SEL.error)
-      if (err) throw new Error(`the upload failed: ${err}`)
-      if (Date.now() > end) throw new Error(`nothing uploaded; the remote holds ${JSON.stringify(filesUnder(remoteDir))}`)
-      await sleep(200)
-    }
+    await until(
+      'the upload',
+      async () => {
+        const err = await textOf(driver, SEL.error)
+        if (err) throw new Error(`the upload failed: ${err}`)
+        return existsSync(join(uploaded, 'settings.json'))
+      },
+      { timeout: 30000 },
+    ).catch((e) => {
+      throw new Error(`${e.message}; the remote holds ${JSON.stringify(filesUnder(remoteDir))}`)
+    })
     await waitInPage(
       driver,
       'the upload to end',
@@ -446,15 +444,35 @@ const twoWayTests = [
       `const b = document.querySelector(arguments[0]); return !!b && !b.disabled`,
       { args: [SEL.syncNow], timeout: 60000 },
     )
+    // Every sync status of the project from now on, to know when the sync asked for here ends.
+    await inPage(
+      driver,
+      `window.__e2eSync = [];
+       window.__e2eSyncStop = await window.__VANTREL__.listen('cloud_sync_status', (e) => {
+         if (e.payload && e.payload.projectRoot === arguments[0]) window.__e2eSync.push(e.payload.kind);
+       });
+       return true`,
+      ctx.rootB,
+    )
     await click(driver, SEL.syncNow)
     // Lines that cannot be merged come back as a conflict; anything else merges on its own.
-    let outcome = 'merged'
-    try {
-      await waitFor(driver, SEL.conflict, { timeout: 45000 })
-      outcome = 'conflict'
-    } catch {}
+    const outcome = await waitInPage(
+      driver,
+      'the sync to end in a merge or a conflict',
+      `if (document.querySelector(arguments[0])) return 'conflict';
+       const seen = window.__e2eSync, started = seen.indexOf('syncing');
+       const end = started < 0 ? undefined : seen.slice(started + 1).find((k) => k !== 'syncing');
+       return end === 'idle' ? 'merged' : end ? 'ended as ' + end : null`,
+      { args: [SEL.conflict], timeout: 60000 },
+    )
+    await inPage(driver, `window.__e2eSyncStop(); return true`)
+    if (outcome !== 'merged' && outcome !== 'conflict') {
+      // A status that reports conflicts is followed by the conflict list.
+      assert.equal(outcome, 'ended as conflictsPending', `the sync ${outcome}`)
+      await waitFor(driver, SEL.conflict)
+    }
     const read = () => pageCall('read_document_cmd', { path: ctx.doc })
-    if (outcome === 'conflict') {
+    if (outcome !== 'merged') {
       await shot('cloud-conflict')
       assert.equal((await read()).body, 'one, as this computer has it\ntwo\nthree\n', 'this computer’s text stays meanwhile')
       await click(driver, SEL.keepBoth)
@@ -473,64 +491,45 @@ const twoWayTests = [
 ]
 
 async function syncOther(a, root) {
-  for (let i = 0; i < 60; i++) {
-    a.mark()
-    const r = await a.call('cloud_sync_bisync_now', { projectRoot: root, projectName: 'Novel' })
-    if (r.kind === 'started') break
-    if (r.kind !== 'busy') throw new Error(`the other computer's sync answered ${JSON.stringify(r)}`)
-    await sleep(500)
-  }
+  // A sync of its own may still run: start one as soon as the engine is free.
+  await until(
+    'the other computer to start a sync',
+    async () => {
+      a.mark()
+      const r = await a.call('cloud_sync_bisync_now', { projectRoot: root, projectName: 'Novel' })
+      if (r.kind !== 'started' && r.kind !== 'busy') throw new Error(`the other computer's sync answered ${JSON.stringify(r)}`)
+      return r.kind === 'started'
+    },
+    { timeout: 30000, interval: 500 },
+  )
   const settled = await a.waitEvent('cloud_sync_status', (p) => p.projectRoot === root && p.kind !== 'syncing', 60000)
   assert.equal(settled.kind, 'idle', JSON.stringify(settled))
 }
 
-/** Runs the tests in a fresh window with `env`; answers whether they passed. */
-async function runWindow(list, env, resultsName) {
-  let setupFailure = null
-  try {
-    ;({ driver, stop } = await startApplication(binary, env))
-  } catch (e) {
-    setupFailure = (e && e.message) || e
-  }
-  try {
-    return await runTests(list, join(results, resultsName), {
-      setupFailure,
-      onFailure: (_name, n) => shot(`cloud-failure-${resultsName}-${n}`),
-    })
-  } finally {
-    await stop()
-  }
-}
-
-let ok = false
-try {
-  const first = await runWindow(tests, iso.env, 'e2e-cloud-one.json')
-  // The second window gets its own data folder and finds the stand-in first on PATH.
-  mkdirSync(join(two, 'win'), { recursive: true })
+// The second window gets its own data folder and finds the stand-in first on PATH.
+const windowTwo = () => {
   for (const d of ['data', 'config', 'home']) mkdirSync(join(two, 'win', d), { recursive: true })
-  const env2 = {
+  return {
     ...iso.env,
     XDG_DATA_HOME: join(two, 'win', 'data'),
     XDG_CONFIG_HOME: join(two, 'win', 'config'),
     HOME: join(two, 'win', 'home'),
     PATH: `${standin}:${process.env.PATH}`,
   }
-  const second = await runWindow(twoWayTests, env2, 'e2e-cloud-two.json')
-  ok = first && second
-  // One results file for the suite.
-  const parts = ['e2e-cloud-one.json', 'e2e-cloud-two.json'].map((f) => JSON.parse(readFileSync(join(results, f), 'utf8')))
-  const merged = {
-    passed: parts.reduce((n, p) => n + p.passed, 0),
-    failed: parts.reduce((n, p) => n + p.failed, 0),
-    skipped: parts.reduce((n, p) => n + p.skipped, 0),
-    tests: parts.flatMap((p) => p.tests),
-  }
-  writeFileSync(join(results, 'e2e-cloud.json'), JSON.stringify(merged, null, 2))
-  for (const f of ['e2e-cloud-one.json', 'e2e-cloud-two.json']) rmSync(join(results, f), { force: true })
-} finally {
-  other.computer?.quit()
-  await sleep(500)
-  stopOwnDaemons()
-  iso.cleanup()
 }
-process.exit(ok ? 0 : 1)
+
+await runWindows(
+  [
+    { tests, start: async () => ({ driver } = await startApplication(binary, iso.env)) },
+    { tests: twoWayTests, start: async () => ({ driver } = await startApplication(binary, windowTwo())) },
+  ],
+  join(results, 'e2e-cloud.json'),
+  {
+    onFailure: (_name, n) => shot(`cloud-failure-${n}`),
+    cleanup: async () => {
+      await other.computer?.quit()
+      stopOwnDaemons()
+      iso.cleanup()
+    },
+  },
+)

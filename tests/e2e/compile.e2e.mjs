@@ -17,11 +17,12 @@ import {
   isolatedEnvironment,
   runSuite,
   screenshot,
-  sleep,
   startApplication,
   tid,
   typeInto,
+  settled,
   waitFor,
+  waitForFileText,
   waitGone,
   waitInPage,
   suiteArguments,
@@ -146,6 +147,7 @@ async function exportAs(kind, file) {
 const tests = [
   ['a project with two chapters is open', async () => {
     await driver.get('vantrel://app/index.html')
+    await settled(driver, '/')
     await waitFor(driver, tid('home-new-project'))
     const created = await invokeInPage(driver, 'create_project_cmd', { path: root, name: 'Lighthouse', language: 'en' })
     assert.ok('ok' in created, JSON.stringify(created))
@@ -157,9 +159,7 @@ const tests = [
       const file = join(root, node.disk_path)
       // The chapter's words come from outside the editor, as a file written by another program
       // that names the chapter in its front matter too.
-      const end = Date.now() + 10000
-      while (!existsSync(file) && Date.now() < end) await sleep(100)
-      const before = readFileSync(file, 'utf8')
+      const before = await waitForFileText(file, 'exist', () => true)
       assert.match(before, /^title: .*$/m, before)
       writeFileSync(
         file,
@@ -200,7 +200,6 @@ const tests = [
       { args: [SEL.preview, CHAPTERS.flatMap((c) => [c.title, c.text])], timeout: 15000 },
     )
     assertChaptersInOrder(preview, 'the preview')
-    await sleep(300)
     await shot('compile-dialog')
     ctx.dialog = true
   }],

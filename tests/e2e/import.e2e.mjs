@@ -20,11 +20,11 @@ import {
   isolatedEnvironment,
   runSuite,
   screenshot,
-  sleep,
   startApplication,
   textOf,
   tid,
   typeInto,
+  settled,
   waitFor,
   waitGone,
   waitInPage,
@@ -48,6 +48,7 @@ const SEL = {
   close: tid('import-close'),
   binderTree: '[data-tree-scope="manuscript"]',
   palette: '.palette-input',
+  paletteChosen: '.palette-list [aria-selected="true"] .palette-title',
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-import-')
@@ -208,17 +209,27 @@ async function checkChapters(root) {
   return { titles, settings }
 }
 
+/** Opens the import dialog through the command palette. */
+async function importFromPalette() {
+  await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('p').keyUp(Key.CONTROL).perform()
+  await typeInto(driver, SEL.palette, 'Import')
+  // Enter runs the chosen command: wait until the palette has chosen the import.
+  await waitFor(driver, SEL.paletteChosen, { text: /^Import/ })
+  await typeInto(driver, SEL.palette, Key.ENTER)
+  await waitFor(driver, SEL.dialog)
+}
+
 const tests = [
   ['the home view imports a DOCX book as a new project that opens', async () => {
     makeBooks()
     await driver.get('vantrel://app/index.html')
+    await settled(driver, '/')
     await waitFor(driver, SEL.homeImport)
-    await sleep(300)
     await shot('import-home')
     await click(driver, SEL.homeImport)
     await waitFor(driver, SEL.dialog)
     assert.equal(await inPage(driver, `return document.querySelector(arguments[0]).disabled`, SEL.run), true)
-    await sleep(200)
     await shot('import-dialog-empty')
     const seen = await chooseSource(join(sources, 'The Salt Road.docx'))
     assert.ok(seen.format, `the DOCX is recognised: ${JSON.stringify(seen)}`)
@@ -228,7 +239,6 @@ const tests = [
     assert.equal(await inPage(driver, `return document.querySelector(arguments[0]).value`, SEL.name), 'The Salt Road')
     await typeInto(driver, SEL.name, 'Salt Road', { clear: true })
     await chooseDestination(books)
-    await sleep(200)
     await shot('import-dialog-ready')
     const root = join(books, 'Salt Road.vantrel')
     await importAndOpen(root)
@@ -236,17 +246,13 @@ const tests = [
     assert.equal(settings.name, 'Salt Road')
     const recent = await invokeInPage(driver, 'plugin:store|get', { path: 'recent-projects.json', key: 'projects' })
     assert.equal(recent.ok?.[0]?.path, root)
-    await sleep(400)
     await shot('import-docx-project')
     ctx.docx = root
   }],
 
   ['the command palette imports an EPUB book while a project is open', async () => {
     needs('docx')
-    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
-    await driver.actions().keyDown(Key.CONTROL).sendKeys('p').keyUp(Key.CONTROL).perform()
-    await typeInto(driver, SEL.palette, ['Import', Key.ENTER])
-    await waitFor(driver, SEL.dialog)
+    await importFromPalette()
     // The dialog starts afresh after the last import.
     assert.equal(await inPage(driver, `return document.querySelector(arguments[0]).value`, SEL.name), '')
     const seen = await chooseSource(join(sources, 'The Salt Road.epub'))
@@ -258,7 +264,6 @@ const tests = [
     const { titles } = await checkChapters(root)
     // The title page comes first, then the chapters.
     assert.equal(titles.length, CHAPTERS.length + 1, JSON.stringify(titles))
-    await sleep(400)
     await shot('import-epub-project')
     ctx.epub = root
   }],
@@ -266,10 +271,7 @@ const tests = [
   ['a destination that already holds files is refused and left as it was', async () => {
     needs('docx')
     const before = await shownProject()
-    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
-    await driver.actions().keyDown(Key.CONTROL).sendKeys('p').keyUp(Key.CONTROL).perform()
-    await typeInto(driver, SEL.palette, ['Import', Key.ENTER])
-    await waitFor(driver, SEL.dialog)
+    await importFromPalette()
     await chooseSource(join(sources, 'The Salt Road.docx'))
     await typeInto(driver, SEL.name, 'Taken', { clear: true })
     await chooseDestination(books)
@@ -279,7 +281,6 @@ const tests = [
     assert.ok(message.length > 0)
     assert.match(message, /Taken\.vantrel/, `the message names the folder: ${message}`)
     assert.match(message, /empty|exists|contains|holds/i, `the message says why: ${message}`)
-    await sleep(200)
     await shot('import-refused')
     // Nothing was written there, the dialog is still open and the project shown is the same.
     assert.deepEqual(readdirSync(join(books, 'Taken.vantrel')), ['notes.txt'])
@@ -294,7 +295,6 @@ const tests = [
     assert.ok(seen.unsupported, `the broken file is refused: ${JSON.stringify(seen)}`)
     assert.match(seen.unsupported, /cannot be imported/)
     assert.equal(await inPage(driver, `return document.querySelector(arguments[0]).disabled`, SEL.run), true)
-    await sleep(200)
     await shot('import-unsupported')
     await driver.actions().sendKeys(Key.ESCAPE).perform()
     await waitGone(driver, SEL.dialog)

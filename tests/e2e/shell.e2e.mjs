@@ -2,97 +2,30 @@
 // automation allowed for this run only), and the tests talk to the page and, through the page's
 // bridge, to the native side.
 //   node shell.e2e.mjs <results folder> <path to the vantrel executable>
-import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from 'node:fs'
-import { createServer } from 'node:net'
-import { tmpdir } from 'node:os'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { Builder, Capabilities } from 'selenium-webdriver'
-import { suiteArguments } from './helpers.mjs'
+import {
+  inPage,
+  invokeInPage,
+  isolatedEnvironment,
+  runSuite,
+  screenshot,
+  settled,
+  startApplication,
+  suiteArguments,
+} from './helpers.mjs'
 
 const { results, binary } = suiteArguments('shell.e2e.mjs')
 
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const srv = createServer()
-    srv.once('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-
-const waitForDriver = async (port) => {
-  for (let i = 0; i < 200; i++) {
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/status`)
-      if (r.ok) return
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  throw new Error('WebKitWebDriver did not start')
-}
-
-// Runs a piece of page code that calls `done(value)`; answers what it passed.
-const inPage = (driver, body, ...args) =>
-  driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
-     (async () => { ${body} })(...args).then(done, (e) => done({ thrown: String(e && e.message || e) }));`,
-    ...args,
-  )
-
-// Waits until the page at `path` has loaded with its bridge and stays there, so that the next script does
-// not run into the unload of the page before it.
-async function settledOn(driver, path) {
-  const end = Date.now() + 10000
-  let steady = 0
-  while (steady < 3) {
-    if (Date.now() > end) throw new Error(`the page did not settle on ${path}`)
-    let here = false
-    try {
-      here = await driver.executeScript(
-        'return document.readyState === "complete" && location.pathname === arguments[0] && !!window.__VANTREL__',
-        path,
-      )
-    } catch {
-      here = false
-    }
-    steady = here ? steady + 1 : 0
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
-
-const invokeInPage = (driver, cmd, args = {}) =>
-  inPage(
-    driver,
-    `const [cmd, a] = arguments;
-     try { return { ok: await window.__VANTREL__.invoke(cmd, a) } } catch (e) { return { err: e } }`,
-    cmd,
-    args,
-  )
-
-const dataHome = mkdtempSync(join(tmpdir(), 'vantrel-e2e-'))
-const env = {
-  ...process.env,
-  VANTREL_ALLOW_AUTOMATION: '1',
-  XDG_DATA_HOME: join(dataHome, 'data'),
-  XDG_CONFIG_HOME: join(dataHome, 'config'),
-  HOME: join(dataHome, 'home'),
-  NO_COLOR: '1',
-}
-for (const d of ['data', 'config', 'home']) mkdirSync(join(dataHome, d), { recursive: true })
+const iso = isolatedEnvironment('vantrel-e2e-shell-')
 // A file inside the asset scope (the backgrounds folder of the application data folder).
-const backgrounds = join(dataHome, 'data', 'com.vantrel.app', 'backgrounds')
+const backgrounds = join(iso.dir, 'data', 'com.vantrel.app', 'backgrounds')
 mkdirSync(backgrounds, { recursive: true })
 const background = join(backgrounds, 'bg.bin')
 writeFileSync(background, Buffer.from(Array.from({ length: 256 }, (_, i) => i)))
 
-const port = await freePort()
-const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], { env, stdio: ['ignore', 'inherit', 'inherit'] })
 let driver
-const outcomes = []
 
 const tests = [
   ['the window loads index.html from the application scheme', async () => {
@@ -107,7 +40,7 @@ const tests = [
     await driver.get('vantrel://app/project/%2Ftmp%2FNovel.vantrel')
     assert.equal(await driver.getTitle(), 'Vantrel')
     await driver.get('vantrel://app/index.html')
-    await settledOn(driver, '/')  // the router turns /index.html into /
+    await settled(driver, '/')  // the router turns /index.html into /
   }],
   ['get_app_version answers through the real bridge', async () => {
     const r = await invokeInPage(driver, 'get_app_version')
@@ -209,7 +142,7 @@ const tests = [
     assert.deepEqual(await invokeInPage(driver, 'get_app_version'), { ok: '1.92.3' })
   }],
   ['under automation the page answers the dialogs itself', async () => {
-    const picked = join(dataHome, 'picked-folder')
+    const picked = join(iso.dir, 'picked-folder')
     mkdirSync(picked, { recursive: true })
     assert.deepEqual(await invokeInPage(driver, 'plugin:dialog|set_test_answers', { answers: [picked, null, true] }), { ok: null })
     assert.deepEqual(await invokeInPage(driver, 'plugin:dialog|open', { options: { directory: true } }), { ok: picked })
@@ -236,42 +169,14 @@ const tests = [
   }],
   ['a screenshot of the window is saved', async () => {
     await driver.get('vantrel://app/index.html')
-    await inPage(driver, `await new Promise((r) => setTimeout(r, 500)); return true`)
-    const png = await driver.takeScreenshot()
-    const file = join(results, 'shell-window.png')
-    writeFileSync(file, Buffer.from(png, 'base64'))
-    assert.ok(Buffer.from(png, 'base64').length > 1000)
+    await settled(driver, '/')
+    const png = await screenshot(driver, results, 'shell-window')
+    assert.ok(png.length > 1000)
   }],
 ]
 
-try {
-  await waitForDriver(port)
-  const caps = new Capabilities()
-  caps.set('browserName', 'Vantrel')
-  caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] })
-  driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build()
-  await driver.manage().setTimeouts({ script: 20000, pageLoad: 30000 })
-  for (const [name, fn] of tests) {
-    try {
-      await fn()
-      outcomes.push({ name, ok: true })
-      console.log(`ok - ${name}`)
-    } catch (e) {
-      outcomes.push({ name, ok: false, error: String(e && e.stack || e) })
-      console.log(`not ok - ${name}\n  ${String(e && e.message || e).split('\n').join('\n  ')}`)
-    }
-  }
-} catch (e) {
-  outcomes.push({ name: 'start the application under WebDriver', ok: false, error: String(e && e.stack || e) })
-  console.log(`not ok - could not start the application under WebDriver: ${e && e.message}`)
-} finally {
-  try { if (driver) await driver.quit() } catch {}
-  driverProc.kill('SIGTERM')
-  rmSync(dataHome, { recursive: true, force: true })
-}
-
-const passed = outcomes.filter((o) => o.ok).length
-const failed = outcomes.length - passed
-writeFileSync(join(results, 'e2e-shell.json'), JSON.stringify({ passed, failed, tests: outcomes }, null, 2))
-console.log(`e2e: ${passed} passed, ${failed} failed`)
-process.exit(failed ? 1 : 0)
+await runSuite(tests, join(results, 'e2e-shell.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  onFailure: (_name, n) => screenshot(driver, results, `e2e-shell-failure-${n}`),
+  cleanup: () => iso.cleanup(),
+})

@@ -9,7 +9,6 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import {
-  By,
   Key,
   Skip,
   answerDialogs,
@@ -19,13 +18,16 @@ import {
   isolatedEnvironment,
   runSuite,
   screenshot,
-  sleep,
   startApplication,
   tid,
+  typeAtEnd,
   typeInto,
+  settled,
   waitFor,
+  waitForFileText,
   waitGone,
   waitInPage,
+  waitUsable,
   suiteArguments,
 } from './helpers.mjs'
 
@@ -93,28 +95,8 @@ async function newDocument(title) {
   return node
 }
 
-async function typeInEditor(ulid, text) {
-  const selector = SEL.editorFor(ulid)
-  const el = await waitFor(driver, selector)
-  await el.click()
-  await inPage(
-    driver,
-    `const el = document.querySelector(arguments[0]);
-     el.focus();
-     const range = document.createRange();
-     range.selectNodeContents(el);
-     range.collapse(false);
-     const sel = window.getSelection();
-     sel.removeAllRanges();
-     sel.addRange(range);
-     return true`,
-    selector,
-  )
-  await el.sendKeys(text)
-}
-
 /** Waits until the marked words of the document are exactly `words`; answers them. */
-const waitForMarks = (ulid, words, timeout = 10000) =>
+const waitForMarks = (ulid, words, timeout = 20000) =>
   waitInPage(
     driver,
     `the marks ${JSON.stringify(words)}`,
@@ -125,29 +107,19 @@ const waitForMarks = (ulid, words, timeout = 10000) =>
 
 /** Right-clicks the mark of `word` and answers the menu's item texts. */
 async function openMenuOn(ulid, word) {
-  const marks = await driver.findElements(By.css(SEL.marksIn(ulid)))
-  let target = null
-  for (const m of marks) if ((await m.getText()) === word) target = m
-  assert.ok(target, `a mark on ${word}`)
+  const target = await waitUsable(driver, SEL.marksIn(ulid), { text: word })
   await driver.actions().contextClick(target).perform()
   await waitFor(driver, SEL.menu)
   return inPage(driver, `return [...document.querySelectorAll(arguments[0])].map((b) => b.textContent.trim())`, SEL.menuItem)
 }
 
-const chooseItem = (label) =>
-  inPage(
-    driver,
-    `const item = [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim() === arguments[1]);
-     if (!item) return false;
-     item.click();
-     return true`,
-    SEL.menuItem,
-    label,
-  )
+/** Clicks the item `label` of the open menu. */
+const chooseItem = (label) => click(driver, SEL.menuItem, { text: label })
 
 const tests = [
   ['a new project opens from the home view', async () => {
     await driver.get('vantrel://app/index.html')
+    await settled(driver, '/')
     await waitFor(driver, SEL.newProject)
     await answerDialogs(driver, [books])
     await click(driver, SEL.newProject)
@@ -161,7 +133,7 @@ const tests = [
   ['misspelled words of an English document are underlined', async () => {
     needs('project')
     const node = await newDocument('Chapter One')
-    await typeInEditor(node.ulid, 'The wizrd walked acros the valley with Zarnoth.')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'The wizrd walked acros the valley with Zarnoth.')
     await waitForMarks(node.ulid, ['wizrd', 'acros', 'Zarnoth'])
     const look = await inPage(
       driver,
@@ -170,7 +142,6 @@ const tests = [
       SEL.marksIn(node.ulid),
     )
     assert.deepEqual(look, ['underline', 'wavy'], 'the marks are drawn as wavy underlines')
-    await sleep(200)
     await shot('spelling-english')
     ctx.english = node.ulid
   }],
@@ -181,7 +152,7 @@ const tests = [
     assert.ok(items.includes('wizard'), `the menu offers wizard: ${JSON.stringify(items)}`)
     assert.ok(items.includes('Add to dictionary'), JSON.stringify(items))
     await shot('spelling-menu')
-    assert.equal(await chooseItem('wizard'), true)
+    await chooseItem('wizard')
     await waitGone(driver, SEL.menu)
     await waitForMarks(ctx.english, ['acros', 'Zarnoth'])
     const text = await inPage(driver, `return document.querySelector(arguments[0]).innerText`, SEL.editorFor(ctx.english))
@@ -191,8 +162,8 @@ const tests = [
   ['"Add to dictionary" keeps a name in the project dictionary', async () => {
     needs('english')
     await openMenuOn(ctx.english, 'Zarnoth')
-    assert.equal(await chooseItem('Add to dictionary'), true)
-    await waitForMarks(ctx.english, ['acros'], 3000)
+    await chooseItem('Add to dictionary')
+    await waitForMarks(ctx.english, ['acros'])
     const listed = await invokeInPage(driver, 'list_dictionary')
     assert.deepEqual(listed.ok, ['Zarnoth'])
     assert.equal(readFileSync(join(root, '.vantrel', 'custom-dictionary.dic'), 'utf8'), 'Zarnoth\n')
@@ -204,13 +175,10 @@ const tests = [
     // The document's language comes from its front matter; set it as another program would.
     const list = await invokeInPage(driver, 'list_binder')
     const file = join(root, list.ok.find((n) => n.ulid === node.ulid).disk_path)
-    const end = Date.now() + 10000
-    while (!existsSync(file) && Date.now() < end) await sleep(100)
-    const text = readFileSync(file, 'utf8')
+    const text = await waitForFileText(file, 'exist', () => true)
     assert.ok(text.startsWith('---\n'), text)
     writeFileSync(file, text.replace('---\n', '---\nlanguage: es\n').replace(/\n---\n[\s\S]*$/, '\n---\n\nEl niño comió una manzána con Zarnoth en la playa.\n'))
-    await waitForMarks(node.ulid, ['manzána'], 15000)
-    await sleep(200)
+    await waitForMarks(node.ulid, ['manzána'])
     await shot('spelling-spanish')
     const items = await openMenuOn(node.ulid, 'manzána')
     assert.ok(items.includes('manzana'), `the Spanish checker suggests: ${JSON.stringify(items)}`)
@@ -234,11 +202,7 @@ const tests = [
       { args: [SEL.card('de')] },
     )
     await shot('spelling-packs')
-    await inPage(
-      driver,
-      `[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent.trim() === 'Install').click(); return true`,
-      SEL.card('de'),
-    )
+    await click(driver, `${SEL.card('de')} button`, { text: 'Install' })
     await waitInPage(
       driver,
       'the German dictionary installed',
@@ -246,7 +210,6 @@ const tests = [
        return !!card && card.querySelector('.pack-badge').textContent.trim() === 'Installed'`,
       { args: [SEL.card('de')], timeout: 30000 },
     )
-    await sleep(200)
     await shot('spelling-packs-installed')
     const check = await invokeInPage(driver, 'check_text', { text: 'Der Hund läuft über die Wiese zum Hauz.', lang: 'de' })
     assert.deepEqual(check.ok?.map((m) => m.word), ['Hauz'], JSON.stringify(check))

@@ -2,7 +2,7 @@
 // story-bible panel, relates one to the other and sees the relationship from both sides, then
 // draws on a relationship map that is still there after the window reloads.
 //   node storyBible.e2e.mjs <results folder> <path to the vantrel executable>
-import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
@@ -13,14 +13,16 @@ import {
   invokeInPage,
   isolatedEnvironment,
   navigate,
+  reload,
   runSuite,
   screenshot,
-  sleep,
   startApplication,
   tid,
   typeInto,
   waitFor,
+  waitForFileText,
   waitInPage,
+  waitUsable,
   suiteArguments,
 } from './helpers.mjs'
 
@@ -40,22 +42,25 @@ const SEL = {
   relLabel: '.pane-view:not([style*="display: none"]) .rel-form input[name="label"]',
   relSave: '.pane-view:not([style*="display: none"]) [data-action="save-relationship"]',
   relRows: '.pane-view:not([style*="display: none"]) [data-testid="relationships"] .rel-row',
-  canvas: '.pane-view:not([style*="display: none"]) [data-testid="bible-canvas"]',
-  addSticky: '.pane-view:not([style*="display: none"]) [data-add="sticky"]',
-  stickyNode: '.pane-view:not([style*="display: none"]) .vue-flow__node-sticky',
+  // A canvas by its node, and what lies inside it: each step works in the canvas it made.
+  canvas: (ulid) => `.pane-view:not([style*="display: none"]) [data-testid="bible-canvas"][data-ulid="${ulid}"]`,
+  addSticky: (ulid) => `${SEL.canvas(ulid)} [data-add="sticky"]`,
+  stickyNode: (ulid) => `${SEL.canvas(ulid)} .vue-flow__node-sticky`,
+  relMatch: '.pane-view:not([style*="display: none"]) .rel-form .matches [role="option"]',
   wizardOpen: '.bible-tools button[aria-label="Writing methods"]',
   wizard: tid('methodology-wizard'),
   methodology: (id) => `[data-testid="methodology-wizard"] [data-methodology="${id}"]`,
   wizardNext: '[data-testid="methodology-wizard"] footer button:last-child',
+  wizardHeading: '[data-testid="methodology-wizard"] .screen h3',
   wizardApply: '[data-action="apply-methodology"]',
   filterButton: '.bible-tools button[aria-label="Filter"]',
   typeChip: '[data-testid="tag-filter"] .chip',
   bibleRows: '[data-tree-scope="bible"] [role="treeitem"]',
   clearFilter: tid('clear-filter'),
   menuItem: '.context-menu [role="menuitem"]',
-  addEntry: '.pane-view:not([style*="display: none"]) [data-add="entry"]',
-  pickerItem: '.pane-view:not([style*="display: none"]) .entry-picker li button',
-  sceneCard: '.pane-view:not([style*="display: none"]) .vue-flow__node-sceneCard .card',
+  addEntry: (ulid) => `${SEL.canvas(ulid)} [data-add="entry"]`,
+  pickerItem: (ulid) => `${SEL.canvas(ulid)} .entry-picker li button`,
+  sceneCard: (ulid) => `${SEL.canvas(ulid)} .vue-flow__node-sceneCard .card`,
   retypeForm: tid('retype-form'),
 }
 
@@ -124,7 +129,13 @@ const tests = [
     // Bob's editor is the one in front.
     await click(driver, SEL.addRelationship)
     await typeInto(driver, SEL.relTarget, ['Ada'], { clear: true })
-    await sleep(200)
+    // Enter takes the first match: wait until the list offers Ada.
+    await waitInPage(
+      driver,
+      'Ada among the matches',
+      `const first = document.querySelector(arguments[0]); return !!first && first.textContent.includes('Ada')`,
+      { args: [SEL.relMatch] },
+    )
     await typeInto(driver, SEL.relTarget, [Key.ENTER])
     await typeInto(driver, SEL.relLabel, ['sister of'], { clear: true })
     await click(driver, SEL.relSave)
@@ -134,8 +145,10 @@ const tests = [
       `return [...document.querySelectorAll(arguments[0])].some((r) => r.textContent.includes('Ada'))`,
       { args: [SEL.relRows] },
     )
-    const text = readFileSync(join(root, ctx.bob.disk_path), 'utf8')
-    assert.match(text, new RegExp(`target: "?${ctx.ada.ulid}`))
+    // The list may show the relationship before the save ends: the file is waited for.
+    await waitForFileText(join(root, ctx.bob.disk_path), 'hold the relationship', (text) =>
+      new RegExp(`target: "?${ctx.ada.ulid}`).test(text),
+    )
     await openRow(ctx.ada.ulid)
     await waitInPage(
       driver,
@@ -154,36 +167,26 @@ const tests = [
     await click(driver, SEL.canvasKind('relationship-map'))
     await typeInto(driver, SEL.createTitle, ['Map', Key.ENTER], { clear: true })
     const node = await bibleNodeTitled('Map', 'canvas')
-    await waitFor(driver, SEL.canvas)
-    await click(driver, SEL.addSticky)
-    await waitFor(driver, SEL.stickyNode)
+    await click(driver, SEL.addSticky(node.ulid))
+    await waitFor(driver, SEL.stickyNode(node.ulid))
     // The canvas saves itself half a second after a change.
     const file = join(root, node.disk_path)
-    const end = Date.now() + 10000
-    while (!(existsSync(file) && readFileSync(file, 'utf8').includes('"sticky"'))) {
-      if (Date.now() > end) throw new Error(`the canvas was not saved: ${existsSync(file) ? readFileSync(file, 'utf8') : 'no file'}`)
-      await sleep(150)
-    }
+    await waitForFileText(file, 'hold the sticky note', (text) => text.includes('"sticky"'))
     await shot('bible-canvas')
-    await driver.navigate().refresh()
+    await reload(driver)
     await navigate(driver, `/project/${encodeURIComponent(ctx.project)}`)
     // The open tabs come back with the project; the canvas shows what was saved.
-    await waitFor(driver, SEL.canvas, { timeout: 20000 })
-    const sticky = await waitFor(driver, SEL.stickyNode, { timeout: 15000 })
+    const sticky = await waitUsable(driver, SEL.stickyNode(node.ulid), { timeout: 30000 })
     await shot('bible-canvas-reloaded')
     // A selected sticky note shows its handle; dragging it makes the note larger, and that is saved.
     await sticky.click()
-    const handle = await waitFor(driver, `${SEL.stickyNode} .resize-handle`)
+    const handle = await waitUsable(driver, `${SEL.stickyNode(node.ulid)} .resize-handle`)
     await shot('bible-canvas-selected')
     await driver.actions().move({ origin: handle }).press().move({ origin: handle, x: 80, y: 50 }).release().perform()
-    const resizedBy = Date.now() + 10000
-    let width = 0
-    while (!(width > 160)) {
-      if (Date.now() > resizedBy) throw new Error(`the resize was not saved: ${readFileSync(file, 'utf8')}`)
-      await sleep(150)
-      const sticky = JSON.parse(readFileSync(file, 'utf8')).nodes.find((n) => n.type === 'sticky')
-      width = sticky?.width ?? 0
-    }
+    await waitForFileText(file, 'hold the larger sticky note', (text) => {
+      const sticky = JSON.parse(text).nodes.find((n) => n.type === 'sticky')
+      return (sticky?.width ?? 0) > 160
+    })
   }],
 
   ['a corkboard card shows its scene’s point of view and status', async () => {
@@ -203,21 +206,24 @@ const tests = [
     await click(driver, SEL.newCanvas)
     await click(driver, SEL.canvasKind('corkboard'))
     await typeInto(driver, SEL.createTitle, ['Board', Key.ENTER], { clear: true })
-    await waitFor(driver, SEL.canvas)
-    await click(driver, SEL.addEntry)
-    await waitInPage(
+    const board = await bibleNodeTitled('Board', 'canvas')
+    // The new board comes to the front: its own button, not the one of the map before it.
+    await click(driver, SEL.addEntry(board.ulid))
+    const storm = await waitInPage(
       driver,
       'the scene in the entry picker',
-      `const b = [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.includes('Storm')); if (b) b.click(); return !!b`,
-      { args: [SEL.pickerItem] },
+      `const i = [...document.querySelectorAll(arguments[0])].findIndex((b) => b.textContent.includes('Storm'));
+       return i < 0 ? null : i + 1`,
+      { args: [SEL.pickerItem(board.ulid)] },
     )
+    await click(driver, `${SEL.canvas(board.ulid)} .entry-picker li:nth-child(${storm}) button`)
     const card = await waitInPage(
       driver,
       'the scene card with its badges',
       `const c = document.querySelector(arguments[0]);
        return c && c.textContent.includes('first person') && c.textContent.includes('Draft')
          ? getComputedStyle(c).borderTopColor : null`,
-      { args: [SEL.sceneCard] },
+      { args: [SEL.sceneCard(board.ulid)] },
     )
     assert.equal(card, 'rgb(74, 144, 226)')
     await shot('bible-corkboard')
@@ -231,8 +237,16 @@ const tests = [
     await click(driver, SEL.methodology('three-act'))
     // Two screens, then the scaffold preview with the button that applies it.
     for (let i = 0; i < 2; i++) {
+      const heading = await waitInPage(driver, 'a screen of the wizard', `return document.querySelector(arguments[0])?.textContent || null`, {
+        args: [SEL.wizardHeading],
+      })
       await click(driver, SEL.wizardNext)
-      await sleep(100)
+      await waitInPage(
+        driver,
+        `the screen after “${heading}”`,
+        `const h = document.querySelector(arguments[0])?.textContent; return !!h && h !== arguments[1]`,
+        { args: [SEL.wizardHeading, heading] },
+      )
     }
     await waitFor(driver, SEL.wizardApply)
     await shot('bible-wizard-preview')
@@ -249,7 +263,7 @@ const tests = [
 
   ['the tree’s context menu changes an entry’s type', async () => {
     needs('bob')
-    const row = await waitFor(driver, SEL.bibleRow(ctx.bob.ulid))
+    const row = await waitUsable(driver, SEL.bibleRow(ctx.bob.ulid))
     await row.click()
     await driver.actions().contextClick(row).perform()
     await waitFor(driver, SEL.menuItem)
@@ -271,11 +285,7 @@ const tests = [
     )
     await shot('bible-retype')
     await click(driver, `${SEL.retypeForm} button[type="submit"]`)
-    const end = Date.now() + 10000
-    while (!/\ntype: "?Location/.test(readFileSync(join(root, ctx.bob.disk_path), 'utf8'))) {
-      if (Date.now() > end) throw new Error(`the type did not change: ${readFileSync(join(root, ctx.bob.disk_path), 'utf8')}`)
-      await sleep(150)
-    }
+    await waitForFileText(join(root, ctx.bob.disk_path), 'name the new type', (text) => /\ntype: "?Location/.test(text))
   }],
 
   ['the filter keeps the entries of a chosen type', async () => {

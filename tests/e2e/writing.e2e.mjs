@@ -16,13 +16,16 @@ import {
   isolatedEnvironment,
   runSuite,
   screenshot,
-  sleep,
   startApplication,
   tid,
+  typeAtEnd,
   typeInto,
+  until,
+  settled,
   waitFor,
   waitGone,
   waitInPage,
+  waitUsable,
   suiteArguments,
 } from './helpers.mjs'
 
@@ -97,17 +100,16 @@ const fileOf = async (ulid) => {
   return join(root, node.disk_path)
 }
 
-/** Waits until the file of `ulid` on disk satisfies `test`; answers its text. */
-async function waitForFile(ulid, what, test, timeout = 15000) {
-  const end = Date.now() + timeout
+/** Waits until the file of `ulid` on disk (looked up anew each time) satisfies `test`; answers its text. */
+async function waitForFile(ulid, what, test) {
   let text = ''
-  for (;;) {
+  return until(`the file of ${ulid} to ${what}`, async () => {
     const file = await fileOf(ulid)
     text = existsSync(file) ? readFileSync(file, 'utf8') : ''
-    if (test(text)) return text
-    if (Date.now() > end) throw new Error(`timed out waiting for the file to ${what}; it holds:\n${text}`)
-    await sleep(150)
-  }
+    return test(text) ? text : null
+  }).catch((e) => {
+    throw new Error(`${e.message}; it holds:\n${text}`)
+  })
 }
 
 async function waitForEditorText(selector, what, test, timeout = 10000) {
@@ -135,26 +137,6 @@ async function createInBinder(kind, title) {
     { args: [SEL.binderRow(node.ulid), title] },
   )
   return node
-}
-
-/** Types at the end of the editor `selector`. */
-async function typeAtEnd(selector, text) {
-  const el = await waitFor(driver, selector)
-  await el.click()
-  await inPage(
-    driver,
-    `const el = document.querySelector(arguments[0]);
-     el.focus();
-     const range = document.createRange();
-     range.selectNodeContents(el);
-     range.collapse(false);
-     const sel = window.getSelection();
-     sel.removeAllRanges();
-     sel.addRange(range);
-     return true`,
-    selector,
-  )
-  await el.sendKeys(text)
 }
 
 /** Replaces `from` with `to` in the body of a document's file, the way another program would. */
@@ -194,6 +176,7 @@ const TEXT = 'It was a cold morning in the valley.'
 const tests = [
   ['the home view creates a project through "New project"', async () => {
     await driver.get('vantrel://app/index.html')
+    await settled(driver, '/')
     await waitFor(driver, SEL.newProject)
     await answerDialogs(driver, [books])
     await click(driver, SEL.newProject)
@@ -243,7 +226,7 @@ const tests = [
     needs('chapter')
     const editor = SEL.editorFor(ctx.chapter)
     await waitFor(driver, editor)
-    await typeAtEnd(editor, TEXT)
+    await typeAtEnd(driver, editor, TEXT)
     await waitForEditorText(editor, 'show the typed text', `(t) => t.includes(${JSON.stringify(TEXT)})`)
     const text = await waitForFile(ctx.chapter, 'hold the typed text', (t) => t.includes(TEXT))
     assert.ok(text.endsWith('\n'), 'the body ends with a line break')
@@ -263,7 +246,6 @@ const tests = [
     needs('typed')
     await click(driver, SEL.back)
     await waitFor(driver, SEL.projectCard)
-    await sleep(300)
     await shot('home')
     await click(driver, `${SEL.projectCard} button`)
     await waitInPage(driver, 'the project view', `return location.pathname.startsWith('/project/')`)
@@ -296,12 +278,11 @@ const tests = [
     const editor = SEL.editorFor(ctx.chapter)
     const file = await fileOf(ctx.chapter)
     // Both sides change the same sentence: ours in the editor, theirs on disk before the autosave.
-    await typeAtEnd(editor, ' She waited.')
+    await typeAtEnd(driver, editor, ' She waited.')
     const before = readFileSync(file, 'utf8')
     assert.match(before, /^It was a .*$/m)
     writeFileSync(file, before.replace(/^It was a .*$/m, 'It was a bright evening by the sea.'))
-    await waitFor(driver, SEL.conflictDialog, { timeout: 15000 })
-    await sleep(200)
+    await waitFor(driver, SEL.conflictDialog)
     await shot('conflict-dialog')
     // Keep our version, passage by passage when the dialog offers passages.
     await inPage(
@@ -340,10 +321,16 @@ const tests = [
        return order[0] === arguments[1]`,
       { args: [SEL.card, two.ulid] },
     )
-    const byOrder = (await binderNodes())
-      .filter((n) => n.parent_ulid === null)
-      .sort((a, b) => a.order - b.order)
-      .map((n) => n.ulid)
+    // The cards move at once; the binder's own order follows when the move is stored.
+    const byOrder = await waitInPage(
+      driver,
+      'the binder to store the new order',
+      `const r = await window.__VANTREL__.invoke('list_binder', {});
+       const order = r.filter((n) => n.scope === 'manuscript' && !n.trashed && n.parent_ulid === null)
+         .sort((a, b) => a.order - b.order).map((n) => n.ulid);
+       return order[0] === arguments[0] ? order : null`,
+      { args: [two.ulid] },
+    )
     assert.deepEqual(byOrder, [two.ulid, ctx.chapter])
     const rows = await inPage(
       driver,
@@ -362,10 +349,12 @@ const tests = [
     await waitGone(driver, `${SEL.binderTree} [aria-selected="true"]`)
     await click(driver, SEL.mode('outliner'))
     await waitFor(driver, SEL.outliner)
-    const rows = await inPage(
+    const rows = await waitInPage(
       driver,
-      `return [...document.querySelectorAll(arguments[0] + ' tbody tr[data-ulid]')].map((r) => r.dataset.ulid)`,
-      SEL.outliner,
+      'the outliner rows',
+      `const rows = [...document.querySelectorAll(arguments[0] + ' tbody tr[data-ulid]')].map((r) => r.dataset.ulid);
+       return rows.length >= 2 ? rows : null`,
+      { args: [SEL.outliner] },
     )
     assert.deepEqual(rows, [ctx.chapterTwo, ctx.chapter])
     await shot('outliner')
@@ -420,7 +409,6 @@ const tests = [
     await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
     await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
     await waitFor(driver, SEL.settings)
-    await sleep(300)
     await shot('settings')
     await driver.actions().sendKeys(Key.ESCAPE).perform()
     await waitGone(driver, SEL.settings)
