@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory, type Router } from 'vue-router'
 import { OPEN_SEARCH_EVENT, registerAppCommands, registerPanelCommands } from '../src/commands/appCommands'
+import { registerInspectorCommands } from '../src/commands/inspectorCommands'
 import { CommandRegistry } from '../src/commands/registry'
 import { createAppRouter, projectRoute } from '../src/router'
 import { useSettingsStore } from '../src/stores/settings'
@@ -25,6 +26,7 @@ beforeEach(async () => {
   registry = new CommandRegistry()
   registerAppCommands(registry, { router })
   registerPanelCommands(registry)
+  registerInspectorCommands(registry, { router })
 })
 
 afterEach(removeBridge)

@@ -4,6 +4,7 @@ import { registerAppCommands, OPEN_SEARCH_EVENT } from '../commands/appCommands'
 import { registerViewCommands } from '../commands/viewCommands'
 import { useCommandDispatcher, useCommandRegistry } from '../commands'
 import { registerEditorCommands } from '../commands/editorCommands'
+import { registerInspectorCommands } from '../commands/inspectorCommands'
 import type { AppCommand, CommandRegistry } from '../commands/registry'
 import { inDesktopHost } from '../ipc/bridge'
 import { emit, listen, type UnlistenFn } from '../ipc/event'
@@ -196,6 +197,7 @@ function registerCommands(router: Router): CommandRegistry {
   registerAppCommands(registry, { router })
   registerEditorCommands(registry)
   registerViewCommands(registry, { router })
+  registerInspectorCommands(registry, { router })
   return registry
 }
 

@@ -178,26 +178,16 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
 }
 
 /**
- * The toggles of the search panel and the inspector. They are registered by the window that
- * shows those panels, once it does: until then the menu greys them and their keys do nothing.
+ * The toggle of the search panel. It is registered by the window that shows the panel, once it
+ * does: until then the menu greys it. (The inspector's commands are in inspectorCommands.)
  */
 export function registerPanelCommands(registry: CommandRegistry): void {
-  const ui = useUiStore()
   const add = (command: Omit<AppCommand, 'title'>) => registry.register({ ...command, title: title(command.id) })
   add({
     id: 'view.toggleSearch',
     category: 'view',
     run: () => {
       window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
-    },
-  })
-  add({
-    id: 'view.toggleInspector',
-    category: 'view',
-    keybinding: 'Mod+M',
-    isActive: () => ui.inspectorOpen,
-    run: () => {
-      ui.inspectorOpen = !ui.inspectorOpen
     },
   })
 }

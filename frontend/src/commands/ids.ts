@@ -10,6 +10,7 @@ export const COMMAND_IDS = [
   'file.import',
   'app.saveAsArchive',
   'app.openArchive',
+  'app.backupNow',
   'tools.statistics',
   'tools.repetitionHighlight',
   'tools.rhymeHighlight',

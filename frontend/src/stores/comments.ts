@@ -53,6 +53,16 @@ export interface NewComment {
   quote: string
   author: string
   at: string
+  /** The first entry of the thread; empty when the writer has not written it yet. */
+  text?: string
+}
+
+export interface ThreadReply {
+  nodeUlid: string
+  commentId: string
+  text: string
+  author: string
+  at: string
 }
 
 export const useCommentsStore = defineStore('comments', () => {
@@ -78,10 +88,10 @@ export const useCommentsStore = defineStore('comments', () => {
     return byNode.get(nodeUlid) ?? []
   }
 
-  /** Stores a new comment, as yet without text, and reloads the document's list. */
+  /** Stores a new comment (without text unless given) and reloads the document's list. */
   async function create(c: NewComment): Promise<Comment | null> {
     try {
-      const stored = await invoke<Comment>('create_comment_cmd', { ...c, text: '' })
+      const stored = await invoke<Comment>('create_comment_cmd', { ...c, text: c.text ?? '' })
       await load(c.nodeUlid)
       return stored
     } catch (err) {
@@ -119,9 +129,37 @@ export const useCommentsStore = defineStore('comments', () => {
     else byNode.set(nodeUlid, comments)
   }
 
+  // Runs one change to a thread, then lists the document's comments again. False on failure,
+  // which is kept in `error`.
+  async function change(nodeUlid: string, what: string, run: () => Promise<unknown>): Promise<boolean> {
+    try {
+      await run()
+      await load(nodeUlid)
+      error.value = null
+      return true
+    } catch (err) {
+      error.value = errorMessage(err)
+      log.warn('comments', `${what} failed: ${error.value}`)
+      return false
+    }
+  }
+
+  function reply(r: ThreadReply): Promise<boolean> {
+    return change(r.nodeUlid, 'reply', () => invoke('add_comment_reply_cmd', { ...r }))
+  }
+
+  function resolve(nodeUlid: string, commentId: string, resolved: boolean): Promise<boolean> {
+    return change(nodeUlid, 'resolve', () => invoke('resolve_comment_cmd', { nodeUlid, commentId, resolved }))
+  }
+
+  /** Deletes the thread; the range in the body is the editor's to remove. */
+  function remove(nodeUlid: string, commentId: string): Promise<boolean> {
+    return change(nodeUlid, 'delete', () => invoke('delete_comment_cmd', { nodeUlid, commentId }))
+  }
+
   function forget(nodeUlid: string) {
     byNode.delete(nodeUlid)
   }
 
-  return { byNode, error, activeCommentId, load, list, create, reconcile, forget }
+  return { byNode, error, activeCommentId, load, list, create, reconcile, reply, resolve, remove, forget }
 })

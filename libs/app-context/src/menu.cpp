@@ -64,6 +64,7 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
                        {{"file.import", "Import…", "Importar…", nullptr},
                         {"app.openArchive", "Open Project Archive…", "Abrir archivo de proyecto…", nullptr},
                         {"app.saveAsArchive", "Save as Project Archive…", "Guardar como archivo de proyecto…", nullptr},
+                        {"app.backupNow", "Back Up Now", "Hacer copia de seguridad ahora", nullptr},
                         kSep,
                         {"app.compile", "Compile…", "Compilar…", "Mod+Shift+E"},
                         kSep,
@@ -71,6 +72,8 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
     bar.push_back(menu("Edit", "Editar", es,
                        {{"editor.undo", "Undo", "Deshacer", nullptr},
                         {"editor.redo", "Redo", "Rehacer", nullptr},
+                        kSep,
+                        {"editor.addComment", "Add Comment", "Añadir comentario", "Mod+Shift+M"},
                         kSep,
                         {"editor.find", "Find", "Buscar", "Mod+F"},
                         {"editor.replace", "Find and Replace", "Buscar y reemplazar", "Mod+H"}}));

@@ -1,0 +1,73 @@
+// The ranges of comments in the editors of this window: marking the selection as a new comment,
+// finding a comment's text, and taking a deleted comment's range away.
+import type { Editor } from '@tiptap/core'
+import type { Node as PMNode } from '@tiptap/pm/model'
+import { TextSelection } from '@tiptap/pm/state'
+
+/** The editors of this window that show one of the tabs `tabKeys`. */
+export function editorsShowing(tabKeys: readonly string[]): Editor[] {
+  const found: Editor[] = []
+  for (const key of tabKeys) {
+    const pane = document.querySelector(`.document-editor[data-tab-key="${CSS.escape(key)}"]`)
+    const dom = pane?.querySelector('.ProseMirror') as (HTMLElement & { editor?: Editor }) | null
+    if (dom?.editor && !dom.editor.isDestroyed) found.push(dom.editor)
+  }
+  return found
+}
+
+/** Where the comment `id` covers text in `doc`: from its first to its last marked character. */
+export function commentRange(doc: PMNode, id: string): { from: number; to: number } | null {
+  let from = -1
+  let to = -1
+  doc.descendants((node, pos) => {
+    if (!node.isText) return true
+    if (node.marks.some((m) => m.type.name === 'comment' && String(m.attrs.id) === id)) {
+      if (from < 0) from = pos
+      to = pos + node.nodeSize
+    }
+    return false
+  })
+  return from < 0 ? null : { from, to }
+}
+
+/**
+ * Marks the editor's selection as the comment `id`. Answers the quoted text (blocks joined by a
+ * line break), or null when nothing is selected.
+ */
+export function markSelection(editor: Editor, id: string): string | null {
+  const { from, to, empty } = editor.state.selection
+  if (empty) return null
+  const quote = editor.state.doc.textBetween(from, to, '\n', ' ').trim()
+  if (quote === '') return null
+  const type = editor.schema.marks.comment
+  if (!type) return null
+  editor.view.dispatch(editor.state.tr.addMark(from, to, type.create({ id })))
+  return quote
+}
+
+/** Takes the range of the comment `id` out of the editor's text; the words stay. */
+export function removeCommentRange(editor: Editor, id: string): boolean {
+  const type = editor.schema.marks.comment
+  if (!type) return false
+  const tr = editor.state.tr
+  editor.state.doc.descendants((node, pos) => {
+    if (!node.isText) return true
+    for (const mark of node.marks) {
+      if (mark.type === type && String(mark.attrs.id) === id) tr.removeMark(pos, pos + node.nodeSize, mark)
+    }
+    return false
+  })
+  if (!tr.docChanged) return false
+  editor.view.dispatch(tr)
+  return true
+}
+
+/** Selects the text of the comment `id` and scrolls it into view. False when it is not there. */
+export function revealComment(editor: Editor, id: string): boolean {
+  const range = commentRange(editor.state.doc, id)
+  if (!range) return false
+  const tr = editor.state.tr.setSelection(TextSelection.create(editor.state.doc, range.from, range.to))
+  editor.view.dispatch(tr.scrollIntoView())
+  editor.view.focus()
+  return true
+}

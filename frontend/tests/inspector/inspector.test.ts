@@ -1,0 +1,239 @@
+import { Editor } from '@tiptap/core'
+import { TextSelection } from '@tiptap/pm/state'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { commentRange, markSelection, removeCommentRange } from '../../src/components/inspector/commentRanges'
+import { parseKeywords } from '../../src/components/inspector/inspector'
+import { formatStoredTime, storedTime } from '../../src/components/inspector/times'
+import { bodyExtensions, parseBody, serializeBody } from '../../src/editor'
+import { backupPath, formatSize, useBackupsStore } from '../../src/stores/backups'
+import { useDocumentStore } from '../../src/stores/document'
+import { diffMarkup, diffWordCounts, useSnapshotStore, type DiffOp } from '../../src/stores/snapshot'
+import { FakeDisk, record, ULID } from '../document/fakeDisk'
+import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+
+const PATH = 'Part 1/Chapter One.md'
+const KEY = `document:${ULID}`
+
+let bridge: FakeBridge
+let disk: FakeDisk
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  bridge = installFakeBridge()
+  disk = new FakeDisk(bridge)
+})
+
+afterEach(removeBridge)
+
+describe('snapshot comparison as markup', () => {
+  it.each<[string, DiffOp[], string]>([
+    [
+      'added and removed words are wrapped, the rest stays',
+      [
+        { op: 'equal', text: 'The sea ' },
+        { op: 'delete', text: 'was calm' },
+        { op: 'insert', text: 'rose' },
+        { op: 'equal', text: ' at dawn.' },
+      ],
+      'The sea <del>was calm</del><ins>rose</ins> at dawn.',
+    ],
+    [
+      'markup inside the texts is shown as text, never run',
+      [
+        { op: 'equal', text: 'a <b>&</b> ' },
+        { op: 'insert', text: '<img src=x onerror="alert(1)">' },
+      ],
+      'a &lt;b&gt;&amp;&lt;/b&gt; <ins>&lt;img src=x onerror=&quot;alert(1)&quot;&gt;</ins>',
+    ],
+    ['empty pieces leave no empty tags', [{ op: 'insert', text: '' }, { op: 'delete', text: '' }, { op: 'equal', text: 'x' }], 'x'],
+  ])('%s', (_name, ops, markup) => {
+    expect(diffMarkup(ops)).toBe(markup)
+  })
+
+  it('counts the words added and removed, not the spaces around them', () => {
+    expect(
+      diffWordCounts([
+        { op: 'insert', text: ' two  words ' },
+        { op: 'delete', text: 'one' },
+        { op: 'equal', text: 'many words here' },
+        { op: 'insert', text: '\n' },
+      ]),
+    ).toEqual({ added: 2, removed: 1 })
+  })
+})
+
+describe('snapshot store', () => {
+  async function openDirty(typed: string) {
+    disk.files.set(PATH, record('Old text.\n', 'hash-0'))
+    const documents = useDocumentStore()
+    expect(await documents.open(PATH, KEY)).toBe(true)
+    documents.setBody(typed, KEY)
+    return documents
+  }
+
+  it('a restore saves the typing first, then the editor takes the restored text as saved', async () => {
+    const documents = await openDirty('Typed but not saved.\n')
+    const order: string[] = []
+    bridge.on('restore_snapshot_cmd', (a) => {
+      order.push('restore')
+      // What the pre-restore snapshot keeps is what was on disk at that moment.
+      expect(disk.files.get(PATH)!.body).toBe('Typed but not saved.\n')
+      disk.files.set(PATH, record('The text of the snapshot.\n', 'hash-restored'))
+      expect(a).toEqual({ snapshotId: 'S1', ulid: ULID })
+      return 'hash-restored'
+    })
+    bridge.on('list_snapshots_cmd', () => [])
+    const wrote = bridge.handlers.get('write_document_cmd')!
+    bridge.on('write_document_cmd', (a) => {
+      order.push('save')
+      return wrote(a)
+    })
+
+    expect(await useSnapshotStore().restore('S1', ULID)).toBe(true)
+    expect(order).toEqual(['save', 'restore'])
+    const st = documents.getState(KEY)!
+    expect([st.doc!.body, st.dirty, st.conflict]).toEqual(['The text of the snapshot.\n', false, null])
+    expect(useSnapshotStore().error).toBeNull()
+  })
+
+  it('a failed save keeps the text and restores nothing', async () => {
+    await openDirty('Typed.\n')
+    disk.writeFailures.push({ kind: 'io', message: 'IO error: disk full' })
+    bridge.on('restore_snapshot_cmd', () => 'never')
+    expect(await useSnapshotStore().restore('S1', ULID)).toBe(false)
+    expect(bridge.callsOf('restore_snapshot_cmd')).toEqual([])
+    expect(useSnapshotStore().error).toContain('disk full')
+    expect(useDocumentStore().getState(KEY)!.doc!.body).toBe('Typed.\n')
+  })
+
+  it('takes a snapshot with the label trimmed, a blank label as none, and lists again', async () => {
+    let listed = 0
+    bridge.on('create_snapshot_cmd', (a) => ({ id: `S-${String(a.label)}`, node_ulid: ULID }))
+    bridge.on('list_snapshots_cmd', () => {
+      listed += 1
+      return []
+    })
+    const store = useSnapshotStore()
+    await store.take(ULID, '  Before the storm  ')
+    await store.take(ULID, '   ')
+    expect(bridge.callsOf('create_snapshot_cmd')).toEqual([
+      { ulid: ULID, label: 'Before the storm' },
+      { ulid: ULID, label: null },
+    ])
+    expect(listed).toBe(2)
+  })
+})
+
+describe('backups', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KB'],
+    [5 * 1024 * 1024, '5 MB'],
+    [150 * 1024 * 1024, '150 MB'],
+    [3 * 1024 ** 4, '3072 GB'],
+  ])('%i bytes read %s', (bytes, text) => {
+    expect(formatSize(bytes, 'en').replace(/,/g, '')).toBe(text)
+  })
+
+  it('restores from the file in the backups folder and lists again', async () => {
+    bridge.on('list_backups', () => [])
+    bridge.on('get_project_backup_dir', () => ({ effective: '/b/Winter Tale backups/', override: null }))
+    bridge.on('restore_backup_cmd', (a) => (a.args as { destination: string }).destination)
+    const store = useBackupsStore()
+    const entry = { filename: 'Winter-2031.zip', created_at: '2031-01-02T03:04:05', label: 'Manual', size_bytes: 10 }
+    expect(await store.restore(entry, '/restored/here')).toBe('/restored/here')
+    expect(bridge.callsOf('restore_backup_cmd')).toEqual([
+      { args: { zip_path: '/b/Winter Tale backups/Winter-2031.zip', destination: '/restored/here' } },
+    ])
+    expect(bridge.callsOf('list_backups').length).toBe(2)
+    expect(backupPath('/b', 'x.zip')).toBe('/b/x.zip')
+  })
+
+  it('a backup that fails shows its message and lists nothing new', async () => {
+    bridge.on('run_backup_cmd', () => {
+      throw { kind: 'io', message: 'IO error: No space left on device (os error 28)' }
+    })
+    const store = useBackupsStore()
+    expect(await store.backUpNow()).toBeNull()
+    expect([store.error, store.lastMade]).toEqual(['IO error: No space left on device (os error 28)', null])
+    expect(bridge.callsOf('run_backup_cmd')).toEqual([{ label: null }])
+  })
+})
+
+describe('stored times and keywords', () => {
+  it('a time without a zone is UTC; one with a zone keeps it; anything else shows as written', () => {
+    expect(storedTime('2031-05-04T09:30:00')!.toISOString()).toBe('2031-05-04T09:30:00.000Z')
+    expect(storedTime('2031-05-04T09:30:00+02:00')!.toISOString()).toBe('2031-05-04T07:30:00.000Z')
+    expect(storedTime('2031-05-04T09:30:00Z')!.toISOString()).toBe('2031-05-04T09:30:00.000Z')
+    expect(formatStoredTime('yesterday', 'en')).toBe('yesterday')
+    expect(formatStoredTime('2031-05-04T09:30:00', 'en', 'UTC')).toMatch(/May 4, 2031.*9:30/)
+  })
+
+  it('keywords typed with commas are trimmed, blanks and repeats left out', () => {
+    expect(parseKeywords(' harbour, storm ,, harbour,  ')).toEqual(['harbour', 'storm'])
+    expect(parseKeywords('')).toEqual([])
+  })
+})
+
+describe('comment ranges in the editor', () => {
+  let editor: Editor | null = null
+  afterEach(() => {
+    editor?.destroy()
+    editor = null
+  })
+
+  function makeEditor(body: string): Editor {
+    const element = document.createElement('div')
+    document.body.appendChild(element)
+    editor = new Editor({ element, extensions: bodyExtensions() })
+    const doc = parseBody(body, editor.schema)
+    editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.content.size, doc.content))
+    return editor
+  }
+
+  /** Selects `text`, which may run over several text nodes of one paragraph. */
+  function select(ed: Editor, text: string) {
+    let flat = ''
+    const at: number[] = []
+    ed.state.doc.descendants((node, pos) => {
+      if (!node.isText) return true
+      for (let i = 0; i < node.text!.length; i++) at.push(pos + i)
+      flat += node.text
+      return false
+    })
+    const start = flat.indexOf(text)
+    const from = at[start]!
+    ed.view.dispatch(ed.state.tr.setSelection(TextSelection.create(ed.state.doc, from, at[start + text.length - 1]! + 1)))
+  }
+
+  it('marks the selection inside another comment, then takes only its own range away', () => {
+    const ed = makeEditor('The <!--c:OLD-->keeper climbed<!--/c:OLD--> the stairs.\n')
+    select(ed, 'climbed the')
+    expect(markSelection(ed, 'NEW')).toBe('climbed the')
+    expect(serializeBody(ed.state.doc)).toContain('<!--c:NEW-->')
+    expect(commentRange(ed.state.doc, 'NEW')).not.toBeNull()
+
+    expect(removeCommentRange(ed, 'NEW')).toBe(true)
+    expect(serializeBody(ed.state.doc)).toBe('The <!--c:OLD-->keeper climbed<!--/c:OLD--> the stairs.\n')
+    expect(removeCommentRange(ed, 'NEW')).toBe(false)
+  })
+
+  it('an empty selection marks nothing', () => {
+    const ed = makeEditor('Calm sea.\n')
+    expect(markSelection(ed, 'X')).toBeNull()
+    expect(serializeBody(ed.state.doc)).toBe('Calm sea.\n')
+  })
+
+  it('a quote over two paragraphs keeps the break between them', () => {
+    const ed = makeEditor('First line.\n\nSecond line.\n')
+    let end = 0
+    ed.state.doc.descendants((node, pos) => {
+      if (node.isText && node.text === 'Second line.') end = pos + 6
+    })
+    ed.view.dispatch(ed.state.tr.setSelection(TextSelection.create(ed.state.doc, 7, end)))
+    expect(markSelection(ed, 'TWO')).toBe('line.\nSecond')
+  })
+})
+
