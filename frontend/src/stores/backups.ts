@@ -12,6 +12,12 @@ export interface BackupEntry {
   size_bytes: number
 }
 
+export interface BackupNotice {
+  key: 'backups.restoredInto' | 'backups.restoredOver'
+  entry: BackupEntry
+  folder: string
+}
+
 /** A size for people: bytes, KB, MB or GB with at most one decimal, in the locale's digits. */
 export function formatSize(bytes: number, locale: string): string {
   const units = ['B', 'KB', 'MB', 'GB']
@@ -39,6 +45,15 @@ export const useBackupsStore = defineStore('backups', () => {
   const busy = ref(false)
   /** The backup made last from this window, to point it out in the list. */
   const lastMade = ref<BackupEntry | null>(null)
+  /**
+   * The outcome of the last restore, kept while the project is shown afresh after it: the text's
+   * key with the backup or the folder it names, so that it follows a change of language.
+   */
+  const notice = ref<BackupNotice | null>(null)
+  /** The folder a backup was last restored into, which the writer may open. */
+  const restoredFolder = ref('')
+  /** The project the notice is about: another project shown hides it. */
+  const noticeFor = ref('')
 
   async function load(): Promise<void> {
     try {
@@ -99,7 +114,10 @@ export const useBackupsStore = defineStore('backups', () => {
     folder.value = ''
     error.value = null
     lastMade.value = null
+    notice.value = null
+    restoredFolder.value = ''
+    noticeFor.value = ''
   }
 
-  return { entries, folder, error, busy, lastMade, load, backUpNow, restore, reset }
+  return { entries, folder, error, busy, lastMade, notice, noticeFor, restoredFolder, load, backUpNow, restore, reset }
 })

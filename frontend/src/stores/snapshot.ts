@@ -43,6 +43,45 @@ export function diffMarkup(ops: readonly DiffOp[]): string {
   return out
 }
 
+/** Where the front matter of a document's file ends (after its closing "---" line); 0 without one. */
+export function frontMatterEnd(text: string): number {
+  if (!/^---\r?\n/.test(text)) return 0
+  const closing = /\r?\n---[ \t]*(?:\r?\n|$)/g
+  closing.lastIndex = 3
+  const found = closing.exec(text)
+  return found ? found.index + found[0].length : 0
+}
+
+/**
+ * The comparison of two document files narrowed to their bodies: what lies in either file's front
+ * matter (the id, the revision counters, the metadata) is left out, and so are the blank lines
+ * that open the body.
+ */
+export function bodyOps(ops: readonly DiffOp[]): DiffOp[] {
+  let before = ''
+  let after = ''
+  for (const { op, text } of ops) {
+    if (op !== 'insert') before += text
+    if (op !== 'delete') after += text
+  }
+  const beforeEnd = frontMatterEnd(before)
+  const afterEnd = frontMatterEnd(after)
+  let beforeAt = 0
+  let afterAt = 0
+  const out: DiffOp[] = []
+  for (const { op, text } of ops) {
+    let skip = 0
+    if (op !== 'insert') skip = Math.max(skip, beforeEnd - beforeAt)
+    if (op !== 'delete') skip = Math.max(skip, afterEnd - afterAt)
+    if (op !== 'insert') beforeAt += text.length
+    if (op !== 'delete') afterAt += text.length
+    let kept = text.slice(Math.max(0, skip))
+    if (out.length === 0 && op === 'equal') kept = kept.replace(/^(?:\r?\n)+/, '')
+    if (kept !== '') out.push({ op, text: kept })
+  }
+  return out
+}
+
 /** How many words a comparison adds and removes. */
 export function diffWordCounts(ops: readonly DiffOp[]): { added: number; removed: number } {
   const words = (text: string) => text.split(/\s+/).filter((w) => w !== '').length
@@ -131,7 +170,7 @@ export const useSnapshotStore = defineStore('snapshot', () => {
     return step('compare', async () => {
       if (!(await saveOpen(nodeUlid))) throw new Error(saveFailure(nodeUlid))
       const answer = await invoke<{ ops: DiffOp[] }>('compare_snapshot_to_current_cmd', { snapshotId, ulid: nodeUlid })
-      return answer.ops
+      return bodyOps(answer.ops)
     })
   }
 

@@ -8,7 +8,7 @@ import { formatStoredTime, storedTime } from '../../src/components/inspector/tim
 import { bodyExtensions, parseBody, serializeBody } from '../../src/editor'
 import { backupPath, formatSize, useBackupsStore } from '../../src/stores/backups'
 import { useDocumentStore } from '../../src/stores/document'
-import { diffMarkup, diffWordCounts, useSnapshotStore, type DiffOp } from '../../src/stores/snapshot'
+import { bodyOps, diffMarkup, diffWordCounts, frontMatterEnd, useSnapshotStore, type DiffOp } from '../../src/stores/snapshot'
 import { FakeDisk, record, ULID } from '../document/fakeDisk'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
 
@@ -49,6 +49,56 @@ describe('snapshot comparison as markup', () => {
     ['empty pieces leave no empty tags', [{ op: 'insert', text: '' }, { op: 'delete', text: '' }, { op: 'equal', text: 'x' }], 'x'],
   ])('%s', (_name, ops, markup) => {
     expect(diffMarkup(ops)).toBe(markup)
+  })
+
+  it.each<[string, DiffOp[], DiffOp[]]>([
+    [
+      'a changed revision counter and synopsis are left out, the body changes stay',
+      [
+        { op: 'equal', text: '---\nid: X\nrev: {A: ' },
+        { op: 'delete', text: '5}' },
+        { op: 'insert', text: '6}' },
+        { op: 'equal', text: '\nsynopsis: ' },
+        { op: 'insert', text: 'Storm.' },
+        { op: 'equal', text: '\n---\n\nThe sea ' },
+        { op: 'insert', text: 'rose' },
+        { op: 'equal', text: '.\n' },
+      ],
+      [
+        { op: 'equal', text: 'The sea ' },
+        { op: 'insert', text: 'rose' },
+        { op: 'equal', text: '.\n' },
+      ],
+    ],
+    [
+      'front matter that grew: the first words of the body are kept whole',
+      [
+        { op: 'equal', text: '---\ntitle: A\n' },
+        { op: 'insert', text: 'synopsis: long\n' },
+        { op: 'equal', text: '---\nOne two.\n' },
+      ],
+      [{ op: 'equal', text: 'One two.\n' }],
+    ],
+    [
+      'a text without front matter is left as it is',
+      [
+        { op: 'equal', text: 'Plain ' },
+        { op: 'delete', text: 'old' },
+      ],
+      [
+        { op: 'equal', text: 'Plain ' },
+        { op: 'delete', text: 'old' },
+      ],
+    ],
+  ])('narrowed to the body: %s', (_name, ops, body) => {
+    expect(bodyOps(ops)).toEqual(body)
+  })
+
+  it('finds the end of front matter only where it is closed', () => {
+    expect(frontMatterEnd('---\na: 1\n---\nBody')).toBe(13)
+    expect(frontMatterEnd('---\r\na: 1\r\n---\r\nBody')).toBe(16)
+    expect(frontMatterEnd('---\na: 1\nno end')).toBe(0)
+    expect(frontMatterEnd('Body\n---\n')).toBe(0)
   })
 
   it('counts the words added and removed, not the spaces around them', () => {

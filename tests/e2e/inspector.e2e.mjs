@@ -1,0 +1,451 @@
+// End-to-end tests of the inspector and of backups in the real window: a writer opens the
+// inspector beside a chapter, fills in its synopsis, comments on a passage (reply, resolve, an
+// orphaned comment, delete), takes a labelled snapshot, compares it with later text and restores
+// it, then backs the project up from the command palette and restores a backup into a new folder
+// and over the project. Screenshots of each view, in English and Spanish, go to the results folder.
+//   node inspector.e2e.mjs <results folder> <path to the vantrel executable>
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import {
+  Key,
+  Skip,
+  answerDialogs,
+  click,
+  inPage,
+  invokeInPage,
+  isolatedEnvironment,
+  runSuite,
+  screenshot,
+  startApplication,
+  tid,
+  typeInto,
+  waitFor,
+  waitGone,
+  waitInPage,
+  suiteArguments,
+} from './helpers.mjs'
+
+const { results, binary } = suiteArguments('inspector.e2e.mjs')
+
+const SEL = {
+  newDocument: '[data-action="new-document"]',
+  renameInput: '[data-tree-scope="manuscript"] .tree-rename',
+  binderRow: (ulid) => `[data-tree-scope="manuscript"] [data-ulid="${ulid}"]`,
+  editorFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .ProseMirror`,
+  saveStateFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] [data-testid="save-state"]`,
+  conflictDialog: '.conflict-dialog',
+  inspector: tid('inspector'),
+  tab: (id) => tid(`inspector-tab-${id}`),
+  synopsis: tid('inspector-synopsis'),
+  draft: tid('comment-draft'),
+  draftText: tid('comment-draft-text'),
+  draftSave: tid('comment-draft-save'),
+  thread: tid('comment-thread'),
+  replyText: tid('comment-reply-text'),
+  replySend: tid('comment-reply-send'),
+  resolve: tid('comment-resolve'),
+  orphaned: tid('comment-orphaned'),
+  deleteComment: tid('comment-delete'),
+  commentsEmpty: tid('comments-empty'),
+  snapshotLabel: tid('snapshot-label'),
+  snapshotTake: tid('snapshot-take'),
+  snapshotRow: tid('snapshot-row'),
+  snapshotDiff: tid('snapshot-diff'),
+  snapshotNotice: tid('snapshot-notice'),
+  settings: tid('settings-screen'),
+  backupList: tid('backup-list'),
+  backupNow: tid('backup-now'),
+  backupRow: tid('backup-row'),
+  backupRestore: tid('backup-restore'),
+  restoreDialog: tid('backup-restore-dialog'),
+  restoreNew: tid('backup-restore-new'),
+  restoreOver: tid('backup-restore-over'),
+  backupNotice: tid('backup-notice'),
+  palette: '.palette-input',
+}
+
+const iso = isolatedEnvironment('vantrel-e2e-inspector-')
+const root = join(iso.dir, 'books', 'Lighthouse.vantrel')
+const restoredDir = join(iso.dir, 'restored')
+mkdirSync(restoredDir, { recursive: true })
+const shot = (name) => screenshot(driver, results, `e2e-${name}`)
+
+const FIRST = 'The keeper climbed the stairs before dawn.'
+const LATER = ' A storm rose over the bay.'
+
+let driver
+const ctx = {}
+
+function needs(...keys) {
+  for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
+}
+
+async function chapterFile() {
+  const r = await invokeInPage(driver, 'list_binder')
+  assert.ok('ok' in r, JSON.stringify(r))
+  const node = r.ok.find((n) => n.ulid === ctx.chapter)
+  assert.ok(node, 'the chapter is listed')
+  return join(root, node.disk_path)
+}
+
+/** Waits until the chapter's file satisfies `test`; answers its text. */
+async function waitForFile(what, test, timeout = 15000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const file = await chapterFile()
+    const text = existsSync(file) ? readFileSync(file, 'utf8') : ''
+    if (test(text)) return text
+    if (Date.now() > end) throw new Error(`timed out waiting for the file to ${what}; it holds:\n${text}`)
+    await new Promise((r) => setTimeout(r, 150))
+  }
+}
+
+const waitSaved = () =>
+  waitInPage(
+    driver,
+    'the chapter to read "Saved"',
+    `const el = document.querySelector(arguments[0]); return !!el && el.dataset.state === 'saved'`,
+    { args: [SEL.saveStateFor(ctx.chapter)] },
+  )
+
+const editorText = () =>
+  inPage(driver, `const el = document.querySelector(arguments[0]); return el ? el.innerText : null`, SEL.editorFor(ctx.chapter))
+
+/** Puts the caret at the end of the chapter's text and types `text`. */
+async function typeAtEnd(text) {
+  const selector = SEL.editorFor(ctx.chapter)
+  const el = await waitFor(driver, selector)
+  await inPage(
+    driver,
+    `const el = document.querySelector(arguments[0]);
+     el.focus();
+     const range = document.createRange();
+     range.selectNodeContents(el);
+     range.collapse(false);
+     const sel = window.getSelection();
+     sel.removeAllRanges();
+     sel.addRange(range);
+     return true`,
+    selector,
+  )
+  await el.sendKeys(text)
+}
+
+/** Selects `phrase` in the chapter's editor, as a writer dragging over it would. */
+async function selectInEditor(phrase) {
+  await inPage(
+    driver,
+    `const [selector, phrase] = arguments;
+     const el = document.querySelector(selector);
+     el.focus();
+     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+       const at = n.data.indexOf(phrase);
+       if (at < 0) continue;
+       const range = document.createRange();
+       range.setStart(n, at);
+       range.setEnd(n, at + phrase.length);
+       const sel = window.getSelection();
+       sel.removeAllRanges();
+       sel.addRange(range);
+       return true;
+     }
+     throw new Error('the editor does not hold ' + phrase)`,
+    SEL.editorFor(ctx.chapter),
+    phrase,
+  )
+  // The editor has taken the selection once it reads it back.
+  await waitInPage(driver, 'the editor to take the selection', `return String(window.getSelection()) === arguments[0]`, {
+    args: [phrase],
+  })
+}
+
+const keys = (...mods) => ({
+  press: async (key) => {
+    let chain = driver.actions()
+    for (const m of mods) chain = chain.keyDown(m)
+    chain = chain.sendKeys(key)
+    for (const m of [...mods].reverse()) chain = chain.keyUp(m)
+    await chain.perform()
+  },
+})
+
+async function commentsListed() {
+  const r = await invokeInPage(driver, 'list_comments_cmd', { nodeUlid: ctx.chapter })
+  assert.ok('ok' in r, JSON.stringify(r))
+  return r.ok
+}
+
+async function setLocale(value) {
+  await keys(Key.CONTROL).press(',')
+  await waitFor(driver, SEL.settings)
+  await click(driver, `${SEL.settings} [data-category="general"]`)
+  await waitFor(driver, '#setting-locale')
+  await inPage(
+    driver,
+    `const s = document.querySelector('#setting-locale'); s.value = arguments[0]; s.dispatchEvent(new Event('change')); return true`,
+    value,
+  )
+  await waitInPage(driver, `the page in ${value}`, `return document.documentElement.lang === arguments[0]`, { args: [value] })
+  await inPage(driver, `document.querySelector('.settings-close').click(); return true`)
+  await waitGone(driver, SEL.settings)
+}
+
+const tests = [
+  ['a project with a chapter is open', async () => {
+    await driver.get('vantrel://app/index.html')
+    await waitFor(driver, tid('home-new-project'))
+    const created = await invokeInPage(driver, 'create_project_cmd', { path: root, name: 'Lighthouse', language: 'en' })
+    assert.ok('ok' in created, JSON.stringify(created))
+    await inPage(driver, `await window.__router.push({ name: 'project', params: { id: arguments[0] } }); return true`, root)
+    await click(driver, SEL.newDocument)
+    await typeInto(driver, SEL.renameInput, ['Chapter One', Key.ENTER], { clear: true })
+    await waitGone(driver, SEL.renameInput)
+    const node = await waitInPage(
+      driver,
+      'the chapter in the binder',
+      `const r = await window.__VANTREL__.invoke('list_binder', {});
+       return r.find((n) => n.title === 'Chapter One' && !n.trashed) || null`,
+    )
+    ctx.chapter = node.ulid
+    await waitFor(driver, SEL.editorFor(ctx.chapter))
+    await typeAtEnd(FIRST)
+    await waitForFile('hold the first sentence', (t) => t.includes(FIRST))
+    await waitSaved()
+  }],
+
+  ['Ctrl+M shows the inspector; the synopsis typed there reaches the file', async () => {
+    needs('chapter')
+    await keys(Key.CONTROL).press('m')
+    await waitFor(driver, SEL.inspector)
+    await click(driver, SEL.tab('document'))
+    await typeInto(driver, SEL.synopsis, 'The keeper meets the storm.')
+    await waitForFile('hold the synopsis', (t) => /^synopsis: .*The keeper meets the storm\./m.test(t))
+    // The body is left as it was.
+    assert.ok((await waitForFile('keep the body', (t) => t.includes(FIRST))).includes(FIRST))
+    await waitSaved()
+    await shot('inspector-document')
+    ctx.inspector = true
+  }],
+
+  ['a comment added on a selection is anchored in the text and answered, resolved and reopened', async () => {
+    needs('inspector')
+    await selectInEditor('climbed the stairs')
+    await keys(Key.CONTROL, Key.SHIFT).press('m')
+    await waitFor(driver, SEL.draft)
+    const quote = await inPage(driver, `return document.querySelector(arguments[0] + ' .quote').textContent`, SEL.draft)
+    assert.equal(quote, 'climbed the stairs')
+    await typeInto(driver, SEL.draftText, 'Which stairs? The lighthouse has two.')
+    await click(driver, SEL.draftSave)
+    await waitGone(driver, SEL.draft)
+    await waitFor(driver, SEL.thread)
+    const [comment] = await commentsListed()
+    assert.equal(comment.quote, 'climbed the stairs')
+    assert.deepEqual(comment.thread.map((e) => [e.author, e.text]), [['You', 'Which stairs? The lighthouse has two.']])
+    const body = await waitForFile('hold the comment range', (t) => t.includes(`<!--c:${comment.id}-->`))
+    assert.ok(body.includes(`<!--c:${comment.id}-->climbed the stairs<!--/c:${comment.id}-->`), body)
+
+    await typeInto(driver, SEL.replyText, 'The spiral one.')
+    await click(driver, SEL.replySend)
+    await waitInPage(driver, 'the reply in the thread', `return document.querySelectorAll(arguments[0] + ' .entry').length === 2`, {
+      args: [SEL.thread],
+    })
+    await click(driver, SEL.resolve)
+    await waitInPage(driver, 'the thread resolved', `return !!document.querySelector(arguments[0] + '.resolved')`, {
+      args: [SEL.thread],
+    })
+    let [stored] = await commentsListed()
+    assert.deepEqual([stored.resolved, stored.thread.length], [true, 2])
+    await shot('inspector-comments')
+    await click(driver, SEL.resolve)
+    await waitInPage(driver, 'the thread open again', `return !document.querySelector(arguments[0] + '.resolved')`, {
+      args: [SEL.thread],
+    })
+    ;[stored] = await commentsListed()
+    assert.equal(stored.resolved, false)
+    ctx.comment = comment.id
+  }],
+
+  ['deleting the commented words leaves the comment orphaned; Delete removes it after the dialog', async () => {
+    needs('comment')
+    await selectInEditor('climbed the stairs')
+    await driver.actions().sendKeys(Key.BACK_SPACE).perform()
+    await waitForFile('lose the commented words', (t) => !t.includes('climbed the stairs'))
+    await waitFor(driver, SEL.orphaned)
+    const [stored] = await commentsListed()
+    assert.equal(stored.orphaned, true)
+    await shot('inspector-comment-orphaned')
+    await answerDialogs(driver, [true])
+    await click(driver, SEL.deleteComment)
+    await waitFor(driver, SEL.commentsEmpty)
+    assert.deepEqual(await commentsListed(), [])
+    // Put the sentence back whole for the snapshots.
+    await typeAtEnd(' climbed the stairs')
+    await waitSaved()
+  }],
+
+  ['a labelled snapshot is listed, compared with later text and restored after the dialog', async () => {
+    needs('chapter')
+    await click(driver, SEL.tab('snapshots'))
+    await typeInto(driver, SEL.snapshotLabel, 'Before the storm')
+    await click(driver, SEL.snapshotTake)
+    await waitInPage(
+      driver,
+      'the labelled snapshot in the list',
+      `const row = document.querySelector(arguments[0]); return !!row && row.textContent.includes('Before the storm') && row.dataset.kind === 'manual'`,
+      { args: [SEL.snapshotRow] },
+    )
+    const atSnapshot = await waitForFile('hold the text', () => true)
+    const snapshotBody = atSnapshot.slice(atSnapshot.indexOf('---', 3) + 3)
+
+    await typeAtEnd(LATER)
+    await waitForFile('hold the later sentence', (t) => t.includes(LATER.trim()))
+    await waitSaved()
+    await click(driver, `${SEL.snapshotRow} ${tid('snapshot-compare')}`)
+    await waitFor(driver, SEL.snapshotDiff)
+    const inserted = await waitInPage(
+      driver,
+      'the comparison to mark the new words',
+      `const d = document.querySelector(arguments[0]); const ins = d && [...d.querySelectorAll('ins')].map((e) => e.textContent).join('');
+       return ins && ins.includes('storm') ? ins.replace(/\\s+/g, ' ') : null`,
+      { args: [SEL.snapshotDiff] },
+    )
+    assert.match(inserted, /storm rose over the bay/)
+    // Only the text is compared: nothing of the file's front matter shows.
+    const shown = await inPage(driver, `return document.querySelector(arguments[0]).textContent`, SEL.snapshotDiff)
+    assert.ok(!/rev:|synopsis:|---/.test(shown), shown)
+    await shot('inspector-snapshot-compare')
+
+    await answerDialogs(driver, [true])
+    await click(driver, `${SEL.snapshotRow}[data-kind="manual"] ${tid('snapshot-restore')}`)
+    await waitFor(driver, SEL.snapshotNotice)
+    // The file and the editor hold the snapshot's text again, and the editor reads "Saved".
+    const restored = await waitForFile('lose the later sentence', (t) => !t.includes('storm rose'))
+    assert.equal(restored.slice(restored.indexOf('---', 3) + 3), snapshotBody)
+    await waitInPage(driver, 'the editor to show the restored text', `const el = document.querySelector(arguments[0]); return !!el && !el.innerText.includes('storm rose')`, {
+      args: [SEL.editorFor(ctx.chapter)],
+    })
+    await waitSaved()
+    // The text it replaced was kept first.
+    await waitInPage(driver, 'the snapshot taken before the restore', `return !!document.querySelector(arguments[0] + '[data-kind="pre-rollback"]')`, {
+      args: [SEL.snapshotRow],
+    })
+    const listed = await invokeInPage(driver, 'list_snapshots_cmd', { ulid: ctx.chapter })
+    // (Saves also take automatic snapshots now and then.)
+    assert.deepEqual(listed.ok.map((s) => s.kind).filter((k) => k !== 'auto').sort(), ['manual', 'pre-rollback'])
+    await shot('inspector-snapshots')
+
+    // Typing on goes into the restored text without a conflict.
+    await typeAtEnd(' Calm again.')
+    await waitForFile('hold the new words', (t) => t.includes('Calm again.'))
+    await waitSaved()
+    assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, SEL.conflictDialog), false)
+    assert.ok((await editorText()).includes('Calm again.'))
+    ctx.snapshots = true
+  }],
+
+  ['a snapshot is deleted after the dialog', async () => {
+    needs('snapshots')
+    const before = (await invokeInPage(driver, 'list_snapshots_cmd', { ulid: ctx.chapter })).ok.length
+    await answerDialogs(driver, [true])
+    await click(driver, `${SEL.snapshotRow}[data-kind="pre-rollback"] ${tid('snapshot-delete')}`)
+    await waitInPage(
+      driver,
+      'one snapshot fewer',
+      `const r = await window.__VANTREL__.invoke('list_snapshots_cmd', { ulid: arguments[0] }); return r.length === arguments[1]`,
+      { args: [ctx.chapter, before - 1] },
+    )
+    await waitGone(driver, `${SEL.snapshotRow}[data-kind="pre-rollback"]`)
+  }],
+
+  ['"Back up now" from the palette makes a backup listed with its time, label and size', async () => {
+    needs('chapter')
+    await waitSaved()
+    const body = (text) => text.slice(text.indexOf('---', 3) + 3)
+    ctx.backedUpBody = body(await waitForFile('be readable', () => true))
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await keys(Key.CONTROL).press('p')
+    await typeInto(driver, SEL.palette, ['Back up now', Key.ENTER])
+    await waitFor(driver, SEL.backupList)
+    await waitInPage(driver, 'the backup in the list', `return document.querySelectorAll(arguments[0]).length === 1`, {
+      args: [SEL.backupRow],
+    })
+    const cells = await inPage(driver, `return [...document.querySelectorAll(arguments[0] + ' td')].map((td) => td.textContent.trim())`, SEL.backupRow)
+    assert.match(cells[0], /\d{4}|\d:\d\d/)
+    assert.equal(cells[1], 'Manual')
+    assert.match(cells[2], /^\d+(\.\d)? (B|KB|MB)$/)
+    await shot('backups-list')
+    ctx.backup = true
+  }],
+
+  ['a backup restored into a new folder leaves the project as it is', async () => {
+    needs('backup')
+    await click(driver, SEL.backupRestore)
+    await waitFor(driver, SEL.restoreDialog)
+    await shot('backups-restore-dialog')
+    await answerDialogs(driver, [restoredDir])
+    await click(driver, SEL.restoreNew)
+    await waitFor(driver, SEL.backupNotice)
+    assert.ok(existsSync(join(restoredDir, 'settings.json')), `the folder holds the project: ${readdirSync(restoredDir)}`)
+    const listed = (await invokeInPage(driver, 'list_backups')).ok
+    assert.deepEqual(listed.map((b) => b.label), ['Manual'])
+  }],
+
+  ['a backup restored over the project brings its text back after a "Before restore" backup', async () => {
+    needs('backup')
+    await inPage(driver, `document.querySelector('.settings-close').click(); return true`)
+    await waitGone(driver, SEL.settings)
+    await typeAtEnd(' Words after the backup.')
+    await waitForFile('hold the words after the backup', (t) => t.includes('Words after the backup.'))
+    await waitSaved()
+    await keys(Key.CONTROL).press(',')
+    await click(driver, `${SEL.settings} [data-category="snapshots"]`)
+    await click(driver, `${SEL.backupRow}:last-child ${tid('backup-restore')}`)
+    await answerDialogs(driver, [true])
+    await click(driver, SEL.restoreOver)
+    await waitFor(driver, SEL.backupNotice)
+    const restored = await waitForFile('lose the words after the backup', (t) => !t.includes('Words after the backup.'))
+    assert.equal(restored.slice(restored.indexOf('---', 3) + 3), ctx.backedUpBody)
+    const labels = (await invokeInPage(driver, 'list_backups')).ok.map((b) => b.label)
+    assert.deepEqual(labels.sort(), ['Before restore', 'Manual'])
+    // The project is shown again from its restored files.
+    await waitInPage(driver, 'the project view', `return location.pathname.startsWith('/project/')`)
+    await inPage(driver, `document.querySelector('.settings-close').click(); return true`)
+    await waitGone(driver, SEL.settings)
+    await waitFor(driver, SEL.binderRow(ctx.chapter))
+  }],
+
+  ['in Spanish the inspector and the backups speak Spanish', async () => {
+    needs('chapter')
+    await setLocale('es')
+    const row = await waitFor(driver, SEL.binderRow(ctx.chapter))
+    await driver.actions().doubleClick(row).perform()
+    await waitFor(driver, SEL.editorFor(ctx.chapter))
+    if (!(await inPage(driver, `return !!document.querySelector(arguments[0])`, SEL.inspector))) await keys(Key.CONTROL).press('m')
+    await click(driver, SEL.tab('snapshots'))
+    await waitInPage(driver, 'Spanish snapshot texts', `return document.querySelector(arguments[0]).textContent.includes('Tomar instantánea')`, {
+      args: [SEL.inspector],
+    })
+    await shot('inspector-snapshots-es')
+    await click(driver, SEL.tab('comments'))
+    await waitInPage(driver, 'Spanish comment texts', `return document.querySelector(arguments[0]).textContent.includes('comentarios')`, {
+      args: [SEL.inspector],
+    })
+    await keys(Key.CONTROL).press(',')
+    await click(driver, `${SEL.settings} [data-category="snapshots"]`)
+    await waitInPage(driver, 'Spanish backup texts', `return document.querySelector(arguments[0]).textContent.includes('Hacer copia de seguridad ahora')`, {
+      args: [SEL.backupList],
+    })
+    await shot('backups-list-es')
+    await inPage(driver, `document.querySelector('.settings-close').click(); return true`)
+    await waitGone(driver, SEL.settings)
+    await setLocale('en')
+  }],
+]
+
+await runSuite(tests, join(results, 'e2e-inspector.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  onFailure: (_name, n) => shot(`inspector-failure-${n}`),
+  cleanup: () => iso.cleanup(),
+})
