@@ -19,9 +19,11 @@ import {
   screenshot,
   startApplication,
   tid,
+  typeAtEnd as typeAtEndOf,
   typeInto,
   waitFor,
   waitGone,
+  waitForFileText,
   waitInPage,
   suiteArguments,
 } from './helpers.mjs'
@@ -90,16 +92,7 @@ async function chapterFile() {
 }
 
 /** Waits until the chapter's file satisfies `test`; answers its text. */
-async function waitForFile(what, test, timeout = 15000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    const file = await chapterFile()
-    const text = existsSync(file) ? readFileSync(file, 'utf8') : ''
-    if (test(text)) return text
-    if (Date.now() > end) throw new Error(`timed out waiting for the file to ${what}; it holds:\n${text}`)
-    await new Promise((r) => setTimeout(r, 150))
-  }
-}
+const waitForFile = async (what, test) => waitForFileText(await chapterFile(), what, test)
 
 const waitSaved = () =>
   waitInPage(
@@ -113,24 +106,7 @@ const editorText = () =>
   inPage(driver, `const el = document.querySelector(arguments[0]); return el ? el.innerText : null`, SEL.editorFor(ctx.chapter))
 
 /** Puts the caret at the end of the chapter's text and types `text`. */
-async function typeAtEnd(text) {
-  const selector = SEL.editorFor(ctx.chapter)
-  const el = await waitFor(driver, selector)
-  await inPage(
-    driver,
-    `const el = document.querySelector(arguments[0]);
-     el.focus();
-     const range = document.createRange();
-     range.selectNodeContents(el);
-     range.collapse(false);
-     const sel = window.getSelection();
-     sel.removeAllRanges();
-     sel.addRange(range);
-     return true`,
-    selector,
-  )
-  await el.sendKeys(text)
-}
+const typeAtEnd = (text) => typeAtEndOf(driver, SEL.editorFor(ctx.chapter), text)
 
 /** Selects `phrase` in the chapter's editor, as a writer dragging over it would. */
 async function selectInEditor(phrase) {
