@@ -2,9 +2,9 @@
 // inspector beside a chapter, fills in its synopsis, comments on a passage (reply, resolve, an
 // orphaned comment, delete), takes a labelled snapshot, compares it with later text and restores
 // it, then backs the project up from the command palette and restores a backup into a new folder
-// and over the project. Screenshots of each view, in English and Spanish, go to the results folder.
+// and over the project, and saves the project as an archive and opens it again. Screenshots of each view, in English and Spanish, go to the results folder.
 //   node inspector.e2e.mjs <results folder> <path to the vantrel executable>
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
@@ -21,6 +21,7 @@ import {
   tid,
   typeAtEnd as typeAtEndOf,
   typeInto,
+  until,
   waitFor,
   waitGone,
   waitForFileText,
@@ -60,7 +61,7 @@ const SEL = {
   backupNow: tid('backup-now'),
   backupRow: tid('backup-row'),
   backupRestore: tid('backup-restore'),
-  restoreDialog: tid('backup-restore-dialog'),
+  restoreChoice: tid('backup-restore-choice'),
   restoreNew: tid('backup-restore-new'),
   restoreOver: tid('backup-restore-over'),
   backupNotice: tid('backup-notice'),
@@ -71,6 +72,9 @@ const iso = isolatedEnvironment('vantrel-e2e-inspector-')
 const root = join(iso.dir, 'books', 'Lighthouse.vantrel')
 const restoredDir = join(iso.dir, 'restored')
 mkdirSync(restoredDir, { recursive: true })
+const archive = join(iso.dir, 'Lighthouse.vanl')
+const extracted = join(iso.dir, 'from-archive')
+mkdirSync(extracted, { recursive: true })
 const shot = (name) => screenshot(driver, results, `e2e-${name}`)
 
 const FIRST = 'The keeper climbed the stairs before dawn.'
@@ -358,8 +362,8 @@ const tests = [
   ['a backup restored into a new folder leaves the project as it is', async () => {
     needs('backup')
     await click(driver, SEL.backupRestore)
-    await waitFor(driver, SEL.restoreDialog)
-    await shot('backups-restore-dialog')
+    await waitFor(driver, SEL.restoreChoice)
+    await shot('backups-restore-choice')
     await answerDialogs(driver, [restoredDir])
     await click(driver, SEL.restoreNew)
     await waitFor(driver, SEL.backupNotice)
@@ -417,6 +421,28 @@ const tests = [
     await inPage(driver, `document.querySelector('.settings-close').click(); return true`)
     await waitGone(driver, SEL.settings)
     await setLocale('en')
+  }],
+
+  ['the project saved as an archive from the palette opens again from it in an empty folder', async () => {
+    needs('chapter')
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await answerDialogs(driver, [archive])
+    await keys(Key.CONTROL).press('p')
+    await typeInto(driver, SEL.palette, ['Save project as archive', Key.ENTER])
+    await until('the archive to be written', () => existsSync(archive) && statSync(archive).size > 0)
+    await answerDialogs(driver, [archive, extracted])
+    await keys(Key.CONTROL).press('p')
+    await typeInto(driver, SEL.palette, ['Open project archive', Key.ENTER])
+    await waitInPage(driver, 'the project from the archive', `return decodeURIComponent(location.pathname).includes(arguments[0])`, {
+      args: [extracted],
+    })
+    assert.ok(existsSync(join(extracted, 'settings.json')), `the archive was extracted: ${readdirSync(extracted)}`)
+    // Its chapter is the one saved, words and all.
+    const r = await invokeInPage(driver, 'list_binder')
+    const node = r.ok.find((n) => n.title === 'Chapter One' && !n.trashed)
+    assert.ok(node, JSON.stringify(r))
+    assert.ok(readFileSync(join(extracted, node.disk_path), 'utf8').includes('Calm again.'))
+    await waitFor(driver, SEL.binderRow(node.ulid))
   }],
 ]
 

@@ -287,3 +287,40 @@ describe('comment ranges in the editor', () => {
   })
 })
 
+
+describe('inspector and backup commands', () => {
+  async function setup() {
+    const { createMemoryHistory } = await import('vue-router')
+    const { createAppRouter, projectRoute } = await import('../../src/router')
+    const { CommandRegistry } = await import('../../src/commands/registry')
+    const { registerInspectorCommands } = await import('../../src/commands/inspectorCommands')
+    const router = createAppRouter('main', createMemoryHistory())
+    await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
+    const registry = new CommandRegistry()
+    registerInspectorCommands(registry, { router })
+    const enabled = (id: string) => registry.isEnabled(registry.get(id)!)
+    return { router, registry, enabled }
+  }
+
+  it('the inspector and "Back up now" work only on a project; a comment needs text selected in an editor', async () => {
+    const { router, enabled } = await setup()
+    expect([enabled('view.toggleInspector'), enabled('app.backupNow'), enabled('editor.addComment')]).toEqual([true, true, false])
+    await router.push('/')
+    expect([enabled('view.toggleInspector'), enabled('app.backupNow')]).toEqual([false, false])
+  })
+
+  it('"Back up now" opens the list of backups and makes one there', async () => {
+    const { registry } = await setup()
+    const { useUiStore } = await import('../../src/stores/ui')
+    const made = { filename: 'b.zip', created_at: '2031-01-02T03:04:05', label: 'Manual', size_bytes: 2048 }
+    bridge.on('run_backup_cmd', () => made)
+    bridge.on('list_backups', () => [made])
+    bridge.on('get_project_backup_dir', () => ({ effective: '/b', override: null }))
+    await registry.get('app.backupNow')!.run('menu')
+    const ui = useUiStore()
+    expect([ui.settingsOpen, ui.settingsCategory]).toEqual([true, 'snapshots'])
+    expect(bridge.callsOf('run_backup_cmd')).toEqual([{ label: null }])
+    expect(useBackupsStore().entries).toEqual([made])
+    expect(useBackupsStore().lastMade).toEqual(made)
+  })
+})
