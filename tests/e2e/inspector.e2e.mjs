@@ -7,6 +7,7 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
+import { Origin } from 'selenium-webdriver'
 import {
   Key,
   Skip,
@@ -207,6 +208,20 @@ const tests = [
     await waitSaved()
     await shot('inspector-document')
     ctx.inspector = true
+  }],
+
+  ['dragging the edge of the inspector widens it, and the width is kept', async () => {
+    needs('inspector')
+    const width = () => inPage(driver, `return Math.round(document.querySelector('.project-inspector').getBoundingClientRect().width)`)
+    const before = await width()
+    const edge = await waitFor(driver, tid('inspector-resizer'))
+    await driver.actions().move({ origin: edge }).press().move({ origin: Origin.POINTER, x: -80, y: 0 }).release().perform()
+    const after = await until('the inspector to widen', async () => {
+      const w = await width()
+      return w >= before + 70 ? w : null
+    })
+    const kept = await inPage(driver, `return Number(localStorage.getItem('vantrel.inspectorWidth'))`)
+    assert.equal(kept, after)
   }],
 
   ['a comment added on a selection is anchored in the text and answered, resolved and reopened', async () => {

@@ -12,12 +12,21 @@ export const BIBLE_FLEX_KEY = 'vantrel.bibleFlex'
 export const SIDEBAR_MIN = 160
 export const SIDEBAR_MAX = 480
 export const SIDEBAR_DEFAULT = 220
+export const INSPECTOR_WIDTH_KEY = 'vantrel.inspectorWidth'
+export const INSPECTOR_MIN = 260
+export const INSPECTOR_MAX = 600
+export const INSPECTOR_DEFAULT = 340
 /** Neither tree of the sidebar gets less than this share of their common height. */
 export const MIN_FLEX_SHARE = 0.15
 
 export function clampSidebarWidth(width: number): number {
   if (!Number.isFinite(width)) return SIDEBAR_DEFAULT
   return Math.round(Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, width)))
+}
+
+export function clampInspectorWidth(width: number): number {
+  if (!Number.isFinite(width)) return INSPECTOR_DEFAULT
+  return Math.round(Math.min(INSPECTOR_MAX, Math.max(INSPECTOR_MIN, width)))
 }
 
 /**
@@ -72,6 +81,7 @@ export const useProjectViewStore = defineStore('projectView', () => {
   const name = computed(() => projectNameOf(root.value))
 
   const sidebarWidth = ref(clampSidebarWidth(readNumber(SIDEBAR_WIDTH_KEY) ?? SIDEBAR_DEFAULT))
+  const inspectorWidth = ref(clampInspectorWidth(readNumber(INSPECTOR_WIDTH_KEY) ?? INSPECTOR_DEFAULT))
   const binderFlex = ref(positive(readNumber(BINDER_FLEX_KEY)))
   const bibleFlex = ref(positive(readNumber(BIBLE_FLEX_KEY)))
 
@@ -95,6 +105,15 @@ export const useProjectViewStore = defineStore('projectView', () => {
 
   function saveSidebarWidth() {
     writeNumber(SIDEBAR_WIDTH_KEY, sidebarWidth.value)
+  }
+
+  /** Sets the inspector's width while it is dragged; `saveInspectorWidth` keeps it. */
+  function setInspectorWidth(width: number) {
+    inspectorWidth.value = clampInspectorWidth(width)
+  }
+
+  function saveInspectorWidth() {
+    writeNumber(INSPECTOR_WIDTH_KEY, inspectorWidth.value)
   }
 
   /** Moves the binder / story-bible splitter by `delta` pixels over a sidebar `height` tall. */
@@ -126,11 +145,14 @@ export const useProjectViewStore = defineStore('projectView', () => {
     projectId,
     name,
     sidebarWidth,
+    inspectorWidth,
     binderFlex,
     bibleFlex,
     setMode,
     setSidebarWidth,
     saveSidebarWidth,
+    setInspectorWidth,
+    saveInspectorWidth,
     dragSplitter,
     saveFlex,
     enter,

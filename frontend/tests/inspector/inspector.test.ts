@@ -324,3 +324,20 @@ describe('inspector and backup commands', () => {
     expect(useBackupsStore().lastMade).toEqual(made)
   })
 })
+
+describe('inspector width', () => {
+  it('a stored width comes back within its bounds; a dragged width is kept once the drag ends', async () => {
+    const { INSPECTOR_WIDTH_KEY, useProjectViewStore } = await import('../../src/stores/projectView')
+    localStorage.setItem(INSPECTOR_WIDTH_KEY, '5000')
+    expect(useProjectViewStore().inspectorWidth).toBe(600)
+    setActivePinia(createPinia())
+    localStorage.setItem(INSPECTOR_WIDTH_KEY, 'wide')
+    const view = useProjectViewStore()
+    expect(view.inspectorWidth).toBe(340)
+    view.setInspectorWidth(412.4)
+    expect(localStorage.getItem(INSPECTOR_WIDTH_KEY)).toBe('wide')
+    view.saveInspectorWidth()
+    expect([view.inspectorWidth, localStorage.getItem(INSPECTOR_WIDTH_KEY)]).toEqual([412, '412'])
+    localStorage.removeItem(INSPECTOR_WIDTH_KEY)
+  })
+})

@@ -9,6 +9,9 @@ export const en = {
       addComment: 'Add comment',
     },
   },
+  project: {
+    resizeInspector: 'Drag to resize the inspector',
+  },
   inspector: {
     title: 'Inspector',
     close: 'Close the inspector',
@@ -115,6 +118,9 @@ export const es: typeof en = {
     editor: {
       addComment: 'Añadir comentario',
     },
+  },
+  project: {
+    resizeInspector: 'Arrastra para cambiar el ancho del inspector',
   },
   inspector: {
     title: 'Inspector',
