@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "vantrel/app_context/scope.hpp"
 #include "vantrel/cloud_sync/conflicts.hpp"
+#include "vantrel/cloud_sync/faults.hpp"
 #include "vantrel/cloud_sync/remote.hpp"
 #include "vantrel/cloud_sync/rules.hpp"
 #include "vantrel/cloud_sync/sync.hpp"
@@ -79,6 +80,13 @@ ordered_json rclone_get_status(Invocation& inv) {
     return rclone::to_json(s);
 }
 
+// A cloud failure as the writer reads it; rclone's own text goes to the details and the log.
+command_api::CommandError cloud_error(const std::string& raw) {
+    const cs::CloudFault fault = cs::describe_cloud_failure(raw);
+    logging::warn(cs::kLogTarget, "cloud-sync: command failed ({}): {}", fault.reason, raw);
+    return command_api::CommandError(command_api::ErrorKind::Internal, fault.message, cs::fault_details(fault));
+}
+
 // ---- connection ----
 
 ordered_json connect_step(const rclone::ConfigQuestion& q) {
@@ -91,12 +99,13 @@ ordered_json connect_step(const rclone::ConfigQuestion& q) {
 
 template <class F>
 ordered_json with_client(Invocation& inv, const char* not_ready, F body) {
+    command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error(not_ready);
     try {
         rclone::RcClient client = rclone::RcClient::from_engine(engine_of(inv));
         return body(client);
     } catch (const rclone::RcloneError& e) {
-        throw command_api::internal_error(e.what());
+        throw cloud_error(e.what());
     }
 }
 
@@ -128,6 +137,7 @@ ordered_json connect_finish(Invocation& inv) {
 
 ordered_json disconnect(Invocation& inv) {
     const std::string name = state_of(inv).remote_name();
+    if (!name.empty()) command_api::revive_rclone_if_exited(inv.ctx());
     if (!name.empty() && cs::rclone_is_ready(engine_of(inv))) {
         try {
             rclone::RcClient client = rclone::RcClient::from_engine(engine_of(inv));
@@ -164,6 +174,7 @@ ordered_json upload_now(Invocation& inv) {
     const auto root = inv.arg<std::string>("projectRoot");
     const auto name = inv.arg<std::string>("projectName");
     if (trimmed(root).empty() || !state_of(inv).connected()) return nullptr;
+    command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
     auto host = command_api::make_sync_host(inv.ctx());
     const std::string rn = state_of(inv).remote_name(), rb = state_of(inv).remote_base();
@@ -178,6 +189,7 @@ ordered_json upload_now(Invocation& inv) {
 ordered_json list_remote_projects(Invocation& inv) {
     const std::string rn = state_of(inv).remote_name();
     if (rn.empty()) return ordered_json::array();
+    command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("the sync engine is not ready");
     try {
         ordered_json out = ordered_json::array();
@@ -190,14 +202,15 @@ ordered_json list_remote_projects(Invocation& inv) {
         return out;
     } catch (const rclone::RcloneError& e) {
         // A remote that cannot be listed is an error, never an empty remote.
-        throw command_api::internal_error(e.what());
+        throw cloud_error(e.what());
     }
 }
 
-// A remote path from the page must name a project folder directly under the connected base.
+// A remote path from the page must name a project folder directly under the connected base; any
+// other is the page's input at fault, answered as such.
 void check_remote_path(Invocation& inv, const std::string& remote_path) {
     if (!cs::remote_path_within_base(remote_path, state_of(inv).remote_name(), state_of(inv).remote_base()))
-        throw command_api::internal_error("remote path is not a project folder of the connected remote: " + remote_path);
+        throw command_api::invalid_input_error("remote path is not a project folder of the connected remote: " + remote_path);
 }
 
 // A local folder from the page must be a plain absolute path the writer chose (a dialog pick or an
@@ -211,12 +224,13 @@ void check_local_dest(Invocation& inv, const std::string& dest) {
         return !rel.empty() && *rel.begin() != "..";
     };
     if (!plain || !(inv.ctx().asset_scope.is_allowed(p) || within(p, projects) || p == projects))
-        throw command_api::internal_error("destination folder was not chosen by the writer: " + dest);
+        throw command_api::invalid_input_error("destination folder was not chosen by the writer: " + dest);
 }
 
 ordered_json restore(Invocation& inv) {
     const auto remote_path = inv.arg<std::string>("remotePath");
     const auto local_dest = inv.arg<std::string>("localDest");
+    command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
     check_remote_path(inv, remote_path);
     check_local_dest(inv, local_dest);
@@ -232,8 +246,9 @@ ordered_json download_project(Invocation& inv) {
     const auto remote_path = inv.arg<std::string>("remotePath");
     const auto name = inv.arg<std::string>("projectName");
     const auto parent = inv.arg<std::string>("destParent");
+    command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
-    if (trimmed(parent).empty()) throw command_api::internal_error("destination folder must not be empty");
+    if (trimmed(parent).empty()) throw command_api::invalid_input_error("destination folder must not be empty");
     check_remote_path(inv, remote_path);
     check_local_dest(inv, parent);
     auto host = command_api::make_sync_host(inv.ctx());
@@ -241,7 +256,7 @@ ordered_json download_project(Invocation& inv) {
         fs::path dest = cs::download_project(*host, engine_of(inv), remote_path, name, fs::path(parent));
         return platform::path_to_text(dest);
     } catch (const std::runtime_error& e) {
-        throw command_api::internal_error(e.what());
+        throw cloud_error(e.what());
     }
 }
 
@@ -256,6 +271,7 @@ ordered_json manual_result(cs::ManualSyncResult r) {
 ordered_json bisync_now(Invocation& inv) {
     const auto root = inv.arg<std::string>("projectRoot");
     const auto name = inv.arg<std::string>("projectName");
+    if (state_of(inv).connected()) command_api::revive_rclone_if_exited(inv.ctx());
     return manual_result(
         cs::request_manual_bisync(root, name, command_api::make_sync_host(inv.ctx()), engine_of(inv), state_of(inv)));
 }
@@ -263,6 +279,7 @@ ordered_json bisync_now(Invocation& inv) {
 ordered_json retry_stuck(Invocation& inv) {
     const auto root = inv.arg<std::string>("projectRoot");
     const auto name = inv.arg<std::string>("projectName");
+    if (state_of(inv).connected()) command_api::revive_rclone_if_exited(inv.ctx());
     return manual_result(
         cs::retry_stuck_bisync(root, name, command_api::make_sync_host(inv.ctx()), engine_of(inv), state_of(inv)));
 }

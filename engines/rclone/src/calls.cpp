@@ -250,8 +250,58 @@ ConfigQuestion rc_config_create(RcClient& client, const std::string& name, const
     return parse_config_question(client.post("config/create", b));
 }
 
+namespace {
+
+// A step that asks for one of the type's own options carries the state "*all-set,<index>,...",
+// where <index> counts the options as "config/providers" lists them.
+std::optional<std::size_t> asked_option_index(const std::string& state) {
+    constexpr std::string_view prefix = "*all-set,";
+    if (!state.starts_with(prefix)) return std::nullopt;
+    std::size_t i = prefix.size(), index = 0;
+    const std::size_t start = i;
+    while (i < state.size() && std::isdigit(static_cast<unsigned char>(state[i]))) {
+        index = index * 10 + static_cast<std::size_t>(state[i] - '0');
+        if (index > 100000) return std::nullopt;
+        ++i;
+    }
+    if (i == start || (i < state.size() && state[i] != ',')) return std::nullopt;
+    return index;
+}
+
+}  // namespace
+
+bool rc_config_asks_password(RcClient& client, const std::string& type, const std::string& state) {
+    const auto index = asked_option_index(state);
+    if (!index) return false;
+    const auto reply = client.post("config/providers", nlohmann::ordered_json::object());
+    const auto& providers = member(reply, "providers");
+    if (!providers.is_array()) decode_fail("invalid type for `providers`");
+    for (const auto& p : providers) {
+        if (!p.is_object()) continue;
+        const bool named = (p.contains("Prefix") && p["Prefix"] == type) || (p.contains("Name") && p["Name"] == type);
+        if (!named) continue;
+        const auto& options = member(p, "Options");
+        if (!options.is_array() || *index >= options.size()) return false;
+        const auto& option = options[*index];
+        return option.is_object() && option.value("IsPassword", false);
+    }
+    return false;
+}
+
+std::string rc_obscure(RcClient& client, const std::string& clear) {
+    nlohmann::ordered_json b = {{"clear", clear}};
+    const auto reply = client.post("core/obscure", b);
+    const auto& v = member(reply, "obscured");
+    if (!v.is_string()) decode_fail("invalid type for `obscured`");
+    return v.get<std::string>();
+}
+
 ConfigQuestion rc_config_continue(RcClient& client, const std::string& name, const std::string& type,
-                                  const std::string& state, const std::string& result) {
+                                  const std::string& state, const std::string& answer) {
+    // rclone keeps a password only in its obscured form and reads it back that way: a clear
+    // answer would sit readable in rclone.conf and make the remote unusable.
+    const std::string result =
+        !answer.empty() && rc_config_asks_password(client, type, state) ? rc_obscure(client, answer) : answer;
     nlohmann::ordered_json b = nlohmann::ordered_json::object();
     b["name"] = name;
     b["type"] = type;

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +286,7 @@ void stop_daemon(const std::shared_ptr<Daemon>& d) {
     {
         std::lock_guard lk(d->child_mu);
         if (d->ended) return;
+        d->stopping = true;
     }
     logging::info(kLog, "Stopping rclone rcd (port {})", d->endpoint.port);
     try {
@@ -297,7 +301,85 @@ void stop_daemon(const std::shared_ptr<Daemon>& d) {
     fs::remove(d->pid_file, ec);
 }
 
+std::string exit_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit code " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return "ended by signal " + std::to_string(WTERMSIG(wait_status));
+    return "ended";
+}
+
+// Waits, on a thread of its own, for the daemon to exit. An exit nobody asked for is collected,
+// the daemon's record is dropped and the engine's status says so; the next action starts the
+// daemon again (restart_if_exited).
+void watch_daemon_exit(const std::shared_ptr<RcloneEngine::Shared>& shared, const std::shared_ptr<Daemon>& daemon) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, daemon->pid, 0));
+    if (pidfd < 0) {
+        logging::warn(kLog, "rclone: cannot watch the daemon (pid {}): {}", daemon->pid, std::strerror(errno));
+        return;
+    }
+    std::weak_ptr<RcloneEngine::Shared> weak_shared = shared;
+    std::weak_ptr<Daemon> weak_daemon = daemon;
+    std::thread([weak_shared, weak_daemon, pidfd] {
+        pollfd p{pidfd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+        std::shared_ptr<Daemon> d = weak_daemon.lock();
+        if (!d) return;  // the record was dropped, and with it the daemon, on purpose
+        std::string how = "ended";
+        {
+            std::lock_guard lk(d->child_mu);
+            if (d->ended || d->stopping) return;
+            int wait_status = 0;
+            pid_t r;
+            do {
+                r = waitpid(d->pid, &wait_status, 0);
+            } while (r < 0 && errno == EINTR);
+            if (r == d->pid) how = exit_text(wait_status);
+            kill(-d->pid, SIGKILL);  // helpers it may have left in its group
+            d->ended = true;
+        }
+        std::shared_ptr<RcloneEngine::Shared> s = weak_shared.lock();
+        if (!s) return;
+        const RcloneStatus status = RcloneStatus::error("rclone stopped unexpectedly (" + how +
+                                                        "); it starts again with the next cloud action");
+        {
+            std::lock_guard lk(s->slot_mu);
+            if (s->daemon != d) return;
+            s->daemon.reset();
+            s->exited = true;
+            std::unique_lock st(s->status_mu);
+            s->status = status;
+        }
+        std::error_code ec;
+        fs::remove(d->pid_file, ec);
+        logging::warn(kLog, "rclone rcd (pid {}, port {}) {}", d->pid, d->endpoint.port, how);
+        std::function<void(const RcloneStatus&)> listener;
+        {
+            std::lock_guard lk(s->listener_mu);
+            listener = s->exit_listener;
+        }
+        if (listener) listener(status);
+    }).detach();
+}
+
 }  // namespace
+
+void RcloneEngine::set_exit_listener(std::function<void(const RcloneStatus&)> listener) {
+    std::lock_guard lk(s_->listener_mu);
+    s_->exit_listener = std::move(listener);
+}
+
+bool RcloneEngine::exited_unexpectedly() const {
+    std::lock_guard lk(s_->slot_mu);
+    return s_->exited;
+}
+
+bool RcloneEngine::restart_if_exited() {
+    if (!exited_unexpectedly()) return false;
+    logging::info(kLog, "Starting rclone again after it stopped unexpectedly");
+    start();
+    return true;
+}
 
 void RcloneEngine::start() {
     auto exe = executable();
@@ -349,7 +431,9 @@ void RcloneEngine::start() {
         {
             std::lock_guard lk(s_->slot_mu);
             s_->daemon = d;
+            s_->exited = false;
         }
+        watch_daemon_exit(s_, d);
         // Readiness: probe every 300 ms until the deadline.
         const auto deadline = std::chrono::steady_clock::now() + cfg.startup_timeout;
         set_status(RcloneStatus::starting());
@@ -365,6 +449,10 @@ void RcloneEngine::start() {
                 }
                 if (taken) stop_daemon(taken);
                 throw err;
+            }
+            {
+                std::lock_guard lk(d->child_mu);
+                if (d->ended) throw RcloneError::io("rclone exited while it was starting");
             }
             std::string why;
             if (probe(d->endpoint, 2000, why)) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +20,8 @@ struct Daemon {
     std::filesystem::path pid_file;
     std::mutex child_mu;
     bool ended = false;
+    /// Set when this process asks the daemon to end, so that its exit is not taken for a crash.
+    bool stopping = false;
     ~Daemon();
     /// Kills the process group and collects the child, once.
     void end();
@@ -36,6 +39,11 @@ struct RcloneEngine::Shared {
     std::shared_ptr<Daemon> daemon;
     /// Installs run one at a time.
     std::mutex install_mu;
+    /// Set (under slot_mu) when the recorded daemon exited without being asked to; cleared when a
+    /// new daemon is recorded.
+    bool exited = false;
+    std::mutex listener_mu;
+    std::function<void(const RcloneStatus&)> exit_listener;
 };
 
 }  // namespace vantrel::rclone

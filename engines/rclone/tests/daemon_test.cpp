@@ -8,6 +8,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <vector>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <map>
 
 #include "rclone_fixtures.hpp"
 #include "vantrel/rclone/calls.hpp"
@@ -171,6 +176,117 @@ TEST_F(RcloneDaemon, RemoteCallsAgainstAnAliasRemote) {
 
     rc_config_delete(c, "box");
     EXPECT_EQ(read_file(data / "rclone.conf").find("[box]"), std::string::npos);
+    engine.stop();
+}
+
+TEST_F(RcloneDaemon, PasswordsGivenInTheDialogueAreStoredObscuredAndTheRemoteWorks) {
+    RcloneEngine engine(config_for(data));
+    engine.start();
+    RcClient c = RcClient::from_engine(engine);
+    const fs::path plain = dir.path() / "plain";
+    fs::create_directories(plain);
+    // An encrypted remote with both of its passwords, answered through the dialogue the window
+    // drives.
+    const std::map<std::string, std::string> answers = {
+        {"remote", plain.string()}, {"password", "hunter2-first"}, {"password2", "hunter2-second"}};
+    auto q = rc_config_create(c, "vault", "crypt");
+    int asked_passwords = 0;
+    for (int guard = 0; !q.state.empty() && guard < 40; ++guard) {
+        const std::string option = q.option.is_object() ? q.option.value("Name", "") : "";
+        if (q.option.is_object() && q.option.value("IsPassword", false)) ++asked_passwords;
+        auto it = answers.find(option);
+        q = rc_config_continue(c, "vault", "crypt", q.state, it == answers.end() ? "" : it->second);
+    }
+    ASSERT_TRUE(q.state.empty());
+    EXPECT_EQ(asked_passwords, 2);
+    const std::string conf = read_file(data / "rclone.conf");
+    EXPECT_NE(conf.find("[vault]"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("hunter2"), std::string::npos) << "a password sits readable in rclone.conf:\n" << conf;
+    EXPECT_NE(conf.find("password = "), std::string::npos) << conf;
+
+    // The remote decrypts what it encrypted: a file copied in comes back, and only ciphertext
+    // lands in the folder underneath.
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src);
+    write_file(src / "chapter.md", "The lighthouse keeper.");
+    rc_copyfile(c, src.string(), "chapter.md", "vault:book", "chapter.md");
+    auto items = rc_list(c, "vault:book");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, "chapter.md");
+    rc_copyfile(c, "vault:book", "chapter.md", (dir.path() / "back").string(), "chapter.md");
+    EXPECT_EQ(read_file(dir.path() / "back" / "chapter.md"), "The lighthouse keeper.");
+    for (const auto& e : fs::recursive_directory_iterator(plain))
+        if (e.is_regular_file()) {
+            EXPECT_EQ(read_file(e.path()).find("lighthouse"), std::string::npos) << e.path();
+        }
+
+    // Answers to questions that are not passwords go as typed, and so does an empty password.
+    EXPECT_FALSE(rc_config_asks_password(c, "alias", "*all-set,0,false"));
+    EXPECT_FALSE(rc_config_asks_password(c, "crypt", "*all-set,0,false"));
+    EXPECT_TRUE(rc_config_asks_password(c, "crypt", "*all-set,3,false"));
+    EXPECT_FALSE(rc_config_asks_password(c, "crypt", "*all-set,999,false"));
+    EXPECT_FALSE(rc_config_asks_password(c, "crypt", "*all-set,x,false"));
+    EXPECT_FALSE(rc_config_asks_password(c, "crypt", "choose"));
+    engine.stop();
+}
+
+TEST_F(RcloneDaemon, ADaemonThatDiesIsNoticedAndStartedAgainOnRequest) {
+    RcloneEngine engine(config_for(data));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<RcloneStatus> heard;
+    engine.set_exit_listener([&](const RcloneStatus& s) {
+        std::lock_guard lk(mu);
+        heard.push_back(s);
+        cv.notify_all();
+    });
+    auto wait_heard = [&](std::size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return heard.size() >= n; });
+    };
+    engine.start();
+    EXPECT_FALSE(engine.restart_if_exited()) << "a running daemon is left alone";
+    const int first = *engine.daemon_pid();
+
+    // Killed from outside (as a crash or the out-of-memory killer would).
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_heard(1)) << "the exit went unnoticed";
+    EXPECT_EQ(heard[0].kind, RcloneStatus::Kind::Error);
+    EXPECT_NE(heard[0].message.find("stopped unexpectedly"), std::string::npos) << heard[0].message;
+    EXPECT_NE(heard[0].message.find("signal 9"), std::string::npos) << heard[0].message;
+    EXPECT_EQ(engine.status(), heard[0]);
+    EXPECT_FALSE(engine.endpoint());
+    EXPECT_TRUE(engine.exited_unexpectedly());
+    EXPECT_FALSE(fs::exists(data / "rclone.pid"));
+    EXPECT_THROW(RcClient::from_engine(engine), RcloneError);
+
+    // The next action starts it again, and it serves.
+    EXPECT_TRUE(engine.restart_if_exited());
+    EXPECT_EQ(engine.status(), RcloneStatus::ready());
+    EXPECT_FALSE(engine.exited_unexpectedly());
+    ASSERT_TRUE(engine.daemon_pid());
+    EXPECT_NE(*engine.daemon_pid(), first);
+    RcClient c = RcClient::from_engine(engine);
+    EXPECT_GT(rc_core_version(c).minor, 0);
+
+    // Ending it on purpose is no crash: nothing is reported and nothing starts again.
+    engine.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(heard.size(), 1u);
+    }
+    EXPECT_EQ(engine.status(), RcloneStatus::stopped());
+    EXPECT_FALSE(engine.restart_if_exited());
+    EXPECT_FALSE(engine.endpoint());
+
+    // A daemon that exits by itself with an exit code says which.
+    engine.start();
+    const int third = *engine.daemon_pid();
+    ASSERT_EQ(kill(third, SIGTERM), 0);
+    ASSERT_TRUE(wait_heard(2));
+    EXPECT_NE(heard[1].message.find("stopped unexpectedly"), std::string::npos) << heard[1].message;
+    EXPECT_TRUE(engine.restart_if_exited());
     engine.stop();
 }
 

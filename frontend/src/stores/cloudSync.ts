@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
 import { listen, type UnlistenFn } from '../ipc/event'
-import { invoke } from '../ipc/invoke'
+import { errorMessage, invoke } from '../ipc/invoke'
 
 // Cloud sync in the page: the rclone engine's status, the connection, the sync status of each
 // project, the conflicts waiting for the writer, and the projects on the remote. The native side
@@ -32,6 +32,9 @@ export interface SyncStatus {
   lastSynced?: string | null
   message?: string
   count?: number
+  /** Why an "error" status failed (its text is under `cloud.fault`); rclone's own text in `details`. */
+  reason?: string
+  details?: string
 }
 
 export interface Connection {
@@ -154,6 +157,53 @@ export function downloadPercent(status: RcloneStatus): number | null {
   return Math.min(100, Math.round(((status.downloaded ?? 0) / status.total) * 100))
 }
 
+/** The reasons the native side gives cloud failures; each has its text under `cloud.fault`. */
+export const CLOUD_FAULT_REASONS = [
+  'offline',
+  'remoteFolderMissing',
+  'signIn',
+  'noSpace',
+  'permission',
+  'tooSlow',
+  'engine',
+  'changedDuringTransfer',
+  'notAProject',
+  'notFound',
+  'backupFailed',
+  'localWrite',
+  'failed',
+] as const
+
+function faultKey(reason: unknown): string | null {
+  return typeof reason === 'string' && (CLOUD_FAULT_REASONS as readonly string[]).includes(reason)
+    ? `cloud.fault.${reason}`
+    : null
+}
+
+/**
+ * What a failed cloud command tells the writer: the text of the failure's reason when the native
+ * side gave one (rclone's own text stays in the details), else the error's message.
+ */
+export function cloudErrorText(err: unknown, t: (key: string) => string): string {
+  const details = (err as { details?: { reason?: unknown } } | null)?.details
+  const key = details && typeof details === 'object' ? faultKey(details.reason) : null
+  return key ? t(key) : errorMessage(err)
+}
+
+/** The engine's status line; a daemon that stopped on its own is told apart from other failures. */
+export function engineStatusText(
+  status: RcloneStatus,
+  t: (key: string, values?: Record<string, unknown>) => string,
+  percent: number | null,
+): string {
+  if (status.kind === 'downloading') return t('cloud.engine.status.downloading', { percent: percent ?? 0 })
+  if (status.kind === 'error') {
+    if ((status.message ?? '').startsWith('rclone stopped unexpectedly')) return t('cloud.engine.status.exited')
+    return t('cloud.engine.status.error', { message: status.message ?? '' })
+  }
+  return t(`cloud.engine.status.${status.kind}`)
+}
+
 /** The text key and values that describe a sync status. */
 export function statusText(
   status: SyncStatus,
@@ -167,8 +217,11 @@ export function statusText(
       return status.lastSynced
         ? t('cloud.sync.status.idle', { time: formatTime(status.lastSynced) })
         : t('cloud.sync.status.ready')
-    case 'error':
+    case 'error': {
+      const key = faultKey(status.reason)
+      if (key) return `${t('cloud.sync.status.error')}: ${t(key)}`
       return status.message ? `${t('cloud.sync.status.error')}: ${status.message}` : t('cloud.sync.status.error')
+    }
     case 'deferred':
     case 'needsAttention': {
       const old = status.kind === 'deferred' ? rcloneTooOld(status.message) : null

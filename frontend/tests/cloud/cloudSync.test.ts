@@ -4,14 +4,18 @@ import { answerFor, canConnect, nextAction } from '../../src/components/cloud/co
 import { decideAfterSync } from '../../src/components/cloud/syncBeforeOpen'
 import {
   cloudProjectsNotLocal,
+  CLOUD_FAULT_REASONS,
+  cloudErrorText,
   conflictFileName,
   downloadPercent,
+  engineStatusText,
   resultOfStatus,
   statusText,
   useCloudSyncStore,
   type SyncResult,
   type SyncStatus,
 } from '../../src/stores/cloudSync'
+import { IpcError } from '../../src/ipc/invoke'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
 const t = (key: string, values?: Record<string, unknown>, plural?: number) =>
@@ -30,6 +34,38 @@ describe('cloud sync texts and decisions', () => {
       [{ kind: 'offline' }, 'cloud.sync.status.offline'],
     ]
     for (const [status, text] of cases) expect(statusText(status, t)).toBe(text)
+  })
+
+  it('tells cloud failures in the writer\'s words, keeping rclone\'s text out of sight', () => {
+    const raw = 'corrupted on transfer: md5 hash differ "0cc1" vs "7d2a"'
+    // A status with a reason shows the reason's text, never rclone's.
+    expect(statusText({ kind: 'error', message: 'm', reason: 'remoteFolderMissing', details: raw }, t)).toBe(
+      'cloud.sync.status.error: cloud.fault.remoteFolderMissing',
+    )
+    // An unknown reason falls back to the message the native side wrote.
+    expect(statusText({ kind: 'error', message: 'words', reason: 'unheardOf' }, t)).toBe('cloud.sync.status.error: words')
+    // Command errors: the reason's text when there is one, else the message.
+    const withReason = new IpcError('cloud_sync_download_project', 'internal', 'words', { reason: 'signIn', raw }, true)
+    expect(cloudErrorText(withReason, t)).toBe('cloud.fault.signIn')
+    expect(cloudErrorText(new IpcError('x', 'invalid_input', 'plain'), t)).toBe('plain')
+    expect(cloudErrorText(new IpcError('x', 'internal', 'plain', { reason: 42 }, true), t)).toBe('plain')
+    // The engine that died on its own says so, and other failures keep their message.
+    expect(engineStatusText({ kind: 'error', message: 'rclone stopped unexpectedly (exit code 2); …' }, t, null)).toBe(
+      'cloud.engine.status.exited',
+    )
+    expect(engineStatusText({ kind: 'error', message: 'boom' }, t, null)).toBe('cloud.engine.status.error{"message":"boom"}')
+    expect(engineStatusText({ kind: 'downloading' }, t, 40)).toBe('cloud.engine.status.downloading{"percent":40}')
+    expect(engineStatusText({ kind: 'ready' }, t, null)).toBe('cloud.engine.status.ready')
+  })
+
+  it('has a text for every reason in both languages', async () => {
+    const { en, es } = await import('../../src/i18n/areas/cloud')
+    for (const reason of CLOUD_FAULT_REASONS) {
+      expect(en.cloud.fault[reason], reason).toBeTruthy()
+      expect(es.cloud.fault[reason], reason).toBeTruthy()
+      expect(es.cloud.fault[reason]).not.toBe(en.cloud.fault[reason])
+    }
+    expect(es.cloud.engine.status.exited).toBeTruthy()
   })
 
   it('turns a settled status into the result of a sync before opening', () => {

@@ -2,6 +2,7 @@
 // processes: Debian's rclone for the connection, uploads, the remote project list, download and
 // restore; the stand-in of a newer rclone for two-way sync between two installations.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
@@ -173,7 +174,10 @@ TEST(CloudCommandsWithDebianRclone, UploadListDownloadAndRestoreBetweenTwoInstal
     for (const auto& r : refused) {
         json answer = db.call(r.cmd, r.args);
         EXPECT_TRUE(answer.contains("err")) << r.cmd << " " << r.args.dump();
-        if (answer.contains("err")) EXPECT_EQ(answer["err"].value("kind", ""), "internal");
+        // The page's input is at fault, not the program.
+        if (answer.contains("err")) {
+            EXPECT_EQ(answer["err"].value("kind", ""), "invalid_input") << answer.dump();
+        }
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "anywhere"));
 
@@ -181,6 +185,70 @@ TEST(CloudCommandsWithDebianRclone, UploadListDownloadAndRestoreBetweenTwoInstal
     EXPECT_TRUE(db.ok("cloud_sync_disconnect").is_null());
     EXPECT_EQ(db.ok("cloud_sync_get_connection"), json({{"connected", false}, {"remoteName", ""}, {"remoteBase", ""}}));
     EXPECT_EQ(db.ok("cloud_sync_list_remote_projects"), json::array());
+}
+
+TEST(CloudCommandsWithDebianRclone, RestoringOverTheProjectKeepsTheNewerTextInABackup) {
+    if (!vantrel::rclone::find_rclone_on_path()) GTEST_SKIP() << "rclone is not installed";
+    TempDir tmp("vantrel-cloud");
+    const fs::path remote = tmp.path() / "remote";
+    fs::create_directories(remote);
+    Installation a(tmp.path(), "a");
+    LiveDriver& da = *a.driver;
+    connect(da, remote);
+    const fs::path root = a.app_data() / "Projects" / "Novel.vantrel";
+    const std::string doc = make_project(da, root, "");
+    write_body(da, doc, "As uploaded.\n");
+    da.mark();
+    da.ok("cloud_sync_upload_now", {{"projectRoot", root.string()}, {"projectName", "Novel"}});
+    ASSERT_TRUE(da.wait_event("cloud_sync_upload_done"));
+    write_body(da, doc, "Written after the upload.\n");
+
+    da.mark();
+    da.ok("cloud_sync_restore", {{"remotePath", "box:Vantrel/Novel"}, {"localDest", root.string()}});
+    ASSERT_TRUE(da.wait_event("cloud_sync_restore_done"));
+    EXPECT_NE(read_file(root / doc).find("As uploaded."), std::string::npos);
+
+    // The text the restore replaced is in a "Before restore" backup, and comes back from it.
+    std::optional<std::string> safety;
+    for (const auto& e : da.ok("list_backups"))
+        if (e.value("label", "") == "Before restore") safety = e["filename"];
+    ASSERT_TRUE(safety) << da.ok("list_backups").dump();
+    json backups_dir = da.ok("get_project_backup_dir");
+    const fs::path check = tmp.path() / "check";
+    json back = da.call("restore_backup_cmd", {{"args", {{"zip_path", (fs::path(backups_dir.value("effective", "")) / *safety).string()},
+                                                        {"destination", check.string()}}}});
+    ASSERT_TRUE(back.contains("ok")) << back.dump();
+    EXPECT_NE(read_file(check / doc).find("Written after the upload."), std::string::npos);
+    for (const auto& e : fs::directory_iterator(root.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".~")) << e.path();
+}
+
+TEST(CloudCommandsWithDebianRclone, ADaemonThatDiesIsReportedAndStartedAgainByTheNextAction) {
+    if (!vantrel::rclone::find_rclone_on_path()) GTEST_SKIP() << "rclone is not installed";
+    TempDir tmp("vantrel-cloud");
+    const fs::path remote = tmp.path() / "remote";
+    fs::create_directories(remote / "Vantrel" / "Novel");
+    std::ofstream(remote / "Vantrel" / "Novel" / "settings.json") << "{}";
+    Installation a(tmp.path(), "a");
+    LiveDriver& da = *a.driver;
+    connect(da, remote);
+    const fs::path pid_file = a.app_data() / "rclone" / "rclone.pid";
+    const int pid = std::stoi(read_file(pid_file));
+
+    da.mark();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    auto died = da.wait_event("rclone_status", [](const json& p) { return is_kind(p, "error"); }, std::chrono::seconds(20));
+    ASSERT_TRUE(died) << "the daemon's death went unnoticed";
+    EXPECT_NE(died->value("message", "").find("stopped unexpectedly"), std::string::npos) << died->dump();
+    EXPECT_EQ(da.ok("rclone_get_status").value("kind", ""), "error");
+
+    // The writer's next action works, and the window hears the engine come back.
+    da.mark();
+    EXPECT_EQ(da.ok("cloud_sync_list_remote_projects"),
+              json::array({{{"name", "Novel"}, {"remotePath", "box:Vantrel/Novel"}}}));
+    EXPECT_TRUE(da.wait_event("rclone_status", [](const json& p) { return is_kind(p, "ready"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(da.ok("rclone_get_status").value("kind", ""), "ready");
+    EXPECT_NE(std::stoi(read_file(pid_file)), pid);
 }
 
 TEST(CloudCommandsWithNewerRclone, TwoInstallationsSyncOneProjectAndKeepBothEdits) {

@@ -1,8 +1,12 @@
 #include "vantrel/cloud_sync/remote.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "vantrel/cloud_sync/faults.hpp"
 #include "vantrel/cloud_sync/layout.hpp"
 #include "vantrel/cloud_sync/rules.hpp"
 #include "vantrel/logging/log.hpp"
@@ -190,11 +194,15 @@ void upload_project_task(std::shared_ptr<SyncHost> host, std::string remote_name
         host->emit_event("cloud_sync_upload_done", nullptr);
         return;
     }
-    if (classify_network_error(*failure))
+    // rclone's text says what failed inside rclone; a project folder moved away on the remote
+    // shows only as the copy's checks failing, so the folder is looked for first.
+    const bool gone = !classify_network_error(*failure) && !remote.empty() && remote_folder_gone(engine, remote);
+    const CloudFault fault = describe_cloud_failure(*failure, gone);
+    if (fault.reason == "offline")
         emit_cloud_sync_status(*host, CloudSyncStatus::offline(root));
     else
-        emit_cloud_sync_status(*host, CloudSyncStatus::error(root, *failure));
-    host->emit_event("cloud_sync_upload_error", *failure);
+        emit_cloud_failure(*host, root, fault);
+    host->emit_event("cloud_sync_upload_error", fault.message);
 }
 
 void upload_backup_task(std::shared_ptr<SyncHost> host, std::string remote_name, std::string remote_base,
@@ -219,12 +227,86 @@ void upload_backup_task(std::shared_ptr<SyncHost> host, std::string remote_name,
 
 namespace {
 
-void report_restore_failure(SyncHost& host, const std::string& root, const std::string& message) {
-    if (classify_network_error(message))
+// A hidden folder beside `dest` that the pull fills; named with the program's temporary prefix so
+// that nothing takes it for a project while it is incomplete.
+fs::path make_staging_dir(const fs::path& dest) {
+    const fs::path parent = dest.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw std::runtime_error("could not create destination folder: " + ec.message());
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = parent / (".~" + dest.filename().string() + ".pull." + std::to_string(::getpid()) +
+                                             "." + std::to_string(counter.fetch_add(1)));
+        if (fs::create_directory(candidate, ec)) return candidate;
+        if (ec) throw std::runtime_error("could not create a folder beside " + text(dest) + ": " + ec.message());
+    }
+    throw std::runtime_error("could not create a folder beside " + text(dest));
+}
+
+void remove_quietly(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) logging::warn(kLogTarget, "cloud-sync: could not remove {}: {}", text(dir), ec.message());
+}
+
+bool empty_or_missing(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return true;
+    return fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec;
+}
+
+// Moves every file of `from` to the same place under `into`, replacing what is there; files of
+// `into` that `from` lacks stay. Each file arrives whole (a rename on one file system).
+void move_into(const fs::path& from, const fs::path& into) {
+    // Listed first: the folder is not read while files leave it.
+    std::vector<std::pair<fs::path, bool>> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code st;
+        entries.emplace_back(it->path().lexically_relative(from), it->is_directory(st) && !it->is_symlink(st));
+    }
+    if (ec) throw std::runtime_error("could not read " + text(from) + ": " + ec.message());
+    for (const auto& [rel, is_dir] : entries) {
+        const fs::path target = into / rel;
+        std::error_code st;
+        const auto target_status = fs::symlink_status(target, st);
+        if (is_dir) {
+            if (fs::is_directory(target_status)) continue;
+            if (fs::exists(target_status)) fs::remove(target, st);
+            fs::create_directory(target, st);
+            if (st) throw std::runtime_error("could not create " + text(target) + ": " + st.message());
+            continue;
+        }
+        if (fs::is_directory(target_status)) fs::remove_all(target, st);
+        fs::rename(from / rel, target, st);
+        if (st) throw std::runtime_error("could not put " + text(target) + " in place: " + st.message());
+    }
+}
+
+// Puts a complete pull in place at `dest`: the folder itself when `dest` is new or empty, else its
+// files over the project there (kept first in a "Before restore" backup).
+void place_pulled_project(SyncHost& host, const fs::path& staging, const fs::path& dest) {
+    std::error_code ec;
+    if (empty_or_missing(dest)) {
+        fs::rename(staging, dest, ec);
+        if (ec) throw std::runtime_error("could not put the restored project in place at " + text(dest) + ": " + ec.message());
+        return;
+    }
+    if (fs::exists(dest / "settings.json", ec) || fs::exists(dest / "project.json", ec)) host.back_up_before_restore(dest);
+    move_into(staging, dest);
+    remove_quietly(staging);
+}
+
+void report_restore_failure(SyncHost& host, const std::string& root, const std::string& message,
+                            bool remote_folder_missing) {
+    const CloudFault fault = describe_cloud_failure(message, remote_folder_missing);
+    if (fault.reason == "offline")
         emit_cloud_sync_status(host, CloudSyncStatus::offline(root));
     else
-        emit_cloud_sync_status(host, CloudSyncStatus::error(root, message));
-    host.emit_event("cloud_sync_restore_error", message);
+        emit_cloud_failure(host, root, fault);
+    host.emit_event("cloud_sync_restore_error", fault.message);
 }
 
 }  // namespace
@@ -233,23 +315,35 @@ void restore_task(std::shared_ptr<SyncHost> host, std::string remote_path, fs::p
                   rclone::RcloneEngine engine, std::chrono::milliseconds timeout) {
     const std::string root = text(local_dest);
     emit_cloud_sync_status(*host, CloudSyncStatus::syncing(root));
+    // The pull fills a folder beside the destination, which takes its files only once the pull
+    // is complete: a failure leaves the destination as it was.
+    std::optional<fs::path> staging;
     try {
         RcClient client = RcClient::from_engine(engine);
-        PullResult r = pull_project(client, *host, remote_path, local_dest, timeout);
+        staging = make_staging_dir(local_dest);
+        PullResult r = pull_project(client, *host, remote_path, *staging, timeout);
         switch (r.kind) {
             case PullResult::Kind::Done:
+                place_pulled_project(*host, *staging, local_dest);
                 emit_cloud_sync_status(*host, CloudSyncStatus::idle(root, now_timestamp()));
                 host->emit_event("cloud_sync_restore_done", root);
                 return;
             case PullResult::Kind::SettingsMissing:
+                remove_quietly(*staging);
                 report_restore_failure(*host, root,
                                        "restored project is missing settings.json and has no usable backup on the remote (" +
-                                           r.message + ")");
+                                           r.message + ")",
+                                       false);
                 return;
-            case PullResult::Kind::Transfer: report_restore_failure(*host, root, r.message); return;
+            case PullResult::Kind::Transfer:
+                remove_quietly(*staging);
+                report_restore_failure(*host, root, r.message,
+                                       !classify_network_error(r.message) && remote_folder_gone(engine, remote_path));
+                return;
         }
-    } catch (const RcloneError& e) {
-        report_restore_failure(*host, root, e.what());
+    } catch (const std::exception& e) {
+        if (staging) remove_quietly(*staging);
+        report_restore_failure(*host, root, e.what(), false);
     }
 }
 
@@ -285,11 +379,26 @@ fs::path download_project(SyncHost& host, const rclone::RcloneEngine& engine, co
         throw std::runtime_error(e.what());
     }
     emit_cloud_sync_status(host, CloudSyncStatus::syncing(local));
-    PullResult r = pull_project(*client, host, remote_path, dest, timeout);
-    if (r.kind == PullResult::Kind::Done) {
-        emit_cloud_sync_status(host, CloudSyncStatus::idle(local, now_timestamp()));
-        return dest;
+    // The empty folder holds the name; the pull fills a hidden one beside it, which replaces it
+    // only when complete.
+    fs::path staging;
+    try {
+        staging = make_staging_dir(dest);
+    } catch (const std::runtime_error&) {
+        remove_dest();
+        throw;
     }
+    PullResult r = pull_project(*client, host, remote_path, staging, timeout);
+    if (r.kind == PullResult::Kind::Done) {
+        std::error_code mv;
+        fs::rename(staging, dest, mv);
+        if (!mv) {
+            emit_cloud_sync_status(host, CloudSyncStatus::idle(local, now_timestamp()));
+            return dest;
+        }
+        r = {PullResult::Kind::Transfer, "could not put the downloaded project in place at " + local + ": " + mv.message()};
+    }
+    remove_quietly(staging);
     remove_dest();
     std::string message = r.message;
     if (r.kind == PullResult::Kind::SettingsMissing) {

@@ -1,4 +1,5 @@
 #include "vantrel/cloud_sync/state.hpp"
+#include "vantrel/cloud_sync/faults.hpp"
 
 #include "vantrel/cloud_sync/host.hpp"
 #include "vantrel/util_io/util_io.hpp"
@@ -128,6 +129,11 @@ nlohmann::ordered_json to_json(const CloudSyncStatus& s) {
 }
 
 void emit_cloud_sync_status(SyncHost& host, const CloudSyncStatus& status) {
+    // A failure reaches the writer in the writer's words; rclone's text goes along as details.
+    if (status.kind == CloudSyncStatus::Kind::Error) {
+        emit_cloud_failure(host, status.project_root, describe_cloud_failure(status.message));
+        return;
+    }
     host.emit_event("cloud_sync_status", to_json(status));
 }
 

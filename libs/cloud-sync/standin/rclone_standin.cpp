@@ -320,6 +320,10 @@ json dispatch(const std::string& path, const json& body) {
         write_config(cfg);
         return {{"State", ""}, {"Option", nullptr}, {"Error", ""}, {"Result", ""}};
     }
+    if (path == "config/providers")
+        return {{"providers", json::array({{{"Name", "alias"},
+                                            {"Prefix", "alias"},
+                                            {"Options", json::array({{{"Name", "remote"}, {"IsPassword", false}}})}}})}};
     if (path == "config/delete") {
         auto cfg = read_config();
         cfg.erase(body.at("name").get<std::string>());

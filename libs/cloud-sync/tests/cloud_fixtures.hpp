@@ -37,6 +37,12 @@ public:
         ++spawned;
         std::thread(std::move(task)).detach();
     }
+    void back_up_before_restore(const std::filesystem::path& root) override {
+        std::lock_guard lk(mu_);
+        order.push_back("backup:" + root.filename().string());
+        if (refuse_backup) throw std::runtime_error("could not back up the project before restoring: disk full");
+        backed_up.push_back(root);
+    }
 
     std::vector<std::pair<std::string, nlohmann::ordered_json>> named(const std::string& name) {
         std::lock_guard lk(mu_);
@@ -59,6 +65,8 @@ public:
     int reloads = 0;
     std::atomic<int> spawned{0};
     bool cache_available = true;
+    bool refuse_backup = false;
+    std::vector<std::filesystem::path> backed_up;
 
 private:
     std::filesystem::path cache_;

@@ -1,6 +1,7 @@
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 
+#include "vantrel/backup_service/backup.hpp"
 #include "vantrel/cloud_sync/remote.hpp"
 #include "vantrel/cloud_sync/sync.hpp"
 #include "vantrel/command_api/app_context.hpp"
@@ -13,6 +14,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/project_manager/settings.hpp"
 #include "vantrel/rclone/status.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +47,20 @@ public:
     }
     std::string installation_id() override { return document_revision::installer_id(); }
     void spawn(std::function<void()> task) override { host_spawn(std::move(task)); }
+    void back_up_before_restore(const fs::path& root) override {
+        const backup_service::BackupTarget target = backup_target_for(app_, root);
+        std::error_code ec;
+        fs::create_directories(target.backups_dir, ec);
+        command_api::emit_event(app_, "backup_started", nullptr);
+        try {
+            // No thinning now: it could delete the backup the writer restores from next.
+            auto written = backup_service::write_backup(target.root, target.backups_dir, "Before restore",
+                                                        util_io::now_timestamp());
+            command_api::emit_json_event(app_, "backup_done", written.filename);
+        } catch (const backup_service::BackupError& e) {
+            throw std::runtime_error(std::string("could not back up the project before restoring: ") + e.what());
+        }
+    }
 
 private:
     AppContext& app_;
@@ -60,6 +76,9 @@ void init_cloud_sync(AppContext& app) {
     try {
         auto& engine = app.states.rclone.engine;
         engine.set_data_dir(app.app_data_dir / "rclone");
+        AppContext* ctx = &app;
+        engine.set_exit_listener(
+            [ctx](const rclone::RcloneStatus& s) { emit_event(*ctx, "rclone_status", rclone::to_json(s)); });
         const bool installed = engine.is_installed();
         if (!installed)
             engine.set_status(rclone::RcloneStatus::not_installed());
@@ -72,7 +91,6 @@ void init_cloud_sync(AppContext& app) {
         logging::info(kTarget, "cloud-sync: restored connection to remote '{}' (base '{}')", *name, *base);
         if (!installed || cloud_sync::rclone_is_ready(engine)) return;
         rclone::RcloneEngine copy = engine;
-        AppContext* ctx = &app;
         host_spawn([copy, ctx]() mutable {
             try {
                 copy.start();
@@ -84,6 +102,20 @@ void init_cloud_sync(AppContext& app) {
         });
     } catch (const std::exception& e) {
         logging::warn(kTarget, "cloud-sync: start-up failed: {}", e.what());
+    }
+}
+
+void revive_rclone_if_exited(AppContext& app) {
+    auto& engine = app.states.rclone.engine;
+    if (!engine.exited_unexpectedly()) return;
+    emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::starting()));
+    try {
+        if (engine.restart_if_exited()) emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::ready()));
+    } catch (const rclone::RcloneError& e) {
+        logging::warn(kTarget, "cloud-sync: rclone could not be started again: {}", e.what());
+        emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::error(e.what())));
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "cloud-sync: rclone could not be started again: {}", e.what());
     }
 }
 
@@ -100,6 +132,11 @@ void shutdown_cloud_sync(AppContext& app) {
 void cloud_sync_after_save(AppContext& app) {
     try {
         if (!app.states.cloud_sync.connected()) return;
+        // The save answers at once; a daemon that died is started again before the debounced sync.
+        if (app.states.rclone.engine.exited_unexpectedly()) {
+            AppContext* ctx = &app;
+            host_spawn([ctx] { revive_rclone_if_exited(*ctx); });
+        }
         std::optional<fs::path> open_root;
         {
             auto g = app.states.snapshot.inner.lock_ignoring_poison();
@@ -116,6 +153,20 @@ void cloud_sync_after_save(AppContext& app) {
 
 void cloud_sync_after_open(AppContext& app, const fs::path& root, const std::string& project_name) {
     try {
+        if (app.states.cloud_sync.connected() && app.states.rclone.engine.exited_unexpectedly()) {
+            // The open answers at once: the daemon is started again, then the open sync runs.
+            AppContext* ctx = &app;
+            host_spawn([ctx, root, project_name] {
+                revive_rclone_if_exited(*ctx);
+                try {
+                    cloud_sync::start_triggered_sync(root, project_name, "open", make_sync_host(*ctx),
+                                                     ctx->states.rclone.engine, ctx->states.cloud_sync);
+                } catch (const std::exception& e) {
+                    logging::warn(kTarget, "cloud-sync: could not start the sync on open: {}", e.what());
+                }
+            });
+            return;
+        }
         cloud_sync::start_triggered_sync(root, project_name, "open", make_sync_host(app), app.states.rclone.engine,
                                          app.states.cloud_sync);
     } catch (const std::exception& e) {
@@ -133,7 +184,9 @@ void cloud_sync_on_focus(AppContext& app) {
 void cloud_sync_focus_task(AppContext& app) {
     try {
         auto& state = app.states.cloud_sync;
-        if (!state.connected() || !state.try_claim_sync()) return;
+        if (!state.connected()) return;
+        revive_rclone_if_exited(app);
+        if (!state.try_claim_sync()) return;
         std::optional<fs::path> root;
         {
             auto g = app.states.binder.tree.lock_ignoring_poison();
@@ -156,7 +209,9 @@ void cloud_sync_after_backup(AppContext& app, const fs::path& root, const fs::pa
         rclone::RcloneEngine engine = app.states.rclone.engine;
         const std::string name = state.remote_name(), base = state.remote_base();
         const std::string display = project_manager::project_display_name(root);
-        host_spawn([host, name, base, display, root, archive, engine, state] {
+        AppContext* ctx = &app;
+        host_spawn([ctx, host, name, base, display, root, archive, engine, state] {
+            revive_rclone_if_exited(*ctx);
             cloud_sync::upload_backup_task(host, name, base, display, root, archive, engine, state);
         });
     } catch (const std::exception& e) {

@@ -37,6 +37,7 @@
 #include "vantrel/project_lifecycle/rebuild.hpp"
 #include "vantrel/project_lifecycle/watch_paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
+#include "vantrel/project_manager/settings.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::command_api {
@@ -133,11 +134,37 @@ std::optional<std::string> machine_backup_override(const pm::ProjectSettings& se
     return std::nullopt;
 }
 
+// The project's backups folder on this machine (settling the machine's override).
+fs::path project_backups_dir(AppContext& app, const fs::path& root, const pm::ProjectSettings& settings,
+                             const std::optional<fs::path>& cache) {
+    std::optional<std::string> default_parent = settings_get_string(app, "backups.defaultParentDir");
+    std::optional<std::string> override_dir = machine_backup_override(settings, cache);
+    fs::path backups =
+        backup_service::backups_dir_for(root, settings.name, override_dir.value_or(""), default_parent.value_or(""));
+    return backup_service::resolve_backups_dir(backups, text(root));
+}
+
 }  // namespace
+
+backup_service::BackupTarget backup_target_for(AppContext& app, const fs::path& project_root) {
+    const fs::path root = state_root(project_root);
+    {
+        auto g = app.states.backup.target.lock_ignoring_poison();
+        if (*g && (*g)->root == root) return **g;
+    }
+    pm::ProjectSettings settings;
+    try {
+        settings = pm::load_settings(root);
+    } catch (const std::exception& e) {
+        logging::warn(kTarget, "backup: the settings of {} are unreadable ({}); its backups go under the default name",
+                      text(root), e.what());
+    }
+    const fs::path backups = project_backups_dir(app, root, settings, project_cache_dir(app, root));
+    return backup_service::BackupTarget{root, backups, backup_service::RetentionPolicy{7, 4, 3}};
+}
 
 void activate_project(AppContext& app, pl::OpenedProject opened, const std::optional<fs::path>& cache) {
     const fs::path root = state_root(opened.root);
-    const std::string root_text = text(root);
 
     bm::BinderTree tree = bm::new_node_maps(root);
     std::uint64_t order = 0;
@@ -148,11 +175,7 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
         *g = std::move(tree);
     }
 
-    std::optional<std::string> default_parent = settings_get_string(app, "backups.defaultParentDir");
-    std::optional<std::string> override_dir = machine_backup_override(opened.settings, cache);
-    fs::path backups = backup_service::backups_dir_for(root, opened.settings.name, override_dir.value_or(""),
-                                                       default_parent.value_or(""));
-    backups = backup_service::resolve_backups_dir(backups, root_text);
+    const fs::path backups = project_backups_dir(app, root, opened.settings, cache);
     {
         std::error_code ec;
         fs::create_directories(backups, ec);

@@ -19,6 +19,7 @@ export const en = {
         starting: 'Starting…',
         ready: 'Running',
         error: 'Failed: {message}',
+        exited: 'The sync engine stopped unexpectedly; it starts again with your next cloud action.',
       },
       install: 'Install',
       start: 'Start',
@@ -63,6 +64,23 @@ export const en = {
         notReady: 'The sync engine is not running yet.',
         noProject: 'Open a project to sync it.',
       },
+    },
+    fault: {
+      offline: 'The cloud could not be reached. Check the internet connection; syncing resumes when it is back.',
+      remoteFolderMissing:
+        'The project’s folder on the cloud is gone: it was moved, renamed or deleted there. Upload the project to put it back, or restore it from where it went.',
+      signIn: 'The cloud refused the sign-in. Disconnect and connect the account again.',
+      noSpace: 'There is not enough free space to finish the transfer.',
+      permission: 'Access to a file or folder was refused, on the cloud or on this computer.',
+      tooSlow: 'The transfer did not finish in time; it may still be running. Try again later.',
+      engine: 'The sync engine (rclone) is not running. It starts again with your next cloud action.',
+      changedDuringTransfer: 'A file changed while it was being transferred. Try again.',
+      notAProject:
+        'The folder on the cloud holds no complete project: its settings.json is missing. Resolve the sync conflict on the computer that has a working copy, then try again.',
+      notFound: 'A file or folder was not found on the cloud.',
+      backupFailed: 'The project could not be backed up before the restore, so nothing was restored and the project is as it was.',
+      localWrite: 'The files could not be written on this computer; the project is as it was.',
+      failed: 'The cloud transfer failed.',
     },
     sync: {
       status: {
@@ -150,6 +168,7 @@ export const es: typeof en = {
         starting: 'Iniciando…',
         ready: 'En marcha',
         error: 'Error: {message}',
+        exited: 'El motor de sincronización se detuvo de forma inesperada; se pone en marcha de nuevo con tu próxima acción en la nube.',
       },
       install: 'Instalar',
       start: 'Iniciar',
@@ -194,6 +213,23 @@ export const es: typeof en = {
         notReady: 'El motor de sincronización aún no está en marcha.',
         noProject: 'Abre un proyecto para sincronizarlo.',
       },
+    },
+    fault: {
+      offline: 'No se puede llegar a la nube. Comprueba la conexión a internet; la sincronización sigue cuando vuelva.',
+      remoteFolderMissing:
+        'La carpeta del proyecto en la nube ya no está: se movió, se renombró o se borró allí. Sube el proyecto para volver a ponerla, o restáuralo desde donde esté ahora.',
+      signIn: 'La nube rechazó el inicio de sesión. Desconecta y vuelve a conectar la cuenta.',
+      noSpace: 'No hay espacio libre suficiente para terminar la transferencia.',
+      permission: 'Se denegó el acceso a un archivo o una carpeta, en la nube o en este ordenador.',
+      tooSlow: 'La transferencia no terminó a tiempo; puede que siga en curso. Inténtalo más tarde.',
+      engine: 'El motor de sincronización (rclone) no está en marcha. Se pone en marcha de nuevo con tu próxima acción en la nube.',
+      changedDuringTransfer: 'Un archivo cambió mientras se transfería. Inténtalo de nuevo.',
+      notAProject:
+        'La carpeta de la nube no contiene un proyecto completo: le falta settings.json. Resuelve el conflicto de sincronización en el ordenador que tiene una copia buena y vuelve a intentarlo.',
+      notFound: 'No se encontró un archivo o una carpeta en la nube.',
+      backupFailed: 'No se pudo hacer la copia de seguridad del proyecto antes de restaurar, así que no se restauró nada y el proyecto sigue como estaba.',
+      localWrite: 'No se pudieron escribir los archivos en este ordenador; el proyecto sigue como estaba.',
+      failed: 'La transferencia con la nube falló.',
     },
     sync: {
       status: {

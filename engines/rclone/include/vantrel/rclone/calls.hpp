@@ -107,8 +107,15 @@ ConfigQuestion parse_config_question(const nlohmann::json& reply);
 /// The first step of defining a remote. Asks every question of the remote type (not only the
 /// ones after its configuration), so that a type's own parameters are stored.
 ConfigQuestion rc_config_create(RcClient& client, const std::string& name, const std::string& type);
+/// The next step with the writer's `answer` to the question of `state`. An answer to a password
+/// question (an option of the type marked IsPassword) is sent obscured, as rclone stores it; an
+/// empty answer is sent as it is.
 ConfigQuestion rc_config_continue(RcClient& client, const std::string& name, const std::string& type,
-                                  const std::string& state, const std::string& result);
+                                  const std::string& state, const std::string& answer);
+/// Whether `state` asks for one of the type's options that rclone marks as a password.
+bool rc_config_asks_password(RcClient& client, const std::string& type, const std::string& state);
+/// The obscured form of `clear` ("core/obscure"), as rclone.conf holds passwords.
+std::string rc_obscure(RcClient& client, const std::string& clear);
 void rc_config_delete(RcClient& client, const std::string& name);
 
 // ---- the daemon's version ----

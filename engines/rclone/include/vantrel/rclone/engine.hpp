@@ -84,6 +84,16 @@ public:
     /// stores stopped. Never fails.
     void stop();
 
+    /// Called, from a thread of the engine's own, with the error status stored when the daemon
+    /// exits without being asked to (a crash, a kill). Replaces any earlier listener.
+    void set_exit_listener(std::function<void(const RcloneStatus&)> listener);
+    /// Whether the daemon exited without being asked to and has not been started again since.
+    bool exited_unexpectedly() const;
+    /// Starts the daemon again when it exited without being asked to; answers whether it did.
+    /// Throws as start() does (the daemon then still counts as exited, so the next call tries
+    /// again).
+    bool restart_if_exited();
+
     /// Downloads, verifies and unpacks the pinned build (provision.cpp). Calls `on_status` with
     /// each download progress and with installing. A second run waits for a running one. Throws
     /// RcloneError; stores the statuses as it goes and ends with stopped (unless starting or ready)

@@ -32,6 +32,9 @@ public:
     virtual std::string installation_id() = 0;
     /// Runs a task in the background.
     virtual void spawn(std::function<void()> task) = 0;
+    /// Keeps the project at `root` as it is now in a backup labelled "Before restore", before a
+    /// restore replaces its files. Throws std::runtime_error when no backup could be written.
+    virtual void back_up_before_restore(const std::filesystem::path& root) = 0;
 };
 
 struct CloudSyncStatus {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/backup_service/backup.hpp"
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/conflict_state.hpp"
 #include "vantrel/command_api/error.hpp"
@@ -50,6 +51,10 @@ std::filesystem::path state_root(const std::filesystem::path& root);
 /// activation. Consumes `opened`.
 void activate_project(AppContext& app, project_lifecycle::OpenedProject opened,
                       const std::optional<std::filesystem::path>& cache);
+
+/// Where backups of the project at `root` go: the open project's target when it is the open
+/// project, else the folder its opening would choose on this machine. Never fails.
+backup_service::BackupTarget backup_target_for(AppContext& app, const std::filesystem::path& root);
 
 /// The body of open_project_cmd: cache folder, legacy migration, open, file-access scope,
 /// activation (and the on-open sync when cloud sync is connected). Throws CommandError (kind
