@@ -51,8 +51,8 @@ void connect(LiveDriver& d, const fs::path& remote_dir) {
     EXPECT_EQ(d.ok("cloud_sync_get_connection"), json({{"connected", true}, {"remoteName", "box"}, {"remoteBase", "Vantrel"}}));
 }
 
-// A new project with one document holding `body`; answers the document's project-relative path.
-std::string make_project(LiveDriver& d, const fs::path& root, const std::string& body) {
+// A new project with one empty document; answers the document's project-relative path.
+std::string make_project(LiveDriver& d, const fs::path& root) {
     d.ok("create_project_cmd", {{"path", root.string()}, {"name", "Novel"}});
     json node = d.ok("create_node", {{"args", {{"kind", "document"}, {"title", "Chapter"}}}});
     const std::string path = node.value("disk_path", "");
@@ -106,7 +106,7 @@ TEST(CloudCommandsWithDebianRclone, UploadListDownloadAndRestoreBetweenTwoInstal
     connect(da, remote);
 
     const fs::path root_a = a.app_data() / "Projects" / "Novel.vantrel";
-    const std::string doc = make_project(da, root_a, "");
+    const std::string doc = make_project(da, root_a);
     write_body(da, doc, "It was a dark and stormy night.\n");
     da.mark();
     EXPECT_TRUE(da.ok("cloud_sync_upload_now", {{"projectRoot", root_a.string()}, {"projectName", "Novel"}}).is_null());
@@ -196,7 +196,7 @@ TEST(CloudCommandsWithDebianRclone, RestoringOverTheProjectKeepsTheNewerTextInAB
     LiveDriver& da = *a.driver;
     connect(da, remote);
     const fs::path root = a.app_data() / "Projects" / "Novel.vantrel";
-    const std::string doc = make_project(da, root, "");
+    const std::string doc = make_project(da, root);
     write_body(da, doc, "As uploaded.\n");
     da.mark();
     da.ok("cloud_sync_upload_now", {{"projectRoot", root.string()}, {"projectName", "Novel"}});
@@ -266,7 +266,7 @@ TEST(CloudCommandsWithNewerRclone, TwoInstallationsSyncOneProjectAndKeepBothEdit
     EXPECT_EQ(da.ok("cloud_sync_get_status"), json({{"kind", "idle"}, {"projectRoot", nullptr}, {"lastSynced", nullptr}}));
 
     const fs::path root_a = a.app_data() / "Projects" / "Novel.vantrel";
-    const std::string doc = make_project(da, root_a, "");
+    const std::string doc = make_project(da, root_a);
     write_body(da, doc, "one\ntwo\nthree\nfour\nfive\n");
     json s = sync_now(da, root_a);
     ASSERT_EQ(s.value("kind", ""), "idle") << s.dump();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "vantrel/cloud_sync/faults.hpp"
 #include "vantrel/cloud_sync/layout.hpp"
 #include "vantrel/cloud_sync/remote.hpp"
 #include "vantrel/cloud_sync/rules.hpp"
@@ -252,7 +253,8 @@ void run_bisync(const fs::path& project_root, const std::string& display_name, c
         else if (classify_network_error(first.message))
             emit_cloud_sync_status(host, CloudSyncStatus::offline(local));
         else
-            emit_cloud_sync_status(host, CloudSyncStatus::error(local, first.message));
+            emit_cloud_failure(host, local,
+                               describe_cloud_failure(first.message, !remote.empty() && remote_folder_gone(engine, remote)));
         return;
     }
     if (outcome->no_prior_listings && !resync) {
@@ -275,6 +277,13 @@ void run_bisync(const fs::path& project_root, const std::string& display_name, c
                       "\u2014 will retry next run (resilient)",
                       trigger);
         emit_cloud_sync_status(host, CloudSyncStatus::deferred(local, "Sync deferred (safety check); will retry on the next sync"));
+        return;
+    }
+    // A job that failed because the project's folder was moved away on the remote says only that
+    // its checks failed: the folder is looked for before the failure is told.
+    if (!outcome->ok && !outcome->safety_abort && !classify_network_error(outcome->message) &&
+        remote_folder_gone(engine, remote)) {
+        emit_cloud_failure(host, local, describe_cloud_failure(outcome->message, true));
         return;
     }
     process_bisync_conflicts(*outcome, local, *cache, remote, state, host);
