@@ -284,7 +284,13 @@ ordered_json retry_stuck(Invocation& inv) {
         cs::retry_stuck_bisync(root, name, command_api::make_sync_host(inv.ctx()), engine_of(inv), state_of(inv)));
 }
 
-ordered_json get_status(Invocation& inv) { return cs::to_json(cs::status_for_command(engine_of(inv), state_of(inv))); }
+ordered_json get_status(Invocation& inv) {
+    const cs::CloudSyncStatus status = cs::status_for_command(engine_of(inv), state_of(inv));
+    // An engine failure is told in the writer's words, as the status events tell it.
+    if (status.kind == cs::CloudSyncStatus::Kind::Error)
+        return cs::failure_status_json(status.project_root, cs::describe_cloud_failure(status.message));
+    return cs::to_json(status);
+}
 
 // Conflict copies that another sync service left in the project are filed by the project
 // watcher; they join the list while their copy is still on disk.

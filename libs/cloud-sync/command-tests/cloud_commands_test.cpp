@@ -241,6 +241,9 @@ TEST(CloudCommandsWithDebianRclone, ADaemonThatDiesIsReportedAndStartedAgainByTh
     ASSERT_TRUE(died) << "the daemon's death went unnoticed";
     EXPECT_NE(died->value("message", "").find("stopped unexpectedly"), std::string::npos) << died->dump();
     EXPECT_EQ(da.ok("rclone_get_status").value("kind", ""), "error");
+    json status = da.ok("cloud_sync_get_status");
+    EXPECT_EQ(status.value("reason", ""), "engine") << status.dump();
+    EXPECT_NE(status.value("details", "").find("stopped unexpectedly"), std::string::npos) << status.dump();
 
     // The writer's next action works, and the window hears the engine come back.
     da.mark();

@@ -116,15 +116,19 @@ nlohmann::ordered_json fault_details(const CloudFault& fault) {
     return j;
 }
 
-void emit_cloud_failure(SyncHost& host, const std::optional<std::string>& root, const CloudFault& fault) {
-    logging::warn(kLogTarget, "cloud-sync: {} failed ({}): {}", root.value_or("cloud action"), fault.reason, fault.raw);
+nlohmann::ordered_json failure_status_json(const std::optional<std::string>& root, const CloudFault& fault) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["kind"] = "error";
     j["projectRoot"] = root ? nlohmann::ordered_json(*root) : nlohmann::ordered_json(nullptr);
     j["message"] = fault.message;
     j["reason"] = fault.reason;
     j["details"] = fault.raw;
-    host.emit_event("cloud_sync_status", std::move(j));
+    return j;
+}
+
+void emit_cloud_failure(SyncHost& host, const std::optional<std::string>& root, const CloudFault& fault) {
+    logging::warn(kLogTarget, "cloud-sync: {} failed ({}): {}", root.value_or("cloud action"), fault.reason, fault.raw);
+    host.emit_event("cloud_sync_status", failure_status_json(root, fault));
 }
 
 }  // namespace vantrel::cloud_sync

@@ -34,6 +34,10 @@ bool remote_folder_gone(const rclone::RcloneEngine& engine, const std::string& r
 /// {"reason", "raw"}: the details of a command error or status.
 nlohmann::ordered_json fault_details(const CloudFault& fault);
 
+/// The "error" status of `root` in the writer's words: {"kind", "projectRoot", "message",
+/// "reason", "details"} (details: rclone's text).
+nlohmann::ordered_json failure_status_json(const std::optional<std::string>& root, const CloudFault& fault);
+
 /// Sends the "error" status of `root` in the writer's words, with "reason" and "details" (rclone's
 /// text), and logs rclone's text.
 void emit_cloud_failure(SyncHost& host, const std::optional<std::string>& root, const CloudFault& fault);
