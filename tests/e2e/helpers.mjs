@@ -276,6 +276,21 @@ export async function typeAtEnd(driver, selector, text) {
   await el.sendKeys(text)
 }
 
+/**
+ * Runs the command titled `title` from the command palette (Ctrl+P), as a writer would: types the
+ * title and presses Enter once the palette has chosen a command whose title starts with it; waits
+ * for the palette to close (it stays open on a command that cannot run).
+ */
+export async function runFromPalette(driver, title) {
+  await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('p').keyUp(Key.CONTROL).perform()
+  await typeInto(driver, '.palette-input', title)
+  const start = new RegExp('^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'i')
+  await waitFor(driver, '.palette-list [aria-selected="true"] .palette-title', { text: start })
+  await typeInto(driver, '.palette-input', Key.ENTER)
+  await waitGone(driver, '.palette-input')
+}
+
 /** Navigates inside the single-page application without reloading it. */
 export const navigate = (driver, path) =>
   inPage(driver, `await window.__router.push(arguments[0]); return true`, path)

@@ -18,6 +18,7 @@ import {
   inPage,
   invokeInPage,
   isolatedEnvironment,
+  runFromPalette,
   runSuite,
   screenshot,
   startApplication,
@@ -47,8 +48,6 @@ const SEL = {
   error: tid('import-error'),
   close: tid('import-close'),
   binderTree: '[data-tree-scope="manuscript"]',
-  palette: '.palette-input',
-  paletteChosen: '.palette-list [aria-selected="true"] .palette-title',
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-import-')
@@ -209,17 +208,6 @@ async function checkChapters(root) {
   return { titles, settings }
 }
 
-/** Opens the import dialog through the command palette. */
-async function importFromPalette() {
-  await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
-  await driver.actions().keyDown(Key.CONTROL).sendKeys('p').keyUp(Key.CONTROL).perform()
-  await typeInto(driver, SEL.palette, 'Import')
-  // Enter runs the chosen command: wait until the palette has chosen the import.
-  await waitFor(driver, SEL.paletteChosen, { text: /^Import/ })
-  await typeInto(driver, SEL.palette, Key.ENTER)
-  await waitFor(driver, SEL.dialog)
-}
-
 const tests = [
   ['the home view imports a DOCX book as a new project that opens', async () => {
     makeBooks()
@@ -252,7 +240,8 @@ const tests = [
 
   ['the command palette imports an EPUB book while a project is open', async () => {
     needs('docx')
-    await importFromPalette()
+    await runFromPalette(driver, 'Import')
+    await waitFor(driver, SEL.dialog)
     // The dialog starts afresh after the last import.
     assert.equal(await inPage(driver, `return document.querySelector(arguments[0]).value`, SEL.name), '')
     const seen = await chooseSource(join(sources, 'The Salt Road.epub'))
@@ -271,7 +260,8 @@ const tests = [
   ['a destination that already holds files is refused and left as it was', async () => {
     needs('docx')
     const before = await shownProject()
-    await importFromPalette()
+    await runFromPalette(driver, 'Import')
+    await waitFor(driver, SEL.dialog)
     await chooseSource(join(sources, 'The Salt Road.docx'))
     await typeInto(driver, SEL.name, 'Taken', { clear: true })
     await chooseDestination(books)

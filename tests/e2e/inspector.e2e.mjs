@@ -16,6 +16,7 @@ import {
   inPage,
   invokeInPage,
   isolatedEnvironment,
+  runFromPalette,
   runSuite,
   screenshot,
   startApplication,
@@ -66,7 +67,6 @@ const SEL = {
   restoreNew: tid('backup-restore-new'),
   restoreOver: tid('backup-restore-over'),
   backupNotice: tid('backup-notice'),
-  palette: '.palette-input',
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-inspector-')
@@ -359,9 +359,7 @@ const tests = [
     await waitSaved()
     const body = (text) => text.slice(text.indexOf('---', 3) + 3)
     ctx.backedUpBody = body(await waitForFile('be readable', () => true))
-    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
-    await keys(Key.CONTROL).press('p')
-    await typeInto(driver, SEL.palette, ['Back up now', Key.ENTER])
+    await runFromPalette(driver, 'Back up now')
     await waitFor(driver, SEL.backupList)
     await waitInPage(driver, 'the backup in the list', `return document.querySelectorAll(arguments[0]).length === 1`, {
       args: [SEL.backupRow],
@@ -440,14 +438,11 @@ const tests = [
 
   ['the project saved as an archive from the palette opens again from it in an empty folder', async () => {
     needs('chapter')
-    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
     await answerDialogs(driver, [archive])
-    await keys(Key.CONTROL).press('p')
-    await typeInto(driver, SEL.palette, ['Save project as archive', Key.ENTER])
+    await runFromPalette(driver, 'Save project as archive')
     await until('the archive to be written', () => existsSync(archive) && statSync(archive).size > 0)
     await answerDialogs(driver, [archive, extracted])
-    await keys(Key.CONTROL).press('p')
-    await typeInto(driver, SEL.palette, ['Open project archive', Key.ENTER])
+    await runFromPalette(driver, 'Open project archive')
     await waitInPage(driver, 'the project from the archive', `return decodeURIComponent(location.pathname).includes(arguments[0])`, {
       args: [extracted],
     })
