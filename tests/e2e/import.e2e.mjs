@@ -38,6 +38,7 @@ const SEL = {
   homeImport: tid('home-import-project'),
   dialog: tid('import-dialog'),
   chooseFile: tid('import-choose-file'),
+  source: tid('import-source'),
   chooseDestination: tid('import-choose-destination'),
   format: tid('import-format'),
   willCreate: tid('import-will-create'),
@@ -129,15 +130,17 @@ const shownProject = () =>
 async function chooseSource(file) {
   await answerDialogs(driver, [file])
   await click(driver, SEL.chooseFile)
+  // What the dialog says about a source before this one stays until this file is shown.
   return waitInPage(
     driver,
-    'the source to be read',
-    `const ok = document.querySelector(arguments[0]);
+    `${file} to be read`,
+    `if (document.querySelector(arguments[3])?.getAttribute('title') !== arguments[4]) return null;
+     const ok = document.querySelector(arguments[0]);
      const bad = document.querySelector(arguments[1]);
      if (ok) return { format: ok.textContent.trim(), willCreate: document.querySelector(arguments[2])?.textContent.trim() };
      if (bad) return { unsupported: bad.textContent.trim() };
      return null`,
-    { args: [SEL.format, SEL.unsupported, SEL.willCreate], timeout: 20000 },
+    { args: [SEL.format, SEL.unsupported, SEL.willCreate, SEL.source, file], timeout: 20000 },
   )
 }
 
