@@ -6,6 +6,7 @@
 
 #include "commands/commands.hpp"
 #include "vantrel/command_api/binder_ops.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/states.hpp"
 
 namespace vantrel::app::commands {
@@ -16,6 +17,7 @@ namespace {
 
 command_api::BinderState& binder_state(Invocation& inv) { return inv.ctx().states.binder; }
 command_api::SearchState& search_state(Invocation& inv) { return inv.ctx().states.search; }
+fs_watcher::OwnWriteRegistry* own_writes(Invocation& inv) { return inv.ctx().states.hash_registry.registry.get(); }
 
 template <class T>
 ordered_json json_list(const std::vector<T>& rows) {
@@ -38,13 +40,14 @@ ordered_json create_node(Invocation& inv) {
     } catch (const std::invalid_argument& e) {
         inv.fail("args", e.what());
     }
-    return binder_model::to_json(command_api::create_node_inner(args, binder_state(inv)));
+    return binder_model::to_json(command_api::create_node_inner(args, binder_state(inv), own_writes(inv)));
 }
 
 ordered_json rename_node(Invocation& inv) {
     auto ulid = inv.arg<std::string>("ulid");
     auto title = inv.arg<std::string>("newTitle");
-    return binder_model::to_json(command_api::rename_node_op(ulid, title, binder_state(inv), search_state(inv)));
+    return binder_model::to_json(
+        command_api::rename_node_op(ulid, title, binder_state(inv), search_state(inv), own_writes(inv)));
 }
 
 ordered_json move_node(Invocation& inv) {

@@ -710,6 +710,7 @@ ordered_json create_bible_image_node_cmd(Invocation& inv) {
         if (!*guard) throw command_api::no_project_open();
         binder_model::BinderTree& tree = **guard;
         sb::ImagePath p = sb::checked_image_path(tree.root, rel_path);
+        if (title) p.name = sb::name_image_after_title(tree.root, p, *title);
         node = sb::image_node(title.value_or(p.title), p.name, sb::ensure_folder_path(tree, p.folder));
         path = binder_model::path_text(binder_model::insert_node(tree, node));
         command_api::save_layout_checked(tree);

@@ -17,6 +17,7 @@
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/document_revision/identity.hpp"
+#include "vantrel/project_manager/folder_meta.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
 using namespace vantrel;
@@ -182,6 +183,9 @@ TEST_F(BinderCommands, CreateDocumentsFoldersAndCanvases) {
     auto real = ok("create_node", {{"args", {{"kind", "folder"}, {"title", "Act: One"}}}});
     EXPECT_EQ(real["title"], "Act: One");  // "Act- One" is free for a folder beside "Act- One.md"
     EXPECT_TRUE(fs::is_directory(root / "Act- One"));
+    // The folder's name cannot hold the colon: its record keeps the title as written.
+    EXPECT_EQ(project_manager::read_folder_meta(root / "Act- One"),
+              (project_manager::FolderMeta{real["ulid"].get<std::string>(), "Act: One", std::nullopt}));
     auto again = ok("create_node", {{"args", {{"kind", "folder"}, {"title", " Act- One "}}}});
     EXPECT_EQ(again["title"], "Act- One 2");
 
@@ -241,11 +245,12 @@ TEST_F(BinderCommands, RenameFollowsTheFileName) {
     EXPECT_EQ(dto["disk_path"], "New- Scene.md");
     EXPECT_TRUE(fs::exists(root / "New- Scene.md"));
     EXPECT_FALSE(fs::exists(root / "Ghost.md"));
-    EXPECT_EQ(document_io::read_document(root / "New- Scene.md").meta.title, "Ghost");  // contents untouched
+    // The file carries the new title, so the next open reads it back.
+    EXPECT_EQ(document_io::read_document(root / "New- Scene.md").meta.title, "New: Scene");
     auto row = db_index::get_node(index(), ghost);
     EXPECT_EQ(row.disk_path, "New- Scene.md");
-    // The index row is what a rebuild derives from the file, whose own title is unchanged.
-    EXPECT_EQ(row.title, "Ghost");
+    // The index row is what a rebuild derives from the file.
+    EXPECT_EQ(row.title, "New: Scene");
     const auto rev = layout().rev.at(document_revision::installer_id());
     ok("rename_node", {{"ulid", ghost}, {"newTitle", "New: Scene"}});  // same title: nothing changes
     EXPECT_EQ(layout().rev.at(document_revision::installer_id()), rev);

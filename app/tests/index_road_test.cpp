@@ -150,7 +150,7 @@ TEST_F(IndexRoads, SavesRenamesAndCopiesLeaveWhatARebuildDerives) {
          {{"type", "theme"}, {"appears_in", {{{"scene", kScene}, {"meaning", "what the sea takes"}}}}}, "Loss.\n");
     // An emptied scaffold marker.
     save("StoryBible/Old.md", kOld, "Old", {{"scaffolded_by", ""}}, "Old.\n");
-    // A rename in the binder (the file's own title stays "Chapter"), and a copy.
+    // A rename in the binder (which writes the title into the file), and a copy.
     auto renamed = call("rename_node", {{"ulid", ulid_at("Chapter.md")}, {"newTitle", "Opening"}});
     ASSERT_TRUE(renamed.ok) << renamed.value.dump();
     auto copied = call("duplicate_node_cmd", {{"srcUlid", ulid_at("Opening.md")}, {"locale", "en"}});

@@ -480,6 +480,9 @@ export const useDocumentStore = defineStore('document', () => {
     const sameBody = sameText(disk.body, body)
     const ownWrite = st.recentSelfHashes.includes(disk.content_hash)
     const ourMetaOnDisk = [...touched].every((f) => sameValue(doc[f], disk[f]))
+    // Only the metadata changed on disk (a rename in the binder writes the title): our text is
+    // written over that version, taking the fields we did not touch from it.
+    const onlyMetaChanged = entry.lastDiskBody !== null && sameText(disk.body, entry.lastDiskBody)
 
     if (sameBody && (ourMetaOnDisk || !mayRetry)) {
       // What we meant to write is already there.
@@ -496,7 +499,7 @@ export const useDocumentStore = defineStore('document', () => {
       return true
     }
 
-    if ((sameBody || ownWrite) && mayRetry) {
+    if ((sameBody || ownWrite || onlyMetaChanged) && mayRetry) {
       // The disk holds our own earlier write (or our text without our latest metadata): this
       // save is not done yet. Write once more over that version.
       const again: DocumentRecord = { ...doc }
@@ -576,6 +579,15 @@ export const useDocumentStore = defineStore('document', () => {
       // fields the writer has not touched follow the disk.
       entry.lastDiskHash = disk.content_hash
       entry.lastDiskBody = disk.body
+      st.doc.content_hash = disk.content_hash
+      adoptUntouchedMeta(entry, st.doc, disk)
+      return
+    }
+    if (st.dirty && entry.lastDiskBody !== null && sameText(disk.body, entry.lastDiskBody)) {
+      // The text on disk is still the one our edits started from; only metadata was written
+      // there (a rename in the binder, a field in the outliner). The edits stay and the next
+      // save expects the new version.
+      entry.lastDiskHash = disk.content_hash
       st.doc.content_hash = disk.content_hash
       adoptUntouchedMeta(entry, st.doc, disk)
       return

@@ -270,6 +270,19 @@ describe('a save that meets another version on disk', () => {
     expect(disk.get(PATH).body).toBe('first\n')
   })
 
+  it('a version that differs only in its metadata (a rename wrote the title) takes our text over it', async () => {
+    const store = await openChapter('First line.\n')
+    store.setBody('First line, and more.\n', KEY)
+    const renamed = disk.put(PATH, 'First line.\n', { title: 'Arrival' })
+    expect(await store.save(KEY)).toBe(true)
+    const st = store.getState(KEY)!
+    expect(st.conflict).toBeNull()
+    expect(st.dirty).toBe(false)
+    expect(writes().at(-1)!.args).toMatchObject({ expected_hash: renamed, meta: { title: 'Arrival' } })
+    expect(disk.get(PATH)).toMatchObject({ title: 'Arrival', body: 'First line, and more.\n' })
+    expect(st.doc?.title).toBe('Arrival')
+  })
+
   it('a real outside edit raises the conflict with both bodies', async () => {
     const store = await openChapter('base\n')
     store.setBody('mine\n', KEY)
@@ -384,6 +397,20 @@ describe('reloading after a change on disk', () => {
       expect(st.doc?.content_hash).toBe(hash)
       expect(st.diskRevision).toBe(outside === expectedBody ? revision + 1 : revision)
     }
+  })
+
+  it('metadata written elsewhere while the text is edited: the edits stay and the next save expects that version', async () => {
+    const store = await openChapter('First line.\n')
+    store.setBody('First line, edited.\n', KEY)
+    const renamed = disk.put(PATH, 'First line.\n', { title: 'Arrival', status: 'final' })
+    await store.reloadFromDisk(renamed, KEY)
+    const st = store.getState(KEY)!
+    expect(st.conflict).toBeNull()
+    expect(st.dirty).toBe(true)
+    expect(st.doc).toMatchObject({ body: 'First line, edited.\n', title: 'Arrival', status: 'final' })
+    expect(await store.save(KEY)).toBe(true)
+    expect(writes()).toHaveLength(1)
+    expect(writes()[0]!.args).toMatchObject({ expected_hash: renamed, meta: { title: 'Arrival', status: 'final' } })
   })
 
   it('metadata written elsewhere follows, except the fields being edited here', async () => {

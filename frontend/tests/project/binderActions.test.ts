@@ -6,6 +6,7 @@ import { useDocumentStore } from '../../src/stores/document'
 import { useTabsStore } from '../../src/stores/tabs'
 import type { TreeNode } from '../../src/stores/tree'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { FakeDisk, record as diskRecord } from '../document/fakeDisk'
 
 // Binder actions meeting open tabs: a trashed document's unsaved text is written first, and
 // tabs follow renamed and moved documents.
@@ -111,5 +112,32 @@ describe('binder actions and open tabs', () => {
     titleFromBinder(key)
     const state = useDocumentStore().getState(key)!
     expect([state.doc?.title, state.dirty]).toEqual(['Chapter One', false])
+  })
+})
+
+describe('a rename in the binder of an open document', () => {
+  it('keeps the unsaved edits and saves over the renamed file without a conflict', async () => {
+    const disk = new FakeDisk(bridge)
+    disk.files.set('Part/ch1.md', diskRecord('Old text.\n', 'h0', { ulid: 'ch1', title: 'ch1' }))
+    await useBinderStore().load()
+    const key = await openInTab('ch1')
+    const doc = useDocumentStore()
+    doc.setBody('Old text, and new words.\n', key)
+
+    // The native rename moved the file and wrote the new title into its front matter.
+    disk.files.set('Part/Arrival.md', disk.get('Part/ch1.md'))
+    disk.files.delete('Part/ch1.md')
+    const renamed = disk.put('Part/Arrival.md', 'Old text.\n', { title: 'Arrival' })
+    followBinder([{ ...nodes[1], disk_path: 'Part/Arrival.md', title: 'Arrival' }])
+    for (let i = 0; i < 10; i++) await Promise.resolve()
+
+    const state = doc.getState(key)!
+    expect([state.dirty, state.conflict, state.doc?.body]).toEqual([true, null, 'Old text, and new words.\n'])
+    expect(await doc.save(key)).toBe(true)
+    const writes = bridge.callsOf('write_document_cmd') as { args: Record<string, any> }[]
+    expect(writes).toHaveLength(1)
+    expect(writes[0]!.args).toMatchObject({ path: 'Part/Arrival.md', expected_hash: renamed, meta: { title: 'Arrival' } })
+    expect(disk.get('Part/Arrival.md')).toMatchObject({ title: 'Arrival', body: 'Old text, and new words.\n' })
+    expect(state.conflict).toBeNull()
   })
 })

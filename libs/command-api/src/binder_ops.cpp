@@ -15,6 +15,7 @@
 #include "vantrel/binder_model/disk.hpp"
 #include "vantrel/command_api/arg_reader.hpp"
 #include "vantrel/binder_model/ops.hpp"
+#include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/db_index/index_error.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/error.hpp"
@@ -22,6 +23,7 @@
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/document_revision/revision.hpp"
+#include "vantrel/fs_watcher/own_write_registry.hpp"
 #include "vantrel/index_facts/document_facts.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/json.hpp"
@@ -35,6 +37,7 @@ namespace vantrel::command_api {
 
 namespace fs = std::filesystem;
 namespace bm = binder_model;
+namespace pm = project_manager;
 using bm::BinderNode;
 using bm::BinderTree;
 using bm::NodeKind;
@@ -353,7 +356,92 @@ std::string canvas_file_text(const std::string& ulid, const std::string& kind, c
     return canvas.dump(2);
 }
 
-bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& binder) {
+namespace {
+
+// What a rename wrote into the node's own file, so that an undo can put it back.
+struct TitleWrite {
+    fs::path file;
+    std::string hash;
+    // The document as it was (documents), or the .folder.json record before (folders).
+    std::optional<document_io::Document> document;
+    std::optional<pm::FolderMeta> folder_meta;
+};
+
+void record_written(fs_watcher::OwnWriteRegistry* own_writes, const fs::path& file, const std::string& hash) {
+    if (own_writes) fs_watcher::record_own_write(*own_writes, file, hash);
+}
+
+// A document keeps its title in its front matter: the title goes in through the conflict-checked
+// save, which keeps the body and every other key and moves the revision vector on. A file that
+// changes between the read and the write is read again. Nothing when the file is missing or
+// already holds the title.
+std::optional<TitleWrite> write_document_title(const fs::path& file, const std::string& title,
+                                               fs_watcher::OwnWriteRegistry* own_writes) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return std::nullopt;
+        try {
+            document_io::Document doc = document_io::read_document(file);
+            if (doc.meta.title == title) return std::nullopt;
+            document_io::DocumentMeta meta = doc.meta;
+            meta.title = title;
+            std::string hash = document_io::write_document(file, meta, doc.body, doc.hash);
+            record_written(own_writes, file, hash);
+            return TitleWrite{file, hash, std::move(doc), std::nullopt};
+        } catch (const document_io::DocumentError& e) {
+            if (e.kind() == document_io::DocumentError::Kind::Conflict && attempt < kAttempts) continue;
+            throw document_error_to_command_error(e);
+        }
+    }
+}
+
+// A folder keeps its title in its .folder.json (its name on disk cannot hold ":" or "?"); the
+// record's id and synopsis stay. A damaged file is replaced.
+TitleWrite write_folder_title(const fs::path& folder, const std::string& ulid, const std::string& title,
+                              fs_watcher::OwnWriteRegistry* own_writes) {
+    std::optional<pm::FolderMeta> before;
+    try {
+        before = pm::read_folder_meta(folder);
+    } catch (const pm::FileError& e) {
+        logging::warn(kBinderLogTarget, "rename: replacing the unreadable folder record of {}: {}", ulid, e.what());
+    }
+    pm::FolderMeta meta = before.value_or(pm::FolderMeta{ulid, title, std::nullopt});
+    meta.title = title;
+    const fs::path file = folder / pm::kFolderMetaFileName;
+    const std::string hash = util_io::content_hash(pm::write_folder_meta_json(meta));
+    record_written(own_writes, file, hash);
+    try {
+        pm::write_folder_meta(folder, meta);
+    } catch (const pm::FileError& e) {
+        throw command_error_io(e.what());
+    }
+    return TitleWrite{file, hash, std::nullopt, std::move(before)};
+}
+
+// Puts back what write_document_title or write_folder_title wrote (before the file moves back).
+void undo_title_write(const TitleWrite& w, fs_watcher::OwnWriteRegistry* own_writes) {
+    const fs::path& now_at = w.file;
+    try {
+        if (w.document) {
+            std::string hash = document_io::write_document(now_at, w.document->meta, w.document->body, w.hash);
+            record_written(own_writes, now_at, hash);
+        } else if (w.folder_meta) {
+            pm::write_folder_meta(now_at.parent_path(), *w.folder_meta);
+        } else {
+            std::error_code ec;
+            fs::remove(now_at, ec);
+        }
+    } catch (const std::exception& e) {
+        logging::error(kBinderLogTarget, "rename: the title of {} could not be put back: {}",
+                       platform::path_to_text(now_at), e.what());
+    }
+}
+
+}  // namespace
+
+bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& binder,
+                                   fs_watcher::OwnWriteRegistry* own_writes) {
     NodeKind kind = NodeKind::Document;
     if (args.kind == "folder") kind = NodeKind::Folder;
     else if (args.kind == "canvas") kind = NodeKind::Canvas;
@@ -402,6 +490,9 @@ bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& bin
                 case NodeKind::Folder:
                     created_dirs = create_missing_dirs(abs, ec);
                     if (ec) throw io_error(ec);
+                    // The title as written (its folder name cannot hold ":" or "?") for the next open.
+                    created_file = abs / pm::kFolderMetaFileName;
+                    write_folder_title(abs, ulid, node.title, own_writes);
                     break;
                 case NodeKind::Document:
                     created_dirs = create_missing_dirs(abs.parent_path(), ec);
@@ -446,7 +537,7 @@ bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& bin
 // ---- rename and move ----
 
 bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new_title, BinderState& binder,
-                                 SearchState& search) {
+                                 SearchState& search, fs_watcher::OwnWriteRegistry* own_writes) {
     bm::BinderNodeDto dto = with_tree(binder, [&](BinderTree& tree) {
         fs::path old_abs = bm::node_abs_path(tree, ulid);
         BinderNode* node = tree.find(ulid);
@@ -462,7 +553,9 @@ bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new
         std::vector<fs::path> created_dirs;
         bool moved = false;
         fs::path new_abs;
+        std::optional<TitleWrite> titled;
         auto undo = [&] {
+            if (titled) undo_title_write(*titled, own_writes);
             if (moved) rename_back(new_abs, old_abs);
             remove_empty_dirs(created_dirs);
             if (BinderNode* n = tree.find(ulid)) *n = before;
@@ -477,6 +570,15 @@ bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new
                 if (auto rec = bm::rename_no_replace(old_abs, new_abs))
                     throw command_error_io("rename on disk failed: " + rec.message());
                 moved = true;
+            }
+            // The title lives in the node's own file too; without it the next open would read the
+            // old one back.
+            if (before.kind == NodeKind::Document) {
+                require_inside_project(tree, bm::node_disk_path(tree, ulid));
+                titled = write_document_title(new_abs, new_title, own_writes);
+            } else if (before.kind == NodeKind::Folder && bm::path_exists(new_abs)) {
+                require_inside_project(tree, bm::node_disk_path(tree, ulid) / pm::kFolderMetaFileName);
+                titled = write_folder_title(new_abs, ulid, new_title, own_writes);
             }
             const BinderNode* renamed = tree.find(ulid);
             if (!renamed) throw internal_error("node " + ulid + " not found after rename");

@@ -7,6 +7,7 @@
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/format.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
@@ -25,6 +26,24 @@ namespace {
 
 constexpr const char* kTarget = "project_manager";
 
+// The value of a front-matter title line. A quoted value is read as YAML reads it, so the
+// escapes the writer puts in (\" and \\ among them) come back as the characters they stand for;
+// a plain one, or a quoted one YAML refuses, loses its surrounding double quotes.
+std::string title_value(std::string_view raw) {
+    std::string_view value = detail::trim_ws(raw);
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        std::string text = "---\ntitle: ";
+        text.append(value);
+        text.append("\n---\n");
+        try {
+            return document_io::parse_document(text, {}).meta.title;
+        } catch (const document_io::DocumentError&) {
+            // Not a YAML string: taken as it stands, as below.
+        }
+    }
+    return std::string(detail::strip_quotes(value));
+}
+
 std::optional<std::string> document_title(const fs::path& file) {
     std::string head;
     try {
@@ -40,8 +59,8 @@ std::optional<std::string> document_title(const fs::path& file) {
             continue;
         }
         if (inside && line.size() >= 6 && line.starts_with("title:")) {
-            std::string_view t = detail::strip_quotes(detail::trim_ws(line.substr(6)));
-            if (!t.empty()) return std::string(t);
+            std::string t = title_value(line.substr(6));
+            if (!t.empty()) return t;
         }
     }
     return std::nullopt;

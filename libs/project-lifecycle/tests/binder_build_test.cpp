@@ -61,6 +61,31 @@ TEST_F(BinderBuildTest, TitlesComeFromTheFiles) {
     }
 }
 
+TEST_F(BinderBuildTest, QuotedTitleLinesAreReadAsTheFrontMatterReaderReadsThem) {
+    // The title line as written in the file, and the title the binder shows.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("Scene: \"Dawn\"")", R"(Scene: "Dawn")"},
+        {R"("Back\\slash")", R"(Back\slash)"},
+        {R"("Tab\there")", "Tab\there"},
+        {R"("Ends with \"")", R"(Ends with ")"},
+        {R"('It''s late')", "It's late"},
+        {R"(Plain "inner" quotes)", R"(Plain "inner" quotes)"},
+        {R"("Unclosed)", "Unclosed"},
+    };
+    std::vector<project_manager::ProjectNode> nodes;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "Q" + std::to_string(i) + ".md";
+        write(root / name, "---\nid: x\ntitle: " + cases[i].first + "\n---\nBody.\n");
+        nodes.push_back(node(id(static_cast<int>(20 + i)), NodeKind::Document, name));
+    }
+    auto tree = build(nodes);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const bm::BinderNode* n = tree.find(id(static_cast<int>(20 + i)));
+        ASSERT_TRUE(n) << cases[i].first;
+        EXPECT_EQ(n->title, cases[i].second) << cases[i].first;
+    }
+}
+
 TEST_F(BinderBuildTest, OrdersArePreOrderAndRepeatedSiblingsAreSkipped) {
     auto tree = build({node(id(1), NodeKind::Folder, "P",
                             {node(id(2), NodeKind::Folder, "P/A", {node(id(3), NodeKind::Document, "P/A/x.md")}),

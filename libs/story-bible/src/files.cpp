@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "vantrel/binder_model/disk.hpp"
+#include "vantrel/binder_model/ops.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
@@ -129,6 +131,24 @@ ImagePath checked_image_path(const fs::path& root, std::string_view rel_path) {
         throw StoryBibleError::invalid_input(message);
     }
     return p;
+}
+
+std::string name_image_after_title(const fs::path& root, const ImagePath& p, const std::string& title) {
+    const std::string base = binder_model::sanitize_node_name(title);
+    if (base.empty()) return p.name;
+    const std::string ext = binder_model::image_extension(p.name);
+    const std::string dot_ext = ext.empty() ? std::string() : "." + ext;
+    if (base + dot_ext == p.name) return p.name;
+    const fs::path folder = root / fs::path(p.folder);
+    constexpr int kTries = 1000;
+    for (int n = 1; n <= kTries; ++n) {
+        std::string name = n == 1 ? base + dot_ext : base + " " + std::to_string(n) + dot_ext;
+        if (name == p.name) return p.name;
+        std::error_code ec = binder_model::rename_no_replace(folder / p.name, folder / name);
+        if (!ec) return name;
+        if (ec != std::errc::file_exists) throw StoryBibleError::io(detail::os_text(ec));
+    }
+    return p.name;
 }
 
 binder_model::BinderNode image_node(const std::string& title, const std::string& name,

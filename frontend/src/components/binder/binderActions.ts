@@ -209,20 +209,26 @@ export function followBinder(nodes: readonly TreeNode[]) {
     if (tab.type !== 'document') continue
     const node = byId.get(tab.ulid)
     if (!node || node.trashed) continue
+    let changed = false
     if (node.disk_path && node.disk_path !== tab.diskPath) {
       tabs.updatePath(tab.diskPath, node.disk_path)
       doc.updatePath(node.disk_path, tab.key)
+      changed = true
     }
     if (node.title !== tab.title) {
       tabs.updateTitle(tab.key, node.title)
       doc.syncTitle(node.title, tab.key)
+      changed = true
     }
+    // A rename wrote the title into the file: the document takes that version's hash (its
+    // unsaved edits stay), so the next save does not meet a conflict.
+    if (changed && doc.getState(tab.key)?.doc) void doc.reloadFromDisk(null, tab.key)
   }
 }
 
 /**
- * A document read from disk takes its binder title: renaming a node in the binder leaves the
- * title inside the file as it was, and the next save writes the binder's.
+ * A document read from disk takes its binder title when the two differ (a file written before
+ * renames reached the file's own title), and the next save writes the binder's.
  */
 export function titleFromBinder(key: string) {
   const tab = useTabsStore().find(key)

@@ -18,6 +18,10 @@
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/search_state.hpp"
 
+namespace vantrel::fs_watcher {
+class OwnWriteRegistry;
+}
+
 namespace vantrel::command_api {
 
 /// Log target of the binder operations.
@@ -66,12 +70,19 @@ CreateNodeArgs decode_create_node_args(const nlohmann::json& j);
 /// The text of a new canvas file: sorted keys, two-space indent, no final line break.
 std::string canvas_file_text(const std::string& ulid, const std::string& kind, const std::string& title);
 
-/// Creates a document, folder, canvas or (existing) image node at the end of its parent.
-binder_model::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& binder);
+/// Creates a document, folder, canvas or (existing) image node at the end of its parent. A folder
+/// gets its .folder.json (id and title), recorded in `own_writes` when given.
+binder_model::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& binder,
+                                              fs_watcher::OwnWriteRegistry* own_writes = nullptr);
 
-/// Gives a node a new title; its file follows when its name comes from the title.
+/// Gives a node a new title; its file follows when its name comes from the title. The title is
+/// also written where the next open reads it: a document's front matter (the conflict-checked
+/// save: body and other keys kept, vector advanced; a file changed meanwhile is read again), a
+/// folder's .folder.json (its id and synopsis kept). Each such write is recorded in `own_writes`
+/// when given. A failed title write undoes the rename and answers the document error.
 binder_model::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new_title,
-                                           BinderState& binder, SearchState& search);
+                                           BinderState& binder, SearchState& search,
+                                           fs_watcher::OwnWriteRegistry* own_writes = nullptr);
 /// Moves a node under a new parent (none = top level) at a position among the other siblings.
 binder_model::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<std::string>& new_parent,
                                              std::uint64_t position, BinderState& binder, SearchState& search);

@@ -55,6 +55,13 @@ ImagePath image_path_parts(std::string_view rel_path);
 /// check_bible_folder) and the name is a plain file name.
 ImagePath checked_image_path(const std::filesystem::path& root, std::string_view rel_path);
 
+/// Names the image file of a checked path after the title the writer gave its node: the
+/// sanitized title with the file's extension, " 2", " 3", ... added when that name is taken. The
+/// next open titles an image by its file name, so this is how the title lasts. A title that gives
+/// no name, or the name the file has, leaves it. Answers the file name now (in `p.folder`).
+/// Throws StoryBibleError Io when the rename fails.
+std::string name_image_after_title(const std::filesystem::path& root, const ImagePath& p, const std::string& title);
+
 /// An image node record with a new ulid.
 binder_model::BinderNode image_node(const std::string& title, const std::string& name,
                                     const std::optional<std::string>& parent);
