@@ -62,6 +62,12 @@ RestoredDocument restore_snapshot(AppContext& app, const std::string& snapshot_i
     for (const auto& e : ss::list_node_snapshots(root, ulid))
         if (e.kind == ss::SnapshotKind::PreRollback) mirror_snapshot_entry(app, e);
     command_api::emit_json_event(app, "snapshot_restored", outcome.hash);
+    // The file changed under any window that shows it, as after a save elsewhere: the editors of
+    // this path take the restored text and its hash, so their next save does not meet a conflict.
+    ordered_json changed = ordered_json::object();
+    changed["path"] = fs::relative(doc, root).generic_string();
+    changed["new_hash"] = outcome.hash;
+    command_api::emit_event(app, "document-changed", std::move(changed));
     return {outcome.hash, root, doc};
 }
 

@@ -37,7 +37,8 @@ struct RestoredDocument {
 /// Restores snapshot `snapshot_id` into node `ulid`'s document (keeping the current text as a
 /// pre-rollback snapshot first), records the write as the application's own, refreshes the
 /// node's pre-rollback mirror rows, brings the document's index entry up to date and emits
-/// "snapshot_restored" with the hash. Throws CommandError.
+/// "snapshot_restored" with the hash, then "document-changed" {"path", "new_hash"} (the
+/// project-relative path) as a save does. Throws CommandError.
 RestoredDocument restore_snapshot(command_api::AppContext& app, const std::string& snapshot_id,
                                   const std::string& ulid);
 

@@ -116,9 +116,12 @@ TEST_F(SnapshotCommands, TakeListReadCompareRestoreAndDelete) {
     EXPECT_EQ(restored.body, "The first draft.\n");
     EXPECT_EQ(hash, restored.hash);
     fired = events->take();
-    ASSERT_EQ(fired.size(), 1u);
+    ASSERT_EQ(fired.size(), 2u);
     EXPECT_EQ(fired[0].name, "snapshot_restored");
     EXPECT_EQ(fired[0].payload, hash);
+    // The open editors of the document learn its new text and hash as after a save elsewhere.
+    EXPECT_EQ(fired[1].name, "document-changed");
+    EXPECT_EQ(fired[1].payload.dump(), R"({"path":"Manuscript/one.md","new_hash":")" + hash.get<std::string>() + R"("})");
 
     list = ok("list_snapshots_cmd", {{"ulid", kDoc}});
     ASSERT_EQ(list.size(), 3u);

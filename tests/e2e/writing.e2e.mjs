@@ -301,6 +301,31 @@ const tests = [
     assert.equal(node?.title, 'Chapter One')
   }],
 
+  ['restoring a snapshot of the open document shows its text as saved, and typing on saves it', async () => {
+    needs('reopened')
+    const editor = SEL.editorFor(ctx.chapter)
+    const saved = `const el = document.querySelector(arguments[0]); return el && el.dataset.state === 'saved'`
+    await waitInPage(driver, 'the saved state before the snapshot', saved, { args: [SEL.saveState] })
+    const taken = await invokeInPage(driver, 'create_snapshot_cmd', { ulid: ctx.chapter, label: 'Before the storm' })
+    assert.ok('ok' in taken, JSON.stringify(taken))
+    await typeAtEnd(driver, editor, ' The storm came.')
+    await waitForFile(ctx.chapter, 'hold the words typed after the snapshot', (t) => t.includes('The storm came.'))
+    await waitInPage(driver, 'the saved state after typing', saved, { args: [SEL.saveState] })
+
+    const restored = await invokeInPage(driver, 'restore_snapshot_cmd', { snapshotId: taken.ok.id, ulid: ctx.chapter })
+    assert.ok('ok' in restored, JSON.stringify(restored))
+    await waitForEditorText(editor, 'show the restored text', `(t) => !t.includes('The storm came.')`)
+    await waitInPage(driver, 'the saved state after the restore', saved, { args: [SEL.saveState] })
+    await shot('snapshot-restored')
+
+    // The editor holds the restored file's version: the next keystroke saves, with no conflict.
+    await typeAtEnd(driver, editor, ' Snow fell.')
+    const text = await waitForFile(ctx.chapter, 'hold the words typed after the restore', (t) => t.includes('Snow fell.'))
+    assert.ok(!text.includes('The storm came.'), text)
+    await waitInPage(driver, 'the saved state after typing on', saved, { args: [SEL.saveState] })
+    assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, SEL.conflictDialog), false)
+  }],
+
   ['reordering two cards on the corkboard changes the binder order', async () => {
     needs('chapter')
     await click(driver, SEL.mode('tabs'))
