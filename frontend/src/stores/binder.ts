@@ -50,6 +50,8 @@ export const useBinderStore = defineStore('binder', () => {
     afterChange: async (change) => {
       // Moves, pastes, renames and restores change the paths of whole branches: read them again.
       if (change !== 'trash' && change !== 'delete') await load()
+      // What the Trash holds no longer counts towards the manuscript's words.
+      if (change === 'trash' || change === 'restore' || change === 'delete') await loadMeta()
     },
     duplicate: async (src, folder, locale) => {
       const answer = await invoke<unknown>('duplicate_node_cmd', {
@@ -64,6 +66,31 @@ export const useBinderStore = defineStore('binder', () => {
 
   /** Metadata records by ulid. */
   const meta = computed<Record<string, MetaNode>>(() => Object.fromEntries(metaList.value.map((m) => [m.ulid, m])))
+
+  // Whether the node is in the binder and neither it nor a folder above it is in the Trash.
+  function live(ulid: string): boolean {
+    const byUlid = tree.byUlid.value
+    let node = byUlid.get(ulid)
+    for (let depth = 0; node && depth <= byUlid.size; depth++) {
+      if (node.trashed) return false
+      if (!node.parent_ulid) return true
+      node = byUlid.get(node.parent_ulid)
+    }
+    return false
+  }
+
+  /**
+   * The manuscript's word total: the stored counts of its documents outside the Trash, as the
+   * last metadata read gave them (read again after saves, trash and restore). The same whichever
+   * document is shown.
+   */
+  const wordTotal = computed(() => {
+    let total = 0
+    for (const m of metaList.value) {
+      if (m.kind === 'document' && !m.trashed && live(m.ulid)) total += m.word_count ?? 0
+    }
+    return total
+  })
 
   /**
    * Reads the binder again. The list does not carry trashed nodes: those trashed here stay in
@@ -164,6 +191,7 @@ export const useBinderStore = defineStore('binder', () => {
     error,
     meta,
     metaList,
+    wordTotal,
     load,
     loadMeta,
     createNode,
