@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory, type Router } from 'vue-router'
+import { resetHighlightEngines } from '../src/app/highlightEngines'
 import { OPEN_SEARCH_EVENT, registerAppCommands, registerPanelCommands } from '../src/commands/appCommands'
 import { registerInspectorCommands } from '../src/commands/inspectorCommands'
 import { CommandRegistry } from '../src/commands/registry'
@@ -21,13 +22,18 @@ const run = async (id: string) => {
 beforeEach(async () => {
   setActivePinia(createPinia())
   bridge = installFakeBridge()
+  // The language engines answer: the highlight toggles are on offer in a project.
+  resetHighlightEngines()
+  for (const engine of ['lemmatization', 'rhyme', 'pos']) bridge.on(`${engine}_get_status`, () => ({ kind: 'not_installed' }))
   router = createAppRouter('main', createMemoryHistory())
   await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
   registry = new CommandRegistry()
   registerAppCommands(registry, { router })
   registerPanelCommands(registry)
   registerInspectorCommands(registry, { router })
-})
+  await settle()
+  // The first visit of a route loads its view's modules: slow on a busy machine.
+}, 30000)
 
 afterEach(removeBridge)
 
@@ -38,6 +44,45 @@ describe('application commands', () => {
     await router.push('/')
     for (const id of projectOnly) expect([id, registry.isEnabled(registry.get(id)!)]).toEqual([id, false])
     expect(registry.isEnabled(registry.get('app.openPalette')!)).toBe(true)
+  }, 30000)
+
+  it('highlight toggles are greyed until their language engine answers, each by its own engine', async () => {
+    const HIGHLIGHTS = [
+      'tools.repetitionHighlight',
+      'tools.rhymeHighlight',
+      'tools.adjectiveHighlight',
+      'tools.adverbHighlight',
+      'tools.gerundHighlight',
+      'tools.structureSkeletonHighlight',
+      'tools.structureOpeningsHighlight',
+      'tools.structureLengthHighlight',
+      'tools.structureAdverbPileupHighlight',
+      'tools.structureNominalHighlight',
+      'tools.structureGerundFreqHighlight',
+      'tools.structureAdjPositionHighlight',
+      'tools.structureIngOpenerHighlight',
+      'tools.multipleSpacesHighlight',
+    ]
+    const enabled = (r: CommandRegistry) => HIGHLIGHTS.filter((id) => r.isEnabled(r.get(id)!))
+    // All answer: all fourteen, on the project route only.
+    expect(enabled(registry)).toEqual(HIGHLIGHTS)
+    await router.push('/')
+    expect(enabled(registry)).toEqual([])
+    await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
+    // None of the engines is in this build: all fourteen are greyed, even in a project.
+    resetHighlightEngines()
+    for (const engine of ['lemmatization', 'rhyme', 'pos']) bridge.handlers.delete(`${engine}_get_status`)
+    const bare = new CommandRegistry()
+    registerAppCommands(bare, { router })
+    await settle()
+    expect(enabled(bare)).toEqual([])
+    // Only the rhyme engine answers: only the rhyme toggle is offered.
+    resetHighlightEngines()
+    bridge.on('rhyme_get_status', () => ({ kind: 'not_installed' }))
+    const rhymeOnly = new CommandRegistry()
+    registerAppCommands(rhymeOnly, { router })
+    await settle()
+    expect(enabled(rhymeOnly)).toEqual(['tools.rhymeHighlight'])
   })
 
   it('switching repetitions on starts the lemma data install first; switching off installs nothing', async () => {

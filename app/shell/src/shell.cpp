@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "vantrel/app_context/config.hpp"
@@ -23,6 +25,9 @@ namespace {
 
 constexpr const char* kLog = "vantrel_app_lib::shell";
 constexpr std::uint64_t kMaxBoundedRange = std::uint64_t(32) << 20;
+// How long a page may take to save before its window goes anyway: a page that never answers
+// (its script stuck) must not keep the window, or a SIGTERM, from ending.
+constexpr guint kCloseAnswerSeconds = 20;
 
 bool is_app_url(std::string_view uri) {
     constexpr std::string_view origin = "vantrel://app";
@@ -107,8 +112,63 @@ struct ShellCallbacks {
     }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* w = static_cast<Shell::Window*>(data);
-        if (w->label == "main") w->shell->main_close_requested();
-        return FALSE;
+        return w->shell->may_close(w) ? FALSE : TRUE;
+    }
+    // A page that loads anew (a reload, a crash of its web process) holds no close until it
+    // says so again.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        if (event == WEBKIT_LOAD_STARTED) w->close_guard = w->close_asked = false;
+    }
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        w->close_guard = w->close_asked = false;
+    }
+    // The page's own menus (spelling, the binder, the tabs) cancel the browser's. Where none
+    // does, only the clipboard items are left: the engine's fonts, Unicode control characters,
+    // input methods, navigation and inspection have no place in a writing application.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* l = items; l; l = l->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+                case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+                case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+                case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+                case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+                case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+                    if (!webkit_context_menu_item_is_separator(item)) break;
+                    [[fallthrough]];
+                default:
+                    webkit_context_menu_remove(menu, item);
+            }
+        }
+        g_list_free(items);
+        // Nothing left: no menu at all.
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+    struct CloseWait {
+        Shell* shell;
+        std::string label;
+        std::uint64_t request;
+    };
+    static gboolean close_wait_over(gpointer data) {
+        auto* wait = static_cast<CloseWait*>(data);
+        Shell::Window* w = wait->shell->find(wait->label);
+        if (w && w->close_asked && w->close_request == wait->request) {
+            logging::warn(kLog, "close: the page of {} did not answer in {} s; closing", wait->label,
+                          kCloseAnswerSeconds);
+            wait->shell->destroy_window(w);
+        }
+        return G_SOURCE_REMOVE;
+    }
+    static void close_wait_free(gpointer data) { delete static_cast<CloseWait*>(data); }
+    static gboolean on_signal(gpointer data) {
+        auto* shell = static_cast<std::pair<Shell*, int>*>(data);
+        shell->first->signal_received(shell->second);
+        return G_SOURCE_CONTINUE;
     }
     // The main window gaining focus brings the open project up to date with the cloud.
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -204,6 +264,10 @@ void Shell::open_window(const WindowSpec& spec) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(ShellCallbacks::on_button_press), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w.get());
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(ShellCallbacks::on_context_menu), nullptr);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_web_process_terminated),
+                     w.get());
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w->window) throw std::runtime_error("could not create the window");
@@ -270,6 +334,10 @@ void Shell::apply_check(GtkWidget* item, bool checked) {
 
 void Shell::menu_item_activated(GtkWidget* item) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vantrel-id"));
+    if (id && id == app_context::kQuitItemId) {
+        quit_requested();
+        return;
+    }
     // Straight to the windows: a menu click queues no resource notice.
     app_.context->events.broadcast("menu-invoke", ordered_json(id ? id : ""));
     // A check item shows the settings, not its own toggle: the page answers a click on it by
@@ -361,8 +429,54 @@ void Shell::render_menu(const std::vector<app_context::Menu>& bar) {
 
 void Shell::run() {
     running_ = true;
+    // SIGTERM and SIGINT end the application the way File › Quit does: the pages save first.
+    static std::pair<Shell*, int> term{this, SIGTERM}, interrupt{this, SIGINT};
+    guint sources[] = {g_unix_signal_add(SIGTERM, ShellCallbacks::on_signal, &term),
+                       g_unix_signal_add(SIGINT, ShellCallbacks::on_signal, &interrupt)};
     gtk_main();
+    for (guint source : sources) g_source_remove(source);
     running_ = false;
+}
+
+void Shell::quit_requested() {
+    if (Window* main = find("main"))
+        gtk_window_close(GTK_WINDOW(main->window));
+    else if (running_)
+        gtk_main_quit();
+}
+
+void Shell::signal_received(int signal) {
+    ++signals_received_;
+    logging::info(kLog, "exit: signal {} received", signal);
+    Window* main = find("main");
+    // A second signal ends at once, saved or not, as a terminal's second Ctrl+C is expected to.
+    if (main && signals_received_ > 1) {
+        destroy_window(main);
+        return;
+    }
+    quit_requested();
+}
+
+bool Shell::may_close(Window* w) {
+    if (!w->close_guard) {
+        if (w->label == "main") main_close_requested();
+        return true;
+    }
+    // Asked already: the page is saving and destroys the window when done.
+    if (w->close_asked) return false;
+    w->close_asked = true;
+    w->close_request = ++close_requests_;
+    logging::info(kLog, "close: {} asks its page to save first", w->label);
+    deliver_event("close-requested", nullptr, "", w->label);
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kCloseAnswerSeconds, ShellCallbacks::close_wait_over,
+                               new ShellCallbacks::CloseWait{this, w->label, w->close_request},
+                               ShellCallbacks::close_wait_free);
+    return false;
+}
+
+void Shell::destroy_window(Window* w) {
+    if (w->label == "main") main_close_requested();
+    gtk_widget_destroy(w->window);
 }
 
 void Shell::main_close_requested() {
@@ -728,7 +842,16 @@ ordered_json Shell::window_command(const std::string& label, const std::string& 
             return nullptr;
         }
         if (command == "destroy") {
-            gtk_widget_destroy(w->window);
+            destroy_window(w);
+            return nullptr;
+        }
+        if (command == "set_close_guard") {
+            w->close_guard = args.value("guard", false);
+            return nullptr;
+        }
+        if (command == "cancel_close") {
+            // The page kept its window (a save failed): the next request asks it again.
+            w->close_asked = false;
             return nullptr;
         }
         if (command == "set_title") {

@@ -82,6 +82,11 @@ public:
         double press_x = 0, press_y = 0;
         guint32 press_time = 0;
         bool has_press = false;
+        // The page holds a close until it has saved (it said so with set_close_guard); while
+        // `close_asked` the page is saving and a second request waits for it.
+        bool close_guard = false;
+        bool close_asked = false;
+        std::uint64_t close_request = 0;
     };
 
 private:
@@ -93,6 +98,13 @@ private:
     void serve_asset(WebKitURISchemeRequest* request);
     void window_destroyed(Window* w);
     void main_close_requested();
+    /// A close asked for by the window manager, File › Quit or a signal: true when the window
+    /// may go now; otherwise its page was asked to save first and destroys the window itself.
+    bool may_close(Window* w);
+    /// Ends the window without asking its page (the main window takes the others with it).
+    void destroy_window(Window* w);
+    void quit_requested();
+    void signal_received(int signal);
     void render_menu(const std::vector<app_context::Menu>& bar);
     void apply_check(GtkWidget* item, bool checked);
     void menu_item_activated(GtkWidget* item);
@@ -112,6 +124,8 @@ private:
     std::map<std::string, GtkWidget*, std::less<>> menu_items_;
     bool first_answer_sent_ = false;
     bool running_ = false;
+    int signals_received_ = 0;
+    std::uint64_t close_requests_ = 0;
 };
 
 }  // namespace vantrel::shell

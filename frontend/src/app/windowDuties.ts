@@ -5,8 +5,12 @@ import { registerViewCommands } from '../commands/viewCommands'
 import { useCommandDispatcher, useCommandRegistry } from '../commands'
 import { registerEditorCommands } from '../commands/editorCommands'
 import { registerInspectorCommands } from '../commands/inspectorCommands'
+import { registerSearchCommands } from '../commands/searchCommands'
 import type { AppCommand, CommandRegistry } from '../commands/registry'
 import { inDesktopHost } from '../ipc/bridge'
+import { installCloseGuard } from './closeGuard'
+import { installSaveKey } from './saveKey'
+import { installEscapeKey } from './escapeKey'
 import { emit, listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
@@ -196,6 +200,7 @@ function registerCommands(router: Router): CommandRegistry {
   const registry = useCommandRegistry()
   registerAppCommands(registry, { router })
   registerEditorCommands(registry)
+  registerSearchCommands(registry)
   registerViewCommands(registry, { router })
   registerInspectorCommands(registry, { router })
   return registry
@@ -221,6 +226,9 @@ export function startMainWindow(router: Router): () => void {
   })()
 
   const uninstallKeys = dispatcher.install(window)
+  const uninstallCloseGuard = inDesktopHost() ? installCloseGuard() : () => {}
+  const uninstallSaveKey = installSaveKey()
+  const uninstallEscapeKey = installEscapeKey()
   unlisteners.push(listen<string>('menu-invoke', dispatcher.handleMenuInvoke))
 
   const openSearch = () => {
@@ -240,6 +248,9 @@ export function startMainWindow(router: Router): () => void {
     stopMenuSync()
     autoIndexer.stop()
     uninstallKeys()
+    uninstallCloseGuard()
+    uninstallSaveKey()
+    uninstallEscapeKey()
     window.removeEventListener(OPEN_SEARCH_EVENT, openSearch)
     for (const pending of unlisteners) void pending.then((unlisten) => unlisten())
   }

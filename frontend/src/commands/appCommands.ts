@@ -1,5 +1,6 @@
 import type { Router } from 'vue-router'
 import { saveProjectArchive, pickAndOpenArchive } from '../app/archive'
+import { engineOfHighlight, highlightEngineAnswers, probeHighlightEngines } from '../app/highlightEngines'
 import { translate } from '../i18n'
 import { engineClient } from '../ipc/engines'
 import { errorMessage } from '../ipc/invoke'
@@ -80,6 +81,13 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     },
   })
   add({
+    id: 'app.quit',
+    category: 'app',
+    keybinding: 'Mod+Q',
+    // The window saves everything before it goes, as when its close button is used.
+    run: () => appWindow.close(),
+  })
+  add({
     id: 'app.openPalette',
     category: 'app',
     keybinding: 'Mod+P',
@@ -149,11 +157,13 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
       }
     },
   })
+  void probeHighlightEngines(spellingLanguage())
   for (const [id, key, languageData] of HIGHLIGHT_TOGGLES) {
+    const engine = engineOfHighlight(key)
     add({
       id,
       category: 'view',
-      enabled: projectShown,
+      enabled: () => projectShown() && highlightEngineAnswers(engine),
       isActive: () => settings.prefs[key] === true,
       run: () => {
         const on = settings.prefs[key] !== true
@@ -186,6 +196,7 @@ export function registerPanelCommands(registry: CommandRegistry): void {
   add({
     id: 'view.toggleSearch',
     category: 'view',
+    keybinding: 'Mod+Shift+F',
     run: () => {
       window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
     },

@@ -2,6 +2,7 @@
 // the native menu item ids and the ids outside agents use.
 export const COMMAND_IDS = [
   'app.closeProject',
+  'app.quit',
   'app.openPalette',
   'app.openSettings',
   'app.about',

@@ -39,7 +39,7 @@ const base = {
       multipleSpacesHighlight: 'Highlight multiple spaces',
     },
     view: {
-      toggleSearch: 'Search',
+      toggleSearch: 'Search project',
       toggleInspector: 'Show or hide the inspector',
       nativeFullscreen: 'Full screen',
     },
@@ -58,7 +58,7 @@ const base = {
     label: 'Language',
     system: 'System language',
     en: 'English',
-    es: 'Spanish',
+    es: 'Español',
   },
   mascot: {
     title: 'Assistant',

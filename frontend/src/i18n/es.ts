@@ -40,7 +40,7 @@ const base = {
       multipleSpacesHighlight: 'Resaltar espacios múltiples',
     },
     view: {
-      toggleSearch: 'Buscar',
+      toggleSearch: 'Buscar en el proyecto',
       toggleInspector: 'Mostrar u ocultar el inspector',
       nativeFullscreen: 'Pantalla completa',
     },
@@ -58,7 +58,7 @@ const base = {
   locale: {
     label: 'Idioma',
     system: 'Idioma del sistema',
-    en: 'Inglés',
+    en: 'English',
     es: 'Español',
   },
   mascot: {

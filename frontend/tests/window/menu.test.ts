@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory, type Router } from 'vue-router'
+import { resetHighlightEngines } from '../../src/app/highlightEngines'
 import { syncNativeMenu } from '../../src/app/windowDuties'
 import { registerAppCommands } from '../../src/commands/appCommands'
 import { CommandDispatcher } from '../../src/commands/dispatch'
@@ -22,6 +23,9 @@ beforeEach(async () => {
   setActivePinia(createPinia())
   bridge = installFakeBridge()
   bridge.on('menu_set_locale', () => null).on('menu_set_highlight_checks', () => null)
+  // The language engines answer: the highlight toggles are on offer in a project.
+  resetHighlightEngines()
+  for (const engine of ['lemmatization', 'rhyme', 'pos']) bridge.on(`${engine}_get_status`, () => ({ kind: 'not_installed' }))
   router = createAppRouter('main', createMemoryHistory())
   await router.push('/')
   registry = new CommandRegistry()

@@ -108,6 +108,8 @@ Table build_table() {
     for (auto m : {"event", "window", "webview"}) grant_defaults(t, m, kEvery);
     grant(t, "webview", "create_webview_window", kEvery);
     for (auto c : {"create", "close", "destroy", "set_focus", "set_title"}) grant(t, "window", c, kEvery);
+    // A page that saves before its window goes holds the close until it is done.
+    for (auto c : {"set_close_guard", "cancel_close"}) grant(t, "window", c, kEvery);
     return t;
 }
 

@@ -69,6 +69,10 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
                         {"app.compile", "Compile…", "Compilar…", "Mod+Shift+E"},
                         kSep,
                         {"app.closeProject", "Close Project", "Cerrar proyecto", "Mod+Shift+W"}}));
+    MenuItem quit{std::string(kQuitItemId), es ? "Salir" : "Quit", "Mod+Q"};
+    quit.native = true;
+    bar.back().items.push_back(MenuItem{});
+    bar.back().items.push_back(std::move(quit));
     bar.push_back(menu("Edit", "Editar", es,
                        {{"editor.undo", "Undo", "Deshacer", nullptr},
                         {"editor.redo", "Redo", "Rehacer", nullptr},
@@ -79,7 +83,7 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
                         {"editor.replace", "Find and Replace", "Buscar y reemplazar", "Mod+H"}}));
     bar.push_back(menu("View", "Ver", es,
                        {{"app.openPalette", "Command Palette", "Paleta de comandos", "Mod+P"},
-                        {"view.toggleSearch", "Search Project", "Buscar en el proyecto", nullptr},
+                        {"view.toggleSearch", "Search Project", "Buscar en el proyecto", "Mod+Shift+F"},
                         {"view.toggleInspector", "Inspector", "Inspector", "Mod+M"},
                         kSep,
                         {"view.toggleHideChrome", "Distraction-Free Mode", "Modo sin distracciones", "Mod+Shift+D"},
@@ -109,7 +113,7 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
             MenuItem{std::string(kHighlightIds[i]), es ? kHighlightEs[i] : kHighlightEn[i], "", true, checks[i]});
     bar.push_back(std::move(tools));
     bar.push_back(menu("Window", "Ventana", es,
-                       {{"view.cycleFocus", "Cycle Focus Mode", "Cambiar modo de enfoque", "Mod+Shift+F"},
+                       {{"view.cycleFocus", "Cycle Focus Mode", "Cambiar modo de enfoque", nullptr},
                         {"help.startTour", "Product Tour", "Recorrido por Vantrel", nullptr}}));
     return bar;
 }
@@ -117,7 +121,7 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
 void mark_live_items(std::vector<Menu>& bar, const std::set<std::string, std::less<>>& live) {
     for (Menu& m : bar)
         for (MenuItem& it : m.items)
-            if (!it.id.empty()) it.enabled = live.contains(it.id);
+            if (!it.id.empty() && !it.native) it.enabled = live.contains(it.id);
 }
 
 }  // namespace vantrel::app_context

@@ -97,7 +97,11 @@ TEST(AccessTable, OpenUrlCarriesTheHttpsScopeOnlyForMain) {
 
 TEST(AccessTable, ResolvedTableHoldsEveryGrantOnce) {
     auto names = admitted_commands();
-    EXPECT_EQ(names.size(), 114u);
+    // The two close-guard commands of every window come on top of the core defaults.
+    EXPECT_EQ(names.size(), 116u);
+    for (const char* c : {"plugin:window|set_close_guard", "plugin:window|cancel_close"})
+        for (const char* label : {"main", "doc-0123456789ab", "mascot"})
+            EXPECT_TRUE(check_plugin_command(c, label).admitted) << c << " for " << label;
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(names.front(), "plugin:app|bundle_type");
     EXPECT_EQ(names.back(), "plugin:window|title");

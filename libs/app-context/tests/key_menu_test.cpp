@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 
 #include "vantrel/app_context/config.hpp"
@@ -92,12 +93,43 @@ TEST(AppMenu, ItemsWithoutALiveCommandAreGreyed) {
                 EXPECT_TRUE(it.enabled);
                 continue;
             }
-            EXPECT_EQ(it.enabled, it.id == "app.openSettings" || it.id == "tools.rhymeHighlight") << it.id;
+            // Quit is the window's own: it is never greyed.
+            EXPECT_EQ(it.enabled, it.id == "app.openSettings" || it.id == "tools.rhymeHighlight" || it.id == "app.quit")
+                << it.id;
             enabled += it.enabled;
         }
-    EXPECT_EQ(enabled, 2u);
+    EXPECT_EQ(enabled, 3u);
     EXPECT_GT(separators, 0u);
     // Built afresh, everything is on offer again.
     for (const auto& m : build_app_menu("es", {}))
         for (const auto& it : m.items) EXPECT_TRUE(it.enabled) << it.id;
+}
+
+TEST(AppMenu, QuitEndsTheFileMenuWithItsKeyInEveryLanguage) {
+    for (auto [lang, label] : {std::pair{"en", "Quit"}, std::pair{"es", "Salir"}}) {
+        auto bar = build_app_menu(lang, {});
+        mark_live_items(bar, {});
+        const MenuItem& last = bar[1].items.back();
+        EXPECT_EQ(last.id, kQuitItemId) << lang;
+        EXPECT_EQ(last.label, label);
+        EXPECT_EQ(last.accelerator, "Mod+Q");
+        EXPECT_TRUE(last.enabled) << "Quit must work even before the page names its commands";
+        EXPECT_TRUE(bar[1].items[bar[1].items.size() - 2].id.empty()) << "a separator sets Quit apart";
+    }
+}
+
+TEST(AppMenu, SearchProjectAndFindHaveTheirKeys) {
+    auto bar = build_app_menu("en", {});
+    std::map<std::string, std::string> keys;
+    std::map<std::string, int> owners;
+    for (const auto& m : bar)
+        for (const auto& it : m.items) {
+            if (it.id.empty()) continue;
+            keys[it.id] = it.accelerator;
+            if (!it.accelerator.empty()) ++owners[it.accelerator];
+        }
+    EXPECT_EQ(keys["view.toggleSearch"], "Mod+Shift+F");
+    EXPECT_EQ(keys["editor.find"], "Mod+F");
+    EXPECT_EQ(keys["editor.replace"], "Mod+H");
+    EXPECT_EQ(owners["Mod+Shift+F"], 1) << "one key, one item";
 }

@@ -3,6 +3,7 @@
 // itself is defined in one place only.
 import * as appearance from './appearance'
 import * as boards from './boards'
+import * as closing from './closing'
 import * as cloud from './cloud'
 import * as compile from './compile'
 import * as editor from './editor'
@@ -10,6 +11,7 @@ import * as home from './home'
 import * as importing from './importing'
 import * as inspector from './inspector'
 import * as project from './project'
+import * as search from './search'
 import * as settings from './settings'
 import * as spelling from './spelling'
 import * as storyBible from './storyBible'
@@ -45,5 +47,5 @@ export function mergeTables<A extends object, B extends object>(a: A, b: B): Mer
 
 const m = mergeTables
 
-export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en)
-export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es)
+export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en)
+export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es)

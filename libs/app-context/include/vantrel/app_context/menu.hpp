@@ -17,6 +17,8 @@ struct MenuItem {
     bool check = false;
     bool checked = false;
     bool enabled = true;
+    /// Carried out by the window itself (Quit): never greyed, whatever the page runs.
+    bool native = false;
 };
 
 struct Menu {
@@ -31,9 +33,12 @@ const std::array<std::string_view, 14>& highlight_item_ids();
 /// the states of the highlight items in the order of highlight_item_ids().
 std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 14>& checks);
 
+/// The id of File › Quit, which the window carries out itself.
+inline constexpr std::string_view kQuitItemId = "app.quit";
+
 /// Disables every item whose id is not in `live` (the commands the page can run), so that an
-/// item with nothing behind it is shown greyed instead of doing nothing. Separators stay as
-/// they are.
+/// item with nothing behind it is shown greyed instead of doing nothing. Separators and the
+/// window's own items stay as they are.
 void mark_live_items(std::vector<Menu>& bar, const std::set<std::string, std::less<>>& live);
 
 }  // namespace vantrel::app_context

@@ -1,0 +1,49 @@
+// The highlight toggles of the Tools menu mark the text through the language engines: repetitions
+// through lemmas, rhymes through the rhyme data, and the style checks (parts of speech, sentence
+// structure, spacing) in the part-of-speech pass. A toggle stays greyed until its engine answers,
+// so no item on offer marks nothing.
+import { reactive } from 'vue'
+import { engineClient } from '../ipc/engines'
+
+export type HighlightEngine = 'lemmatization' | 'rhyme' | 'pos'
+
+const answering = reactive(new Set<HighlightEngine>())
+const probed = new Set<string>()
+
+/** The engine behind a highlight preference. */
+export function engineOfHighlight(preference: string): HighlightEngine {
+  if (preference === 'repetitionEnabled') return 'lemmatization'
+  if (preference === 'rhymeEnabled') return 'rhyme'
+  return 'pos'
+}
+
+/** Whether `engine` has answered in this window. Reactive. */
+export function highlightEngineAnswers(engine: HighlightEngine): boolean {
+  return answering.has(engine)
+}
+
+/**
+ * Asks each engine for its status once per language; an engine that answers, whatever its
+ * state (its data may still need installing), enables its toggles.
+ */
+export async function probeHighlightEngines(lang: string): Promise<void> {
+  await Promise.all(
+    (['lemmatization', 'rhyme', 'pos'] as const).map(async (engine) => {
+      const key = `${engine}:${lang}`
+      if (probed.has(key) || answering.has(engine)) return
+      probed.add(key)
+      try {
+        await engineClient(engine).getStatus(lang)
+        answering.add(engine)
+      } catch {
+        // Not in this build, or not answering: its toggles stay greyed.
+      }
+    }),
+  )
+}
+
+/** Forgets every answer (tests start afresh). */
+export function resetHighlightEngines(): void {
+  answering.clear()
+  probed.clear()
+}
