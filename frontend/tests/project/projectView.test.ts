@@ -103,3 +103,44 @@ describe('tree focus for copy and paste', () => {
     expect(focusedTreeScope(el('text'))).toBeNull()
   })
 })
+
+describe('open binder folders', () => {
+  const folder = (ulid: string, trashed = false) => ({
+    ulid,
+    parent_ulid: null,
+    kind: 'folder',
+    title: ulid,
+    order: 0,
+    disk_path: ulid,
+    scope: 'manuscript',
+    trashed,
+  })
+
+  it('come back open when the project is shown again, without folders that went', async () => {
+    const { keepExpandedFolders } = await import('../../src/components/project/expandedFolders')
+    const { useBinderStore } = await import('../../src/stores/binder')
+    const { nextTick } = await import('vue')
+    let nodes = [folder('A'), folder('B'), folder('C')]
+    bridge.on('list_binder', () => nodes)
+    const binder = useBinderStore()
+    await binder.load()
+    const stop = keepExpandedFolders('/books/One.vantrel')
+    binder.toggleExpand('A')
+    binder.toggleExpand('C')
+    await nextTick()
+    stop()
+    binder.reset()
+    expect([...binder.expanded]).toEqual([])
+
+    // C went to the Trash meanwhile; another project keeps its own list.
+    nodes = [folder('A'), folder('B'), folder('C', true)]
+    await binder.load()
+    const again = keepExpandedFolders('/books/One.vantrel')
+    expect([...binder.expanded].sort()).toEqual(['A'])
+    again()
+    binder.reset()
+    await binder.load()
+    keepExpandedFolders('/books/Two.vantrel')()
+    expect([...binder.expanded]).toEqual([])
+  })
+})

@@ -7,12 +7,14 @@ import { useStoryBibleTreeStore } from '../../stores/storyBibleTree'
 import { useTabsStore } from '../../stores/tabs'
 import { followBinder } from '../binder/binderActions'
 import { saveAllTabs } from '../tabs/tabActions'
+import { keepExpandedFolders } from './expandedFolders'
 
 // Entering and leaving a project in the project view.
 
 const META_RELOAD_DELAY_MS = 1500
 
 let stopMetaReload: (() => void) | null = null
+let stopExpandedFolders: (() => void) | null = null
 let metaTimer: ReturnType<typeof setTimeout> | null = null
 
 /** True for the answer of a binder command while the native side has no project open. */
@@ -48,6 +50,8 @@ export async function enterProject(root: string): Promise<void> {
   await Promise.all([binder.load(), bible.load()])
   binder.startEvents()
   bible.startEvents()
+  stopExpandedFolders?.()
+  stopExpandedFolders = keepExpandedFolders(root)
   const live = new Set([...binder.nodes, ...bible.nodes].filter((n) => !n.trashed).map((n) => n.ulid))
   tabs.startSession(root, live)
   // Documents renamed or moved since the session was saved.
@@ -78,6 +82,8 @@ export async function leaveProject(): Promise<void> {
   const bible = useStoryBibleTreeStore()
   const doc = useDocumentStore()
   tabs.stopSession()
+  stopExpandedFolders?.()
+  stopExpandedFolders = null
   binder.stopEvents()
   bible.stopEvents()
   stopMetaReload?.()
