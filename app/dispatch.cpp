@@ -18,6 +18,8 @@ Answer run_body(const Handler& handler, command_api::Invocation& inv) {
     // Every catch settles the state locks the failure left behind: expected failures release
     // them, unexpected ones poison them.
     try {
+        // Paths cut short at a NUL would name other files: no command runs with one.
+        command_api::refuse_nul_in_paths(inv.args);
         Answer a{true, handler(inv)};
         command_api::settle_unwound_locks(nullptr);
         return a;

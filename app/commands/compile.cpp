@@ -43,7 +43,10 @@ auto read_record_arg(const Invocation& inv, const std::string& key, F reader) {
 }
 
 cs::CompileArgs read_args(const Invocation& inv) {
-    return read_record_arg(inv, "args", [](const json& v) { return cs::read_compile_args(v); });
+    cs::CompileArgs args = read_record_arg(inv, "args", [](const json& v) { return cs::read_compile_args(v); });
+    // Sent by position, the output path carries no name for the dispatch to see.
+    if (args.out_path) command_api::refuse_nul_in_path("outPath", *args.out_path);
+    return args;
 }
 
 ordered_json format_json(const cs::CompileFormat& f) { return ordered_json::parse(cs::write_compile_format_compact(f)); }

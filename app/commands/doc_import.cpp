@@ -32,34 +32,15 @@ struct ImportDocumentArgs {
     std::optional<std::string> parent_path;
 };
 
-// The file's bytes, given as an array of integers 0..255.
-std::string read_byte_array(const Invocation& inv, const json& v) {
-    if (!v.is_array()) inv.fail("args", fmt::format("invalid type: {}, expected a sequence", describe(v)));
-    std::string out;
-    out.reserve(std::min<std::size_t>(v.size(), 1u << 20));
-    for (const auto& x : v) {
-        if (x.is_number_unsigned() || (x.is_number_integer() && x.get<std::int64_t>() >= 0)) {
-            auto n = x.get<std::uint64_t>();
-            if (n > 255) inv.fail("args", fmt::format("invalid value: integer `{}`, expected u8", n));
-            out.push_back(static_cast<char>(n));
-        } else if (x.is_number_integer()) {
-            inv.fail("args", fmt::format("invalid value: integer `{}`, expected u8", x.dump()));
-        } else {
-            inv.fail("args", fmt::format("invalid type: {}, expected u8", describe(x)));
-        }
-    }
-    return out;
-}
-
 // "args" as an object (other keys ignored) or as an array of three to five values in the order
 // bytes, filename, entryType, title, parentPath.
-ImportDocumentArgs read_args(const Invocation& inv) {
+ImportDocumentArgs read_args(Invocation& inv) {
     static const char* const kFields[] = {"bytes", "filename", "entryType", "title", "parentPath"};
-    const json* raw = nullptr;
+    json* raw = nullptr;
     if (inv.args.is_object())
         if (auto it = inv.args.find("args"); it != inv.args.end()) raw = &*it;
     if (!raw || raw->is_null()) inv.fail("args", fmt::format("command {} missing required key args", inv.command));
-    const json* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    json* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     if (raw->is_object()) {
         for (int i = 0; i < 5; ++i)
             if (auto it = raw->find(kFields[i]); it != raw->end()) values[i] = &*it;
@@ -69,6 +50,8 @@ ImportDocumentArgs read_args(const Invocation& inv) {
         if (raw->size() > 5)
             inv.fail("args", fmt::format("invalid length {}, expected fewer elements in array", raw->size()));
         for (std::size_t i = 0; i < raw->size(); ++i) values[i] = &(*raw)[i];
+        // Sent by position, the parent folder carries no name for the dispatch to see.
+        if (values[4]) command_api::refuse_nul_in_path(kFields[4], *values[4]);
     } else {
         inv.fail("args", fmt::format("invalid type: {}, expected struct ImportDocumentArgs", describe(*raw)));
     }
@@ -83,7 +66,15 @@ ImportDocumentArgs read_args(const Invocation& inv) {
     };
     ImportDocumentArgs a;
     if (!values[0]) inv.fail("args", "missing field `bytes`");
-    a.bytes = read_byte_array(inv, *values[0]);
+    // Taken straight from the bytes the request reader gathered; a file over the import's cap is
+    // refused before any of it is copied or decoded.
+    try {
+        a.bytes = command_api::take_byte_array(*values[0], di::kMaxDocumentBytes, [](std::uint64_t size) {
+            throw command_api::invalid_input_error(di::too_large_error(size).message);
+        });
+    } catch (const command_api::ArgError& e) {
+        inv.fail("args", e.what());
+    }
     a.filename = required_str(1);
     a.entry_type = required_str(2);
     a.title = optional_str(3);

@@ -118,10 +118,11 @@ public:
         }
         return out;
     }
-    // Bytes given as an array of integers 0..255.
+    // Bytes given as an array of integers 0..255 (read by the request reader into a binary value).
     std::string bytes(std::size_t i) const {
         const json* v = values_[i];
         if (!v) fail(fmt::format("missing field `{}`", fields_[i]));
+        if (v->is_binary()) return std::string(v->get_binary().begin(), v->get_binary().end());
         if (!v->is_array()) fail(fmt::format("invalid type: {}, expected a sequence", describe(*v)));
         std::string out;
         out.reserve(v->size());

@@ -11,6 +11,7 @@
 
 #include "startup.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace {
 
@@ -51,7 +52,8 @@ int main() {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         nlohmann::json req;
         try {
-            req = nlohmann::json::parse(line);
+            // A file handed over as "bytes" is read straight into bytes, not a tree of numbers.
+            req = vantrel::platform::parse_request_json(line);
         } catch (const std::exception& e) {
             print_line({{"err", std::string("bad request line: ") + e.what()}});
             continue;
@@ -70,7 +72,9 @@ int main() {
             print_line({{"err", "bad request line: no cmd"}});
             continue;
         }
-        nlohmann::json args = req.contains("args") ? req["args"] : nlohmann::json::object();
+        nlohmann::json args = req.contains("args") ? std::move(req["args"]) : nlohmann::json::object();
+        line.clear();
+        line.shrink_to_fit();
         auto answer = app->dispatcher->call(req["cmd"].get<std::string>(), std::move(args), "main");
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out[answer.ok ? "ok" : "err"] = std::move(answer.value);

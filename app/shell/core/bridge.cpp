@@ -4,6 +4,7 @@
 
 #include "vantrel/app_context/invoke_key.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::shell {
 
@@ -82,7 +83,13 @@ std::string deliver_script(const std::string& event, const nlohmann::ordered_jso
 }
 
 std::optional<BridgeMessage> read_bridge_message(const std::string& text, const std::string& run_key) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json j;
+    try {
+        // A file handed over as "bytes" is read straight into bytes, not a tree of numbers.
+        j = platform::parse_request_json(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     if (!j.is_object()) return std::nullopt;
     auto key = j.find("key");
     if (key == j.end() || !key->is_string() || !app_context::invoke_key_matches(key->get_ref<const std::string&>(), run_key))

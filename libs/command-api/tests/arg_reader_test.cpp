@@ -1,6 +1,10 @@
 // The one reader of command argument values, and the answers Invocation builds from it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
+#include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/invocation.hpp"
 
 using namespace vantrel::command_api;
@@ -73,4 +77,69 @@ TEST(ArgReader, InvocationAnswersTheSameTextForEveryCommand) {
               "invalid args `path` for command `read_document_cmd`: command read_document_cmd missing required key path");
     EXPECT_EQ(answer("x", {{"label", 1}}, [](Invocation& i) { i.opt<std::string>("label"); }),
               "invalid args `label` for command `x`: invalid type: integer `1`, expected a string");
+}
+
+// A file's bytes arrive as a binary value (the request reader's) or as an array of numbers; both
+// read the same, a size over the cap is refused before a byte is copied, and bad elements are
+// refused in the reader's words.
+TEST(ArgReader, ByteArraysBinaryOrNumbersWithACap) {
+    struct TooLarge {
+        std::size_t size;
+    };
+    auto take = [](json v, std::uint64_t cap) -> std::string {
+        try {
+            return "ok:" + take_byte_array(v, cap, [](std::uint64_t n) { throw TooLarge{n}; });
+        } catch (const TooLarge& t) {
+            return "too large:" + std::to_string(t.size);
+        } catch (const ArgError& e) {
+            return e.what();
+        }
+    };
+    const std::vector<std::tuple<json, std::uint64_t, std::string>> cases = {
+        {json::binary({65, 0, 66}), 3, std::string("ok:A\0B", 6)},
+        {json::array({65, 0, 66}), 3, std::string("ok:A\0B", 6)},
+        {json::binary({65, 66, 67, 68}), 3, "too large:4"},
+        {json::array({65, 66, 67, 68}), 3, "too large:4"},
+        {json::array({65, 256}), 9, "invalid value: integer `256`, expected u8"},
+        {json::array({65, -1}), 9, "invalid value: integer `-1`, expected u8"},
+        {json::array({65, "B"}), 9, "invalid type: string \"B\", expected u8"},
+        {"AB", 9, "invalid type: string \"AB\", expected a sequence"},
+    };
+    for (const auto& [v, cap, want] : cases) EXPECT_EQ(take(v, cap), want) << v.dump();
+
+    // The binary value is given up as it is taken: the bytes are not held twice.
+    json v = json::binary({1, 2, 3});
+    EXPECT_EQ(take_byte_array(v, 9, [](std::uint64_t) {}), std::string("\x01\x02\x03"));
+    EXPECT_TRUE(v.is_null());
+}
+
+// Paths are the arguments whose names end in path, dir, root, folder, dest, destination, parent
+// or base; a NUL in one is refused with kind "invalid_input" wherever it stands, records sent by
+// position included, while a NUL in other text is the command's own business.
+TEST(ArgReader, PathArgumentsRefuseNul) {
+    const std::string nul("\0", 1);
+    auto refused = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const CommandError& e) {
+            return serialize_command_error(e)["kind"].get<std::string>();
+        }
+        return std::string("<accepted>");
+    };
+    for (const char* key : {"path", "outPath", "zip_path", "destDir", "projectRoot", "folder", "localDest",
+                            "destination", "destParent", "remoteBase", "paths"}) {
+        EXPECT_TRUE(is_path_argument(key)) << key;
+        EXPECT_EQ(refused([&] { refuse_nul_in_paths({{key, "a" + nul + "b"}}); }), "invalid_input") << key;
+    }
+    for (const char* key : {"title", "body", "name", "query", "ulid", "filename", "bytes"}) {
+        EXPECT_FALSE(is_path_argument(key)) << key;
+        EXPECT_EQ(refused([&] { refuse_nul_in_paths({{key, "a" + nul + "b"}}); }), "<accepted>") << key;
+    }
+    EXPECT_EQ(refused([&] { refuse_nul_in_paths({{"args", {{"list", {{{"relPath", "x" + nul}}}}}}}); }), "invalid_input");
+    EXPECT_EQ(refused([&] { refuse_nul_in_paths({{"paths", {"ok", "x" + nul}}}); }), "invalid_input");
+    EXPECT_EQ(refused([&] { refuse_nul_in_paths({{"path", "plain/path.md"}, {"title", "x" + nul}}); }), "<accepted>");
+    const json positional = {"a.zip", "dest" + nul};
+    EXPECT_EQ(refused([&] { RecordArg r(positional, "RestoreArgs", {"zip_path", "destination"}); }), "invalid_input");
+    const json named = {{"zip_path", "a.zip"}, {"destination", "dest"}};
+    EXPECT_EQ(refused([&] { RecordArg r(named, "RestoreArgs", {"zip_path", "destination"}); }), "<accepted>");
 }

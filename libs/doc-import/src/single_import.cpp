@@ -44,7 +44,17 @@ ConvertResult from_blocks(DocReadResult read) {
 
 }  // namespace
 
+SingleImportError too_large_error(std::uint64_t size) {
+    return {"invalid_input", "the file is too large to import: " + std::to_string(size) + " bytes, at most " +
+                                 std::to_string(kMaxDocumentBytes) + " bytes can be read"};
+}
+
 ConvertResult convert_document(std::string_view bytes, std::string_view file_name) {
+    if (bytes.size() > kMaxDocumentBytes) {
+        ConvertResult r;
+        r.error = too_large_error(bytes.size());
+        return r;
+    }
     const std::string ext = import_extension(file_name);
     if (ext == "docx") return from_blocks(read_docx_document(bytes));
     if (ext == "odt") return from_blocks(read_odt_document(bytes));

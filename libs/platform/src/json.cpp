@@ -1,6 +1,8 @@
 #include "vantrel/platform/json.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <set>
@@ -27,15 +29,21 @@ public:
     Json result;
     std::string error;
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-    bool string(string_t& v) { return put(Json(std::move(v))); }
-    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool null() { return leave_bytes() && put(Json(nullptr)); }
+    bool boolean(bool v) { return leave_bytes() && put(Json(v)); }
+    bool number_integer(number_integer_t v) { return leave_bytes() && put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) {
+        if (in_bytes_ && v <= 255) {
+            bytes_.push_back(static_cast<std::uint8_t>(v));
+            return true;
+        }
+        return leave_bytes() && put(Json(v));
+    }
+    bool number_float(number_float_t v, const string_t&) { return leave_bytes() && put(Json(v)); }
+    bool string(string_t& v) { return leave_bytes() && put(Json(std::move(v))); }
+    bool binary(binary_t& v) { return leave_bytes() && put(Json::binary(std::move(v))); }
 
-    bool start_object(std::size_t) { return open(Json::object(), true); }
+    bool start_object(std::size_t) { return leave_bytes() && open(Json::object(), true); }
     bool key(string_t& k) {
         Frame& f = stack_.back();
         if (!opts_.allow_duplicate_keys && !f.keys.insert(k).second) {
@@ -46,8 +54,24 @@ public:
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array(), false); }
-    bool end_array() { return close(); }
+    bool start_array(std::size_t) {
+        if (!leave_bytes()) return false;
+        if (!opts_.byte_array_key.empty() && !stack_.empty() && stack_.back().is_object &&
+            stack_.back().pending_key == opts_.byte_array_key) {
+            // Gathered as bytes until an element that is no byte turns it back into an array.
+            in_bytes_ = true;
+            bytes_.clear();
+            return true;
+        }
+        return open(Json::array(), false);
+    }
+    bool end_array() {
+        if (in_bytes_) {
+            in_bytes_ = false;
+            return put(Json::binary(std::move(bytes_)));
+        }
+        return close();
+    }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         error = ex.what();
@@ -66,6 +90,21 @@ private:
     };
     StrictJsonOptions opts_;
     std::vector<Frame> stack_;
+    bool in_bytes_ = false;
+    std::vector<std::uint8_t> bytes_;
+
+    // An array gathered as bytes met an element that is no byte: it becomes an ordinary array
+    // holding the bytes read so far as numbers, and the element is read into it.
+    bool leave_bytes() {
+        if (!in_bytes_) return true;
+        in_bytes_ = false;
+        if (!open(Json::array(), false)) return false;
+        Json& array = stack_.back().value;
+        for (std::uint8_t b : bytes_) array.push_back(Json(static_cast<number_unsigned_t>(b)));
+        bytes_.clear();
+        bytes_.shrink_to_fit();
+        return true;
+    }
 
     bool put(Json v) {
         if (stack_.empty()) {
@@ -110,6 +149,14 @@ nlohmann::json parse_json_strict(std::string_view text, StrictJsonOptions opts) 
 
 nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJsonOptions opts) {
     return parse_strict<nlohmann::ordered_json>(text, opts);
+}
+
+nlohmann::json parse_request_json(std::string_view text) {
+    StrictJsonOptions opts;
+    opts.max_depth = std::numeric_limits<std::size_t>::max();
+    opts.allow_duplicate_keys = true;
+    opts.byte_array_key = "bytes";
+    return parse_strict<nlohmann::json>(text, opts);
 }
 
 std::string to_pretty_json(const nlohmann::ordered_json& value) { return value.dump(2); }

@@ -115,6 +115,28 @@ TEST(StrictJson, ReadsValuesAndKeepsKeyOrderWhenAsked) {
 // ---------------------------------------------------------------------------------------------
 // Text and paths
 
+// A request's "bytes" arrays become binary values as they are read, never trees of numbers; an
+// array of that name that holds anything but bytes stays an array, as does any other array.
+TEST(RequestJson, ByteArraysAreReadAsBytes) {
+    using nlohmann::json;
+    const auto bin = [](std::vector<std::uint8_t> b) { return json::binary(std::move(b)); };
+    const std::vector<std::pair<std::string, json>> cases = {
+        {R"({"args":{"bytes":[0,1,255],"other":[1,2]}})",
+         json{{"args", {{"bytes", bin({0, 1, 255})}, {"other", {1, 2}}}}}},
+        {R"({"bytes":[]})", json{{"bytes", bin({})}}},
+        {R"({"bytes":[1,256,2]})", json{{"bytes", {1, 256, 2}}}},
+        {R"({"bytes":[1,-1]})", json{{"bytes", {1, -1}}}},
+        {R"({"bytes":[1,"2",[3]]})", json{{"bytes", {1, "2", {3}}}}},
+        {R"({"bytes":[[1,2],3]})", json{{"bytes", {{1, 2}, 3}}}},
+        {R"({"bytes":[1.0]})", json{{"bytes", {1.0}}}},
+        {R"({"bytes":"text","list":[{"bytes":[7]}]})", json{{"bytes", "text"}, {"list", {{{"bytes", bin({7})}}}}}},
+        {R"([[1,2],{"k":1,"k":2}])", json{{1, 2}, {{"k", 2}}}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_request_json(text), want) << text;
+    EXPECT_THROW(parse_request_json(R"({"bytes":[1,2)"), PlatformError);
+    EXPECT_THROW(parse_request_json(R"({"a":1} x)"), PlatformError);
+}
+
 TEST(Utf8, LossyReplacesEachInvalidSequence) {
     struct Case {
         std::string in;

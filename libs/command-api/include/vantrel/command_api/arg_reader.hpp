@@ -148,6 +148,49 @@ inline std::string read_variant_tag(const nlohmann::json& v, std::string_view ta
     return it->get<std::string>();
 }
 
+/// A file's bytes sent as an array of integers 0..255: a binary value (how the request reader
+/// reads such an array, see platform::parse_request_json) or the array itself. A binary value is
+/// emptied as it is taken. More than `max_size` bytes are refused before any is copied, with
+/// `too_large(size)` thrown. Throws ArgError in the reader's words for any other value
+/// ("invalid type: string \"x\", expected a sequence", "invalid value: integer `256`, expected u8").
+template <class TooLarge>
+std::string take_byte_array(nlohmann::json& v, std::uint64_t max_size, TooLarge too_large) {
+    if (v.is_binary()) {
+        auto& bin = v.get_binary();
+        if (bin.size() > max_size) too_large(bin.size());
+        std::string out(bin.begin(), bin.end());
+        nlohmann::json().swap(v);
+        return out;
+    }
+    if (!v.is_array()) detail::refuse_type(v, "a sequence");
+    if (v.size() > max_size) too_large(v.size());
+    std::string out;
+    out.reserve(v.size());
+    for (const auto& x : v) {
+        if (x.is_number_unsigned() || (x.is_number_integer() && x.get<std::int64_t>() >= 0)) {
+            if (x.get<std::uint64_t>() > 255) detail::refuse_value(x, "u8");
+            out.push_back(static_cast<char>(x.get<std::uint64_t>()));
+        } else if (x.is_number_integer()) {
+            detail::refuse_value(x, "u8");
+        } else {
+            detail::refuse_type(x, "u8");
+        }
+    }
+    return out;
+}
+
+/// Whether an argument or record field of this name holds a path: a file, a folder or a remote
+/// location. Every such name ends in "path", "paths", "dir", "root", "folder", "dest",
+/// "destination", "parent" or "base" (case aside): "outPath", "sourcePath", "destDir",
+/// "projectRoot", "zip_path", "localDest", "remoteBase", ...
+bool is_path_argument(std::string_view key);
+
+/// Refuses a path that holds a NUL character: `value` is the value of the path argument `key`, a
+/// text or a list of texts. The system calls end a path at its first NUL, so such a path would
+/// name another file than the one the command was given. Throws the command error of kind
+/// "invalid_input" ("invalid path in `<key>`: a path cannot hold a NUL character").
+void refuse_nul_in_path(std::string_view key, const nlohmann::json& value);
+
 /// A record argument, sent either as an object (fields by key, other keys ignored) or as an
 /// array of its fields in order. Fields are read with read_arg_value.
 class RecordArg {
@@ -164,6 +207,9 @@ public:
                                " with " + std::to_string(fields_.size()) + " elements");
             if (v.size() > fields_.size())
                 throw ArgError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+            // Sent by position, the paths carry no name for the dispatch to see.
+            for (std::size_t i = 0; i < v.size(); ++i)
+                if (is_path_argument(fields_[i])) refuse_nul_in_path(fields_[i], v[i]);
         } else if (!v.is_object()) {
             detail::refuse_type(v, "struct " + std::string(name));
         }

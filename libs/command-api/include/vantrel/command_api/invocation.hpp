@@ -11,6 +11,12 @@
 
 namespace vantrel::command_api {
 
+/// Refuses, with kind "invalid_input", any text that holds a NUL character under a path argument
+/// at any depth of `args` (records nested in arguments included, and each text of a list of
+/// paths). The system calls end a path at its first NUL, so such a path would name another file
+/// than the one the command was given. The dispatch runs this before every command.
+void refuse_nul_in_paths(const nlohmann::json& args);
+
 struct Invocation {
     std::string command;
     /// The arguments object (null when the call sent none).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/doc_import/blocks.hpp"
+#include "vantrel/doc_import/zip_reader.hpp"
 
 namespace vantrel::doc_import {
 
@@ -34,11 +35,19 @@ struct ConvertResult {
     explicit operator bool() const { return doc.has_value(); }
 };
 
+// The largest file the import reads, the size one entry of an imported package may have: a
+// larger one is refused before any of it is decoded.
+inline constexpr std::uint64_t kMaxDocumentBytes = ZipLimits{}.max_entry_size;
+
+// The refusal of a file of `size` bytes, larger than kMaxDocumentBytes (kind "invalid_input").
+SingleImportError too_large_error(std::uint64_t size);
+
 // The text after the file name's last "." (the whole name when it has none), lowercased.
 std::string import_extension(std::string_view file_name);
 // Picks the reader by the extension (docx, html/htm, odt, rtf, md/txt) and converts the bytes.
 // Unsupported extensions fail with "unsupported file format: .<ext>"; reader failures with the
-// reader error's text; all of kind "invalid_input".
+// reader error's text, bytes over kMaxDocumentBytes with too_large_error; all of kind
+// "invalid_input".
 ConvertResult convert_document(std::string_view bytes, std::string_view file_name);
 
 // The entry title for a file name: the part after its last "/", without the part from its last

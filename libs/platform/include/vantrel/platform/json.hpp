@@ -3,6 +3,7 @@
 // and nothing but white space may follow the value.
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace vantrel::platform {
@@ -10,6 +11,10 @@ namespace vantrel::platform {
 struct StrictJsonOptions {
     std::size_t max_depth = 128;
     bool allow_duplicate_keys = false;
+    /// When not empty: an array that is the value of a member of this name and holds only
+    /// integers 0..255 is read straight into a binary value (one byte per element), never into a
+    /// tree of numbers. An array of that name holding anything else is read as usual.
+    std::string_view byte_array_key = {};
 };
 
 /// Parses `text` as one JSON value. Throws PlatformError(Json) with a message naming the
@@ -17,6 +22,12 @@ struct StrictJsonOptions {
 nlohmann::json parse_json_strict(std::string_view text, StrictJsonOptions opts = {});
 /// Same, keeping object key order.
 nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJsonOptions opts = {});
+
+/// Parses one command request (a driver line, a window's invoke message): duplicate keys keep the
+/// last value, nesting is not limited, and every "bytes" array of bytes becomes a binary value, so
+/// a file handed over as an array of numbers costs its own size once it is read. Throws
+/// PlatformError(Json) on malformed text.
+nlohmann::json parse_request_json(std::string_view text);
 
 /// Serialises with a two-space indent, as project files are written (no trailing newline).
 std::string to_pretty_json(const nlohmann::ordered_json& value);
