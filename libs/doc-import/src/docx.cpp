@@ -92,6 +92,19 @@ DocReadResult read_docx_document(std::string_view bytes) {
     std::vector<ImageAsset> images;
     std::uint64_t next_picture = 0;
 
+    // A text box holds paragraphs of its own inside a run of the paragraph that anchors it: the
+    // anchoring paragraph's state waits here while the box's paragraphs are read, and goes on
+    // after them.
+    struct OpenParagraph {
+        std::vector<DocInline> para_inlines, link_inlines;
+        bool heading, list_item, in_text, in_ppr, in_rpr, bold, italic, strike;
+        std::uint8_t level;
+        std::string run_text;
+        std::optional<std::string> link_target;
+    };
+    std::vector<OpenParagraph> outer;
+    std::size_t open_paragraphs = 0;
+
     XmlPullReader r(*text);
     XmlEvent ev;
     for (;;) {
@@ -111,6 +124,15 @@ DocReadResult read_docx_document(std::string_view bytes) {
                     run_text.clear();
                     bold = italic = strike = false;
                 } else if (name == "p") {
+                    if (open_paragraphs++ > 0) {
+                        outer.push_back({std::move(para_inlines), std::move(link_inlines), heading, list_item, in_text,
+                                         in_ppr, in_rpr, bold, italic, strike, level, std::move(run_text),
+                                         std::move(link_target)});
+                        link_inlines.clear();
+                        run_text.clear();
+                        link_target.reset();
+                        in_text = in_ppr = in_rpr = bold = italic = strike = false;
+                    }
                     para_inlines.clear();
                     heading = list_item = false;
                 } else if (name == "hyperlink") {
@@ -124,6 +146,11 @@ DocReadResult read_docx_document(std::string_view bytes) {
                     if (in_ppr) list_item = true;
                 } else if (name == "tbl" || name == "del" || name == "ins") {
                     dropped.push_back(name == "tbl" ? DroppedKind::Table : DroppedKind::TrackedChange);
+                    skipping = true;
+                    skip_depth = before;
+                } else if (name == "Fallback") {
+                    // Alternate content gives the same thing twice (a text box as a drawing, and
+                    // again for older readers): the first choice is read, the fallback is not.
                     skipping = true;
                     skip_depth = before;
                 }
@@ -161,6 +188,24 @@ DocReadResult read_docx_document(std::string_view bytes) {
                     else if (list_item) raw.push_back({RawKind::ListItem, 0, std::move(para_inlines)});
                     else if (!para_inlines.empty()) raw.push_back({RawKind::Paragraph, 0, std::move(para_inlines)});
                     para_inlines.clear();
+                    if (open_paragraphs > 0) --open_paragraphs;
+                    if (!outer.empty()) {
+                        OpenParagraph& o = outer.back();
+                        para_inlines = std::move(o.para_inlines);
+                        link_inlines = std::move(o.link_inlines);
+                        heading = o.heading;
+                        list_item = o.list_item;
+                        in_text = o.in_text;
+                        in_ppr = o.in_ppr;
+                        in_rpr = o.in_rpr;
+                        bold = o.bold;
+                        italic = o.italic;
+                        strike = o.strike;
+                        level = o.level;
+                        run_text = std::move(o.run_text);
+                        link_target = std::move(o.link_target);
+                        outer.pop_back();
+                    }
                 }
                 break;
             }

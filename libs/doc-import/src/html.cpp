@@ -1,7 +1,9 @@
 #include <gumbo.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vantrel/doc_import/readers.hpp"
@@ -279,10 +281,143 @@ void read_block(const GumboNode* n, Context& ctx, std::vector<DocBlock>& out, st
     }
 }
 
+// The tag names the nesting bound passes through as they are: elements that never hold others
+// (void elements) and elements whose end the parser supplies itself when a sibling starts (a new
+// paragraph or list item closes the open one), which therefore never pile up.
+bool is_void_or_self_ending(std::string_view name) {
+    static const std::unordered_set<std::string_view> kNames = {
+        "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input", "keygen",
+        "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option", "optgroup", "tr",
+        "td", "th", "thead", "tbody", "tfoot", "colgroup", "caption", "rb", "rt", "rtc", "rp", "html", "head", "body"};
+    return kNames.contains(name);
+}
+
+// Elements whose content is text up to their own end tag, never markup.
+bool is_raw_text(std::string_view name) {
+    return name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
+           name == "iframe" || name == "noembed" || name == "noframes" || name == "plaintext";
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Finds the '>' that ends a tag starting at `from`, past quoted attribute values; npos if none.
+std::size_t tag_end(std::string_view text, std::size_t from) {
+    char quote = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
+std::optional<std::string> bound_html_nesting(std::string_view text, std::size_t max_depth) {
+    // The parser looks down its stack of open elements for every tag it reads, so a document
+    // nested ever deeper costs time that grows with the square of its length. Start tags that
+    // would open more than `max_depth` elements, and the end tags that would close them, are taken
+    // out here in one pass; their text stays. The walk reads text that deep flat in any case.
+    std::vector<std::string> open;
+    std::unordered_map<std::string, std::size_t> open_count;  // how many of each name `open` holds
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;  // text[copied, i) is still to be copied to `out`
+    auto drop = [&](std::size_t from, std::size_t to) {
+        if (!changed) out.reserve(text.size());
+        changed = true;
+        out.append(text.substr(copied, from - copied));
+        copied = to;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '<') {
+            const std::size_t next = text.find('<', i);
+            i = next == std::string_view::npos ? text.size() : next;
+            continue;
+        }
+        if (text.substr(i, 4) == "<!--") {
+            const std::size_t end = text.find("-->", i + 4);
+            i = end == std::string_view::npos ? text.size() : end + 3;
+            continue;
+        }
+        const bool closing = i + 1 < text.size() && text[i + 1] == '/';
+        const std::size_t name_at = i + (closing ? 2 : 1);
+        if (name_at >= text.size() || !is_ascii_alpha(text[name_at])) {
+            // "<!DOCTYPE", "<?xml", a lone "<": nothing that opens an element.
+            if (name_at < text.size() && (text[name_at] == '!' || text[name_at] == '?')) {
+                const std::size_t end = text.find('>', name_at);
+                i = end == std::string_view::npos ? text.size() : end + 1;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        std::size_t name_end = name_at;
+        while (name_end < text.size() && !std::isspace(static_cast<unsigned char>(text[name_end])) &&
+               text[name_end] != '/' && text[name_end] != '>')
+            ++name_end;
+        const std::size_t end = tag_end(text, name_end);
+        if (end == std::string_view::npos) break;
+        const std::string name = ascii_lower(text.substr(name_at, name_end - name_at));
+        const std::size_t after = end + 1;
+        if (closing) {
+            if (!is_void_or_self_ending(name)) {
+                // An end tag closes the innermost open element of its name and all inside it; one
+                // whose element was never counted (taken out, or never opened) is taken out.
+                if (auto it = open_count.find(name); it != open_count.end() && it->second > 0) {
+                    for (;;) {
+                        const std::string top = std::move(open.back());
+                        open.pop_back();
+                        --open_count[top];
+                        if (top == name) break;
+                    }
+                } else if (open.size() >= max_depth) {
+                    drop(i, after);
+                }
+            }
+        } else if (is_raw_text(name)) {
+            const std::string close = "</" + name;
+            std::size_t at = after;
+            for (;;) {
+                at = text.find("</", at);
+                if (at == std::string_view::npos || ascii_lower(text.substr(at, close.size())) == close) break;
+                at += 2;
+            }
+            // Its end tag goes with it: the element was never counted.
+            const std::size_t close_end = at == std::string_view::npos ? at : tag_end(text, at);
+            i = close_end == std::string_view::npos ? text.size() : close_end + 1;
+            continue;
+        } else if (!is_void_or_self_ending(name) && text[end - 1] != '/') {
+            if (open.size() >= max_depth) {
+                drop(i, after);
+            } else {
+                ++open_count[name];
+                open.push_back(name);
+            }
+        }
+        i = after;
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 DocReadResult read_html_document(std::string_view bytes) {
-    const std::string text = lossy_utf8(bytes);
+    std::string text = lossy_utf8(bytes);
+    if (auto bounded = bound_html_nesting(text, kHtmlParseDepth)) text = std::move(*bounded);
     ParserMemory memory;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = tracked_alloc;

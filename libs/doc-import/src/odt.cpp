@@ -223,6 +223,13 @@ DocReadResult read_odt_document(std::string_view bytes) {
                     dropped.push_back(DroppedKind::Table);
                     skipping = true;
                     skip_depth = before;
+                } else if (name == "note") {
+                    // A footnote or endnote: its citation and body are left out whole, so the
+                    // paragraphs of its body never open inside the paragraph that cites it,
+                    // which goes on after the note with its text and inlines intact.
+                    dropped.push_back(DroppedKind::Footnote);
+                    skipping = true;
+                    skip_depth = before;
                 }
                 break;
             }

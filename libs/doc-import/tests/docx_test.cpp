@@ -105,6 +105,25 @@ TEST(DocxReader, DropsTablesTrackedChangesAndNotes) {
     EXPECT_EQ(only_table.error.text(), "the document contains no content that could be imported");
 }
 
+// A text box comes as alternate content: the drawing (the choice) and the same text again for
+// older readers (the fallback), inside a run of the paragraph that anchors it. Its text is read
+// once, as a paragraph of its own, and the anchoring paragraph keeps its words and formatting.
+TEST(DocxReader, TextBoxIsReadOnceAndKeepsItsAnchorWhole) {
+    const std::string box_paragraph = p(r("Box text", "<w:i/>"));
+    const std::string box =
+        "<w:r><mc:AlternateContent xmlns:mc=\"mc\"><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor xmlns:wp=\"wp\">"
+        "<a:graphic><a:graphicData><wps:wsp xmlns:wps=\"wps\"><wps:txbx><w:txbxContent>" + box_paragraph +
+        "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice>"
+        "<mc:Fallback><w:pict><v:shape xmlns:v=\"v\"><v:textbox><w:txbxContent>" + box_paragraph +
+        "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+    const std::string body = p(r("Before ") + box + r("after", "<w:b/>"), "<w:pStyle w:val=\"Heading2\"/>") +
+                             p(r("Next"));
+    DocumentRead doc;
+    EXPECT_EQ(markdown_of(docx(body), &doc), "*Box text*\n\n## Before **after**\n\nNext\n");
+    EXPECT_EQ(doc.report.headings, 1u);
+    EXPECT_EQ(doc.report.paragraphs, 2u);
+}
+
 TEST(DocxReader, LinksAndPictures) {
     const std::string png = doc_import_test::tiny_png();
     std::string rel_items =

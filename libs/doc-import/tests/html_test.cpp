@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vantrel/doc_import/readers.hpp"
 
 using namespace vantrel::doc_import;
@@ -98,6 +100,46 @@ TEST(HtmlReader, DeepNestingIsReadFlat) {
     std::string out = md(html + "</div><p>after</p>" + inl, &doc);
     EXPECT_NE(out.find("deep text"), std::string::npos) << out.substr(0, 200);
     EXPECT_NE(out.find("inline"), std::string::npos);
+}
+
+// Before parsing, nesting deeper than the bound is taken out tag by tag, text kept; what cannot
+// pile up (paragraphs, list items, cells, void elements), comments and script text pass as they are.
+TEST(HtmlNestingBound, TakesOutOnlyTheTagsBeyondTheBound) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {"<div><div>a</div></div>", std::nullopt},
+        {"<div><span><b>a</b>b</span>c</div>", "<div><span>ab</span>c</div>"},
+        {"<DIV><Div class='x>y'><I>a</I></div></DIV>", "<DIV><Div class='x>y'>a</div></DIV>"},
+        {"<div><div><p>a<p>b<li>c<br><img src=x><td>d</div></div>", std::nullopt},
+        {"<div><div><!-- <b> --><script>if (a<b) x = '<i>';</script>t</div></div>", std::nullopt},
+        {"<div><div><b/>x</div></div>", std::nullopt},
+        // An end tag without an open element of its name goes once the bound is reached.
+        {"<div><div><b>x</i></b></div></div>", "<div><div>x</div></div>"},
+        {"<div></i></div>", std::nullopt},
+        // An end tag closes what was left open inside its element, so siblings do not pile up.
+        {"<div><span>a</div><div><span>b</div><div><span>c</div>", std::nullopt},
+        // Once the open elements are closed again, a stray end tag is left to the parser.
+        {"<!DOCTYPE html><div><div><div>deep</div></div></div>", "<!DOCTYPE html><div><div>deep</div></div></div>"},
+        {"<div><div>x<b", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bound_html_nesting(c.in, 2), c.out) << c.in;
+}
+
+// A document nested 100,000 levels deep reads in proportion to its length: every word is kept.
+TEST(HtmlReader, HundredThousandLevelsKeepTheirText) {
+    std::string html = "<p>first</p>";
+    for (int i = 0; i < 100000; ++i) html += i % 2 ? "<div>" : "<b>";
+    html += "middle";
+    for (int i = 0; i < 100000; ++i) html += i % 2 ? "</b>" : "</div>";
+    html += "<p>last</p>";
+    DocumentRead doc;
+    const std::string out = md(html, &doc);
+    EXPECT_TRUE(out.starts_with("first\n")) << out.substr(0, 200);
+    EXPECT_NE(out.find("middle"), std::string::npos) << out.substr(0, 200);
+    EXPECT_TRUE(out.ends_with("last\n")) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
 }
 
 TEST(HtmlReader, InvalidUtf8IsReplaced) {

@@ -76,6 +76,31 @@ TEST(OdtReader, NestedListsAndTables) {
     EXPECT_EQ(only_table.error.text(), "the document contains no content that could be imported");
 }
 
+// A note stands inside the paragraph that cites it and holds paragraphs of its own: the citing
+// paragraph stays whole with its formatting, the note's citation and body are left out, and each
+// note is reported once.
+TEST(OdtReader, FootnotesAreLeftOutAndTheirParagraphKept) {
+    auto r = read(
+        R"(<text:p>Forty stones, <text:span text:style-name="B">and the daughter<text:note text:id="ftn1" text:note-class="footnote">)"
+        R"(<text:note-citation>1</text:note-citation><text:note-body><text:p>The sea wall was built in 1802.</text:p>)"
+        R"(<text:p>Second note paragraph.</text:p></text:note-body></text:note> counted</text:span> them.</text:p>)"
+        R"(<text:p>End<text:note text:note-class="endnote"><text:note-citation>i</text:note-citation><text:note-body>)"
+        R"(<text:list><text:list-item><text:p>listed</text:p></text:list-item></text:list></text:note-body></text:note>.</text:p>)");
+    EXPECT_EQ(md(r), "Forty stones, **and the daughter counted** them.\n\nEnd.\n");
+    EXPECT_EQ(r.doc->report.paragraphs, 2u);
+    EXPECT_EQ(r.doc->report.lists, 0u);
+    EXPECT_EQ(dropped_kind_names(r.doc->report.dropped), (std::vector<std::string>{"footnote", "footnote"}));
+
+    // The same through a real writer of the format.
+    auto p = read_odt_document(doc_import_test::pandoc_bytes(
+        "The daughter counted them.[^1] She went on.\n\n[^1]: The sea wall was built in 1802.\n",
+        "markdown", "odt"));
+    const std::string out = md(p);
+    EXPECT_NE(out.find("The daughter counted them. She went on."), std::string::npos) << out;
+    EXPECT_EQ(out.find("1802"), std::string::npos) << out;
+    EXPECT_EQ(dropped_kind_names(p.doc->report.dropped), std::vector<std::string>{"footnote"});
+}
+
 TEST(OdtReader, Pictures) {
     const std::string png = doc_import_test::tiny_png();
     auto r = read(

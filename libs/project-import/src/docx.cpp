@@ -44,10 +44,21 @@ std::optional<int> style_level(std::string_view raw) {
 }  // namespace
 
 std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text) {
+    // The state of one open paragraph. A text box holds paragraphs of its own inside a run of the
+    // paragraph that anchors it: the anchoring paragraph waits on `outer` while they are read.
+    struct Open {
+        std::string para, run;
+        int heading = 0;
+        bool in_run = false, in_text = false, in_rpr = false, in_ppr = false;
+        bool bold = false, italic = false, strike = false;
+    };
     std::vector<ImportParagraph> out;
-    std::string para, run;
-    int heading = 0;
-    bool in_run = false, in_text = false, in_rpr = false, in_ppr = false, bold = false, italic = false;
+    std::vector<Open> outer;
+    std::size_t open_paragraphs = 0;
+    Open o;
+    // Alternate content gives the same thing twice (a text box as a drawing, and again for older
+    // readers): the first choice is read, the fallback is skipped whole.
+    std::size_t skipping = 0;
     xml::XmlPullReader r(text);
     xml::XmlEvent ev;
     while (true) {
@@ -55,57 +66,71 @@ std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text) {
         if (ev.kind == xml::XmlEventKind::End) break;
         const std::string_view local =
             ev.kind == xml::XmlEventKind::Text ? std::string_view() : xml::local_name(ev.name);
+        if (skipping > 0) {
+            if (ev.kind == xml::XmlEventKind::StartTag) ++skipping;
+            else if (ev.kind == xml::XmlEventKind::EndTag) --skipping;
+            continue;
+        }
         switch (ev.kind) {
             case xml::XmlEventKind::StartTag:
                 if (local == "p") {
-                    para.clear();
-                    heading = 0;
+                    if (open_paragraphs++ > 0) outer.push_back(std::move(o));
+                    o = Open{};
                 } else if (local == "r") {
-                    run.clear();
-                    in_run = true;
-                    bold = italic = false;
+                    o.run.clear();
+                    o.in_run = true;
+                    o.bold = o.italic = o.strike = false;
                 } else if (local == "t") {
-                    in_text = true;
+                    o.in_text = true;
                 } else if (local == "pPr") {
-                    in_ppr = true;
+                    o.in_ppr = true;
                 } else if (local == "rPr") {
-                    in_rpr = true;
+                    o.in_rpr = true;
+                } else if (local == "Fallback") {
+                    skipping = 1;
                 }
                 break;
             case xml::XmlEventKind::EndTag:
                 if (local == "p") {
-                    const std::string_view t = detail::trim_end_white_space(para);
-                    out.push_back(ImportParagraph{std::string(t), heading != 0, heading});
+                    const std::string_view t = detail::trim_end_white_space(o.para);
+                    out.push_back(ImportParagraph{std::string(t), o.heading != 0, o.heading});
+                    if (open_paragraphs > 0) --open_paragraphs;
+                    if (outer.empty()) {
+                        o = Open{};
+                    } else {
+                        o = std::move(outer.back());
+                        outer.pop_back();
+                    }
                 } else if (local == "r") {
-                    flush_run(run, para, bold, italic);
-                    in_run = false;
+                    flush_run(o.run, o.para, o.bold, o.italic, o.strike);
+                    o.in_run = false;
                 } else if (local == "t") {
-                    in_text = false;
+                    o.in_text = false;
                 } else if (local == "pPr") {
-                    in_ppr = false;
+                    o.in_ppr = false;
                 } else if (local == "rPr") {
-                    in_rpr = false;
+                    o.in_rpr = false;
                 }
                 break;
             case xml::XmlEventKind::EmptyTag:
-                if (in_rpr && (local == "b" || local == "i")) {
-                    (local == "b" ? bold : italic) = !is_toggle_off(ev);
-                } else if (in_ppr && local == "pStyle") {
+                if (o.in_rpr && (local == "b" || local == "i" || local == "strike")) {
+                    (local == "b" ? o.bold : local == "i" ? o.italic : o.strike) = !is_toggle_off(ev);
+                } else if (o.in_ppr && local == "pStyle") {
                     for (const xml::XmlAttribute& a : ev.attributes) {
                         if (a.name != "val" && a.name != "w:val") continue;
                         if (auto level = style_level(a.raw_value)) {
-                            heading = *level;
+                            o.heading = *level;
                             break;
                         }
                     }
-                } else if (local == "tab" && in_run) {
-                    run += '\t';
-                } else if (local == "br" && in_run) {
-                    run += '\n';
+                } else if (local == "tab" && o.in_run) {
+                    o.run += '\t';
+                } else if (local == "br" && o.in_run) {
+                    o.run += '\n';
                 }
                 break;
             case xml::XmlEventKind::Text:
-                if (in_text) run += ev.text;
+                if (o.in_text) o.run += ev.text;
                 break;
             case xml::XmlEventKind::End: break;
         }

@@ -162,11 +162,12 @@ char32_t windows1252_char(std::uint8_t byte) {
     return byte;
 }
 
-void flush_run(std::string& run, std::string& paragraph, bool bold, bool italic) {
+void flush_run(std::string& run, std::string& paragraph, bool bold, bool italic, bool strike) {
     if (run.empty()) return;
     std::string taken = std::move(run);
     run.clear();
     if (!detail::is_blank(taken)) {
+        if (strike) taken = "~~" + taken + "~~";
         if (bold) taken = "**" + taken + "**";
         if (italic) taken = "*" + taken + "*";
     }

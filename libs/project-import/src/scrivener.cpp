@@ -95,6 +95,17 @@ bool is_plain_uuid_component(std::string_view uuid) {
     return uuid.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+// `p` with every link resolved, when it exists and stays inside the bundle (`bundle_real` is the
+// bundle's own resolved path): a link in the bundle that leads out of it is not followed.
+std::optional<fs::path> resolved_inside_bundle(const fs::path& p, const fs::path& bundle_real) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    const fs::path rel = real.lexically_relative(bundle_real);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return std::nullopt;
+    return real;
+}
+
 std::optional<ImportNode> convert_scrivener_item(const ScrivenerItem& item, const fs::path& bundle) {
     auto convert_children = [&](ImportNode& folder) {
         for (const ScrivenerItem& child : item.children)
@@ -110,9 +121,18 @@ std::optional<ImportNode> convert_scrivener_item(const ScrivenerItem& item, cons
     if (!item.is_text && item.children.empty()) return std::nullopt;
     std::string body;
     // The UUID names a folder only as one plain component, so no item reads outside the bundle.
+    // A link anywhere on the way (Files, Data, the item's folder, content.rtf) must not lead out.
+    std::optional<fs::path> file;
     if (is_plain_uuid_component(item.uuid)) {
         std::error_code ec;
-        auto bytes = detail::read_file_bytes(bundle / "Files" / "Data" / fs::path(item.uuid) / "content.rtf", ec);
+        const fs::path bundle_real = fs::canonical(bundle, ec);
+        if (!ec)
+            file = resolved_inside_bundle(bundle_real / "Files" / "Data" / fs::path(item.uuid) / "content.rtf",
+                                          bundle_real);
+    }
+    if (file) {
+        std::error_code ec;
+        auto bytes = detail::read_file_bytes(*file, ec);
         // Text that is not UTF-8 is still read byte by byte as Windows-1252, never dropped.
         if (bytes) body = rtf_to_text(*bytes);
     }

@@ -124,9 +124,30 @@ TEST(DocxParagraphs, ReadsStylesRunsAndBreaks) {
         {para("", "<w:hyperlink><w:r><w:t>link</w:t></w:r></w:hyperlink><w:ins><w:r><w:t> ins</w:t></w:r></w:ins>"),
          {"link ins"}},
         {para("", run("", "  lead  ")) + para("", ""), {"  lead", ""}},
+        // A deleted word that the writer struck through stays marked as struck, never as kept.
+        {para("", run("", "kept ") + run("<w:strike/>", "struck") + run("<w:strike w:val=\"0\"/>", " plain") +
+                      run("<w:b/><w:strike/>", "both")),
+         {"kept ~~struck~~ plain**~~both~~**"}},
     };
     for (const auto& [body, want] : cases) EXPECT_EQ(texts(read_docx_paragraphs(doc(body))), want) << body;
     EXPECT_THROW(read_docx_paragraphs("<w:document><w:p></w:r></w:document>"), std::runtime_error);
+}
+
+// A text box comes as alternate content: the drawing (the choice) and the same text again for
+// older readers (the fallback), both inside a run of the paragraph that anchors it. The box is
+// read once, as its own paragraph, and the anchoring paragraph keeps its words on both sides.
+TEST(DocxParagraphs, TextBoxIsReadOnceAndKeepsItsAnchorWhole) {
+    const std::string box =
+        "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><a:graphic><a:graphicData>"
+        "<wps:wsp><wps:txbx><w:txbxContent><w:p><w:r><w:t>Box text</w:t></w:r></w:p></w:txbxContent></wps:txbx>"
+        "</wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice><mc:Fallback><w:pict><v:shape>"
+        "<v:textbox><w:txbxContent><w:p><w:r><w:t>Box text</w:t></w:r></w:p></w:txbxContent></v:textbox></v:shape>"
+        "</w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+    const std::string xml =
+        R"(<w:document xmlns:w="w" xmlns:mc="mc" xmlns:wp="wp" xmlns:a="a" xmlns:wps="wps" xmlns:v="v"><w:body>)"
+        "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t xml:space=\"preserve\">Before </w:t></w:r>" + box +
+        "<w:r><w:rPr><w:b/></w:rPr><w:t>after</w:t></w:r></w:p><w:p><w:r><w:t>Next</w:t></w:r></w:p></w:body></w:document>";
+    EXPECT_EQ(texts(read_docx_paragraphs(xml)), (V{"Box text", "h2:Before **after**", "Next"}));
 }
 
 TEST(DocxSplit, CutsAtLevelOneHeadings) {

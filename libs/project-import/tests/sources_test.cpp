@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -276,6 +277,64 @@ TEST(BundleSource, BinderBodiesAndHardening) {
     EXPECT_EQ(expect_parse_error(tmp / "gone.scrivx"), "I/O error: No such file or directory (os error 2)");
     fs::create_directories(tmp / "Hollow.scriv");
     EXPECT_EQ(expect_parse_error(tmp / "Hollow.scriv"), "parse error: scrivener: no .scrivx in bundle");
+}
+
+// A bundle is outside input: a link inside it that leads out of it is not followed, wherever on
+// the way to content.rtf it stands; a link that stays inside the bundle is read.
+TEST(BundleSource, LinksLeadingOutOfTheBundleAreNotFollowed) {
+    TempDir tmp;
+    put(tmp / "outside" / "secret.rtf", R"({\rtf1 SECRET\par})");
+    put(tmp / "outside" / "E" / "content.rtf", R"({\rtf1 SECRET\par})");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& bundle)> make;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"content.rtf links to a file outside (absolute)",
+         [&](const fs::path& b) {
+             fs::create_directories(b / "Files" / "Data" / "U");
+             fs::create_symlink(tmp / "outside" / "secret.rtf", b / "Files" / "Data" / "U" / "content.rtf");
+         },
+         ""},
+        {"content.rtf links to a file outside (relative)",
+         [&](const fs::path& b) {
+             fs::create_directories(b / "Files" / "Data" / "U");
+             fs::create_symlink("../../../../outside/secret.rtf", b / "Files" / "Data" / "U" / "content.rtf");
+         },
+         ""},
+        {"the item's folder links outside",
+         [&](const fs::path& b) {
+             fs::create_directories(b / "Files" / "Data");
+             fs::create_symlink(tmp / "outside" / "E", b / "Files" / "Data" / "U");
+         },
+         ""},
+        {"Files links outside",
+         [&](const fs::path& b) {
+             put(tmp / "outside" / "Data" / "U" / "content.rtf", R"({\rtf1 SECRET\par})");
+             fs::create_symlink(tmp / "outside", b / "Files");
+         },
+         ""},
+        {"content.rtf links to another file inside the bundle",
+         [&](const fs::path& b) {
+             put(b / "Files" / "Data" / "Other" / "content.rtf", R"({\rtf1 Kept\par})");
+             fs::create_directories(b / "Files" / "Data" / "U");
+             fs::create_symlink("../Other/content.rtf", b / "Files" / "Data" / "U" / "content.rtf");
+         },
+         "Kept"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = tmp / ("B" + std::to_string(n++) + ".scriv");
+        put(bundle / "B.scrivx",
+            R"(<Project><Binder><BinderItem UUID="U" Type="Text"><Title>Scene</Title></BinderItem></Binder></Project>)");
+        c.make(bundle);
+        ImportedProject p = parse_import_source(bundle);
+        ASSERT_EQ(p.nodes.size(), 1u);
+        EXPECT_EQ(p.nodes[0].title, "Scene");
+        EXPECT_EQ(p.nodes[0].body, c.body);
+    }
 }
 
 TEST(Destination, RefusedBeforeAnythingIsWritten) {

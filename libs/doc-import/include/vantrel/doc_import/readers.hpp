@@ -23,6 +23,15 @@ DocReadResult read_html_document(std::string_view bytes);
 
 // The deepest element nesting the HTML walk follows; below it an element's text is read flat.
 inline constexpr std::size_t kHtmlWalkDepth = 256;
+// The deepest nesting of elements handed to the HTML parser: deeper start tags (and the end tags
+// that would close them) are taken out before parsing, their text kept, so that the parser's
+// work stays in proportion to the length of the file.
+inline constexpr std::size_t kHtmlParseDepth = 2 * kHtmlWalkDepth;
+// HTML text with the start tags that would nest elements deeper than `max_depth` taken out, and
+// the end tags without an element left to close once the limit was reached; none when nothing
+// needed taking out. Elements whose end the parser supplies (p, li, td, ...), void elements,
+// comments and the content of script, style and the like do not count.
+std::optional<std::string> bound_html_nesting(std::string_view text, std::size_t max_depth);
 
 // Shared by the package readers.
 // Heading level of a paragraph style id ("Title" → 1, "Heading2" → 2, ...), or none.

@@ -185,7 +185,8 @@ bool is_plain_uuid_component(std::string_view uuid);
 
 /// The node of one item (a folder, a document, or a folder led by the item's own document when a
 /// text item has children); none for items of other types without children. An item whose text
-/// cannot be read, or whose UUID is no plain component, gets an empty body.
+/// cannot be read, whose UUID is no plain component, or whose content.rtf is reached through a
+/// link leading out of the bundle, gets an empty body.
 std::optional<ImportNode> convert_scrivener_item(const ScrivenerItem& item, const std::filesystem::path& bundle);
 
 /// Reads a bundle folder or its .scrivx file. Throws ImportError.
