@@ -523,7 +523,11 @@ public:
         cairo_t* cr = cairo_create(surface);
         pango_cairo_update_context(cr, context.p);
         GObj<PangoLayout> layout{pango_layout_new(context.p)};
-        std::unordered_map<std::string_view, cairo_surface_t*> pictures;
+        // Decoded pictures by id, one surface per use within a page: the PDF surface names a
+        // picture in the page's resources once per paint, so painting one surface twice on a page
+        // writes its resource key twice. The n-th use of a picture on any page takes the n-th
+        // surface, so every page lists each surface once and each is embedded once in the file.
+        std::unordered_map<std::string_view, std::vector<cairo_surface_t*>> pictures;
 
         std::unordered_map<const TextStyle*, PangoFontDescription*> descs;
         auto desc_of = [&](const TextStyle* s) {
@@ -599,18 +603,20 @@ public:
 
         std::size_t li = 0;
         for (std::size_t page = 0; page < total; ++page) {
+            std::unordered_map<std::string_view, std::size_t> uses_on_page;
             cairo_set_source_rgb(cr, 0, 0, 0);
             draw_zones(format.page_settings.header, std::max(g.top * 0.5, body), page + 1);
             draw_zones(format.page_settings.footer, g.height - std::max(g.bottom * 0.5, body * 0.5), page + 1);
             for (; li < lay.lines.size() && lay.lines[li].page == page; ++li) {
                 const Line& line = lay.lines[li];
                 if (line.image) {
-                    auto it = pictures.find(line.image->id);
-                    if (it == pictures.end()) {
+                    std::vector<cairo_surface_t*>& surfaces = pictures[line.image->id];
+                    const std::size_t use = uses_on_page[line.image->id]++;
+                    if (use == surfaces.size()) {
                         PngReader reader{line.image->png};
-                        it = pictures.emplace(line.image->id, cairo_image_surface_create_from_png_stream(read_png, &reader)).first;
+                        surfaces.push_back(cairo_image_surface_create_from_png_stream(read_png, &reader));
                     }
-                    cairo_surface_t* pic = it->second;
+                    cairo_surface_t* pic = surfaces[use];
                     if (cairo_surface_status(pic) != CAIRO_STATUS_SUCCESS) continue;
                     cairo_save(cr);
                     cairo_translate(cr, line.x, line.image_top);
@@ -629,7 +635,8 @@ public:
         }
         pango_font_description_free(zone_desc);
         for (auto& [s, d] : descs) pango_font_description_free(d);
-        for (auto& [id, pic] : pictures) cairo_surface_destroy(pic);
+        for (auto& [id, surfaces] : pictures)
+            for (cairo_surface_t* pic : surfaces) cairo_surface_destroy(pic);
         cairo_status_t status = cairo_status(cr);
         cairo_destroy(cr);
         cairo_surface_finish(surface);

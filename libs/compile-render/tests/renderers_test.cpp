@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -161,6 +162,36 @@ TEST_F(RendererTest, PdfChecksAndReadsBack) {
                                               "Second Chapter", "Second text.", "Page 2 of 2"}))
         << text.output;
     EXPECT_NE(tools::run("pdffonts " + q(file)).output.find("Liberation"), std::string::npos);
+}
+
+// A picture separator used twice on one page (and again on the next): every page names each
+// picture it shows once in its resources, so the file reads as well-formed, and every use is drawn.
+TEST_F(RendererTest, PdfPictureUsedTwiceOnOnePage) {
+    const std::vector<ManuscriptBlock> blocks{
+        {B::Markdown, "One."},         {B::SeparatorImage, "classic-rule"}, {B::Markdown, "Two."},
+        {B::SeparatorImage, "classic-rule"}, {B::Markdown, "Three."},      {B::SeparatorImage, "classic-rule"},
+        {B::PageBreak},                {B::Markdown, "Four."},              {B::SeparatorImage, "classic-rule"},
+        {B::Markdown, "Five."},        {B::SeparatorImage, "classic-rule"},
+    };
+    fs::path file = save("twice.pdf", render(render_pdf(), blocks));
+    if (!tools::have("qpdf") || !tools::have("pdfimages")) GTEST_SKIP() << "qpdf or poppler-utils is not installed";
+    auto check = tools::run("qpdf --check " + q(file));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("duplicated key"), std::string::npos) << check.output;
+    // "pdfimages -list": two header lines, then one line per picture drawn (and one per
+    // transparency mask, of type "smask"), its page first.
+    auto listed = tools::run("pdfimages -list " + q(file));
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::vector<int> pages;
+    std::istringstream lines(listed.output);
+    std::string line;
+    for (int i = 0; std::getline(lines, line); ++i) {
+        std::istringstream fields(line);
+        int page = 0, num = 0;
+        std::string type;
+        if (i >= 2 && (fields >> page >> num >> type) && type == "image") pages.push_back(page);
+    }
+    EXPECT_EQ(pages, (std::vector<int>{1, 1, 1, 2, 2})) << listed.output;
 }
 
 TEST_F(RendererTest, PdfSetsTheFamiliesTheApplicationShips) {
