@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 #include <unicode/locid.h>
 
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,11 +18,18 @@ namespace {
 
 constexpr std::string_view kTarget = "spellcheck";
 
-bool is_word_char(UChar32 c) {
-    if (c == U'\'') return true;
+// The typewriter apostrophe and the typographic one that writers' quotes turn it into.
+bool is_apostrophe(UChar32 c) { return c == U'\'' || c == 0x2019; }
+
+bool is_letter(UChar32 c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
     return c >= 0xAA && u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
 }
+
+bool is_digit(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 0x80 && u_isdigit(c)); }
+
+// A word is a run of letters, digits and apostrophes; one that holds a digit is not checked.
+bool is_word_char(UChar32 c) { return is_apostrophe(c) || is_letter(c) || is_digit(c); }
 
 // The code points of UTF-8 text with the byte offset each starts at (one past the end last).
 struct Decoded {
@@ -80,23 +88,72 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool starts_with_ascii_nocase(const std::vector<UChar32>& cps, std::size_t at, std::size_t end, std::string_view what) {
+    if (end - at < what.size()) return false;
+    for (std::size_t k = 0; k < what.size(); ++k) {
+        UChar32 c = cps[at + k];
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<unsigned char>(what[k])) return false;
+    }
+    return true;
+}
+
+// Whether the run of text without white space [from, to) is a web or mail address: it holds
+// "://", begins with "www." after any opening punctuation, or holds a "@" between a letter or
+// digit and a domain with a dot.
+bool is_address(const std::vector<UChar32>& cps, std::size_t from, std::size_t to) {
+    std::size_t at = from;
+    while (at < to && !is_letter(cps[at]) && !is_digit(cps[at])) ++at;
+    if (starts_with_ascii_nocase(cps, at, to, "www.")) return true;
+    // The last dot that a letter or digit follows: a domain after a "@" needs one.
+    std::size_t last_dot = 0;
+    for (std::size_t k = from; k + 1 < to; ++k)
+        if (cps[k] == '.' && (is_letter(cps[k + 1]) || is_digit(cps[k + 1]))) last_dot = k;
+    for (std::size_t k = from; k < to; ++k) {
+        if (cps[k] == ':' && k + 2 < to && cps[k + 1] == '/' && cps[k + 2] == '/') return true;
+        if (cps[k] == '@' && k > from && (is_letter(cps[k - 1]) || is_digit(cps[k - 1])) && last_dot > k + 1)
+            return true;
+    }
+    return false;
+}
+
+bool is_space(UChar32 c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || u_isUWhiteSpace(c); }
+
+}  // namespace
+
 std::vector<Misspelling> scan_words(std::string_view text) {
     std::vector<Misspelling> words;
     const Decoded d = decode(text);
     const std::size_t n = d.cps.size();
+    // Web and mail addresses are not prose: the end of the address the scan is in, if any.
+    std::size_t address_end = 0;
     std::size_t i = 0;
     while (i < n) {
+        if (i >= address_end && !is_space(d.cps[i]) && (i == 0 || is_space(d.cps[i - 1]))) {
+            std::size_t end = i;
+            while (end < n && !is_space(d.cps[end])) ++end;
+            if (is_address(d.cps, i, end)) address_end = end;
+        }
+        if (i < address_end) {
+            i = address_end;
+            continue;
+        }
         if (!is_word_char(d.cps[i])) {
             ++i;
             continue;
         }
         std::size_t j = i;
-        while (j < n && is_word_char(d.cps[j])) ++j;
+        bool digits = false;
+        while (j < n && is_word_char(d.cps[j])) digits |= is_digit(d.cps[j++]);
         std::size_t s = i;
-        while (s < j && d.cps[s] == U'\'') ++s;
+        while (s < j && is_apostrophe(d.cps[s])) ++s;
         std::size_t e = j;
-        while (e > s && d.cps[e - 1] == U'\'') --e;
-        if (s < e) words.push_back(Misspelling{s, e, std::string(text.substr(d.offsets[s], d.offsets[e] - d.offsets[s]))});
+        while (e > s && is_apostrophe(d.cps[e - 1])) --e;
+        // Letters joined to digits ("2nd", "mp3", "H2O") are numbers, codes and names, not words.
+        if (s < e && !digits)
+            words.push_back(Misspelling{s, e, std::string(text.substr(d.offsets[s], d.offsets[e] - d.offsets[s]))});
         i = j;
     }
     return words;
@@ -109,18 +166,38 @@ std::vector<Misspelling> check_text(SpellcheckData& data, std::string_view text,
     // Prose repeats its words: each distinct word asks the checker once per call.
     std::unordered_map<std::string_view, bool> known;
     const bool has_custom = !data.custom_words.empty();
+    // Inner apostrophes split words only after the whole word was refused, so the parts it holds
+    // must outlive the map that refers to them.
+    std::vector<std::unique_ptr<std::string>> parts;
+    auto correct = [&](std::string_view word) {
+        auto it = known.find(word);
+        if (it != known.end()) return it->second;
+        const std::string w(word);
+        bool ok = has_custom && (data.custom_words.contains(w) || data.custom_words.contains(lower(w)));
+        if (!ok) ok = checker.spell(w);
+        known.emplace(word, ok);
+        return ok;
+    };
     std::vector<Misspelling> words = scan_words(normalised);
     for (const Misspelling& w : words) {
-        auto it = known.find(w.word);
-        bool ok;
-        if (it != known.end()) {
-            ok = it->second;
-        } else {
-            ok = has_custom && (data.custom_words.contains(w.word) || data.custom_words.contains(lower(w.word)));
-            if (!ok) ok = checker.spell(w.word);
-            known.emplace(w.word, ok);
+        if (correct(w.word)) continue;
+        // A word with an inner apostrophe ("O'Higgins", "rock'n'roll", "l'ami") is checked whole
+        // first; refused whole, each part between the apostrophes is checked on its own.
+        const Decoded d = decode(w.word);
+        bool split = false;
+        std::size_t from = 0;
+        for (std::size_t k = 0; k <= d.cps.size(); ++k) {
+            if (k < d.cps.size() && !is_apostrophe(d.cps[k])) continue;
+            if (k == d.cps.size() && !split) break;
+            split = true;
+            if (k > from) {
+                parts.push_back(std::make_unique<std::string>(
+                    w.word.substr(d.offsets[from], d.offsets[k] - d.offsets[from])));
+                if (!correct(*parts.back())) out.push_back(Misspelling{w.start + from, w.start + k, *parts.back()});
+            }
+            from = k + 1;
         }
-        if (!ok) out.push_back(w);
+        if (!split) out.push_back(w);
     }
     return out;
 }

@@ -44,9 +44,17 @@ TEST(SpellWords, ScanFindsWordsByCodePointAfterNormalisation) {
         S expected;
     };
     const std::vector<Case> cases = {
+        // Letters joined to digits are not words to check: "3d" gives nothing.
         {"Ça va, 'bonjour' l'ami 3d rock'n'roll",
-         {{0, 2, "Ça"}, {3, 5, "va"}, {8, 15, "bonjour"}, {17, 22, "l'ami"}, {24, 25, "d"}, {26, 37, "rock'n'roll"}}},
-        {"don\u2019t", {{0, 3, "don"}, {4, 5, "t"}}},
+         {{0, 2, "Ça"}, {3, 5, "va"}, {8, 15, "bonjour"}, {17, 22, "l'ami"}, {26, 37, "rock'n'roll"}}},
+        // The typographic apostrophe joins a word as the typewriter one does.
+        {"don\u2019t \u2018quoted\u2019", {{0, 5, "don\u2019t"}, {7, 13, "quoted"}}},
+        {"the 2nd and 21st of May, mp3 H2O 1990s x86 4\u00ba", {{0, 3, "the"}, {8, 11, "and"}, {17, 19, "of"}, {20, 23, "May"}}},
+        // Web and mail addresses, with the punctuation around them, are passed over whole.
+        {"see https://www.exampel.com/pathh?q=wordz, or (www.exampel.org) now",
+         {{0, 3, "see"}, {43, 45, "or"}, {64, 67, "now"}}},
+        {"mail ana.perez@exampel.org or ftp://host/x, not me@home nor @name",
+         {{0, 4, "mail"}, {27, 29, "or"}, {44, 47, "not"}, {48, 50, "me"}, {51, 55, "home"}, {56, 59, "nor"}, {61, 65, "name"}}},
         {"'' ''' x", {{7, 8, "x"}}},
         {"snake_case well-known", {{0, 5, "snake"}, {6, 10, "case"}, {11, 15, "well"}, {16, 21, "known"}}},
         {"e\u0301te\u0301", {{0, 3, "\u00e9t\u00e9"}}},
@@ -74,6 +82,22 @@ TEST(SpellCheckText, EnglishAndSpanishResourceDictionaries) {
     check_text(d, "again", "en");
     EXPECT_EQ(d.checkers.at("en").get(), en) << "a second check made a new checker";
     EXPECT_TRUE(check_text(d, "", "en").empty());
+}
+
+// Names and words with an inner apostrophe are asked whole first ("O'Higgins" is in the
+// dictionary whole, with either apostrophe); refused whole, only the part that is wrong is marked.
+// Ordinals, codes and addresses are not marked at all.
+TEST(SpellCheckText, ApostrophesDigitsAndAddresses) {
+    SpellcheckData d = resources_only();
+    using S = std::vector<std::tuple<std::size_t, std::size_t, std::string>>;
+    const std::vector<std::tuple<std::string, std::string, S>> cases = {
+        {"en", "O'Higgins and O\u2019Higgins don\u2019t", {}},
+        {"en", "O'Higgnis came", {{2, 9, "Higgnis"}}},
+        {"en", "The 2nd time, 3rd row, see https://www.example.com or write to ana@example.org.", {}},
+        {"en", "Visit www.wikipedia.org, then the 21st chapter", {}},
+        {"es", "Bernardo O'Higgins nació en 1778, el 2\u00ba piso", {}},
+    };
+    for (const auto& [lang, text, want] : cases) EXPECT_EQ(spans(check_text(d, text, lang)), want) << text;
 }
 
 TEST(SpellCheckText, CustomWordsHideExactOrLowerCaseSpellings) {
