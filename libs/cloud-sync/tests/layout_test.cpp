@@ -110,8 +110,12 @@ TEST_F(Layouts, VectorsAndTheBaseDecide) {
         EXPECT_EQ(v.decision, c.decision) << layout_decision_name(v.decision);
         EXPECT_EQ(v.push, c.push);
         EXPECT_EQ(v.defer, c.defer);
-        for (const auto& r : c.retained) EXPECT_TRUE(fs::exists(root / "conflicts" / r)) << r;
-        if (c.retained.empty()) EXPECT_FALSE(fs::exists(root / "conflicts"));
+        for (const auto& r : c.retained) {
+            EXPECT_TRUE(fs::exists(root / "conflicts" / r)) << r;
+        }
+        if (c.retained.empty()) {
+            EXPECT_FALSE(fs::exists(root / "conflicts"));
+        }
         auto now = pm::deserialize_project_layout(read_file(root / "project.json"));
         std::vector<std::string> ulids;
         for (const auto& n : now.nodes) ulids.push_back(n.ulid);

@@ -61,8 +61,7 @@ std::optional<std::string> read_utf8(const fs::path& p, std::string& error) {
 
 bool file_exists(const fs::path& p) {
     std::error_code ec;
-    fs::status(p, ec);
-    return !ec;
+    return fs::exists(p, ec);
 }
 
 std::string compact_utc_now() {
