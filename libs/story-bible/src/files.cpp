@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -52,7 +54,7 @@ fs::path canvas_file_path(const fs::path& root, const std::string& canvas_id) {
 std::pair<fs::path, std::string> resolve_canvas_file(const fs::path& root, const std::string& canvas_id,
                                                      const std::optional<std::string>& disk_path) {
     if (!platform::is_valid_ulid(canvas_id)) throw StoryBibleError::invalid_input("canvas id is not a ULID: " + canvas_id);
-    std::string rel = disk_path ? *disk_path : std::string(kCanvasesFolder) + "/" + canvas_id + ".flow.json";
+    std::string rel = disk_path ? *disk_path : fmt::format("{}/{}.flow.json", kCanvasesFolder, canvas_id);
     if (!rel.ends_with(kCanvasSuffix) || rel.size() == kCanvasSuffix.size())
         throw StoryBibleError::invalid_input("canvas path does not end in .flow.json: " + rel);
     ConfinedPath p = confine_path(root, rel, false);
