@@ -22,9 +22,10 @@
 #include <thread>
 
 #include "engine_shared.hpp"
-#include "process.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/error.hpp"
 #include "vantrel/platform/hash.hpp"
+#include "vantrel/platform/process.hpp"
 #include "vantrel/rclone/client.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -121,8 +122,8 @@ std::optional<std::uint32_t> parse_pid_text(std::string text) {
 
 bool is_our_daemon(pid_t pid, const fs::path& conf) {
     if (pid <= 1 || pid == getpid()) return false;
-    if (!detail::process_owned_by_me(pid)) return false;
-    auto args = detail::process_cmdline(pid);
+    if (!platform::process_owned_by_me(pid)) return false;
+    auto args = platform::process_cmdline(pid);
     if (!args) return false;
     bool rcd = false, config = false;
     const std::string conf_text = conf.string();
@@ -148,11 +149,11 @@ void stop_leftover_daemon(const fs::path& data_dir) {
         is_our_daemon(p, data_dir / "rclone.conf")) {
         logging::info(kLog, "Stopping rclone daemon left by an earlier session (pid {})", *pid);
         kill(p, SIGTERM);
-        for (int i = 0; i < 50 && detail::process_alive(p) && !detail::try_reap(p); ++i)
+        for (int i = 0; i < 50 && platform::process_alive(p) && !platform::try_reap(p); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (detail::process_alive(p) && !detail::try_reap(p)) {
+        if (platform::process_alive(p) && !platform::try_reap(p)) {
             kill(p, SIGKILL);
-            detail::try_reap(p);
+            platform::try_reap(p);
         }
     }
     std::error_code ec;
@@ -233,7 +234,7 @@ Daemon::~Daemon() { end(); }
 void Daemon::end() {
     std::lock_guard lk(child_mu);
     if (ended) return;
-    detail::kill_and_reap(pid);
+    platform::kill_and_reap(pid);
     ended = true;
 }
 
@@ -393,7 +394,7 @@ void RcloneEngine::start() {
             current = s_->daemon;
         }
         std::string why;
-        if (current && !detail::try_reap(current->pid) && probe(current->endpoint, 2000, why)) {
+        if (current && !platform::try_reap(current->pid) && probe(current->endpoint, 2000, why)) {
             set_status(RcloneStatus::ready());
             return;
         }
@@ -421,9 +422,13 @@ void RcloneEngine::start() {
         logging::info(kLog, "Spawning rclone rcd on 127.0.0.1:{}", d->endpoint.port);
         // The credentials travel in the environment, never on the command line, where any user
         // of the machine could read them.
-        d->pid = detail::spawn_tied(
-            *exe, {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(d->endpoint.port), "--config", conf.string()},
-            {"RCLONE_RC_USER=" + d->endpoint.user, "RCLONE_RC_PASS=" + d->endpoint.password});
+        try {
+            d->pid = platform::spawn_tied(
+                *exe, {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(d->endpoint.port), "--config", conf.string()},
+                {"RCLONE_RC_USER=" + d->endpoint.user, "RCLONE_RC_PASS=" + d->endpoint.password});
+        } catch (const platform::PlatformError& e) {
+            throw RcloneError::io(e.detail());
+        }
         {
             std::ofstream out(d->pid_file, std::ios::binary | std::ios::trunc);
             out << d->pid;

@@ -1,5 +1,4 @@
 // Installing the pinned rclone build: download, digest check, unpacking, version record.
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_shared.hpp"
+#include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
-#include "vantrel/platform/hash.hpp"
 #include "vantrel/rclone/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -23,96 +22,29 @@ namespace {
 
 constexpr const char* kLog = "rclone";
 
-struct DownloadSink {
-    std::FILE* file = nullptr;
-    std::uint64_t downloaded = 0;
-    std::optional<std::uint64_t> total;
-    bool total_read = false;
-    CURL* curl = nullptr;
-    RcloneEngine* engine = nullptr;
-    const std::function<void(const RcloneStatus&)>* on_status = nullptr;
-    std::optional<std::string> write_error;
-};
-
-std::size_t on_chunk(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* sink = static_cast<DownloadSink*>(user);
-    const std::size_t len = size * n;
-    if (!sink->total_read) {
-        curl_off_t cl = -1;
-        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
-            sink->total = static_cast<std::uint64_t>(cl);
-        sink->total_read = true;
-    }
-    if (len == 0) return 0;
-    if (std::fwrite(data, 1, len, sink->file) != len) {
-        sink->write_error = std::strerror(errno);
-        return 0;
-    }
-    sink->downloaded += len;
-    RcloneStatus st = RcloneStatus::downloading(sink->downloaded, sink->total);
-    sink->engine->set_status(st);
-    if (*sink->on_status) (*sink->on_status)(st);
-    return len;
-}
-
-void download(RcloneEngine& engine, const std::string& url, const fs::path& part,
+// Streams the archive into `part`, checking its digest as it arrives; a mismatch leaves no file.
+void download(RcloneEngine& engine, const std::string& url, const std::string& sha256, const fs::path& part,
               const std::function<void(const RcloneStatus&)>& on_status) {
-    CURL* h = curl_easy_init();
-    if (!h) throw RcloneError::http("could not create the HTTP client");
-    struct Cleanup {
-        CURL* h;
-        ~Cleanup() { curl_easy_cleanup(h); }
-    } cleanup{h};
-    // The file is created only once the server has answered with a usable status: a refused
-    // request leaves what an earlier run left.
-    DownloadSink sink;
-    sink.curl = h;
-    sink.engine = &engine;
-    sink.on_status = &on_status;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
-    // Open the part file lazily on the first chunk or at the end (an empty body).
-    struct Opener {
-        static std::size_t cb(char* data, std::size_t size, std::size_t n, void* user) {
-            auto* pair = static_cast<std::pair<DownloadSink*, const fs::path*>*>(user);
-            if (!pair->first->file) {
-                pair->first->file = std::fopen(pair->second->c_str(), "wb");
-                if (!pair->first->file) {
-                    pair->first->write_error = std::strerror(errno);
-                    return 0;
-                }
-            }
-            return on_chunk(data, size, n, pair->first);
-        }
+    download::Request req;
+    req.url = url;
+    req.destination = part.parent_path() / part.stem();
+    req.expected_sha256 = sha256;
+    req.rename_into_place = false;  // unpacked from the part file, then removed
+    req.on_progress = [&](const download::Progress& p) {
+        RcloneStatus st = RcloneStatus::downloading(p.downloaded, p.total);
+        engine.set_status(st);
+        if (on_status) on_status(st);
     };
-    std::pair<DownloadSink*, const fs::path*> ctx{&sink, &part};
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Opener::cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        if (sink.file) std::fclose(sink.file);
-        if (sink.write_error) throw RcloneError::io(*sink.write_error + ": " + part.string());
-        throw RcloneError::http(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    try {
+        download::fetch(req);
+    } catch (const download::DownloadError& e) {
+        switch (e.kind()) {
+            case download::DownloadError::Kind::ChecksumMismatch:
+                throw RcloneError::checksum_mismatch(e.expected(), e.actual());
+            case download::DownloadError::Kind::Io: throw RcloneError::io(e.detail());
+            default: throw RcloneError::http(e.detail());
+        }
     }
-    if (!sink.file) {
-        sink.file = std::fopen(part.c_str(), "wb");
-        if (!sink.file) throw RcloneError::io(std::string(std::strerror(errno)) + ": " + part.string());
-    }
-    if (std::fflush(sink.file) != 0) {
-        int e = errno;
-        std::fclose(sink.file);
-        throw RcloneError::io(std::strerror(e));
-    }
-    std::fclose(sink.file);
 }
 
 bool is_executable_entry(const std::string& name) {
@@ -223,20 +155,10 @@ void run_provision(RcloneEngine& engine, const RcloneConfig& cfg,
     const fs::path part = cfg.data_dir / "rclone.part";
     const fs::path exe = rclone_binary_path(cfg.data_dir);
     logging::info(kLog, "Downloading rclone {} from {}", cfg.version, cfg.url);
-    download(engine, cfg.url, part, on_status);
+    download(engine, cfg.url, cfg.sha256, part, on_status);
+    logging::info(kLog, "rclone checksum ok");
     engine.set_status(RcloneStatus::installing());
     if (on_status) on_status(RcloneStatus::installing());
-    std::string got;
-    try {
-        got = platform::sha256_file_hex(part);
-    } catch (const std::exception& e) {
-        throw RcloneError::io(e.what());
-    }
-    if (got != cfg.sha256) {
-        fs::remove(part, ec);
-        throw RcloneError::checksum_mismatch(cfg.sha256, got);
-    }
-    logging::info(kLog, "rclone checksum ok");
     extract_rclone_binary(part, exe);
     fs::remove(part, ec);
     const std::string vj = version_json(cfg.version, cfg.sha256);

@@ -1,11 +1,15 @@
 #include "vantrel/app_context/updater.hpp"
 
 #include <charconv>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <vector>
 
+#include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/version.hpp"
 #include "vantrel/util_io/util_io.hpp"
@@ -305,10 +309,46 @@ std::string Updater::download_verified(const UpdateManifest& manifest) const {
     // Both parts are read before anything is fetched: without a key nothing can be trusted.
     MinisignPublicKey key = parse_minisign_public_key(config_.pubkey);
     MinisignSignature sig = parse_minisign_signature(manifest.signature);
-    HttpAnswer a = http_get(manifest.url, std::size_t(1) << 30, std::chrono::seconds(1800));
-    if (a.status != 200) throw UpdateError(UpdateError::Kind::Network, fmt::format("{} sent no file", manifest.url));
-    verify_minisign(key, a.body, sig);
-    return std::move(a.body);
+    if (!update_url_allowed(manifest.url))
+        throw UpdateError(UpdateError::Kind::Network,
+                          fmt::format("refusing to fetch {}: not an https address", manifest.url));
+    // The release streams to a private temporary file (the signature covers the whole file, so
+    // there is no digest to check while it arrives) and is read back for the signature check.
+    std::error_code tmp_ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(tmp_ec) / "vantrel-update-XXXXXX").string();
+    const char* folder_text = tmp_ec ? nullptr : ::mkdtemp(tmpl.data());
+    if (!folder_text)
+        throw UpdateError(UpdateError::Kind::Network,
+                          fmt::format("could not fetch {}: no temporary folder: {}", manifest.url, std::strerror(errno)));
+    const std::filesystem::path folder(folder_text);
+    struct RemoveFolder {
+        std::filesystem::path p;
+        ~RemoveFolder() {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    } cleanup{folder};
+    download::Request req;
+    req.url = manifest.url;
+    req.destination = folder / "release";
+    req.max_bytes = std::uint64_t(1) << 30;
+    download::Result got;
+    try {
+        got = download::fetch(req);
+    } catch (const download::DownloadError& e) {
+        if (e.kind() == download::DownloadError::Kind::TooLarge)
+            throw UpdateError(UpdateError::Kind::Network, e.detail());
+        throw UpdateError(UpdateError::Kind::Network, fmt::format("could not fetch {}: {}", manifest.url, e.detail()));
+    }
+    if (got.http_status != 200)
+        throw UpdateError(UpdateError::Kind::Network, fmt::format("{} sent no file", manifest.url));
+    std::error_code ec;
+    std::optional<std::string> bytes = util_io::read_whole_file(got.path, ec);
+    if (!bytes)
+        throw UpdateError(UpdateError::Kind::Network,
+                          fmt::format("could not fetch {}: {}", manifest.url, ec.message()));
+    verify_minisign(key, *bytes, sig);
+    return std::move(*bytes);
 }
 
 void Updater::install(const std::string& bytes, const std::filesystem::path& executable) {

@@ -20,23 +20,18 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-namespace {
-struct MdCtx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    MdCtx() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-    ~MdCtx() { EVP_MD_CTX_free(ctx); }
-    void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
-    std::string hex() {
-        std::uint8_t md[32];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx, md, &len);
-        return to_hex(std::span<const std::uint8_t>(md, len));
-    }
-};
-}  // namespace
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(const void* data, std::size_t len) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len); }
+std::string Sha256::hex() {
+    std::uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+    return to_hex(std::span<const std::uint8_t>(md, len));
+}
 
 std::string sha256_hex(std::string_view data) {
-    MdCtx c;
+    Sha256 c;
     c.update(data.data(), data.size());
     return c.hex();
 }
@@ -44,7 +39,7 @@ std::string sha256_hex(std::string_view data) {
 std::string sha256_file_hex(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw PlatformError(PlatformError::Kind::Io, "cannot open " + path_to_text(file));
-    MdCtx c;
+    Sha256 c;
     std::unique_ptr<char[]> buf(new char[1 << 16]);
     while (in) {
         in.read(buf.get(), 1 << 16);

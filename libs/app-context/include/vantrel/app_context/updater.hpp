@@ -94,8 +94,9 @@ public:
     /// release is not newer than the running one (or the server answers 204). Throws UpdateError.
     std::optional<UpdateManifest> check() const;
 
-    /// Downloads the release file and verifies its signature against the configured key; answers
-    /// the verified bytes. Throws UpdateError (Config without a key, Network, Signature).
+    /// Downloads the release file (streamed to a private temporary file, at most 1 GiB, given up
+    /// when it stalls) and verifies its signature against the configured key; answers the
+    /// verified bytes. Throws UpdateError (Config without a key, Network, Signature).
     std::string download_verified(const UpdateManifest& manifest) const;
 
     /// Replaces `executable` with `bytes` atomically (the file's mode kept). Throws UpdateError

@@ -43,6 +43,21 @@ std::array<std::uint8_t, 32> blake3(std::string_view data);
 /// BLAKE3 digest as 64 lowercase hexadecimal characters.
 std::string blake3_hex(std::string_view data);
 
+/// Incremental SHA-256 (for bytes that arrive in pieces). Not copyable; one thread at a time.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t len);
+    /// The digest as 64 lowercase hexadecimal characters; call once, after the last update.
+    std::string hex();
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+};
+
 /// SHA-256 digest as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view data);
 /// SHA-256 of a file's bytes, streamed; throws PlatformError (kind Io) when it cannot be read.

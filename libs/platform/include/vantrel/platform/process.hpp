@@ -1,5 +1,9 @@
 #pragma once
-// Starting outside programs.
+// Starting outside programs, and the servers and helpers tied to this process.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,5 +12,28 @@ namespace vantrel::platform {
 /// Starts `program` (looked up on PATH) with `args`, detached in a session of its own, not waited
 /// for. Throws PlatformError(Process) with the system's error text when it cannot be started.
 void spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+/// Starts `exe` with `args` (argv[1..]) tied to this process: in a process group of its own (so
+/// its own helpers can be ended with it) and sent SIGKILL when this process ends, however it
+/// ends. It gets the current environment plus `extra_env` ("NAME=value", replacing a variable of
+/// that name), standard streams on /dev/null and no other descriptors. The fork happens on one
+/// thread that lives as long as the process, because the parent-death signal follows the thread
+/// that forked. The caller reaps the child (kill_and_reap, try_reap). Safe from several threads.
+/// Throws PlatformError(Process) with the system's text, and the path, when it cannot be started.
+pid_t spawn_tied(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env = {});
+
+/// Ends the process group of `pid` with SIGKILL and collects the child. Safe on a child that has
+/// already exited or been collected.
+void kill_and_reap(pid_t pid);
+/// Collects the child when it has exited; true when it has (or is no child of ours any more).
+bool try_reap(pid_t pid);
+
+/// The NUL-separated arguments of a running process, or none.
+std::optional<std::vector<std::string>> process_cmdline(pid_t pid);
+/// Whether the process runs as the current user.
+bool process_owned_by_me(pid_t pid);
+/// Whether a process with that id exists.
+bool process_alive(pid_t pid);
 
 }  // namespace vantrel::platform

@@ -29,7 +29,8 @@ nlohmann::ordered_json status_error(const std::string& message);
 std::string dictionary_source_base();
 
 /// Fetches `<base><upstream_dir>/<file_name>` into `<folder>/<file_name>.part`, hashing as it
-/// streams and sending "downloading" after the response starts and after every chunk. On a
+/// streams and sending "downloading" when the response starts, at most once per 64 KiB or 100 ms
+/// while it arrives, and once at the end. On a
 /// digest match sends "verifying" and leaves the part file in place; on a mismatch deletes it.
 /// Throws SpellcheckError: DownloadFailed (transport), ChecksumMismatch, Io (part file).
 void download_verified(const std::string& base, const std::string& upstream_dir, const std::string& file_name,
