@@ -1,6 +1,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import type { TreeScope } from './tree'
+
+/** Which tree a node lives in: the manuscript binder or the story bible. */
+export type TreeScope = 'manuscript' | 'bible'
 
 export interface CopiedNode {
   ulid: string

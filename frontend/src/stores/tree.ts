@@ -1,12 +1,12 @@
 import { computed, ref } from 'vue'
 import { errorMessage, invoke } from '../ipc/invoke'
-import { useNodeClipboardStore } from './nodeClipboard'
+import { useNodeClipboardStore, type TreeScope } from './nodeClipboard'
 
 // One tree model for the manuscript binder and the story-bible tree: the node list, which
 // folders are open, the selection with its anchor, and the operations on nodes through the
 // binder commands.
 
-export type TreeScope = 'manuscript' | 'bible'
+export type { TreeScope }
 
 /** A binder node as `list_binder` answers it. */
 export interface TreeNode {
