@@ -108,6 +108,6 @@ int main(int argc, char** argv) {
     std::printf("import-doc docx %zu words (%zu KB file, %zu KB Markdown): %.3f s\n", words, bytes.size() / 1024,
                 body_size / 1024, a);
     std::printf("import-doc pandoc -f docx -t markdown: %.3f s\n", b);
-    std::printf("import-doc ratio vs pandoc: %.1f\n", b / a);
+    std::printf("import-doc ratio vs pandoc: %.3f\n", a / b);
     return 0;
 }
