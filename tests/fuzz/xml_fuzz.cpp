@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     (void)decode_references(text);
-    (void)lossy_utf8(text);
+    (void)vantrel::platform::utf8::lossy(text);
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/logging/log.hpp"
 
 namespace vantrel::compile_render {
@@ -109,7 +109,7 @@ void xml_append(std::string& out, std::string_view t) {
             continue;
         }
         std::size_t start = i;
-        char32_t c = utf8::next(t, i);
+        char32_t c = platform::utf8::decode(t, i);
         bool allowed = (c >= 0x80 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD && !(c == 0xFFFD && i - start == 1)) ||
                        (c >= 0x10000 && c <= 0x10FFFF);
         if (allowed) out.append(t.substr(start, i - start));

@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "common.hpp"
-#include "utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/compile_render/renderers.hpp"
 #include "vantrel/logging/log.hpp"
 
@@ -33,7 +33,7 @@ float text_width_mm(FontMetrics& face, std::string_view text, float size_pt) {
     double sum = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::uint32_t a = face.advance(utf8::next(text, i));
+        std::uint32_t a = face.advance(platform::utf8::decode(text, i));
         sum += a == 0 ? upem * 0.5 : a;
     }
     return static_cast<float>(sum / upem * size_pt * 0.352778);
@@ -208,7 +208,7 @@ std::string drawable_text(std::string_view t) {
     std::size_t i = 0;
     while (i < t.size()) {
         std::size_t start = i;
-        char32_t c = utf8::next(t, i);
+        char32_t c = platform::utf8::decode(t, i);
         if (!drawable(c) || c == '\t') out += ' ';
         else if (c == 0xFFFD && i - start == 1) out += "\uFFFD";
         else out.append(t.substr(start, i - start));
@@ -274,7 +274,7 @@ public:
             std::size_t i = 0;
             while (i < run.text.size()) {
                 std::size_t start = i;
-                char32_t c = utf8::next(run.text, i);
+                char32_t c = platform::utf8::decode(run.text, i);
                 if (!drawable(c)) continue;  // control characters and non-characters are not drawn
                 if (c == '\t') c = ' ';
                 std::uint32_t a = m.advance(c);

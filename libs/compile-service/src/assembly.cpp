@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_io/document_args.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/logging/log.hpp"
@@ -206,7 +207,7 @@ bool status_excluded(const document_io::Document& doc, const std::vector<std::st
     return doc.meta.status && std::find(excluded.begin(), excluded.end(), *doc.meta.status) != excluded.end();
 }
 
-std::string body_text(const std::string& body) { return strip_comment_anchors(text::trim(body)); }
+std::string body_text(const std::string& body) { return strip_comment_anchors(platform::utf8::trim(body)); }
 
 std::string last_component(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -222,7 +223,7 @@ std::string folder_title(const fs::path& root, const ProjectNode& folder) {
         logging::warn(kTarget, "compile: folder title of {} unreadable: {}", folder.path, e.what());
     }
     std::string name = last_component(folder.path);
-    return text::valid_utf8(name) ? name : "Untitled";
+    return platform::utf8::valid(name) ? name : "Untitled";
 }
 
 void append_separator(const Separator& s, std::vector<Block>& out) {
@@ -421,7 +422,7 @@ void append_normalised(std::string& out, std::string_view t) {
     while (start <= t.size()) {
         std::size_t nl = t.find('\n', start);
         std::string_view line = nl == std::string_view::npos ? t.substr(start) : t.substr(start, nl - start);
-        if (text::trim(line).empty()) {
+        if (platform::utf8::trim(line).empty()) {
             ++blank_run;
         } else {
             flush_blank();
@@ -460,7 +461,7 @@ std::string preview_text(const std::vector<Block>& blocks) {
             case Block::Kind::PageBreak: out += "\n---\n\n"; break;
         }
     }
-    return std::string(text::trim_end(out));
+    return std::string(platform::utf8::trim_end(out));
 }
 
 }  // namespace vantrel::compile_service

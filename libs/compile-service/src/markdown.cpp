@@ -1,6 +1,7 @@
 #include "vantrel/compile_service/markdown.hpp"
 
 #include "text.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::compile_service {
 
@@ -77,7 +78,7 @@ std::vector<InlineRun> parse_runs(std::string_view s) {
 
 namespace {
 
-bool is_blank(std::string_view line) { return text::trim(line).empty(); }
+bool is_blank(std::string_view line) { return platform::utf8::trim(line).empty(); }
 
 bool is_scene_break(std::string_view t) {
     if (t.size() < 3) return false;
@@ -103,7 +104,7 @@ std::optional<std::string_view> numbered_rest(std::string_view t) {
     return t.substr(dot + 2);
 }
 
-std::vector<InlineRun> runs_trimmed(std::string_view s) { return parse_runs(text::trim(s)); }
+std::vector<InlineRun> runs_trimmed(std::string_view s) { return parse_runs(platform::utf8::trim(s)); }
 
 }  // namespace
 
@@ -126,7 +127,7 @@ std::vector<MarkdownElement> parse_inline(std::string_view src) {
     std::size_t i = 0;
     while (i < lines.size()) {
         std::string_view line = lines[i];
-        std::string_view trimmed = text::trim(line);
+        std::string_view trimmed = platform::utf8::trim(line);
         if (trimmed.empty()) {
             std::size_t n = 0;
             while (i < lines.size() && is_blank(lines[i])) {
@@ -141,7 +142,7 @@ std::vector<MarkdownElement> parse_inline(std::string_view src) {
         if (trimmed == "<!--align:center-->") { pending = ParagraphAlign::Center; ++i; continue; }
         if (trimmed == "<!--align:right-->") { pending = ParagraphAlign::Right; ++i; continue; }
         if (trimmed == "<!--align:justify-->") { pending = ParagraphAlign::Justify; ++i; continue; }
-        std::string_view left = text::trim_start(line);
+        std::string_view left = platform::utf8::trim_start(line);
         MarkdownElement e;
         std::size_t hashes = 0;
         while (hashes < left.size() && left[hashes] == '#') ++hashes;

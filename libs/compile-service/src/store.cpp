@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
@@ -27,14 +28,14 @@ std::string format_slug(std::string_view name) {
     bool pending_dash = false;
     std::size_t i = 0;
     while (i < lower.size()) {
-        char32_t c = text::next(lower, i);
+        char32_t c = platform::utf8::decode(lower, i);
         if (!text::is_alphanumeric(c)) {
             pending_dash = true;
             continue;
         }
         if (pending_dash && !out.empty()) out += '-';
         pending_dash = false;
-        text::append_utf8(out, c);
+        platform::utf8::append(out, c);
     }
     // A name without letters or digits would give the file name ".json", which the listing never
     // shows; such formats get a real stem instead.
@@ -74,7 +75,7 @@ std::vector<CompileFormat> list_formats_task(const fs::path& root) {
         if (!has_json_extension(name)) continue;
         std::error_code rec;
         auto bytes = util_io::read_whole_file(it->path(), rec);
-        if (!bytes || !text::valid_utf8(*bytes)) continue;
+        if (!bytes || !platform::utf8::valid(*bytes)) continue;
         try {
             user.push_back(parse_compile_format(*bytes));
         } catch (const FormatReadError& e) {
@@ -104,7 +105,7 @@ CompileFormat save_compile_format(const fs::path& root, CompileFormat format) {
     } else if (!format.id.empty()) {
         std::error_code rec;
         auto bytes = util_io::read_whole_file(file_of(base), rec);
-        if (bytes && text::valid_utf8(*bytes)) {
+        if (bytes && platform::utf8::valid(*bytes)) {
             try {
                 if (parse_compile_format(*bytes).id == format.id) chosen = base;
             } catch (const FormatReadError&) {

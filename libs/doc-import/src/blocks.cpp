@@ -1,7 +1,7 @@
 #include "vantrel/doc_import/blocks.hpp"
 
 #include "vantrel/doc_import/text.hpp"
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
 
@@ -131,7 +131,7 @@ std::string escape_text(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t start = pos;
-        char32_t c = next_code_point(s, pos);
+        char32_t c = platform::utf8::decode(s, pos);
         switch (c) {
             case '\\':
             case '`':
@@ -146,7 +146,7 @@ std::string escape_text(std::string_view s) {
                         ok = false;
                     } else {
                         std::size_t p = pos;
-                        ok = is_word_char(next_code_point(s, p));
+                        ok = is_word_char(platform::utf8::decode(s, p));
                     }
                 }
                 if (!ok) out.push_back('\\');
@@ -171,7 +171,7 @@ std::string paragraph_start_escape(std::string t) {
         if (n <= 6) {
             if (n == t.size()) return "\\" + t;
             std::size_t p = n;
-            if (is_unicode_space(next_code_point(t, p))) return "\\" + t;
+            if (is_unicode_space(platform::utf8::decode(t, p))) return "\\" + t;
         }
         return t;
     }

@@ -24,8 +24,8 @@ RelMap read_relationships(ZipArchive& zip) {
         if (local_name(ev.name) != "Relationship") continue;
         std::optional<std::string> id, target;
         for (const auto& a : ev.attributes) {
-            if (!id && a.name == "Id") id = decode_references(lossy_utf8(a.raw_value));
-            if (!target && a.name == "Target") target = decode_references(lossy_utf8(a.raw_value));
+            if (!id && a.name == "Id") id = decode_references(platform::utf8::lossy(a.raw_value));
+            if (!target && a.name == "Target") target = decode_references(platform::utf8::lossy(a.raw_value));
         }
         if (id && target) rels[*id] = *target;
     }

@@ -8,7 +8,7 @@
 
 #include "vantrel/doc_import/readers.hpp"
 #include "vantrel/doc_import/text.hpp"
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
 
@@ -416,7 +416,7 @@ std::optional<std::string> bound_html_nesting(std::string_view text, std::size_t
 }
 
 DocReadResult read_html_document(std::string_view bytes) {
-    std::string text = lossy_utf8(bytes);
+    std::string text = platform::utf8::lossy(bytes);
     if (auto bounded = bound_html_nesting(text, kHtmlParseDepth)) text = std::move(*bounded);
     ParserMemory memory;
     GumboOptions options = kGumboDefaultOptions;

@@ -2,7 +2,7 @@
 
 #include "vantrel/doc_import/readers.hpp"
 #include "vantrel/doc_import/text.hpp"
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
 
@@ -190,7 +190,7 @@ struct RtfReader {
         }
         if (depth > 0) --depth;
     }
-    void append_char(char32_t c) { append_utf8(run, c); }
+    void append_char(char32_t c) { platform::utf8::append(run, c); }
 
     void skip_fallback() {
         for (std::int64_t k = 0; k < fallback; ++k) {

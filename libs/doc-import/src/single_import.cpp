@@ -7,7 +7,7 @@
 
 #include "vantrel/doc_import/readers.hpp"
 #include "vantrel/doc_import/text.hpp"
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/platform/ulid.hpp"
 
 namespace vantrel::doc_import {
@@ -15,7 +15,7 @@ namespace vantrel::doc_import {
 std::string import_extension(std::string_view file_name) {
     std::size_t dot = file_name.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
-    return to_lower_unicode(lossy_utf8(ext));
+    return to_lower_unicode(platform::utf8::lossy(ext));
 }
 
 namespace {
@@ -73,7 +73,7 @@ ConvertResult convert_document(std::string_view bytes, std::string_view file_nam
         return r;
     }
     if (ext == "md" || ext == "txt") {
-        std::string text = lossy_utf8(bytes);
+        std::string text = platform::utf8::lossy(bytes);
         if (is_blank(text)) return fail(DocImportError::empty());
         ImportedDocument doc;
         doc.body = std::move(text);

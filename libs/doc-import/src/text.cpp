@@ -4,7 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
 
@@ -26,7 +26,7 @@ std::string_view trim_unicode(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t p = pos;
-        char32_t c = next_code_point(s, p);
+        char32_t c = platform::utf8::decode(s, p);
         if (!is_unicode_space(c)) break;
         pos = p;
     }
@@ -36,7 +36,7 @@ std::string_view trim_unicode(std::string_view s) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
         std::size_t p = start;
-        char32_t c = next_code_point(s, p);
+        char32_t c = platform::utf8::decode(s, p);
         if (p != s.size() || !is_unicode_space(c)) break;
         s.remove_suffix(s.size() - start);
     }

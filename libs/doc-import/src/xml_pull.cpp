@@ -46,7 +46,7 @@ RefResult read_reference(std::string_view in, std::size_t& pos, std::string& out
         }
         if (p == digits_start || p >= in.size() || in[p] != ';') return RefResult::Malformed;
         if (!overflow && value != 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF))
-            append_utf8(out, static_cast<char32_t>(value));
+            platform::utf8::append(out, static_cast<char32_t>(value));
         pos = p + 1;
         return RefResult::Ok;
     }
@@ -66,7 +66,7 @@ RefResult read_reference(std::string_view in, std::size_t& pos, std::string& out
 }
 
 std::string describe_name(std::string_view name) {
-    std::string s = lossy_utf8(name.substr(0, 64));
+    std::string s = platform::utf8::lossy(name.substr(0, 64));
     return s;
 }
 
@@ -298,7 +298,7 @@ std::optional<std::string> decode_references(std::string_view raw) {
 
 std::optional<std::string> find_attribute(const XmlEvent& ev, std::string_view full_name) {
     for (const auto& a : ev.attributes)
-        if (a.name == full_name) return lossy_utf8(a.raw_value);
+        if (a.name == full_name) return platform::utf8::lossy(a.raw_value);
     return std::nullopt;
 }
 
@@ -309,7 +309,7 @@ std::optional<std::string> xml_attr_value(const XmlEvent& ev, std::string_view f
 std::optional<std::string> xml_attr(const XmlEvent& ev, std::string_view local) {
     for (const auto& a : ev.attributes) {
         if (local_name(a.name) != local) continue;
-        auto decoded = decode_references(lossy_utf8(a.raw_value));
+        auto decoded = decode_references(platform::utf8::lossy(a.raw_value));
         if (decoded) return decoded;
     }
     return std::nullopt;

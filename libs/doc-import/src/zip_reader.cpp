@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
 
@@ -175,7 +175,7 @@ std::optional<std::string> ZipArchive::read(std::string_view name, ZipError& err
 std::optional<std::string> ZipArchive::read_text(std::string_view name, ZipError& error) {
     auto bytes = read(name, error);
     if (!bytes) return std::nullopt;
-    if (!is_valid_utf8(*bytes)) {
+    if (!platform::utf8::valid(*bytes)) {
         error = {ZipErrorKind::Read, "entry " + std::string(name.substr(0, 200)) + " is not valid UTF-8"};
         return std::nullopt;
     }

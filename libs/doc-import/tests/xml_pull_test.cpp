@@ -124,10 +124,10 @@ TEST(XmlPull, LocalName) {
 }
 
 TEST(Utf8, ValidityAndLossyDecode) {
-    EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x80\x99 \xF0\x9F\x98\x80 \xEF\xBF\xBD"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("ab\xE2\x80"));        // cut off
-    EXPECT_EQ(lossy_utf8("a\xFF" "b\xE2\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_TRUE(vantrel::platform::utf8::valid("plain \xC3\xA9 \xE2\x80\x99 \xF0\x9F\x98\x80 \xEF\xBF\xBD"));
+    EXPECT_FALSE(vantrel::platform::utf8::valid("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(vantrel::platform::utf8::valid("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(vantrel::platform::utf8::valid("\xF4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(vantrel::platform::utf8::valid("ab\xE2\x80"));        // cut off
+    EXPECT_EQ(vantrel::platform::utf8::lossy("a\xFF" "b\xE2\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }

@@ -1,6 +1,6 @@
 #include "vantrel/document_io/extras.hpp"
 
-#include "utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::document_io {
 
@@ -20,7 +20,7 @@ std::optional<std::string> strip_wl_marker(const YamlValue& value) {
         if (close == std::string_view::npos) return std::nullopt;
         inner = inner.substr(0, close);
         if (std::size_t bar = inner.find('|'); bar != std::string_view::npos) inner = inner.substr(0, bar);
-        inner = utf8::trim(inner);
+        inner = platform::utf8::trim(inner);
         if (inner.size() == 26) return std::string(inner);
         return std::nullopt;
     }
@@ -89,7 +89,7 @@ std::vector<std::string> wiki_link_targets(std::string_view body) {
         if (close == std::string_view::npos) break;
         std::string_view inner = body.substr(start, close - start);
         if (std::size_t bar = inner.find('|'); bar != std::string_view::npos) inner = inner.substr(0, bar);
-        inner = utf8::trim(inner);
+        inner = platform::utf8::trim(inner);
         if (inner.size() == 26) out.emplace_back(inner);
         pos = close + 3;
     }
@@ -98,7 +98,7 @@ std::vector<std::string> wiki_link_targets(std::string_view body) {
 
 std::string head_text(std::string_view file_bytes) {
     std::string_view head = file_bytes.substr(0, kHeadBytes);
-    return std::string(head.substr(0, utf8::valid_prefix_len(head)));
+    return std::string(head.substr(0, platform::utf8::valid_prefix_len(head)));
 }
 
 std::optional<std::string> front_matter_block(std::string_view file_bytes) {
@@ -130,7 +130,7 @@ std::optional<std::string> scan_lines(std::string_view file_bytes, F&& pick) {
 std::optional<std::string> quick_id(std::string_view file_bytes) {
     return scan_lines(file_bytes, [](std::string_view line) -> std::optional<std::string> {
         if (!line.starts_with("id:")) return std::nullopt;
-        std::string_view v = utf8::trim(line.substr(3));
+        std::string_view v = platform::utf8::trim(line.substr(3));
         if (v.size() == 26) return std::string(v);
         return std::nullopt;
     });
@@ -139,7 +139,7 @@ std::optional<std::string> quick_id(std::string_view file_bytes) {
 std::optional<std::string> quick_field(std::string_view file_bytes, std::string_view prefix) {
     return scan_lines(file_bytes, [prefix](std::string_view line) -> std::optional<std::string> {
         if (!line.starts_with(prefix)) return std::nullopt;
-        std::string_view v = utf8::trim(line.substr(prefix.size()));
+        std::string_view v = platform::utf8::trim(line.substr(prefix.size()));
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
         while (!v.empty() && v.back() == '"') v.remove_suffix(1);
         if (v.empty()) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -51,7 +51,7 @@ void check_reads_back(const std::filesystem::path& path, const std::string& text
 
 Document decode(std::string_view bytes) {
     std::string hash = util_io::content_hash(bytes);
-    if (!utf8::valid(bytes)) throw DocumentError::io(kNotUtf8);
+    if (!platform::utf8::valid(bytes)) throw DocumentError::io(kNotUtf8);
     return parse_document(normalize_line_endings(bytes), std::move(hash));
 }
 
@@ -114,7 +114,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
             }
         }
         // The disk's own vector is the base; a file that is not UTF-8 or does not parse has none.
-        if (utf8::valid(*disk)) {
+        if (platform::utf8::valid(*disk)) {
             try {
                 base = parse_document(normalize_line_endings(*disk), {}).meta.rev;
             } catch (const DocumentError&) {

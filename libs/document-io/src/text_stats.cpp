@@ -1,6 +1,6 @@
 #include "vantrel/document_io/text_stats.hpp"
 
-#include "utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::document_io {
 
@@ -32,7 +32,7 @@ std::string without_white_space(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t start = i;
-        if (!utf8::is_white_space(utf8::decode(s, i))) out.append(s.substr(start, i - start));
+        if (!platform::utf8::is_white_space(platform::utf8::decode(s, i))) out.append(s.substr(start, i - start));
     }
     return out;
 }
@@ -106,7 +106,7 @@ std::string plain_text_for_stats(std::string_view text) {
         pos = nl == std::string_view::npos ? body.size() : nl + 1;
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        std::string_view t = utf8::trim(line);
+        std::string_view t = platform::utf8::trim(line);
         if (t.starts_with("```") || t.starts_with("~~~")) {
             in_fence = !in_fence;
             out += '\n';
@@ -118,7 +118,7 @@ std::string plain_text_for_stats(std::string_view text) {
         }
         if (t.front() == '#') {
             std::size_t k = t.find_first_not_of('#');
-            t = utf8::trim(k == std::string_view::npos ? std::string_view() : t.substr(k));
+            t = platform::utf8::trim(k == std::string_view::npos ? std::string_view() : t.substr(k));
             if (t.empty()) {
                 out += '\n';
                 continue;
@@ -151,7 +151,7 @@ std::uint64_t count_words(std::string_view text) {
             ws = c == 0x20 || (c >= 0x09 && c <= 0x0D);
             ++i;
         } else {
-            ws = utf8::is_white_space(utf8::decode(body, i));
+            ws = platform::utf8::is_white_space(platform::utf8::decode(body, i));
         }
         if (!ws && !in_word) ++words;
         in_word = !ws;

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_io/format.hpp"
 #include "vantrel/document_io/yaml.hpp"
 #include "yaml_reader.hpp"
@@ -258,14 +258,14 @@ bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c ==
 }  // namespace
 
 std::string yaml_double_quoted(std::string_view s) {
-    std::string escaped = escape_quoted(utf8::lossy(s));
+    std::string escaped = escape_quoted(platform::utf8::lossy(s));
     std::string out;
     out.reserve(escaped.size() + 2);
     out += '"';
     std::size_t i = 0;
     while (i < escaped.size()) {
         std::size_t start = i;
-        char32_t c = utf8::decode(escaped, i);
+        char32_t c = platform::utf8::decode(escaped, i);
         if (printable_inline(c)) {
             out.append(escaped, start, i - start);
         } else if (c == 0x85) {
@@ -285,10 +285,10 @@ std::string yaml_double_quoted(std::string_view s) {
 }
 
 bool yaml_plain_safe(std::string_view s, bool flow) {
-    if (s.empty() || !utf8::valid(s)) return false;
+    if (s.empty() || !platform::utf8::valid(s)) return false;
     std::size_t i = 0;
     while (i < s.size()) {
-        if (!printable_inline(utf8::decode(s, i))) return false;
+        if (!printable_inline(platform::utf8::decode(s, i))) return false;
     }
     char first = s.front();
     if (first == ' ' || first == '#' || first == '&' || first == '*' || first == '!' || first == '|' ||

@@ -5,7 +5,7 @@
 
 #include "text_util.hpp"
 #include "vantrel/doc_import/zip_reader.hpp"
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::project_import {
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ static fs::path last_component(const fs::path& path) {
 
 std::optional<ImportFormat> detect_import_format(const fs::path& path) {
     const std::string name = last_component(path).string();
-    if (auto ext = extension_of(name); ext && doc_import::is_valid_utf8(*ext)) {
+    if (auto ext = extension_of(name); ext && platform::utf8::valid(*ext)) {
         const std::string lower = detail::ascii_lower(*ext);
         if (lower == "htm" || lower == "html") return ImportFormat::Html;
         if (lower == "epub") return ImportFormat::Epub;
@@ -96,7 +96,7 @@ std::string file_stem_of(const fs::path& path) {
     // The last component, also for a path written with a trailing separator.
     std::string name = last_component(path).string();
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) name.resize(dot);
-    if (name.empty() || name == "." || name == ".." || !doc_import::is_valid_utf8(name)) return "Imported";
+    if (name.empty() || name == "." || name == ".." || !platform::utf8::valid(name)) return "Imported";
     return name;
 }
 
@@ -140,7 +140,7 @@ std::string read_utf8_file(const fs::path& path) {
     std::error_code ec;
     auto bytes = detail::read_file_bytes(path, ec);
     if (!bytes) throw ImportError::io(ec);
-    if (!doc_import::is_valid_utf8(*bytes)) throw ImportError::io("stream did not contain valid UTF-8");
+    if (!platform::utf8::valid(*bytes)) throw ImportError::io("stream did not contain valid UTF-8");
     return std::move(*bytes);
 }
 

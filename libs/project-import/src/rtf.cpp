@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "text_util.hpp"
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::project_import {
 
@@ -175,7 +175,7 @@ void flush_run(std::string& run, std::string& paragraph, bool bold, bool italic,
 }
 
 std::string rtf_to_text(std::string_view s) {
-    const bool utf8 = doc_import::is_valid_utf8(s);
+    const bool utf8 = platform::utf8::valid(s);
     RtfState st;
     while (st.pos < s.size()) {
         const char c = s[st.pos];

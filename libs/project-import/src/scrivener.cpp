@@ -4,7 +4,7 @@
 
 #include "text_util.hpp"
 #include "vantrel/doc_import/xml_pull.hpp"
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/project_import/project_import.hpp"
 #include "vantrel/project_import/rtf.hpp"
 
@@ -79,7 +79,7 @@ std::optional<std::string> extension_of(const std::string& name) {
 
 bool has_scrivx_extension(const fs::path& p) {
     auto ext = extension_of(p.filename().string());
-    return ext && doc_import::is_valid_utf8(*ext) && detail::iequals_ascii(*ext, "scrivx");
+    return ext && platform::utf8::valid(*ext) && detail::iequals_ascii(*ext, "scrivx");
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ ImportedProject parse_scrivener_source(const fs::path& path, const std::string& 
 
     auto text = detail::read_file_bytes(project_file, ec);
     if (!text) throw ImportError::io(ec);
-    if (!doc_import::is_valid_utf8(*text)) throw ImportError::io("stream did not contain valid UTF-8");
+    if (!platform::utf8::valid(*text)) throw ImportError::io("stream did not contain valid UTF-8");
 
     const std::vector<ScrivenerItem> items = normalize_scrivener_items(read_scrivx_binder(*text));
     ImportedProject out;
@@ -182,7 +182,7 @@ ImportedProject parse_scrivener_source(const fs::path& path, const std::string& 
 
     std::string name = project_file.filename().string();
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) name.resize(dot);
-    out.name = (!name.empty() && doc_import::is_valid_utf8(name)) ? name : stem;
+    out.name = (!name.empty() && platform::utf8::valid(name)) ? name : stem;
     return out;
 }
 

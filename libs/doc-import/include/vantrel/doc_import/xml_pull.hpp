@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/doc_import/utf8.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
 
