@@ -4,13 +4,14 @@
 
 namespace vantrel::compile_service::detail {
 
+/// One built-in separator: its picture bytes as [begin, end) ranges, embedded at build time.
 struct RawSeparator {
     const char* id;
     const char* family;
-    const unsigned char* png;
-    std::size_t png_size;
-    const unsigned char* svg;
-    std::size_t svg_size;
+    const unsigned char* png_begin;
+    const unsigned char* png_end;
+    const unsigned char* svg_begin;
+    const unsigned char* svg_end;
     std::uint32_t width, height;
 };
 extern const RawSeparator kRawSeparators[12];

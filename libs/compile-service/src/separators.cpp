@@ -11,7 +11,7 @@ std::span<const SeparatorAsset> separator_assets() {
         std::array<SeparatorAsset, 12> t;
         for (std::size_t i = 0; i < t.size(); ++i) {
             const detail::RawSeparator& r = detail::kRawSeparators[i];
-            t[i] = {r.id, r.family, std::string("compile.separator.asset.") + r.id, {r.png, r.png_size}, {r.svg, r.svg_size},
+            t[i] = {r.id, r.family, std::string("compile.separator.asset.") + r.id, {r.png_begin, r.png_end}, {r.svg_begin, r.svg_end},
                     r.width, r.height};
         }
         return t;
