@@ -1,17 +1,15 @@
 // The stores depend on each other in one direction only: an import cycle between two stores makes
 // one of them see the other half-initialised, depending on which module is loaded first.
 import { readdirSync, readFileSync } from 'node:fs'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 
-const storesDir = resolve(dirname(fileURLToPath(import.meta.url)), '../src/stores')
+const storesDir = decodeURIComponent(new URL(import.meta.url).pathname).replace(/tests\/storeImports\.test\.ts$/, 'src/stores/')
 
 /** Each store module with the other store modules it imports (types included). */
 function storeGraph(): Map<string, string[]> {
   const graph = new Map<string, string[]>()
-  for (const file of readdirSync(storesDir).filter((f) => f.endsWith('.ts'))) {
-    const text = readFileSync(join(storesDir, file), 'utf8')
+  for (const file of readdirSync(storesDir).filter((f: string) => f.endsWith('.ts'))) {
+    const text = readFileSync(storesDir + file, 'utf8')
     const deps: string[] = []
     for (const m of text.matchAll(/(?:import|export)\b[^;'"]*?\bfrom\s+['"]\.\/([\w.-]+)['"]/g)) deps.push(`${m[1]}.ts`)
     graph.set(file, deps)
