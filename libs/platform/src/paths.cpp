@@ -1,9 +1,9 @@
 #include "vantrel/platform/paths.hpp"
 
 #include <cstdlib>
-#include <unicode/utf8.h>
 
 #include "vantrel/platform/error.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::platform {
 namespace fs = std::filesystem;
@@ -31,33 +31,9 @@ fs::path temp_dir() {
     return fs::path("/tmp");
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::int32_t i = 0, n = static_cast<std::int32_t>(s.size());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8::valid(s); }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::int32_t i = 0, n = static_cast<std::int32_t>(s.size());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    while (i < n) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(s.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view s) { return utf8::lossy(s); }
 
 std::string path_to_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
