@@ -236,3 +236,52 @@ TEST_F(IndexRoads, EveryReaderSeesTheSavesBeforeIt) {
     ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
     EXPECT_EQ(call("search_documents", {{"query", "heron"}}).value.size(), 1u);
 }
+
+// A search limited to a binder folder finds the documents the binder holds below it, in nested
+// folders too, whichever road put them there: created in folders made after the project opened
+// and saved, moved in or out, trashed, and after the index is built again from the files.
+TEST_F(IndexRoads, FolderSearchFindsWhatTheBinderHoldsInTheFolder) {
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    auto create = [&](const char* kind, const std::string& title, const json& parent) {
+        auto r = call("create_node", {{"args", {{"kind", kind}, {"title", title}, {"parent_ulid", parent}}}});
+        EXPECT_TRUE(r.ok) << title << ": " << r.value.dump();
+        return r.value;
+    };
+    auto save_node = [&](const json& node, const std::string& body) {
+        save(node["disk_path"], node["ulid"], node["title"], json::object(), body);
+    };
+    auto found_in = [&](const std::string& folder) {
+        auto r = call("search_documents", {{"query", "lighthouse"}, {"filters", {{"folder", folder}}}});
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        std::set<std::string> paths;
+        for (const auto& hit : r.value) paths.insert(hit["disk_path"].get<std::string>());
+        return paths;
+    };
+
+    const json part = create("folder", "Part", nullptr);
+    const json act = create("folder", "Act", part["ulid"]);
+    const json harbour = create("document", "Harbour", part["ulid"]);
+    const json cliff = create("document", "Cliff", act["ulid"]);
+    const json beach = create("document", "Beach", nullptr);
+    save_node(harbour, "The lighthouse from the quay.\n");
+    save_node(cliff, "The lighthouse from above.\n");
+    save_node(beach, "The lighthouse from the sand.\n");
+    save("Chapter.md", kChapter, "Chapter", json::object(), "It begins by the lighthouse.\n");
+    const std::string part_id = part["ulid"], act_id = act["ulid"];
+
+    using Paths = std::set<std::string>;
+    EXPECT_EQ(found_in(part_id), (Paths{"Part/Harbour.md", "Part/Act/Cliff.md"}));
+    EXPECT_EQ(found_in(act_id), (Paths{"Part/Act/Cliff.md"}));
+
+    // An indexed document moved into the folder, one moved out, one trashed.
+    ASSERT_TRUE(call("move_node", {{"ulid", ulid_at("Chapter.md")}, {"newParentUlid", act_id}, {"newOrder", 0}}).ok);
+    ASSERT_TRUE(call("move_node", {{"ulid", harbour["ulid"]}, {"newParentUlid", nullptr}, {"newOrder", 0}}).ok);
+    ASSERT_TRUE(call("trash_node", {{"ulid", cliff["ulid"]}}).ok);
+    const Paths moved{"Part/Act/Chapter.md"};
+    EXPECT_EQ(found_in(part_id), moved);
+    EXPECT_EQ(found_in(act_id), moved);
+
+    rebuild_from_empty();
+    EXPECT_EQ(found_in(part_id), moved);
+    EXPECT_EQ(found_in(act_id), moved);
+}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -236,8 +237,42 @@ void save_layout_checked(const BinderTree& tree) {
 
 // ---- index sync ----
 
+namespace {
+
+// The index's parent links of `places`; a failure leaves them as they were until the next open.
+void place_quietly(db_index::Connection& conn, const std::vector<index_facts::BinderPlace>& places) {
+    try {
+        index_facts::place_in_index(conn, places);
+    } catch (const std::exception& e) {
+        logging::warn(kBinderLogTarget, "index parent links not updated for {}: {}",
+                      places.empty() ? std::string() : places.back().ulid, e.what());
+    }
+}
+
+}  // namespace
+
+std::vector<index_facts::BinderPlace> binder_places(const BinderTree& tree, const std::string& ulid) {
+    std::vector<index_facts::BinderPlace> places;
+    std::optional<std::string> current = ulid;
+    try {
+        while (current) {
+            const BinderNode* node = tree.find(*current);
+            // A missing ancestor, or links that loop: no place to give.
+            if (!node || places.size() > tree.nodes.size()) return {};
+            places.push_back({node->ulid, node->parent_ulid, node->kind == NodeKind::Folder,
+                              bm::path_text(bm::node_disk_path(tree, node->ulid)), node->title, node->section_type});
+            current = node->parent_ulid;
+        }
+    } catch (const TreeError&) {
+        return {};
+    }
+    std::reverse(places.begin(), places.end());
+    return places;
+}
+
 void sync_node_index(SearchState& search, const std::string& ulid, const std::string& new_path,
-                     const std::optional<std::string>& new_title, const fs::path& root) {
+                     const std::optional<std::string>& new_title, const fs::path& root,
+                     const std::vector<index_facts::BinderPlace>& places) {
     // A document's rows follow from its file at the new path, by the derivation every road into
     // the index shares; read before the index lock is taken.
     std::optional<index_facts::DocumentFacts> facts;
@@ -255,8 +290,10 @@ void sync_node_index(SearchState& search, const std::string& ulid, const std::st
                           new_path);
             return;
         }
+        auto place = [&] { place_quietly(conn, places); };
         if (facts && row.kind == "document") {
             index_facts::apply_document_facts(conn, ulid, *facts);
+            place();
             logging::info(kBinderLogTarget, "index synced: {} disk_path={} scope={}", ulid, new_path,
                           facts->node.scope);
             return;
@@ -270,6 +307,7 @@ void sync_node_index(SearchState& search, const std::string& ulid, const std::st
             logging::warn(kBinderLogTarget, "index sync failed for {}: {}", ulid, e.what());
             return;
         }
+        place();
         logging::info(kBinderLogTarget, "index synced: {} disk_path={} scope={}", ulid, new_path, row.scope);
     });
 }
@@ -596,6 +634,7 @@ bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new
 
 bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<std::string>& new_parent,
                                    std::uint64_t position, BinderState& binder, SearchState& search) {
+    std::vector<index_facts::BinderPlace> places;
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         if (new_parent) {
             const BinderNode* p = tree.find(*new_parent);
@@ -638,6 +677,7 @@ bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<
             }
             bm::NodeMoveResult r{ulid, bm::path_text(old_rel), bm::path_text(new_rel)};
             save_layout_checked(tree);
+            places = binder_places(tree, ulid);
             return r;
         } catch (...) {
             undo();
@@ -645,7 +685,7 @@ bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<
         }
     });
     logging::info(kBinderLogTarget, "move_node {} : {} -> {}", ulid, result.old_disk_path, result.new_disk_path);
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder));
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder), places);
     return result;
 }
 
@@ -700,6 +740,7 @@ bm::NodeMoveResult relocate(BinderTree& tree, const std::string& ulid, const cha
 }  // namespace
 
 bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder, SearchState& search) {
+    std::vector<index_facts::BinderPlace> places;
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         fs::path old_rel = bm::node_disk_path(tree, ulid);
         // Already in the Trash: nothing to move, and its story-bible origin is kept.
@@ -708,24 +749,29 @@ bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder
             return bm::NodeMoveResult{ulid, p, p};
         }
         bool from_bible = first_component_is_bible(old_rel);
-        return relocate(tree, ulid, "trash on disk failed: ",
-                        [&](const fs::path&) { bm::trash_in_tree(tree, ulid, from_bible); });
+        auto r = relocate(tree, ulid, "trash on disk failed: ",
+                          [&](const fs::path&) { bm::trash_in_tree(tree, ulid, from_bible); });
+        places = binder_places(tree, ulid);
+        return r;
     });
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder));
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder), places);
     return result;
 }
 
 bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& binder, SearchState& search) {
+    std::vector<index_facts::BinderPlace> places;
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         bm::node_disk_path(tree, ulid);
         const BinderNode* node = tree.find(ulid);
         if (!node->trashed) throw invalid_input_error("Node is not in the Trash: " + ulid);
         bm::ParentKey target;
         if (node->trashed_from_bible) target = bm::find_story_bible_folder(tree);
-        return relocate(tree, ulid, "restore on disk failed: ",
-                        [&](const fs::path&) { bm::restore_in_tree(tree, ulid, target); });
+        auto r = relocate(tree, ulid, "restore on disk failed: ",
+                          [&](const fs::path&) { bm::restore_in_tree(tree, ulid, target); });
+        places = binder_places(tree, ulid);
+        return r;
     });
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder));
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder), places);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
@@ -203,43 +204,49 @@ nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path
 
 namespace {
 
-// The binder's ids of the given paths, for documents the index does not know by their path yet.
-// Only nodes whose file name matches one of the paths are followed to their path. Takes the
-// binder lock, so it is never called with the index lock held.
-std::map<std::string, std::string> binder_ids_for(BinderState& binder, const std::vector<const dio::ProjectPath*>& paths) {
-    std::map<std::string, std::string> ids;
-    if (paths.empty()) return ids;
+// The binder's places (its folders and the node, parents first) of the given paths, for
+// documents the index does not know by their path yet. Only nodes whose file name matches one of
+// the paths are followed to their path. Takes the binder lock, so it is never called with the
+// index lock held.
+using BinderPlaces = std::map<std::string, std::vector<index_facts::BinderPlace>>;
+BinderPlaces binder_places_for(BinderState& binder, const std::vector<const dio::ProjectPath*>& paths) {
+    BinderPlaces out;
+    if (paths.empty()) return out;
     std::set<std::string> names;
     for (const auto* p : paths) names.insert(platform::path_to_text(p->absolute.filename()));
     auto tree = binder.tree.lock_ignoring_poison();
-    if (!*tree) return ids;
+    if (!*tree) return out;
     for (const auto& [ulid, node] : (*tree)->nodes) {
         if (!names.contains(binder_model::node_file_name(node))) continue;
-        try {
-            ids.emplace(binder_model::path_text(binder_model::node_disk_path(**tree, ulid)), ulid);
-        } catch (const binder_model::TreeError&) {
-            // A node with a missing ancestor names no path.
-        }
+        // A node with a missing ancestor names no path.
+        auto places = binder_places(**tree, ulid);
+        if (!places.empty()) out.emplace(places.back().disk_path, std::move(places));
     }
-    return ids;
+    return out;
 }
 
-std::optional<std::string> id_of(const std::map<std::string, std::string>& ids, const std::string& relative) {
-    if (auto it = ids.find(relative); it != ids.end()) return it->second;
-    return std::nullopt;
+// The index refresh of a saved document, with the binder's id and places of its path if known.
+PendingIndexWrite pending_write(const fs::path& root, const dio::ProjectPath& p, const BinderPlaces& places) {
+    PendingIndexWrite write{root, p.relative, p.absolute, std::nullopt, {}};
+    if (auto it = places.find(p.relative); it != places.end()) {
+        write.layout_ulid = it->second.back().ulid;
+        write.binder_places = it->second;
+    }
+    return write;
 }
 
-// The binder's id for a saved document, unless the index already holds its path (the usual case,
-// answered without walking the binder). A busy index is not waited for: the binder answers then.
-std::optional<std::string> binder_id_if_unindexed(ManagedStates& states, const dio::ProjectPath& p) {
+// The binder's places for a saved document, unless the index already holds its path (the usual
+// case, answered without walking the binder). A busy index is not waited for: the binder answers
+// then.
+BinderPlaces binder_places_if_unindexed(ManagedStates& states, const dio::ProjectPath& p) {
     if (auto guard = states.search.connection.try_lock(); guard && **guard) {
         try {
-            if (db_index::get_node_by_path(***guard, p.relative)) return std::nullopt;
+            if (db_index::get_node_by_path(***guard, p.relative)) return {};
         } catch (const std::exception&) {
             // The path's row cannot be read: asked of the binder as for a new row.
         }
     }
-    return id_of(binder_ids_for(states.binder, {&p}), p.relative);
+    return binder_places_for(states.binder, {&p});
 }
 
 }  // namespace
@@ -264,7 +271,7 @@ void index_saved_documents(ManagedStates& states, const std::vector<dio::Project
     } catch (const CommandError&) {
         return;  // poisoned: the index step is skipped; the next open rebuilds what is missing
     }
-    const std::map<std::string, std::string> layout_ids = binder_ids_for(states.binder, unknown);
+    const BinderPlaces places = binder_places_for(states.binder, unknown);
     try {
         const fs::path root = current_project_root(states.snapshot);
         auto guard = lock_index(states.search);
@@ -273,7 +280,7 @@ void index_saved_documents(ManagedStates& states, const std::vector<dio::Project
         // One transaction for the batch: each document's rows still change all or not at all.
         const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
         for (const auto& p : paths)
-            apply_saved_document(conn, PendingIndexWrite{root, p.relative, p.absolute, id_of(layout_ids, p.relative)});
+            apply_saved_document(conn, pending_write(root, p, places));
         if (own && !conn.try_exec("COMMIT")) {
             logging::warn(kLogTarget, "index write failed for {} documents: commit refused", paths.size());
             conn.try_exec("ROLLBACK");
@@ -305,8 +312,8 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     // The save answers now; the index rows follow at once in the background, and anything that
     // reads the index before that applies them first.
     try {
-        defer_index_write(app.states.search, PendingIndexWrite{current_project_root(app.states.snapshot), p.relative,
-                                                               p.absolute, binder_id_if_unindexed(app.states, p)});
+        defer_index_write(app.states.search, pending_write(current_project_root(app.states.snapshot), p,
+                                                           binder_places_if_unindexed(app.states, p)));
     } catch (const CommandError&) {
         // No project open any more: there is no index to keep in step.
     }

@@ -142,18 +142,23 @@ void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& w
     try {
         const index_facts::DocumentFacts facts = index_facts::derive_document_facts(write.relative, *bytes);
         // The binder's id counts only for a path the index does not hold yet.
-        std::optional<std::string> layout_ulid;
-        if (write.layout_ulid) {
-            bool known = false;
+        // The binder's id and folders count only for a path the index does not hold yet.
+        bool known = false;
+        if (write.layout_ulid || !write.binder_places.empty()) {
             try {
                 known = db_index::get_node_by_path(conn, write.relative).has_value();
             } catch (const std::exception&) {
                 // The path's row cannot be read: the id is chosen as for a new row.
             }
-            if (!known) layout_ulid = write.layout_ulid;
         }
+        const std::optional<std::string> layout_ulid = known ? std::nullopt : write.layout_ulid;
         const std::string ulid = index_facts::resolve_document_ulid(conn, write.root, facts, layout_ulid);
         index_facts::apply_document_facts(conn, ulid, facts);
+        if (!known && !write.binder_places.empty()) {
+            std::vector<index_facts::BinderPlace> places = write.binder_places;
+            places.back().ulid = ulid;  // the row the document's facts went to
+            index_facts::place_in_index(conn, places);
+        }
     } catch (const std::exception& e) {
         logging::warn(kLogTarget, "index write failed for {}: {}", write.relative, e.what());
     }

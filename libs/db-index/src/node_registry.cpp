@@ -123,6 +123,15 @@ void update_fts_body(Connection& conn, const std::string& ulid, const std::strin
     sp.release();
 }
 
+std::int64_t set_node_parent(Connection& conn, const std::string& ulid, const std::optional<std::string>& parent) {
+    auto st = conn.prepare(
+        "UPDATE node SET parent_ulid = (SELECT p.ulid FROM node AS p WHERE p.ulid = ?2), "
+        "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now') "
+        "WHERE ulid = ?1 AND parent_ulid IS NOT (SELECT p.ulid FROM node AS p WHERE p.ulid = ?2)");
+    st.bind(1, ulid).bind(2, parent);
+    return st.run();
+}
+
 std::int64_t delete_node_row(Connection& conn, const std::string& ulid) {
     auto st = conn.prepare("DELETE FROM node WHERE ulid = ?1");
     st.bind(1, ulid);

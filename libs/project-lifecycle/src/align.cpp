@@ -6,6 +6,7 @@
 #include "text.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/extras.hpp"
+#include "vantrel/index_facts/placement.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
@@ -21,11 +22,12 @@ namespace {
 constexpr const char* kTarget = "project_manager";
 constexpr const char* kRebuildTarget = "project_manager::rebuild";
 
-void collect(const std::vector<pm::ProjectNode>& nodes, std::vector<LayoutEntry>& out) {
+void collect(const std::vector<pm::ProjectNode>& nodes, const std::optional<std::string>& parent,
+             std::vector<LayoutEntry>& out) {
     for (const auto& n : nodes) {
         if (!is_safe_layout_path(n.path)) continue;
-        out.push_back({n.path, n.ulid, n.section_type, pm::node_kind_name(n.kind)});
-        collect(n.children, out);
+        out.push_back({n.path, n.ulid, n.section_type, pm::node_kind_name(n.kind), parent});
+        collect(n.children, n.ulid, out);
     }
 }
 
@@ -71,7 +73,7 @@ std::optional<db_index::NodeRow> row_by_ulid(db_index::Connection& conn, const s
 
 std::vector<LayoutEntry> layout_entries(const pm::ProjectLayout& layout) {
     std::vector<LayoutEntry> out;
-    collect(layout.nodes, out);
+    collect(layout.nodes, std::nullopt, out);
     return out;
 }
 
@@ -175,16 +177,8 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
                 fs::path last = fs::path(P).filename();
                 title = last.empty() ? P : platform::path_to_text(last);
             }
-            db_index::NodeRow row;
-            row.ulid = U;
-            row.kind = "folder";
-            row.disk_path = P;
-            row.title = title;
-            row.content_hash = "";
-            row.scope = scope_of_rel(P);
-            row.section_type = e.section_type;
             try {
-                db_index::upsert_node(conn, row);
+                db_index::upsert_node(conn, index_facts::folder_row(U, P, title, e.section_type));
             } catch (const db_index::IndexError& err) {
                 logging::warn(kRebuildTarget, "align_index_with_layout: could not seed folder {} ({})", P, err.what());
                 continue;
@@ -219,6 +213,17 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
     return changes;
 }
 
+void align_parents_with_layout(db_index::Connection& conn, const std::vector<LayoutEntry>& entries) {
+    for (const LayoutEntry& e : entries) {
+        try {
+            db_index::set_node_parent(conn, e.ulid, e.parent_ulid);
+        } catch (const db_index::IndexError& err) {
+            logging::warn(kRebuildTarget, "align_parents_with_layout: could not set the parent of {} ({})", e.path,
+                          err.what());
+        }
+    }
+}
+
 std::size_t align_index(db_index::Connection& conn, const fs::path& root) {
     pm::ProjectLayout layout;
     try {
@@ -226,7 +231,10 @@ std::size_t align_index(db_index::Connection& conn, const fs::path& root) {
     } catch (const pm::FileError&) {
         return 0;
     }
-    return align_index_with_layout(conn, root, layout_entries(layout));
+    const std::vector<LayoutEntry> entries = layout_entries(layout);
+    const std::size_t changes = align_index_with_layout(conn, root, entries);
+    align_parents_with_layout(conn, entries);
+    return changes;
 }
 
 }  // namespace vantrel::project_lifecycle

@@ -123,6 +123,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
         Batch whole(conn);
         whole.begin();
         changed = align_index_with_layout(conn, root, entries, &already);
+        align_parents_with_layout(conn, entries);
     }
     if (changed != 0)
         logging::write(logging::Level::Info, kTarget, "rebuild_index: realigned index identities with the layout",

@@ -17,6 +17,7 @@
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/search_state.hpp"
+#include "vantrel/index_facts/placement.hpp"
 
 namespace vantrel::fs_watcher {
 class OwnWriteRegistry;
@@ -39,12 +40,18 @@ bool save_layout(const binder_model::BinderTree& tree);
 /// save_layout; false throws CommandError{io, "could not save the project structure (project.json)"}.
 void save_layout_checked(const binder_model::BinderTree& tree);
 
+/// The node and the folders above it, as the binder holds them (parents first, the node last);
+/// empty when the node or one of its ancestors is missing. Call with the BinderState lock held.
+std::vector<index_facts::BinderPlace> binder_places(const binder_model::BinderTree& tree, const std::string& ulid);
+
 /// Brings the node's index row to its new path (and title after a rename) and scope. A document
 /// whose file can be read under `root` gets every row it owns derived again from the file at its
-/// new path (its title then is the file's, as a rebuild would give it). Never fails: a missing
-/// index, row or lock is skipped (a missing row logged).
+/// new path (its title then is the file's, as a rebuild would give it). `places` (from
+/// binder_places after a move) then give the row and its folders their binder parents. Never
+/// fails: a missing index, row or lock is skipped (a missing row logged).
 void sync_node_index(SearchState& search, const std::string& ulid, const std::string& new_path,
-                     const std::optional<std::string>& new_title, const std::filesystem::path& root = {});
+                     const std::optional<std::string>& new_title, const std::filesystem::path& root = {},
+                     const std::vector<index_facts::BinderPlace>& places = {});
 
 /// The absolute path of a node. Throws CommandError: the poisoned-lock error, "No project open",
 /// or not_found with the tree's text.

@@ -10,6 +10,7 @@
 #include "vantrel/command_api/state_lock.hpp"
 #include "vantrel/db_index/search.hpp"
 #include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/index_facts/placement.hpp"
 
 namespace vantrel::command_api {
 
@@ -21,6 +22,9 @@ struct PendingIndexWrite {
     /// The binder's id for the path when the save happened; used only if the index does not
     /// know the path yet.
     std::optional<std::string> layout_ulid;
+    /// The binder's folders above the document and the document itself (parents first) when the
+    /// save happened; they become the parent links of its new row, under the same condition.
+    std::vector<index_facts::BinderPlace> binder_places;
 };
 
 /// Holds the open project's index connection, or nothing until a project activation stores one.
@@ -63,7 +67,8 @@ void defer_index_write(SearchState& state, PendingIndexWrite write);
 
 /// Refreshes one saved document's rows from its file in `conn`: derives its facts, keeps them
 /// under the id of the row that holds the path (else `layout_ulid`, else the front matter's) and
-/// replaces its rows. Unreadable files and failed writes are logged and skipped.
+/// replaces its rows. A row new to the index is placed under the binder's folders of
+/// `binder_places` (a folder row the index lacks is added). Unreadable files and failed writes are logged and skipped.
 void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& write);
 
 /// Searches the open project's index under the state's lock (held for the whole search).

@@ -60,6 +60,10 @@ void upsert_node(Connection& conn, const NodeRow& row);
 /// row). The old text row is removed and the new one written in one savepoint, so a failure
 /// leaves the previous text row in place. A ulid without a node row is left without a text row.
 void update_fts_body(Connection& conn, const std::string& ulid, const std::string& body);
+/// Sets the parent link of the node's row: `parent` when the index has a row for it, else none (a
+/// parent the index does not hold yet leaves the node at the top level). Returns 0 when the row
+/// is missing or already has that parent, 1 when it changed.
+std::int64_t set_node_parent(Connection& conn, const std::string& ulid, const std::optional<std::string>& parent);
 /// Deletes the row (its text row and dependent rows go with it); returns 0 or 1.
 std::int64_t delete_node_row(Connection& conn, const std::string& ulid);
 /// Moves a node, its children's parent references, keywords, snapshots, links, relationships,

@@ -25,6 +25,8 @@ struct LayoutEntry {
     std::optional<std::string> section_type;
     /// "folder", "document", "canvas" or "image".
     std::string kind;
+    /// The enclosing node's ulid; none at the top level.
+    std::optional<std::string> parent_ulid;
 };
 
 /// The layout's nodes in pre-order. A node whose path is not a safe layout path is left out with
@@ -39,7 +41,11 @@ LayoutIds layout_ids_of(const std::vector<LayoutEntry>& entries);
 std::size_t align_index_with_layout(db_index::Connection& conn, const std::filesystem::path& root,
                                     const std::vector<LayoutEntry>& entries,
                                     std::unordered_set<std::string>* indexed = nullptr);
-/// Loads project.json and aligns with its entries; 0 when it cannot be loaded. Never throws.
+/// Gives every entry's row the entry's parent as its parent link (none when the index has no row
+/// for the parent), so that a search limited to a folder walks the binder's folders. Never throws.
+void align_parents_with_layout(db_index::Connection& conn, const std::vector<LayoutEntry>& entries);
+/// Loads project.json, aligns with its entries and then their parent links; 0 when it cannot be
+/// loaded. Never throws.
 std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root);
 
 }  // namespace vantrel::project_lifecycle
