@@ -515,7 +515,7 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
     ASSERT_TRUE(cache);
     auto conn = db_index::open_index(*cache / "index.sqlite");
     EXPECT_EQ(db_index::get_node(conn, ulid(3)).disk_path, "Added while closed.md");
-    EXPECT_EQ(db_index::schema_version(conn), 1);
+    EXPECT_EQ(db_index::schema_version(conn), db_index::INDEX_SCHEMA_VERSION);
 
     auto application = app::make_application(data / "com.vantrel.app");
     command_api::set_merge_retest_wait(*application->context, std::chrono::milliseconds(0));

@@ -1,9 +1,13 @@
 #include "vantrel/backup_service/archive.hpp"
 
+#include <atomic>
 #include <ctime>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::backup_service {
 
@@ -31,7 +35,8 @@ std::uint64_t export_archive(const fs::path& root, const fs::path& dest) {
     std::uint64_t bytes = 0;
     {
         ZipWriter writer(temp, make_entry_options(std::time(nullptr)));
-        walk_project(root, root, writer, nullptr);
+        // Temporary files of writes a crash cut short are no part of the project.
+        walk_project(root, root, writer, [](std::string_view n) { return util_io::is_temporary_name(n); });
         bytes = writer.finish();
     }
     fs::rename(temp, dest, ec);
@@ -43,9 +48,33 @@ std::uint64_t export_archive(const fs::path& root, const fs::path& dest) {
 
 fs::path import_archive(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits) {
     std::error_code ec;
-    fs::create_directories(dest, ec);
+    fs::path parent = dest.parent_path();
+    if (parent.empty()) parent = ".";
+    fs::create_directories(parent, ec);
     if (ec) throw BackupError::io_errno(ec.value());
-    extract_zip(archive, dest, limits);
+    // The files go into a hidden sibling folder that takes the destination's name only once every
+    // file is in: an import that fails half-way (a damaged entry, a full disk, a crash) never
+    // leaves something at the destination that looks like a whole project.
+    fs::path staging;
+    static std::atomic<std::uint64_t> counter{0};
+    for (int attempt = 0;; ++attempt) {
+        staging = parent / fmt::format(".~{}.import-{}-{}", platform::path_to_text(dest.filename()), ::getpid(), counter++);
+        if (fs::create_directory(staging, ec)) break;
+        if (ec || attempt > 100) throw BackupError::io_errno(ec ? ec.value() : EEXIST);
+    }
+    try {
+        extract_zip(archive, staging, limits);
+    } catch (...) {
+        fs::remove_all(staging, ec);
+        throw;
+    }
+    // Renaming over an empty folder replaces it; anything else at the destination refuses.
+    fs::rename(staging, dest, ec);
+    if (ec) {
+        const int err = ec.value();
+        fs::remove_all(staging, ec);
+        throw BackupError::io_errno(err);
+    }
     logging::write(logging::Level::Info, kTarget, "project archive imported",
                    {{"archive", platform::path_to_text(archive)}, {"dest", platform::path_to_text(dest)}});
     return dest;

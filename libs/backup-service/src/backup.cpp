@@ -217,7 +217,7 @@ void write_backup_manifest(const BackupManifest& m, const fs::path& dir) {
 }
 
 bool is_excluded_from_backup(std::string_view name) {
-    return (name.size() >= 2 && name.starts_with(".~")) || (name.size() >= 12 && name.starts_with("index.sqlite"));
+    return util_io::is_temporary_name(name) || (name.size() >= 12 && name.starts_with("index.sqlite"));
 }
 
 std::string backup_stamp(std::string_view created_at) {

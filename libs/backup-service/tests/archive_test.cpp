@@ -162,9 +162,34 @@ TEST_F(ArchiveFixture, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(text, "I/O error: refusing to extract " + quote_text(archive.string()) +
                             ": it contains an entry whose path would write outside the destination (" +
                             quote_text(bad) + "). The archive is corrupt or crafted; nothing has been extracted.");
-        EXPECT_TRUE(fs::is_empty(dest)) << bad;
+        EXPECT_FALSE(fs::exists(dest)) << bad;
         EXPECT_FALSE(fs::exists(tmp.path() / "notes.md"));
         EXPECT_FALSE(fs::exists(tmp.path() / "x.md"));
+    }
+}
+
+// An import that fails after some files are written leaves nothing that looks like a project:
+// neither at the destination nor in a folder beside it.
+TEST_F(ArchiveFixture, AnImportThatFailsHalfWayLeavesNothingBehind) {
+    fs::path archive = tmp.path() / "half.zip";
+    // The last entry needs a folder where an earlier entry made a file.
+    write_raw_zip(archive, {{"project.json", "{\"version\": 1, \"nodes\": []}"}, {"settings.json", "{}"},
+                            {"Chapter.md", "words"}, {"Chapter.md/inner.md", "cannot be written"}});
+    const fs::path parent = tmp.path() / "imports";
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "into an empty folder" : "into a new folder");
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+        const fs::path dest = parent / "Book";
+        if (existed) fs::create_directory(dest);
+        EXPECT_NE(error_text([&] { import_archive(archive, dest); }), "no error");
+        EXPECT_EQ(fs::exists(dest), existed);
+        if (existed) {
+            EXPECT_TRUE(fs::is_empty(dest));
+        }
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(parent)) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, existed ? std::vector<std::string>{"Book"} : std::vector<std::string>{});
     }
 }
 
@@ -295,5 +320,5 @@ TEST_F(ArchiveFixture, EntriesBeyondLibzipAreReadThroughLibarchive) {
     fs::path dest2 = tmp.path() / "dest2";
     EXPECT_NE(error_text([&] { import_archive(hostile, dest2); }).find("would write outside the destination"),
               std::string::npos);
-    EXPECT_TRUE(fs::is_empty(dest2));
+    EXPECT_FALSE(fs::exists(dest2));
 }

@@ -20,6 +20,7 @@ const std::vector<std::string>& all_rules() {
     static const std::vector<std::string> rules = {
         "- .lock",
         "- *.part",
+        "- .~*",
         "- *.conflict1",
         "- *.conflict2",
         "- .vantrel/index.sqlite",

@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 
 TEST(CloudRules, FilterListsDifferOnlyWhereTheirTransfersNeed) {
     const auto two_way = bisync_filter_rules();
-    ASSERT_EQ(two_way.size(), 15u);
+    ASSERT_EQ(two_way.size(), 16u);
     EXPECT_EQ(two_way.front(), "- .lock");
-    EXPECT_EQ(two_way[12], "- project.json");
+    // Temporary files a crash left behind travel in no direction.
+    EXPECT_EQ(two_way[2], "- .~*");
+    EXPECT_EQ(two_way[13], "- project.json");
     EXPECT_EQ(two_way.back(), "- conflicts/project.json.*");
     auto minus = [&](std::vector<std::string> dropped) {
         std::vector<std::string> out;

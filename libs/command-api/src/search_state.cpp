@@ -133,6 +133,8 @@ void defer_index_write(SearchState& state, PendingIndexWrite write) {
 }
 
 void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& write) {
+    // Stamped before the read, as every road from a file into the index does.
+    const std::optional<util_io::FileStamp> stamp = util_io::settled_file_stamp(write.absolute);
     std::error_code ec;
     std::optional<std::string> bytes = util_io::read_whole_file(write.absolute, ec);
     if (!bytes) {
@@ -141,7 +143,6 @@ void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& w
     }
     try {
         const index_facts::DocumentFacts facts = index_facts::derive_document_facts(write.relative, *bytes);
-        // The binder's id counts only for a path the index does not hold yet.
         // The binder's id and folders count only for a path the index does not hold yet.
         bool known = false;
         if (write.layout_ulid || !write.binder_places.empty()) {
@@ -159,6 +160,7 @@ void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& w
             places.back().ulid = ulid;  // the row the document's facts went to
             index_facts::place_in_index(conn, places);
         }
+        db_index::set_file_stamp(conn, write.relative, stamp);
     } catch (const std::exception& e) {
         logging::warn(kLogTarget, "index write failed for {}: {}", write.relative, e.what());
     }

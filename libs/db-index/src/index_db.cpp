@@ -136,14 +136,20 @@ bool node_has_column(Connection& conn, std::string_view column) {
     return false;
 }
 
-// Adds section_type to a node table made before the column existed. The column is looked for
-// first, so a failure here is a real one (a locked file, a full disk) and is reported: a file
-// left without the column would fail every node statement later.
+// Adds the columns a node table made before them lacks. Each column is looked for first, so a
+// failure here is a real one (a locked file, a full disk) and is reported: a file left without a
+// column would fail every node statement later.
 // Runs inside open_index's write transaction, so two processes opening one new index at the
-// same moment add the column once.
-void migrate_section_type(Connection& conn) {
+// same moment add each column once.
+void migrate_node_columns(Connection& conn) {
+    static constexpr std::pair<const char*, const char*> kAdded[] = {
+        {"section_type", "ALTER TABLE node ADD COLUMN section_type TEXT"},
+        {"file_size", "ALTER TABLE node ADD COLUMN file_size INTEGER"},
+        {"file_mtime_ns", "ALTER TABLE node ADD COLUMN file_mtime_ns INTEGER"},
+    };
     try {
-        if (!node_has_column(conn, "section_type")) conn.exec("ALTER TABLE node ADD COLUMN section_type TEXT");
+        for (const auto& [column, sql] : kAdded)
+            if (!node_has_column(conn, column)) conn.exec(sql);
     } catch (const IndexError& e) {
         throw IndexError::migration(e.detail(), e.code());
     }
@@ -161,7 +167,7 @@ Connection open_index(const std::filesystem::path& path) {
     try {
         conn.exec("DROP TRIGGER IF EXISTS node_fts_update");
         conn.exec(kSchema);
-        migrate_section_type(conn);
+        migrate_node_columns(conn);
         conn.exec("COMMIT");
     } catch (...) {
         conn.try_exec("ROLLBACK");

@@ -73,6 +73,31 @@ std::vector<std::pair<std::string, std::string>> list_documents_without_body(Con
     return out;
 }
 
+std::vector<FileStampRow> list_file_stamps(Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT ulid, disk_path, content_hash, file_size, file_mtime_ns FROM node "
+        "WHERE kind IN ('document', 'canvas', 'image') AND disk_path NOT LIKE 'Trash/%'");
+    std::vector<FileStampRow> rows;
+    while (st.step()) {
+        FileStampRow r;
+        r.ulid = st.text(0);
+        r.disk_path = st.text(1);
+        r.content_hash = st.text(2);
+        const std::optional<std::int64_t> size = st.opt_integer(3), mtime_ns = st.opt_integer(4);
+        if (size && mtime_ns) r.stamp = util_io::FileStamp{*size, *mtime_ns};
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+void set_file_stamp(Connection& conn, const std::string& disk_path, const std::optional<util_io::FileStamp>& stamp) {
+    auto st = conn.prepare("UPDATE node SET file_size = ?1, file_mtime_ns = ?2 WHERE disk_path = ?3");
+    if (stamp) st.bind(1, stamp->size).bind(2, stamp->mtime_ns);
+    else st.bind_null(1).bind_null(2);
+    st.bind(3, disk_path);
+    st.run();
+}
+
 void upsert_node(Connection& conn, const NodeRow& row) {
     Savepoint sp(conn, "upsert_node");
     auto del = conn.prepare("DELETE FROM node WHERE disk_path = ?1 AND ulid <> ?2");

@@ -156,6 +156,11 @@ std::optional<std::string> Statement::opt_text(int col) const {
     return text(col);
 }
 
+std::optional<std::int64_t> Statement::opt_integer(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+    return integer(col);
+}
+
 std::int64_t Statement::integer(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) fail_type(col);
     return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));

@@ -20,16 +20,17 @@ TEST_F(IndexTest, NewFileHasTheWholeSchemaAndVersionZero) {
                                         "idx_craft_link_source", "idx_craft_scaffold_family"}));
     EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
               (std::vector<std::string>{"node_fts_delete", "node_fts_insert", "node_fts_update"}));
-    // section_type comes last, after the two time columns.
+    // section_type and the file stamp come last, after the two time columns.
     auto cols = rows_of(conn, "SELECT name FROM pragma_table_info('node')");
-    ASSERT_EQ(cols.size(), 17u);
+    ASSERT_EQ(cols.size(), 19u);
     EXPECT_EQ(cols[14], "created_at");
-    EXPECT_EQ(cols.back(), "section_type");
+    EXPECT_EQ(std::vector<std::string>(cols.begin() + 16, cols.end()),
+              (std::vector<std::string>{"section_type", "file_size", "file_mtime_ns"}));
     EXPECT_EQ(rows_of(conn, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
     EXPECT_EQ(count_of(conn, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(schema_version(conn), 0);
     set_schema_version(conn);
-    EXPECT_EQ(schema_version(conn), 1);
+    EXPECT_EQ(schema_version(conn), INDEX_SCHEMA_VERSION);
 }
 
 TEST_F(IndexTest, ReopeningKeepsDataAndTheVersion) {
@@ -40,13 +41,13 @@ TEST_F(IndexTest, ReopeningKeepsDataAndTheVersion) {
     for (int i = 0; i < 2; ++i) {
         Connection again = open_index(path);
         EXPECT_EQ(get_node(again, "A").title, "Alpha");
-        EXPECT_EQ(schema_version(again), 1);
+        EXPECT_EQ(schema_version(again), INDEX_SCHEMA_VERSION);
         EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM node_keyword"), 1);
         EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM doc_fts WHERE body = 'body text'"), 1);
     }
 }
 
-TEST(IndexOpen, OldFileWithoutSectionTypeGainsItAsLastColumn) {
+TEST(IndexOpen, OldFileWithoutSectionTypeGainsTheNewColumnsLast) {
     TempDir dir;
     auto path = dir / "index.sqlite";
     {
@@ -65,7 +66,10 @@ TEST(IndexOpen, OldFileWithoutSectionTypeGainsItAsLastColumn) {
         sqlite3_close(db);
     }
     Connection conn = open_index(path);
-    EXPECT_EQ(rows_of(conn, "SELECT name FROM pragma_table_info('node')").back(), "section_type");
+    auto cols = rows_of(conn, "SELECT name FROM pragma_table_info('node')");
+    ASSERT_EQ(cols.size(), 19u);
+    EXPECT_EQ(std::vector<std::string>(cols.begin() + 16, cols.end()),
+              (std::vector<std::string>{"section_type", "file_size", "file_mtime_ns"}));
     auto row = get_node(conn, "OLD");
     EXPECT_EQ(row.title, "Old");
     EXPECT_EQ(row.section_type, std::nullopt);

@@ -102,6 +102,9 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes) {
 void index_file(db_index::Connection& conn, const fs::path& root, const fs::path& file, const LayoutIds& layout_ids) {
     if (!is_inside_root(root, file))
         throw RebuildError::io(platform::path_to_text(file) + " lies outside the project folder");
+    // Taken before the read: a change that lands during the read leaves the stamp behind the
+    // content, so the next check reads the file again rather than trusting stale rows.
+    const std::optional<util_io::FileStamp> stamp = util_io::settled_file_stamp(file);
     std::string bytes;
     try {
         bytes = detail::read_file(file.string());
@@ -110,6 +113,9 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
     }
     const std::string hash = util_io::content_hash(bytes);
     const std::string rel = rel_text(root, file);
+    auto record_stamp = [&] {
+        db_index::set_file_stamp(conn, rel, stamp);
+    };
     const FileKind kind = kind_of(file);
 
     std::optional<db_index::NodeRow> existing;
@@ -133,6 +139,7 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         try {
             const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_id());
             index_facts::apply_document_facts(conn, ulid, facts);
+            record_stamp();
         } catch (const db_index::IndexError& e) {
             throw RebuildError::db(e.what());
         }
@@ -168,6 +175,7 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
 
     try {
         db_index::upsert_node(conn, row);
+        record_stamp();
     } catch (const db_index::IndexError& e) {
         throw RebuildError::db(e.what());
     }

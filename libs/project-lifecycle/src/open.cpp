@@ -138,6 +138,13 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     } catch (const pm::FileError& e) {
         throw ProjectError::layout(e);
     }
+    // Temporary files of writes a crash cut short are swept before anything reads the folders.
+    // Only those older than this process: a file some live writer is filling stays.
+    std::size_t swept = util_io::sweep_leftover_temporaries(root, util_io::process_start_time());
+    if (cache) swept += util_io::sweep_leftover_temporaries(*cache, util_io::process_start_time());
+    if (swept > 0)
+        logging::write(logging::Level::Info, kTarget, "open_project: removed temporary files left by an interrupted write",
+                       {{"removed", std::to_string(swept)}, {"path", root_text}});
     LoadedLayout loaded = load_or_rebuild_layout(root);
     MergedLayout merged = merge_layout_with_disk(root, std::move(loaded.layout), options.merge);
     if (merged.pruned || merged.discovered || merged.repaired) {
@@ -210,9 +217,11 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         logging::info(kLifecycleTarget, "open_project: empty index, running rebuild_index");
         rebuild();
         if (version != db_index::INDEX_SCHEMA_VERSION) stamp();
-    } else if (version <= 0) {
+    } else if (version < db_index::INDEX_SCHEMA_VERSION) {
+        // The index is a cache of the files: one written by an older indexer is derived again.
         logging::write(logging::Level::Info, kTarget, "open_project: index predates the current indexer, running rebuild_index",
-                       {{"generation", std::to_string(version)}, {"want", "1"}});
+                       {{"generation", std::to_string(version)},
+                        {"want", std::to_string(db_index::INDEX_SCHEMA_VERSION)}});
         rebuild();
         stamp();
     } else if (version > db_index::INDEX_SCHEMA_VERSION) {
@@ -223,6 +232,10 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     if (changed > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: realigned index rows with the layout",
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
+    std::size_t reindexed = reindex_changed_files(conn, root);
+    if (reindexed > 0)
+        logging::write(logging::Level::Info, kTarget, "open_project: re-indexed files changed while the project was closed",
+                       {{"changed", std::to_string(reindexed)}, {"path", root_text}});
     derive_bible_relationships(conn, root);
     try {
         std::size_t repaired = backfill_missing_fts_bodies(conn, root);

@@ -18,6 +18,7 @@
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
 #include "vantrel/story_bible/craft.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
@@ -158,6 +159,44 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     logging::write(logging::Level::Info, kTarget, "rebuild_index complete",
                    {{"files", std::to_string(files.size())}, {"path", platform::path_to_text(root)}});
     return files.size();
+}
+
+std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& root) {
+    std::vector<db_index::FileStampRow> rows;
+    try {
+        rows = db_index::list_file_stamps(conn);
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kRebuildTarget, "reindex_changed_files: could not list the indexed files: {}", e.what());
+        return 0;
+    }
+    const LayoutIds no_layout_ids;  // every file here already has its row, which keeps its id
+    std::size_t derived = 0;
+    Batch batch(conn);
+    for (const db_index::FileStampRow& row : rows) {
+        auto abs = resolve_inside(root, row.disk_path);
+        if (!abs) continue;
+        const std::optional<util_io::FileStamp> now = util_io::file_stamp(*abs);
+        if (!now) continue;
+        if (row.stamp == now) continue;
+        const std::optional<util_io::FileStamp> stamp = util_io::settled_file_stamp(*abs);
+        std::error_code ec;
+        const std::optional<std::string> bytes = util_io::read_whole_file(*abs, ec);
+        if (!bytes) continue;
+        batch.step();
+        try {
+            if (!row.content_hash.empty() && util_io::content_hash(*bytes) == row.content_hash) {
+                db_index::set_file_stamp(conn, row.disk_path, stamp);
+                continue;
+            }
+            index_file(conn, root, *abs, no_layout_ids);
+            ++derived;
+        } catch (const RebuildError& e) {
+            logging::warn(kRebuildTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kRebuildTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
+        }
+    }
+    return derived;
 }
 
 void derive_bible_relationships(db_index::Connection& conn, const fs::path& root) {

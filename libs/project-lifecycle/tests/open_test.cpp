@@ -3,6 +3,8 @@
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/project_lifecycle/open.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::project_lifecycle::testing {
 namespace {
@@ -54,7 +56,7 @@ TEST_F(OpenTest, FirstOpenDiscoversRebuildsAndStamps) {
     // project.json holds what the open reported.
     EXPECT_EQ(project_manager::load_layout(root), p.layout);
     p.index.reset();
-    EXPECT_EQ(version(), 1);
+    EXPECT_EQ(version(), db_index::INDEX_SCHEMA_VERSION);
     auto conn = index();
     EXPECT_EQ(db_index::get_node(conn, id(1)).disk_path, "Ch 1.md");
     EXPECT_EQ(db_index::get_node(conn, id(2)).disk_path, "Part/Ch 2.md");
@@ -79,6 +81,7 @@ TEST_F(OpenTest, WithoutCacheTheIndexLivesInTheProject) {
 TEST_F(OpenTest, SchemaVersionPolicy) {
     settings();
     write(root / "A.md", doc(id(1), "A"));
+    fs::last_write_time(root / "A.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
     layout({node(id(1), NodeKind::Document, "A.md")});
     struct Case {
         const char* name;
@@ -87,9 +90,11 @@ TEST_F(OpenTest, SchemaVersionPolicy) {
         bool rebuilt;
         std::int64_t after;
     };
-    for (const Case c : {Case{"fresh", false, 0, true, 1}, Case{"current", true, 1, false, 1},
-                         Case{"newer", true, 2, false, 1}, Case{"older", true, 0, true, 1},
-                         Case{"empty but current", false, 1, true, 1}}) {
+    constexpr std::int64_t now = db_index::INDEX_SCHEMA_VERSION;
+    for (const Case c : {Case{"fresh", false, 0, true, now}, Case{"current", true, now, false, now},
+                         Case{"newer", true, now + 1, false, now}, Case{"older", true, 0, true, now},
+                         Case{"the version before", true, now - 1, true, now},
+                         Case{"empty but current", false, now, true, now}}) {
         SCOPED_TRACE(c.name);
         fs::remove(cache / "index.sqlite");
         fs::remove(cache / "index.sqlite-wal");
@@ -102,7 +107,10 @@ TEST_F(OpenTest, SchemaVersionPolicy) {
                 row.kind = "document";
                 row.disk_path = "A.md";
                 row.title = "stale title";
+                // Recorded as derived from the file as it is, so that only the version decides.
+                row.content_hash = util_io::content_hash(read(root / "A.md"));
                 db_index::upsert_node(conn, row);
+                db_index::set_file_stamp(conn, "A.md", util_io::file_stamp(root / "A.md"));
             }
             conn.exec("PRAGMA user_version = " + std::to_string(c.stored));
         }
@@ -187,8 +195,80 @@ TEST_F(OpenTest, NewProjectOpensWithARebuild) {
     }
     open();
     auto conn = index();
-    EXPECT_EQ(db_index::schema_version(conn), 1);
+    EXPECT_EQ(db_index::schema_version(conn), db_index::INDEX_SCHEMA_VERSION);
     EXPECT_EQ(db_index::get_node(conn, id(1)).title, "A");
+}
+
+// Files changed while the project was closed (a sync tool, git, another editor, or a save whose
+// index rows never reached the index because the process was killed) are derived again at open;
+// a file whose size and time still match what its rows recorded is not read.
+TEST_F(OpenTest, FilesChangedWhileClosedAreReindexedAtOpen) {
+    settings();
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string old_a = doc(id(1), "A", "The harbour at dusk.\n");
+    const std::string old_b = doc(id(2), "B", "The harbour at dawn.\n");
+    write(root / "A.md", old_a);
+    write(root / "B.md", old_b);
+    write(root / "C.md", doc(id(3), "C", "Nothing changes here.\n"));
+    for (const char* name : {"A.md", "B.md", "C.md"}) fs::last_write_time(root / name, an_hour_ago);
+    layout({node(id(1), NodeKind::Document, "A.md"), node(id(2), NodeKind::Document, "B.md"),
+            node(id(3), NodeKind::Document, "C.md")});
+    open().index.reset();
+
+    // A: new words of the same length, written ten minutes ago by another program.
+    const std::string new_a = doc(id(1), "A", "The lantern at dusk.\n");
+    ASSERT_EQ(new_a.size(), old_a.size());
+    write(root / "A.md", new_a);
+    fs::last_write_time(root / "A.md", an_hour_ago + std::chrono::minutes(50));
+    // B: changed, then given back its old size and time, so nothing tells it apart without a read.
+    const std::string new_b = doc(id(2), "B", "The lantern at dawn.\n");
+    ASSERT_EQ(new_b.size(), old_b.size());
+    write(root / "B.md", new_b);
+    fs::last_write_time(root / "B.md", an_hour_ago);
+    // C: only touched.
+    fs::last_write_time(root / "C.md", an_hour_ago + std::chrono::minutes(50));
+
+    open().index.reset();
+    auto conn = index();
+    auto body_of = [&](const std::string& ulid) {
+        auto st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE c0 = ?1");
+        st.bind(1, ulid);
+        return st.step() ? st.text(0) : std::string("<none>");
+    };
+    EXPECT_EQ(body_of(id(1)), "The lantern at dusk.\n");
+    EXPECT_EQ(db_index::get_node(conn, id(1)).content_hash, util_io::content_hash(new_a));
+    EXPECT_EQ(body_of(id(2)), "The harbour at dawn.\n");
+    EXPECT_EQ(body_of(id(3)), "Nothing changes here.\n");
+    // Each stamp now matches its file, so the next open reads none of them.
+    for (const auto& row : db_index::list_file_stamps(conn)) {
+        SCOPED_TRACE(row.disk_path);
+        EXPECT_EQ(row.stamp, util_io::file_stamp(root / row.disk_path));
+    }
+}
+
+TEST_F(OpenTest, TemporaryFilesOfInterruptedWritesAreSweptAtOpen) {
+    settings();
+    write(root / "A.md", doc(id(1), "A"));
+    layout({node(id(1), NodeKind::Document, "A.md")});
+    const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    const std::vector<fs::path> leftovers = {root / ".~A.md.3", root / "Part" / ".~Ch 2.md.12",
+                                             root / ".vantrel" / "snapshots" / ".~manifest-ABCDEFGH.json.1",
+                                             cache / ".~index-note.md.4"};
+    for (const auto& p : leftovers) {
+        write(p, "half a write");
+        fs::last_write_time(p, before);
+    }
+    // Not ours, or still being written by a live writer: kept.
+    const std::vector<fs::path> kept = {root / ".~lock.Notes.odt#", root / "Notes.md.3"};
+    for (const auto& p : kept) {
+        write(p, "keep");
+        fs::last_write_time(p, before);
+    }
+    write(root / ".~B.md.7", "a write in flight");
+    open();
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(root / ".~B.md.7"));
 }
 
 }  // namespace

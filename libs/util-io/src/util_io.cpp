@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<std::uint64_t> g_temp_counter{0};
+const fs::file_time_type g_process_start = fs::file_time_type::clock::now();
 
 struct Fd {
     int fd = -1;
@@ -46,6 +48,63 @@ fs::path temp_path_for(const fs::path& target, std::uint64_t n) {
     else
         name = fmt::format(".~{}.{}", platform::path_to_text(fname), n);
     return folder / name;
+}
+
+bool is_temporary_name(std::string_view name) { return name.size() >= 2 && name.starts_with(".~"); }
+
+bool is_own_leftover_name(std::string_view name) {
+    if (!is_temporary_name(name) || name.size() < 4) return false;
+    const std::string_view rest = name.substr(2);
+    auto all_digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    // ".~<name>.<digits>": the atomic write's counter after the last dot.
+    if (std::size_t dot = rest.rfind('.'); dot != std::string_view::npos && dot > 0 && all_digits(rest.substr(dot + 1)))
+        return true;
+    // ".~<name>.restore-<pid>-<n>"
+    if (std::size_t at = rest.rfind(".restore-"); at != std::string_view::npos && at > 0) {
+        const std::string_view tail = rest.substr(at + 9);
+        const std::size_t dash = tail.find('-');
+        if (dash != std::string_view::npos && all_digits(tail.substr(0, dash)) && all_digits(tail.substr(dash + 1)))
+            return true;
+    }
+    return rest.starts_with("backup-") && rest.ends_with(".zip");
+}
+
+fs::file_time_type process_start_time() { return g_process_start; }
+
+std::size_t sweep_leftover_temporaries(const fs::path& folder, fs::file_time_type older_than) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        if (!is_own_leftover_name(entry.path().filename().string())) continue;
+        std::error_code fec;
+        if (entry.is_symlink(fec) || !entry.is_regular_file(fec)) continue;
+        const fs::file_time_type written = entry.last_write_time(fec);
+        if (fec || written >= older_than) continue;
+        if (fs::remove(entry.path(), fec)) ++removed;
+    }
+    return removed;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> settled_file_stamp(const fs::path& path) {
+    std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp) return std::nullopt;
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    constexpr std::int64_t kSettledNs = 2'000'000'000;
+    if (now_ns - stamp->mtime_ns < kSettledNs) return std::nullopt;
+    return stamp;
 }
 
 namespace {

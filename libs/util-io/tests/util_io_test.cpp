@@ -259,3 +259,34 @@ TEST(AtomicWrite, KilledWriterNeverLeavesATornTarget) {
     }
     EXPECT_GT(seen_a + seen_b, 0);
 }
+
+TEST(LeftoverTemporaries, OnlyTheProgramsOwnTemporaryNamesAreLeftovers) {
+    struct Case {
+        const char* name;
+        bool own;
+    };
+    for (const Case c : {Case{".~Chapter.md.3", true}, Case{".~manifest-ABCDEFGH.json.12", true},
+                         Case{".~vantrel_tmp.0", true}, Case{".~Chapter.md.restore-4711-2", true},
+                         Case{".~backup-20261217T101010Z.zip", true}, Case{".~lock.Notes.odt#", false},
+                         Case{".~Chapter.md", false}, Case{".~Chapter.md.", false}, Case{".~.5", false},
+                         Case{"Chapter.md.3", false}, Case{".~Chapter.md.restore-x-2", false}, Case{".~", false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_own_leftover_name(c.name), c.own);
+        EXPECT_TRUE(is_temporary_name(c.name) || !c.own);
+    }
+}
+
+TEST(LeftoverTemporaries, TheSweepLeavesLinksAndTheirTargetsAlone) {
+    vantrel::test_support::TempDir dir{"vantrel-sweep"};
+    const fs::path outside = dir.path() / "outside";
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(outside);
+    fs::create_directories(project);
+    write_file(outside / ".~Chapter.md.1", "not in the project");
+    fs::create_directory_symlink(outside, project / "linked");
+    fs::create_symlink(outside / ".~Chapter.md.1", project / ".~Link.md.2");
+    const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(sweep_leftover_temporaries(project, later), 0u);
+    EXPECT_TRUE(fs::exists(outside / ".~Chapter.md.1"));
+    EXPECT_TRUE(fs::is_symlink(project / ".~Link.md.2"));
+}

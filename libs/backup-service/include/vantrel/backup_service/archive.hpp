@@ -20,8 +20,10 @@ fs::path export_temp_path(const fs::path& dest);
 /// Logs "project archive exported". Throws BackupError (Io, Zip). Blocking.
 std::uint64_t export_archive(const fs::path& root, const fs::path& dest);
 
-/// Creates `dest` and unpacks `archive` into it with extract_zip; logs "project archive imported".
-/// Throws BackupError (Io, Zip). Blocking.
+/// Unpacks `archive` with extract_zip into a hidden folder beside `dest` (".~<name>.import-..."),
+/// then renames that folder to `dest`, which must be missing or an empty folder; logs "project
+/// archive imported". On failure the hidden folder is removed and `dest` is as it was. Throws
+/// BackupError (Io, Zip). Blocking.
 fs::path import_archive(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits = {});
 
 }  // namespace vantrel::backup_service

@@ -14,11 +14,11 @@
 
 namespace vantrel::cloud_sync {
 
-/// The 15 exclude rules of a two-way sync.
+/// The 16 exclude rules of a two-way sync (temporary files of interrupted writes never travel).
 std::vector<std::string> bisync_filter_rules();
-/// The 13 rules of a project upload (the two-way list without the conflict-copy rules).
+/// The 14 rules of a project upload (the two-way list without the conflict-copy rules).
 std::vector<std::string> upload_filter_rules();
-/// The 14 rules of a pull (the two-way list without "- project.json").
+/// The 15 rules of a pull (the two-way list without "- project.json").
 std::vector<std::string> pull_filter_rules();
 
 /// local, one NUL character, remote.

@@ -9,14 +9,17 @@
 
 namespace vantrel::db_index {
 
-/// The index format version written by set_schema_version. A new file reads 0.
-inline constexpr std::int64_t INDEX_SCHEMA_VERSION = 1;
+/// The index format version written by set_schema_version. A new file reads 0. The index is a
+/// cache of the files: an index stamped with another version is rebuilt from them when the
+/// project opens (version 2 records each file's size and modification time).
+inline constexpr std::int64_t INDEX_SCHEMA_VERSION = 2;
 
 /// Opens (creating when missing) the index at `path`, an absolute file path built by the
 /// application whose folder exists. Applies the pragmas (write-ahead log, foreign keys on, ...),
 /// replaces the update trigger with the current one, creates whatever tables, indexes and
-/// triggers are missing, and adds the `section_type` column to a file made before it existed.
-/// Throws IndexError: Sqlite when the file cannot be opened or prepared, Migration when the column
+/// triggers are missing, and adds the `section_type`, `file_size` and `file_mtime_ns` columns to a
+/// file made before they existed.
+/// Throws IndexError: Sqlite when the file cannot be opened or prepared, Migration when a column
 /// is missing and cannot be added. Nothing stays open on failure. Logs "index opened".
 Connection open_index(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::db_index {
 
@@ -51,6 +52,22 @@ std::vector<NodeRow> list_entry_nodes(Connection& conn);
 std::vector<NodeRow> list_trashed_nodes(Connection& conn);
 /// (ulid, disk_path) of every document outside the Trash that has no text row or an empty body.
 std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn);
+
+/// A file's row as the check for files changed behind the index's back reads it: the content
+/// hash and the size and modification time recorded with it (none when not recorded).
+struct FileStampRow {
+    std::string ulid;
+    std::string disk_path;
+    std::string content_hash;
+    std::optional<util_io::FileStamp> stamp;
+};
+/// Every row that stands for a file outside the Trash (documents, canvases and images); a
+/// trashed row is the binder's record, not derived from its file.
+std::vector<FileStampRow> list_file_stamps(Connection& conn);
+/// Records (or, with none, clears) the size and modification time of the row at this path. A path
+/// without a row changes nothing. The stamp belongs to the content the row was last derived from:
+/// only the code that derived it from the file records one.
+void set_file_stamp(Connection& conn, const std::string& disk_path, const std::optional<util_io::FileStamp>& stamp);
 
 /// Inserts the row or updates the row with its ulid, in one savepoint. Any other row at the same
 /// path is deleted first, with everything that cascades from it. The text row keeps its body.

@@ -53,6 +53,7 @@ public:
     std::string text(int col) const;
     std::optional<std::string> opt_text(int col) const;
     std::int64_t integer(int col) const;
+    std::optional<std::int64_t> opt_integer(int col) const;
     /// A REAL, or an INTEGER converted to floating point.
     double real(int col) const;
 

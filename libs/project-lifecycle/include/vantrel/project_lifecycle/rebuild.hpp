@@ -17,6 +17,15 @@ namespace vantrel::project_lifecycle {
 /// scanned; failures of single files or derived rows are logged and skipped.
 std::size_t rebuild_index(db_index::Connection& conn, const std::filesystem::path& root);
 
+/// Derives again the rows of every indexed file that changed since its rows were written (by a
+/// sync tool, another editor, or a save whose rows never reached the index). A file whose size
+/// and modification time match the ones recorded with its rows is taken as unchanged without
+/// being read; any other is read and hashed, and only a hash that differs from the row's makes
+/// its rows derived again (an equal one just records the new stamp). Missing files are left to
+/// the alignment with the layout. Answers the number of files derived again. Never throws:
+/// failures are logged and the file skipped.
+std::size_t reindex_changed_files(db_index::Connection& conn, const std::filesystem::path& root);
+
 /// Rewrites the outgoing relationships (every type but "fulfills") of each story-bible entry with
 /// an id from its front matter's "relationships" list. Never throws; failures are logged.
 void derive_bible_relationships(db_index::Connection& conn, const std::filesystem::path& root);

@@ -40,6 +40,42 @@ void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 /// The name the next atomic write would use for `target` with counter value `n` (for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t n);
 
+/// True for a name in the program's temporary namespace (beginning ".~"): such files are work in
+/// progress, never part of a project, and are left out of backups, archives and uploads.
+bool is_temporary_name(std::string_view name);
+
+/// True for the temporary names this program itself writes and abandons only when it dies
+/// mid-write: ".~<name>.<digits>" (the atomic write), ".~<name>.restore-<pid>-<n>" (an archive
+/// being unpacked) and ".~backup-<...>.zip" (a backup being written). Other ".~" names (another
+/// program's lock files, say) are not ours to delete.
+bool is_own_leftover_name(std::string_view name);
+
+/// Deletes every regular file below `folder` (links never followed, the folder itself included)
+/// whose name is_own_leftover_name and whose modification time is before `older_than`, so a
+/// temporary file some live writer is still filling is left alone. Answers how many went.
+/// Unreadable folders and files that cannot be deleted are skipped. Never throws.
+std::size_t sweep_leftover_temporaries(const std::filesystem::path& folder, std::filesystem::file_time_type older_than);
+
+/// The time this process started (taken when the library was loaded).
+std::filesystem::file_time_type process_start_time();
+
+/// A file's size and modification time, recorded beside a content hash so that a later check can
+/// tell, without reading the file, that it has not changed.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the file at `path` (links followed), or none when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// The stamp of the file at `path` to record with what was just read from it, taken before the
+/// read: none when it cannot be examined or was changed within the last two seconds. A file
+/// rewritten within one tick of the file system's clock can keep its size and time, so a stamp
+/// that recent proves nothing; leaving it unrecorded makes the next check read the file again.
+std::optional<FileStamp> settled_file_stamp(const std::filesystem::path& path);
+
 /// Failure of read_whole_file. what() is the system's error text ("Is a directory" for a folder),
 /// or "not a regular file" (os_errno EINVAL) for a pipe, socket or device.
 class ReadFileError : public std::runtime_error {
