@@ -5,6 +5,8 @@
 
 #include "commands/backup_ops.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
+#include "vantrel/command_api/document_ops.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/document_revision/identity.hpp"
@@ -43,6 +45,15 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     // Cloud sync: the rclone engine's folder, the saved connection, the daemon when it is installed.
     command_api::init_cloud_sync(*app->context);
     return app;
+}
+
+void finish_application(Application& app) {
+    command_api::finish_auto_snapshots(app.context->states.snapshot);
+    try {
+        auto index = command_api::lock_index_ignoring_poison(app.context->states.search);
+    } catch (const std::exception& e) {
+        logging::warn("vantrel_app_lib", "exit: index rows still pending could not be written: {}", e.what());
+    }
 }
 
 }  // namespace vantrel::app

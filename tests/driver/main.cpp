@@ -80,6 +80,8 @@ int main() {
         out[answer.ok ? "ok" : "err"] = std::move(answer.value);
         print_line(out);
     }
+    // The end of input is an orderly exit, as closing the window is.
+    vantrel::app::finish_application(*app);
     std::fflush(stdout);
     // Let the log writer hand every queued line to the file, so tests can read what commands logged.
     vantrel::logging::flush(std::chrono::seconds(5));

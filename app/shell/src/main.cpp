@@ -15,7 +15,6 @@
 #include "vantrel/app_context/acl.hpp"
 #include "vantrel/app_context/invoke_key.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
-#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 
@@ -164,9 +163,8 @@ int main(int argc, char** argv) {
 
     sh->run();
     logging::info("vantrel_app_lib::shell", "exit: the main window is closed");
-    // A save answered just before the window closed may still have its index rows pending: they
-    // go into the index now, since the process ends without waiting for background tasks.
-    { auto index = command_api::lock_index_ignoring_poison(app->context->states.search); }
+    // A save answered just before the window closed may still have work in the background.
+    app::finish_application(*app);
     // The rclone daemon is stopped last; it would end with the process in any case.
     command_api::shutdown_cloud_sync(*app->context);
     logging::flush(std::chrono::seconds(2));

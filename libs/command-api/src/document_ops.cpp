@@ -134,24 +134,80 @@ void maybe_start_autosave_snapshot(AppContext& app, const fs::path& absolute, co
         last[ulid] = encode_instant(now);
         root = guard->project_root;
     }
-    if (root) host_spawn([absolute, root = *root, ulid] { autosave_snapshot(absolute, root, ulid); });
+    if (root) queue_auto_snapshot(app.states.snapshot, {absolute, *root, ulid});
 }
 
-void autosave_snapshot(const fs::path& absolute, const fs::path& root, const std::string& ulid) {
-    std::error_code ec;
-    auto text = util_io::read_whole_file(absolute, ec);
-    if (!text || !platform::is_valid_utf8(*text)) {
-        logging::warn(kLogTarget, "auto-snapshot failed to re-read written document: {}",
-                      text ? "stream did not contain valid UTF-8" : "cannot read " + platform::path_to_text(absolute));
-        return;
+namespace {
+
+// Records one batch of automatic snapshots: per project, every readable document as one
+// take_snapshots call (one manifest write), then one pruning pass over the batch's documents.
+void record_auto_snapshots(const std::vector<PendingAutoSnapshot>& batch) {
+    std::map<fs::path, std::vector<snapshot_service::SnapshotRequest>> by_root;
+    for (const PendingAutoSnapshot& p : batch) {
+        std::error_code ec;
+        auto text = util_io::read_whole_file(p.absolute, ec);
+        if (!text || !platform::is_valid_utf8(*text)) {
+            logging::warn(kLogTarget, "auto-snapshot failed to re-read written document: {}",
+                          text ? "stream did not contain valid UTF-8" : "cannot read " + platform::path_to_text(p.absolute));
+            continue;
+        }
+        by_root[p.root].push_back({p.ulid, std::move(*text)});
     }
-    try {
-        snapshot_service::take_snapshot(root, ulid, *text, snapshot_service::SnapshotKind::Auto, std::nullopt);
-    } catch (const std::exception& e) {
-        logging::warn(kLogTarget, "auto-snapshot failed: {}", e.what());
-        return;
+    for (const auto& [root, requests] : by_root) {
+        try {
+            snapshot_service::take_snapshots(root, requests, snapshot_service::SnapshotKind::Auto, std::nullopt);
+        } catch (const std::exception& e) {
+            logging::warn(kLogTarget, "auto-snapshot failed for {} documents: {}", requests.size(), e.what());
+            continue;
+        }
+        std::vector<std::string> ulids;
+        for (const auto& r : requests) ulids.push_back(r.node_ulid);
+        snapshot_service::prune_snapshots_of(root, ulids);
     }
-    snapshot_service::prune_snapshots(root, ulid);
+}
+
+// Records batches until the queue is empty, then marks the task finished. Runs on one thread at
+// a time (auto_task_running is set by whoever starts it).
+void drain_auto_snapshots(SnapshotState& state) {
+    for (;;) {
+        std::vector<PendingAutoSnapshot> batch;
+        {
+            std::lock_guard lk(state.auto_mu);
+            if (state.auto_pending.empty()) {
+                state.auto_task_running = false;
+                state.auto_idle.notify_all();
+                return;
+            }
+            batch.swap(state.auto_pending);
+        }
+        try {
+            record_auto_snapshots(batch);
+        } catch (const std::exception& e) {
+            logging::warn(kLogTarget, "auto-snapshot failed: {}", e.what());
+        }
+    }
+}
+
+}  // namespace
+
+void queue_auto_snapshot(SnapshotState& state, PendingAutoSnapshot pending) {
+    {
+        std::lock_guard lk(state.auto_mu);
+        state.auto_pending.push_back(std::move(pending));
+        if (state.auto_task_running) return;
+        state.auto_task_running = true;
+    }
+    host_spawn([&state] { drain_auto_snapshots(state); });
+}
+
+void finish_auto_snapshots(SnapshotState& state) {
+    {
+        std::unique_lock lk(state.auto_mu);
+        state.auto_idle.wait(lk, [&] { return !state.auto_task_running; });
+        if (state.auto_pending.empty()) return;
+        state.auto_task_running = true;
+    }
+    drain_auto_snapshots(state);
 }
 
 

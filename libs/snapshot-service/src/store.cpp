@@ -434,27 +434,42 @@ std::vector<SnapshotEntry> take_snapshots(const fs::path& root, const std::vecto
     return taken;
 }
 
-std::size_t prune_snapshots_at(const fs::path& root, std::string_view node_ulid, std::uint64_t now_secs,
-                               std::string_view installer_id) {
-    auto lock = lock_manifest();
-    fs::path dir = snapshots_dir(root);
-    auto entries = load_snapshot_entries(dir);
-    std::vector<SnapshotEntry> node;
-    for (const auto* e : entries_for_node(entries, node_ulid)) node.push_back(*e);
-    if (node.empty()) return 0;
-    const std::string protected_id = node.front().id;
+namespace {
 
+// The entries of one node that pruning removes at `now_secs`: all but the newest 48 Auto ones
+// and PreRollback ones older than 30 days; the node's newest entry never.
+std::vector<std::string> prune_removals(const std::vector<SnapshotEntry>& entries, std::string_view node_ulid,
+                                        std::uint64_t now_secs) {
+    std::vector<const SnapshotEntry*> node = entries_for_node(entries, node_ulid);
     std::vector<std::string> removal;
+    if (node.empty()) return removal;
+    const std::string protected_id = node.front()->id;
     std::size_t auto_pos = 0;
-    for (const auto& e : node) {
-        if (e.kind != SnapshotKind::Auto) continue;
-        if (auto_pos++ >= kAutoSnapshotsKept && e.id != protected_id) removal.push_back(e.id);
+    for (const auto* e : node) {
+        if (e->kind != SnapshotKind::Auto) continue;
+        if (auto_pos++ >= kAutoSnapshotsKept && e->id != protected_id) removal.push_back(e->id);
     }
     std::uint64_t cutoff_secs = now_secs > kPreRollbackMaxAgeSecs ? now_secs - kPreRollbackMaxAgeSecs : 0;
     std::string cutoff = util_io::format_timestamp(cutoff_secs);
-    for (const auto& e : node) {
-        if (e.kind == SnapshotKind::PreRollback && e.id != protected_id && e.taken_at < cutoff)
-            removal.push_back(e.id);
+    for (const auto* e : node) {
+        if (e->kind == SnapshotKind::PreRollback && e->id != protected_id && e->taken_at < cutoff)
+            removal.push_back(e->id);
+    }
+    return removal;
+}
+
+std::size_t prune_nodes_at(const fs::path& root, const std::vector<std::string>& node_ulids, std::uint64_t now_secs,
+                           std::string_view installer_id) {
+    auto lock = lock_manifest();
+    fs::path dir = snapshots_dir(root);
+    auto entries = load_snapshot_entries(dir);
+    std::vector<std::pair<std::string, std::size_t>> pruned;  // node, how many
+    std::vector<std::string> removal;
+    for (const std::string& ulid : node_ulids) {
+        if (std::any_of(pruned.begin(), pruned.end(), [&](const auto& p) { return p.first == ulid; })) continue;
+        std::vector<std::string> r = prune_removals(entries, ulid, now_secs);
+        pruned.emplace_back(ulid, r.size());
+        removal.insert(removal.end(), r.begin(), r.end());
     }
     if (removal.empty()) return 0;
 
@@ -475,9 +490,23 @@ std::size_t prune_snapshots_at(const fs::path& root, std::string_view node_ulid,
     } catch (const SnapshotManifestError&) {
         return 0;
     }
-    logging::write(logging::Level::Info, kTarget, "snapshots pruned",
-                   {{"node", std::string(node_ulid)}, {"pruned", std::to_string(removal.size())}});
+    for (const auto& [ulid, count] : pruned)
+        if (count > 0)
+            logging::write(logging::Level::Info, kTarget, "snapshots pruned",
+                           {{"node", ulid}, {"pruned", std::to_string(count)}});
     return removal.size();
+}
+
+}  // namespace
+
+std::size_t prune_snapshots_at(const fs::path& root, std::string_view node_ulid, std::uint64_t now_secs,
+                               std::string_view installer_id) {
+    return prune_nodes_at(root, {std::string(node_ulid)}, now_secs, installer_id);
+}
+
+std::size_t prune_snapshots_of(const fs::path& root, const std::vector<std::string>& node_ulids,
+                               std::string_view installer_id) {
+    return prune_nodes_at(root, node_ulids, util_io::unix_now_secs(), installer_id);
 }
 
 std::size_t prune_snapshots(const fs::path& root, std::string_view node_ulid, std::string_view installer_id) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/command_api/error.hpp"
+#include "vantrel/command_api/states.hpp"
 #include "vantrel/document_io/document_args.hpp"
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/format.hpp"
@@ -77,15 +78,21 @@ inline constexpr std::chrono::seconds kAutoSnapshotInterval{600};
 
 /// After a save: when it changed the file (`new_hash` differs from `expected_hash`) and no
 /// automatic snapshot of the document was started in the last 600 seconds, records now and, with
-/// a project open, starts autosave_snapshot in the background. Throws the poisoned-lock error.
+/// a project open, queues the document's automatic snapshot (queue_auto_snapshot). Throws the
+/// poisoned-lock error.
 void maybe_start_autosave_snapshot(AppContext& app, const std::filesystem::path& absolute, const std::string& ulid,
                                    const std::string& new_hash, const std::string& expected_hash,
                                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-/// The background task: reads the file back, keeps it as an automatic snapshot and prunes the
-/// document's snapshots (48 automatic ones kept, pre-rollback ones older than 30 days removed).
-/// Reports only through the log.
-void autosave_snapshot(const std::filesystem::path& absolute, const std::filesystem::path& root,
-                       const std::string& ulid);
+/// Queues an automatic snapshot and, unless one is running, starts the background task that
+/// records the queue in batches: each document's file is read back and kept as an automatic
+/// snapshot, every document of a batch with one manifest write, then the batch's documents are
+/// pruned (48 automatic snapshots kept, pre-rollback ones older than 30 days removed). Reports
+/// only through the log. Thread-safe.
+void queue_auto_snapshot(SnapshotState& state, PendingAutoSnapshot pending);
+
+/// Records every automatic snapshot still queued (waiting for a running task to finish) before
+/// it answers: the orderly exit calls it so that no save's snapshot is lost. Never throws.
+void finish_auto_snapshots(SnapshotState& state);
 
 }  // namespace vantrel::command_api

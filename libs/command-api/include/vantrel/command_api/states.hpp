@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +60,31 @@ struct SnapshotData {
     std::map<std::string, std::string> entries;
 };
 
-/// The open project's root folder (nothing while none is open).
+/// A changed document waiting for its automatic snapshot.
+struct PendingAutoSnapshot {
+    std::filesystem::path absolute;
+    std::filesystem::path root;
+    std::string ulid;
+};
+
+/// The open project's root folder (nothing while none is open), and the automatic snapshots not
+/// yet recorded: saves queue them, and one background task at a time records whatever has
+/// gathered as one batch (one manifest write per project), until nothing is left.
 struct SnapshotState {
     StateMutex<SnapshotData> inner;
+    std::mutex auto_mu;
+    std::condition_variable auto_idle;
+    std::vector<PendingAutoSnapshot> auto_pending;
+    bool auto_task_running = false;
+
+    SnapshotState() = default;
+    SnapshotState(const SnapshotState&) = delete;
+    SnapshotState& operator=(const SnapshotState&) = delete;
+    /// Waits for a running recording task, which uses this state.
+    ~SnapshotState() {
+        std::unique_lock lk(auto_mu);
+        auto_idle.wait(lk, [this] { return !auto_task_running; });
+    }
 };
 
 struct PendingVanlFile {

@@ -155,6 +155,11 @@ inline constexpr std::uint64_t kPreRollbackMaxAgeSecs = 2'592'000;
 /// Answers how many entries were removed (0 when it stopped or found nothing).
 std::size_t prune_snapshots_at(const fs::path& project_root, std::string_view node_ulid, std::uint64_t now_secs,
                                std::string_view installer_id = {});
+/// prune_snapshots_at for several nodes with one load and one save of the manifests (a batch of
+/// automatic snapshots prunes its documents this way), at the current time. Answers how many
+/// entries were removed in all.
+std::size_t prune_snapshots_of(const fs::path& project_root, const std::vector<std::string>& node_ulids,
+                               std::string_view installer_id = {});
 /// prune_snapshots_at the current time.
 std::size_t prune_snapshots(const fs::path& project_root, std::string_view node_ulid,
                             std::string_view installer_id = {});
