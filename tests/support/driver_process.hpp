@@ -58,6 +58,8 @@ public:
     DriverProcess& operator=(const DriverProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    /// The driver's process id while it runs (to signal it).
+    pid_t pid() const { return pid_; }
 
     /// Waits for the driver to end and answers its answer lines (event lines too with
     /// `with_events`), read as `Json`. Whether it exited cleanly is kept in exited_cleanly().

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <variant>
 
 #include "vantrel/backup_service/backup.hpp"
 #include "vantrel/binder_model/listing.hpp"
 #include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
+#include "vantrel/command_api/project_lock_state.hpp"
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
 #include "vantrel/command_api/watcher_state.hpp"
@@ -243,9 +245,30 @@ void require_absolute(const std::string& path) {
         throw invalid_input_error("The project folder must be an absolute path: \"" + path + "\"");
 }
 
+// Takes the lock of the project at `root` unless this process holds it already. Answers the lock
+// to keep once the project is active (none when the held one stays). Called with the lock state's
+// mutex held. Throws {conflict} naming the holder when another owner has the project open.
+std::optional<pl::ProjectLock> take_project_lock(AppContext& app, ProjectLockState& state, const fs::path& root) {
+    if (state.root == root && state.lock.holds()) return std::nullopt;
+    auto taken = pl::ProjectLock::acquire(root, pl::LockOwner::current(app.app_data_dir));
+    if (auto* holder = std::get_if<pl::LockOwner>(&taken))
+        throw CommandError(ErrorKind::Conflict, "This project is open in Vantrel for " + holder->describe() +
+                                                    ". Close it there, then open it here.");
+    return std::move(std::get<pl::ProjectLock>(taken));
+}
+
+void keep_project_lock(ProjectLockState& state, const fs::path& root, std::optional<pl::ProjectLock> lock) {
+    if (!lock) return;
+    state.lock = std::move(*lock);
+    state.root = root;
+}
+
 OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
     require_absolute(path);
     const fs::path root(path);
+    ProjectLockState& locks = app.states.project_lock;
+    std::lock_guard lock_guard(locks.mu);
+    std::optional<pl::ProjectLock> lock = take_project_lock(app, locks, root);
     std::optional<fs::path> cache = project_cache_dir(app, root);
     if (cache) pl::migrate_legacy_cache(root, *cache);
     pl::OpenedProject opened;
@@ -259,6 +282,7 @@ OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
     OpenedProjectDto dto{path, opened.settings.name};
     grant_scope(app, root);
     activate_project(app, std::move(opened), cache);
+    keep_project_lock(locks, root, std::move(lock));
     return dto;
 }
 
@@ -283,6 +307,9 @@ OpenedProjectDto create_project_op(AppContext& app, const std::string& path, con
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) throw command_error_io(ec.message());
+    ProjectLockState& locks = app.states.project_lock;
+    std::lock_guard lock_guard(locks.mu);
+    std::optional<pl::ProjectLock> lock = take_project_lock(app, locks, root);
     std::optional<fs::path> cache = project_cache_dir(app, root);
     pl::OpenedProject created;
     try {
@@ -293,6 +320,7 @@ OpenedProjectDto create_project_op(AppContext& app, const std::string& path, con
     OpenedProjectDto dto{path, created.settings.name};
     grant_scope(app, root);
     activate_project(app, std::move(created), cache);
+    keep_project_lock(locks, root, std::move(lock));
     return dto;
 }
 

@@ -6,6 +6,7 @@
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/conflict_state.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
+#include "vantrel/command_api/project_lock_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
 #include "vantrel/command_api/watcher_state.hpp"
@@ -23,6 +24,7 @@ struct ManagedStates::Storage {
     SearchState search;
     SnapshotState snapshot;
     PendingVanlFile pending_vanl_file;
+    ProjectLockState project_lock;
     SpellcheckState spellcheck;
     ConflictState conflicts;
     cloud_sync::CloudSyncState cloud_sync;
@@ -40,6 +42,7 @@ ManagedStates::ManagedStates()
       search(storage_->search),
       snapshot(storage_->snapshot),
       pending_vanl_file(storage_->pending_vanl_file),
+      project_lock(storage_->project_lock),
       spellcheck(storage_->spellcheck),
       conflicts(storage_->conflicts),
       cloud_sync(storage_->cloud_sync),

@@ -32,6 +32,7 @@ struct BackupState;
 struct SearchState;
 struct SpellcheckState;
 struct ConflictState;
+struct ProjectLockState;
 
 /// One connected agent session as far as resource notices go: the changed-resource URIs queued
 /// for it and the notifier that wakes its waiting request.
@@ -113,6 +114,7 @@ public:
     SearchState& search;
     SnapshotState& snapshot;
     PendingVanlFile& pending_vanl_file;
+    ProjectLockState& project_lock;
     SpellcheckState& spellcheck;
     ConflictState& conflicts;
     cloud_sync::CloudSyncState& cloud_sync;
