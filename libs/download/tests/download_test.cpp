@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "file_server.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/download/download.hpp"
@@ -21,86 +22,49 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Serves registered files (with a length, or chunked in 4 KiB pieces), a redirect to plain http,
-// and "/stall", which sends 512 bytes and then nothing until the test ends.
+// The shared file source, plus a redirect to plain http ("/to-http") and "/stall", which sends
+// 512 bytes and then nothing until the test ends.
 class Server {
 public:
-    Server() {
-        server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            if (req.path == "/stall") {
-                res.set_chunked_content_provider("application/octet-stream",
-                                                 [this](std::size_t offset, httplib::DataSink& sink) {
-                                                     if (offset == 0) {
-                                                         std::string head(512, 's');
-                                                         sink.write(head.data(), head.size());
-                                                         return true;
-                                                     }
-                                                     std::unique_lock lk(mu_);
-                                                     cv_.wait_for(lk, 30s, [&] { return released_; });
-                                                     return false;
-                                                 });
-                return;
-            }
-            if (req.path == "/to-http") {
-                res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/small");
-                return;
-            }
-            std::string body;
-            bool chunked = false;
-            {
-                std::lock_guard lk(mu_);
-                auto it = files_.find(req.path);
-                if (it == files_.end()) {
-                    res.status = 404;
-                    res.set_content("404: Not Found", "text/plain");
-                    return;
-                }
-                body = it->second.first;
-                chunked = it->second.second;
-            }
-            if (!chunked) {
-                res.set_content(body, "application/octet-stream");
-                return;
-            }
-            auto shared = std::make_shared<std::string>(std::move(body));
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [shared](std::size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= shared->size()) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 std::size_t n = std::min<std::size_t>(4096, shared->size() - offset);
-                                                 sink.write(shared->data() + offset, n);
-                                                 return true;
-                                             });
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    }
+    Server()
+        : files_([this](const httplib::Request& req, httplib::Response& res) {
+              if (req.path == "/stall") {
+                  res.set_chunked_content_provider("application/octet-stream",
+                                                   [this](std::size_t offset, httplib::DataSink& sink) {
+                                                       if (offset == 0) {
+                                                           std::string head(512, 's');
+                                                           sink.write(head.data(), head.size());
+                                                           return true;
+                                                       }
+                                                       std::unique_lock lk(mu_);
+                                                       cv_.wait_for(lk, 30s, [&] { return released_; });
+                                                       return false;
+                                                   });
+                  return true;
+              }
+              if (req.path == "/to-http") {
+                  res.set_redirect(files_.url("/small"));
+                  return true;
+              }
+              return false;
+          }) {}
     ~Server() {
         {
             std::lock_guard lk(mu_);
             released_ = true;
         }
         cv_.notify_all();
-        server_.stop();
-        thread_.join();
     }
     void put(const std::string& path, std::string bytes, bool chunked = false) {
-        std::lock_guard lk(mu_);
-        files_[path] = {std::move(bytes), chunked};
+        files_.put(path, std::move(bytes), chunked);
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return files_.url(path); }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool released_ = false;
-    std::map<std::string, std::pair<std::string, bool>> files_;
+    vantrel::test_support::FileServer files_;  // last: stopped before the stall's state goes
 };
 
 std::string pattern(std::size_t n) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dictionary_server.hpp"
+#include "file_server.hpp"
 #include "dispatch.hpp"
 #include "spell_fixtures.hpp"
 #include "startup.hpp"
@@ -128,7 +128,7 @@ TEST_F(SpellcheckCommands, ListsLanguagesCatalogAndStatus) {
 TEST_F(SpellcheckCommands, InstallsGermanFromTheServerAndRefusesAMismatchedFile) {
     const fs::path npm = test_support::npm_dictionary("de");
     if (!fs::exists(npm / "index.dic")) GTEST_SKIP() << "scripts/deps installs the npm fixture " << npm;
-    test_support::DictionaryServer server;
+    test_support::FileServer server;
     test_support::ScopedEnv env("VANTREL_DICTIONARY_SOURCE", server.base().c_str());
 
     // A word list that does not match its digest: nothing is installed.
@@ -174,7 +174,7 @@ TEST_F(SpellcheckCommands, InstallRefusalsAndOneRunPerCode) {
                      std::string("Dictionary not found for language '") + bad + "'");
 
     // A server that never answers keeps the first run going: a second request starts nothing.
-    test_support::DictionaryServer server;
+    test_support::FileServer server;
     std::string base = server.base();
     test_support::ScopedEnv env("VANTREL_DICTIONARY_SOURCE", (base + "slow/").c_str());
     {

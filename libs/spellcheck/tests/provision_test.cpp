@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dictionary_server.hpp"
+#include "file_server.hpp"
 #include "spell_fixtures.hpp"
 #include "temp_dir.hpp"
 #include "vantrel/platform/hash.hpp"
@@ -13,7 +13,7 @@ using namespace vantrel::spellcheck;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using vantrel::platform::sha256_hex;
-using vantrel::test_support::DictionaryServer;
+using vantrel::test_support::FileServer;
 using vantrel::test_support::read_file;
 using vantrel::test_support::ScopedEnv;
 using vantrel::test_support::TempDir;
@@ -24,7 +24,7 @@ const std::string kAff = "SET UTF-8\nTRY abcdefghijklmnopqrstuvwxyz\n";
 const std::string kDic = "2\nflibber\nquenth\n";
 
 struct Provision : ::testing::Test {
-    DictionaryServer server;
+    FileServer server;
     TempDir data;
     std::vector<std::pair<std::string, ordered_json>> events;
     int evictions = 0;
@@ -124,7 +124,7 @@ TEST_F(Provision, AResponseWithoutLengthReportsNoTotal) {
 TEST_F(Provision, TransportFailureIsADownloadFailure) {
     std::string dead;
     {
-        DictionaryServer gone;
+        FileServer gone;
         dead = gone.base();
     }
     run(dead);
