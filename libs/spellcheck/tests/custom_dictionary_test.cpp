@@ -81,7 +81,7 @@ TEST_F(CustomDictionary, WordsAreStoredAsSentAndNormalisedOnlyByTheNextLoad) {
 
 TEST_F(CustomDictionary, AnUnreadableFileIsNeverOverwrittenWithAnEmptySet) {
     fs::create_directories(a / ".vantrel");
-    const std::string latin1 = "caf\xe9\nGarc\xeda\n";
+    const std::string latin1 = "caf\xe9\nGarc\xed" "a\n";
     write_file(file(a), latin1);
     activate_project(d, a);
     EXPECT_TRUE(list_words(d).empty());
