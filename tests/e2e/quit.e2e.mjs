@@ -128,7 +128,18 @@ async function typeAtEnd(driver, editor, text) {
 // Each road: its name and how it ends the application.
 const ROADS = [
   ['the window manager closes the window (title-bar button)', async () => execFileSync(wmClose, ['Vantrel'])],
-  ['Ctrl+Q', async ({ driver, editor }) => (await driver.findElement({ css: editor })).sendKeys(Key.chord(Key.CONTROL, 'q'))],
+  [
+    'Ctrl+Q',
+    async ({ driver, editor }) => {
+      const el = await driver.findElement({ css: editor })
+      // The key ends the application, which may be gone before the driver has answered for the
+      // key press; that answer is then a bare WebDriverError. Whether the application really
+      // ended, and with the typing saved, is what the test checks next.
+      await el.sendKeys(Key.chord(Key.CONTROL, 'q')).catch((e) => {
+        if (e.name !== 'WebDriverError') throw e
+      })
+    },
+  ],
   ['SIGTERM', async ({ pid }) => process.kill(pid, 'SIGTERM')],
   ['SIGINT', async ({ pid }) => process.kill(pid, 'SIGINT')],
 ]
