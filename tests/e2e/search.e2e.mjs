@@ -255,6 +255,8 @@ const tests = [
     assert.ok(keys.includes('Ctrl+Shift+F'), `palette keys: ${JSON.stringify(keys)}`)
     assert.ok(!keys.some((k) => k.includes('Mod')), `no "Mod" shown: ${JSON.stringify(keys)}`)
     await shot('palette')
+    // Escape is the palette input's own key: it must hold the focus before the key is sent.
+    await waitInPage(driver, 'the palette input to hold the focus', `return document.activeElement === document.querySelector('.palette-input')`)
     await driver.actions().sendKeys(Key.ESCAPE).perform()
     await waitGone(driver, SEL.palette)
   }],
