@@ -1,0 +1,48 @@
+#pragma once
+// The bearer token and the endpoint file through which the bridge finds the running endpoint.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantrel::mcp_server {
+
+/// The protocol version the endpoint speaks (header "x-vantrel-mcp-protocol", "protocol" in the
+/// endpoint file).
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+/// 64 lowercase hexadecimal characters from 32 bytes of the system's secure random source.
+/// Session ids take the first 32 characters, request ids the first 16. Aborts the process when
+/// the random source fails rather than hand out a weak token.
+std::string new_token();
+
+/// <app data>/mcp
+std::filesystem::path mcp_dir(const std::filesystem::path& app_data);
+/// <app data>/mcp/endpoint.json
+std::filesystem::path endpoint_file_path(const std::filesystem::path& app_data);
+/// <app data>/mcp/token
+std::filesystem::path token_file_path(const std::filesystem::path& app_data);
+
+/// Creates the mcp folder (and its parents) with mode 0700, and repairs the modes of the folder
+/// and of the token and endpoint files left by an earlier start (0700 / 0600). Throws
+/// std::system_error.
+void prepare_mcp_dir(const std::filesystem::path& app_data);
+
+/// Writes `bytes` to `target` so that a reader sees the old or the new file, never a mix: a new
+/// temporary file "." + name + "." + pid + ".tmp" in the same folder (created exclusively with
+/// mode 0600, a leftover of this process deleted first), fsync, rename. Missing parent folders are
+/// created. Throws std::system_error; "no parent directory" (EINVAL) for a bare root. On failure
+/// the target is unchanged.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+/// The temporary name write_file_atomic uses for `target` in this process.
+std::string atomic_temp_name(const std::filesystem::path& target);
+
+/// {"port":…,"token":"…","protocol":1}, compact, no line end.
+std::string endpoint_json(std::uint16_t port, std::string_view token);
+
+/// A fresh token written to <app data>/mcp/token (64 characters, no line end). Throws
+/// std::system_error; then nothing is written.
+std::string write_fresh_token(const std::filesystem::path& app_data);
+
+}  // namespace vantrel::mcp_server
