@@ -6,6 +6,7 @@ import { installErrorHooks } from './app/errorHooks'
 import { useAppI18n } from './i18n'
 import { createAppRouter, publishMainRouter, windowKindFromHash } from './router'
 import './styles/base.css'
+import './styles/analysis.css'
 
 installErrorHooks()
 

@@ -46,7 +46,7 @@ describe('application commands', () => {
     expect(registry.isEnabled(registry.get('app.openPalette')!)).toBe(true)
   }, 30000)
 
-  it('highlight toggles are greyed until their language engine answers, each by its own engine', async () => {
+  it('highlight toggles that need a language engine are greyed until it answers, each by its own engine', async () => {
     const HIGHLIGHTS = [
       'tools.repetitionHighlight',
       'tools.rhymeHighlight',
@@ -69,20 +69,22 @@ describe('application commands', () => {
     await router.push('/')
     expect(enabled(registry)).toEqual([])
     await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
-    // None of the engines is in this build: all fourteen are greyed, even in a project.
+    // None of the engines is in this build: only the toggles that mark without one (repetitions
+    // by the words as written, sentence lengths, runs of spaces) are offered.
+    const ENGINE_FREE = ['tools.repetitionHighlight', 'tools.structureLengthHighlight', 'tools.multipleSpacesHighlight']
     resetHighlightEngines()
     for (const engine of ['lemmatization', 'rhyme', 'pos']) bridge.handlers.delete(`${engine}_get_status`)
     const bare = new CommandRegistry()
     registerAppCommands(bare, { router })
     await settle()
-    expect(enabled(bare)).toEqual([])
+    expect(enabled(bare)).toEqual(ENGINE_FREE)
     // Only the rhyme engine answers: only the rhyme toggle is offered.
     resetHighlightEngines()
     bridge.on('rhyme_get_status', () => ({ kind: 'not_installed' }))
     const rhymeOnly = new CommandRegistry()
     registerAppCommands(rhymeOnly, { router })
     await settle()
-    expect(enabled(rhymeOnly)).toEqual(['tools.rhymeHighlight'])
+    expect(enabled(rhymeOnly)).toEqual(['tools.repetitionHighlight', 'tools.rhymeHighlight', ...ENGINE_FREE.slice(1)])
   })
 
   it('switching repetitions on starts the lemma data install first; switching off installs nothing', async () => {

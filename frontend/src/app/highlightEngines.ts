@@ -1,7 +1,7 @@
 // The highlight toggles of the Tools menu mark the text through the language engines: repetitions
 // through lemmas, rhymes through the rhyme data, and the style checks (parts of speech, sentence
-// structure, spacing) in the part-of-speech pass. A toggle stays greyed until its engine answers,
-// so no item on offer marks nothing.
+// structure) in the part-of-speech pass. A toggle that needs an engine stays greyed until it
+// answers, so no item on offer marks nothing.
 import { reactive } from 'vue'
 import { engineClient } from '../ipc/engines'
 
@@ -9,6 +9,19 @@ export type HighlightEngine = 'lemmatization' | 'rhyme' | 'pos'
 
 const answering = reactive(new Set<HighlightEngine>())
 const probed = new Set<string>()
+
+/**
+ * Highlights that mark without any engine: repetitions by the words as written (until lemmas
+ * are installed), runs of spaces, and the structure rules that read only words.
+ */
+export const ENGINE_FREE_HIGHLIGHTS: ReadonlySet<string> = new Set([
+  'repetitionEnabled',
+  'multipleSpacesEnabled',
+  'structureLengthEnabled',
+  'structureFilterWordsEnabled',
+  'structureAsClauseEnabled',
+  'structureButEnabled',
+])
 
 /** The engine behind a highlight preference. */
 export function engineOfHighlight(preference: string): HighlightEngine {

@@ -1,6 +1,11 @@
 import type { Router } from 'vue-router'
 import { saveProjectArchive, pickAndOpenArchive } from '../app/archive'
-import { engineOfHighlight, highlightEngineAnswers, probeHighlightEngines } from '../app/highlightEngines'
+import {
+  ENGINE_FREE_HIGHLIGHTS,
+  engineOfHighlight,
+  highlightEngineAnswers,
+  probeHighlightEngines,
+} from '../app/highlightEngines'
 import { translate } from '../i18n'
 import { engineClient } from '../ipc/engines'
 import { errorMessage } from '../ipc/invoke'
@@ -163,7 +168,7 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     add({
       id,
       category: 'view',
-      enabled: () => projectShown() && highlightEngineAnswers(engine),
+      enabled: () => projectShown() && (ENGINE_FREE_HIGHLIGHTS.has(key) || highlightEngineAnswers(engine)),
       isActive: () => settings.prefs[key] === true,
       run: () => {
         const on = settings.prefs[key] !== true

@@ -27,7 +27,8 @@ function labels(locale: 'en' | 'es') {
 describe('category search', () => {
   it.each<['en' | 'es', string, [string, string[]][]]>([
     ['en', 'FONT', [['app', ['appearance']]]],
-    ['en', 'ing', [['project', ['writing']]]],
+    ['en', 'ing', [['project', ['writing', 'analysis']]]],
+    ['es', 'ANÁLISIS', [['project', ['analysis']]]],
     ['en', 'book', [['project', ['book-details']]]],
     ['en', 'zzz', []],
     ['es', 'tipo', [['app', ['typography']]]],
@@ -95,6 +96,7 @@ describe('the settings screen', () => {
     expect(categoryButtons()).toEqual([
       ['book-details', true],
       ['writing', true],
+      ['analysis', true],
       ['general', false],
       ['appearance', false],
       ['typography', false],
@@ -122,9 +124,10 @@ describe('the settings screen', () => {
     await useProjectMetaStore().load()
     useUiStore().openSettings('book-details')
     await nextTick()
-    expect(categoryButtons().slice(0, 2)).toEqual([
+    expect(categoryButtons().slice(0, 3)).toEqual([
       ['book-details', false],
       ['writing', false],
+      ['analysis', false],
     ])
     const title = el.querySelector<HTMLInputElement>('#book-name')!
     expect(title.value).toBe('The Sea')

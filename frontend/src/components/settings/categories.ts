@@ -19,7 +19,7 @@ export const SETTINGS_GROUPS: readonly SettingsGroup[] = [
   {
     id: 'project',
     labelKey: 'settings.group.thisProject',
-    categories: [category('book-details'), category('writing')],
+    categories: [category('book-details'), category('writing'), category('analysis')],
   },
   {
     id: 'app',

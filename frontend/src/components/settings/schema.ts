@@ -1,7 +1,7 @@
 // The preferences the settings screen edits, described once: where each is kept (the
 // application's settings store or the open project's writing settings), the category it
 // is shown in, its label and its kind of value.
-import { INTERFACE_FONT_SCALES } from '../../stores/preferences'
+import { INTERFACE_FONT_SCALES, STRUCTURE_CHECK_KEYS } from '../../stores/preferences'
 import { CANVAS_THEMES, CHROME_THEMES } from '../../stores/theming'
 
 export type SettingType = 'select' | 'string' | 'number' | 'boolean'
@@ -14,7 +14,7 @@ export interface SettingOption {
 export interface SettingDef {
   key: string
   scope: 'app' | 'project'
-  category: 'appearance' | 'general' | 'writing' | 'snapshots'
+  category: 'appearance' | 'general' | 'writing' | 'snapshots' | 'analysis'
   labelKey: string
   hintKey?: string
   type: SettingType
@@ -22,6 +22,38 @@ export interface SettingDef {
   options?: SettingOption[]
   min?: number
   max?: number
+}
+
+/** The writing-analysis preferences, in the order the Writing Analysis category shows them. */
+function analysisSettings(): SettingDef[] {
+  const entry = (key: string, type: SettingType, dflt: unknown, extra: Partial<SettingDef> = {}): SettingDef => ({
+    key,
+    scope: 'app',
+    category: 'analysis',
+    labelKey: `settings.analysis.${key}`,
+    type,
+    default: dflt,
+    ...extra,
+  })
+  const onOff = (key: string) => entry(key, 'boolean', false)
+  return [
+    entry('smartTypographyEnabled', 'boolean', true, { hintKey: 'settings.analysis.smartTypographyHint' }),
+    onOff('repetitionEnabled'),
+    entry('repetitionDistance', 'number', 10, { min: 1, max: 200, hintKey: 'settings.analysis.distanceHint' }),
+    onOff('repetitionIncludeProperNouns'),
+    entry('posAwareRepetition', 'boolean', false, { hintKey: 'settings.analysis.posAwareRepetitionHint' }),
+    onOff('rhymeEnabled'),
+    entry('rhymeMode', 'select', 'consonante', {
+      options: ['consonante', 'asonante', 'ambos'].map((value) => ({ value, labelKey: `settings.analysis.rhymeModes.${value}` })),
+    }),
+    entry('rhymeDistance', 'number', 10, { min: 1, max: 200, hintKey: 'settings.analysis.distanceHint' }),
+    entry('rhymeMinTailLength', 'number', 1, { min: 0, max: 10, hintKey: 'settings.analysis.rhymeMinTailHint' }),
+    onOff('adjectiveEnabled'),
+    onOff('adverbEnabled'),
+    onOff('gerundEnabled'),
+    ...STRUCTURE_CHECK_KEYS.map((key) => onOff(key)),
+    onOff('multipleSpacesEnabled'),
+  ]
 }
 
 export const SETTINGS_SCHEMA: readonly SettingDef[] = [
@@ -125,6 +157,7 @@ export const SETTINGS_SCHEMA: readonly SettingDef[] = [
     type: 'boolean',
     default: false,
   },
+  ...analysisSettings(),
 ]
 
 /** The schema entry of `key`. */

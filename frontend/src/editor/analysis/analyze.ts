@@ -1,0 +1,171 @@
+// The checks over a text model, each answering its marks for the whole text or for the span a
+// change touched (widened by the check's distance).
+import { EngineCaches } from './caches'
+import type { AnalysisMark, StructureKind } from './marks'
+import { alignTags, posMarks, type SentenceTags } from './partOfSpeech'
+import { countedTokens, repetitionMarks } from './repetition'
+import { rhymeMarks, type RhymeMode } from './rhyme'
+import { multipleSpaceMarks } from './spaces'
+import { stopwordSet } from './stopwords'
+import { structureMarks } from './structure'
+import { tokenIndexAt, type Sentence, type TextModel } from './textModel'
+
+export type CheckName = 'repetition' | 'rhyme' | 'pos' | 'structure' | 'spaces'
+export const CHECK_NAMES: readonly CheckName[] = ['repetition', 'rhyme', 'pos', 'structure', 'spaces']
+
+export interface AnalysisSettings {
+  repetition: boolean
+  rhyme: boolean
+  adjective: boolean
+  adverb: boolean
+  gerund: boolean
+  multipleSpaces: boolean
+  structure: ReadonlySet<StructureKind>
+  repetitionDistance: number
+  includeProperNouns: boolean
+  posAwareRepetition: boolean
+  stopwordsEn: readonly unknown[]
+  stopwordsEs: readonly unknown[]
+  rhymeDistance: number
+  rhymeMinTail: number
+  rhymeMode: RhymeMode
+}
+
+export function checkEnabled(check: CheckName, s: AnalysisSettings): boolean {
+  switch (check) {
+    case 'repetition':
+      return s.repetition
+    case 'rhyme':
+      return s.rhyme
+    case 'pos':
+      return s.adjective || s.adverb || s.gerund
+    case 'structure':
+      return s.structure.size > 0
+    case 'spaces':
+      return s.multipleSpaces
+  }
+}
+
+/** The marks of one run and the span of the joined text they replace (null: everything). */
+export interface CheckResult {
+  marks: AnalysisMark[]
+  span: { from: number; to: number } | null
+}
+
+export interface RunContext {
+  model: TextModel
+  lang: string
+  settings: AnalysisSettings
+  engines: EngineCaches
+  ignoredLemmas: ReadonlySet<string>
+  ignoredRhymePairs: ReadonlySet<string>
+  /** The changed range in joined-text offsets, or null for a full run. */
+  changed: { from: number; to: number } | null
+}
+
+const words = (model: TextModel, s: Sentence) => model.tokens.slice(s.start, s.end).map((t) => t.surface)
+
+/**
+ * The raw tokens to examine and the span whose marks are replaced, so that every counted token
+ * in the span has all tokens within `distance` counted tokens of it in the examined slice.
+ */
+async function pairWindow(
+  ctx: RunContext,
+  distance: number,
+  stop: Set<string>,
+): Promise<{ from: number; to: number; span: { from: number; to: number } | null; lemmaOf: (w: string) => string }> {
+  const { tokens } = ctx.model
+  const d = Math.max(1, Math.floor(distance))
+  const lang = ctx.lang
+  if (!ctx.changed) {
+    const lemmaOf = await ctx.engines.lemmas(lang, tokens.map((t) => t.surface))
+    return { from: 0, to: tokens.length, span: null, lemmaOf }
+  }
+  const r0 = tokenIndexAt(tokens, ctx.changed.from)
+  const r1 = Math.max(r0, tokenIndexAt(tokens, ctx.changed.to))
+  let margin = 4 * d + 16
+  for (;;) {
+    const from = Math.max(0, r0 - margin)
+    const to = Math.min(tokens.length, r1 + margin)
+    const slice = tokens.slice(from, to)
+    const lemmaOf = await ctx.engines.lemmas(lang, slice.map((t) => t.surface))
+    const counted = countedTokens(slice, lemmaOf, stop, ctx.settings.includeProperNouns)
+    const c0 = counted.findIndex((c) => c.token.end > ctx.changed!.from)
+    const first = c0 < 0 ? counted.length : c0
+    let c1 = counted.findIndex((c) => c.token.offset >= ctx.changed!.to)
+    if (c1 < 0) c1 = counted.length
+    c1 = Math.max(c1, first)
+    const lowOk = from === 0 || first - 2 * d >= 0
+    const highOk = to === tokens.length || c1 + 2 * d <= counted.length
+    if (lowOk && highOk) {
+      const spanFrom = first - d > 0 ? counted[first - d].token.offset : from === 0 ? 0 : slice[0].offset
+      const spanTo =
+        c1 + d < counted.length ? counted[c1 + d].token.offset : to === tokens.length ? Number.MAX_SAFE_INTEGER : tokens[to - 1].end
+      return { from, to, span: { from: spanFrom, to: spanTo }, lemmaOf }
+    }
+    margin *= 2
+  }
+}
+
+const inSpan = (marks: AnalysisMark[], span: { from: number; to: number } | null) =>
+  span ? marks.filter((m) => m.from >= span.from && m.from < span.to) : marks
+
+/** Runs one check. */
+export async function runCheck(check: CheckName, ctx: RunContext): Promise<CheckResult> {
+  const { model, settings: s, lang } = ctx
+  switch (check) {
+    case 'repetition': {
+      const stop = stopwordSet(lang, lang === 'es' ? s.stopwordsEs : s.stopwordsEn, s.posAwareRepetition)
+      const w = await pairWindow(ctx, s.repetitionDistance, stop)
+      const marks = repetitionMarks(model.tokens.slice(w.from, w.to), w.lemmaOf, {
+        distance: s.repetitionDistance,
+        stopwords: stop,
+        includeProperNouns: s.includeProperNouns,
+        ignored: ctx.ignoredLemmas,
+      })
+      return { marks: inSpan(marks, w.span), span: w.span }
+    }
+    case 'rhyme': {
+      const stop = stopwordSet(lang, lang === 'es' ? s.stopwordsEs : s.stopwordsEn, false)
+      const w = await pairWindow(ctx, s.rhymeDistance, stop)
+      const counted = countedTokens(model.tokens.slice(w.from, w.to), w.lemmaOf, stop, s.includeProperNouns).map(
+        (c) => c.token,
+      )
+      const keysOf = await ctx.engines.rhymeKeys(
+        lang,
+        counted.map((t) => t.surface),
+      )
+      const marks = rhymeMarks(counted, keysOf, {
+        distance: s.rhymeDistance,
+        minTail: s.rhymeMinTail,
+        mode: s.rhymeMode,
+        ignoredPairs: ctx.ignoredRhymePairs,
+      })
+      return { marks: inSpan(marks, w.span), span: w.span }
+    }
+    case 'pos':
+    case 'structure': {
+      const sentenceWords = model.sentences.map((x) => words(model, x))
+      const needTags = check === 'pos' || [...s.structure].length > 0
+      const tagLookup = needTags && sentenceWords.length > 0 ? await ctx.engines.sentenceTags(lang, sentenceWords) : null
+      const tagsOf = tagLookup
+        ? (x: Sentence): SentenceTags => {
+            const w = words(model, x)
+            return alignTags(w, tagLookup(w))
+          }
+        : null
+      if (check === 'pos') {
+        return {
+          marks: tagsOf ? posMarks(model.tokens, model.sentences, tagsOf, s) : [],
+          span: null,
+        }
+      }
+      return {
+        marks: structureMarks({ tokens: model.tokens, sentences: model.sentences, tagsOf, lang, enabled: s.structure }),
+        span: null,
+      }
+    }
+    case 'spaces':
+      return { marks: multipleSpaceMarks(model.blocks, model.blockStarts), span: null }
+  }
+}

@@ -1,0 +1,21 @@
+// Runs of two or more spaces.
+import type { AnalysisMark } from './marks'
+import type { ModelBlock } from './textModel'
+
+export function multipleSpaceMarks(blocks: readonly ModelBlock[], blockStarts: readonly number[]): AnalysisMark[] {
+  const marks: AnalysisMark[] = []
+  blocks.forEach((b, i) => {
+    for (const m of b.text.matchAll(/ {2,}/g)) {
+      const from = blockStarts[i] + (m.index ?? 0)
+      marks.push({
+        from,
+        to: from + m[0].length,
+        cls: 'multispace-mark',
+        kind: 'multipleSpaces',
+        group: 'multipleSpaces',
+        params: { count: m[0].length },
+      })
+    }
+  })
+  return marks
+}

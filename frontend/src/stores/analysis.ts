@@ -1,0 +1,118 @@
+import { defineStore } from 'pinia'
+import { watch } from 'vue'
+import type { AnyExtension } from '@tiptap/core'
+import {
+  EngineCaches,
+  STRUCTURE_RULES,
+  analysisExtension,
+  smartTypographyExtension,
+  type AnalysisSettings,
+  type CheckName,
+  type MarkKind,
+  type StructureKind,
+} from '../editor/analysis'
+import { translate } from '../i18n'
+import { listen } from '../ipc/event'
+import { invoke } from '../ipc/invoke'
+import { useSettingsStore } from './settings'
+import type { Preferences } from './preferences'
+
+// Writing analysis in the page: the link between the editor's pattern marks and the language
+// engines, the writer's switches, and the words and rhyme pairs ignored for the session.
+
+/** The analysis settings the checks read, from the writer's preferences. */
+export function analysisSettingsOf(prefs: Preferences): AnalysisSettings {
+  const structure = new Set<StructureKind>()
+  for (const [kind, key] of Object.entries(STRUCTURE_RULES)) if (prefs[key] === true) structure.add(kind as StructureKind)
+  return {
+    repetition: prefs.repetitionEnabled,
+    rhyme: prefs.rhymeEnabled,
+    adjective: prefs.adjectiveEnabled,
+    adverb: prefs.adverbEnabled,
+    gerund: prefs.gerundEnabled,
+    multipleSpaces: prefs.multipleSpacesEnabled,
+    structure,
+    repetitionDistance: prefs.repetitionDistance,
+    includeProperNouns: prefs.repetitionIncludeProperNouns,
+    posAwareRepetition: prefs.posAwareRepetition,
+    stopwordsEn: prefs.repetitionStopwordsEn,
+    stopwordsEs: prefs.repetitionStopwordsEs,
+    rhymeDistance: prefs.rhymeDistance,
+    rhymeMinTail: prefs.rhymeMinTailLength,
+    rhymeMode: prefs.rhymeMode,
+  }
+}
+
+const ENGINE_CHECKS: Record<'lemmatization' | 'rhyme' | 'pos', CheckName[]> = {
+  lemmatization: ['repetition', 'rhyme'],
+  rhyme: ['rhyme'],
+  pos: ['pos', 'structure'],
+}
+
+/** The tooltip of a mark, from the `analysis.tooltip.` texts. */
+export function tooltipOf(kind: MarkKind, params: Record<string, string | number>): { title: string; text: string } {
+  return {
+    title: translate(`analysis.tooltip.${kind}.title`, params),
+    text: translate(`analysis.tooltip.${kind}.text`, params),
+  }
+}
+
+export const useAnalysisStore = defineStore('analysis', () => {
+  const settings = useSettingsStore()
+  const engines = new EngineCaches({
+    lemmatize: (lang, tokens) => invoke('lemmatize_batch', { lang, tokens }),
+    rhymeKeys: (tokens) => invoke('rhyme_keys_batch', { tokens }),
+    posTag: (lang, sentences) => invoke('pos_tag_batch', { lang, sentences }),
+  })
+  const ignoredLemmas = new Set<string>()
+  const ignoredRhymePairs = new Set<string>()
+  const listeners = new Set<(checks?: readonly CheckName[]) => void>()
+  const refresh = (checks?: readonly CheckName[]) => listeners.forEach((l) => l(checks))
+
+  // Any switch, distance, list or mode: every check afresh.
+  watch(() => JSON.stringify(analysisSettingsOf(settings.prefs), (_k, v) => (v instanceof Set ? [...v] : v)), () => refresh())
+
+  // New or removed language data: its answers are asked again.
+  for (const engine of Object.keys(ENGINE_CHECKS) as (keyof typeof ENGINE_CHECKS)[]) {
+    for (const lang of ['en', 'es']) {
+      void listen<{ kind?: string }>(`${engine}_status_${lang}`, (status) => {
+        if (status?.kind !== 'ready' && status?.kind !== 'not_installed') return
+        engines.clear(engine, lang)
+        refresh(ENGINE_CHECKS[engine])
+      })
+    }
+  }
+
+  /** Ignores a lemma's repetitions for the session. */
+  function ignoreLemma(lemma: string) {
+    ignoredLemmas.add(lemma.toLowerCase())
+    refresh(['repetition'])
+  }
+
+  /** Ignores a rhyme pair for the session (its key: the two words, lower case, sorted). */
+  function ignoreRhymePair(key: string) {
+    ignoredRhymePairs.add(key)
+    refresh(['rhyme'])
+  }
+
+  /** The editor extensions of the analysis marks and typographic typing for a document. */
+  function editorExtensions(language: () => string): AnyExtension[] {
+    return [
+      analysisExtension({
+        settings: () => analysisSettingsOf(settings.prefs),
+        language,
+        engines,
+        ignoredLemmas,
+        ignoredRhymePairs,
+        subscribe(listener) {
+          listeners.add(listener)
+          return () => listeners.delete(listener)
+        },
+        tooltip: tooltipOf,
+      }),
+      smartTypographyExtension({ enabled: () => settings.prefs.smartTypographyEnabled, language }),
+    ]
+  }
+
+  return { editorExtensions, refresh, ignoreLemma, ignoreRhymePair }
+})

@@ -1,0 +1,257 @@
+// The engine caches, the scheduler, and the marks drawn in a headless editor as the text
+// changes: incremental runs, stale answers, switches and the typographic typing.
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { Editor } from '@tiptap/core'
+import { bodyExtensions, parseBody } from '../../src/editor'
+import { EngineCaches, LruCache, type AnalysisEngines } from '../../src/editor/analysis/caches'
+import { CheckScheduler, type Request } from '../../src/editor/analysis/scheduler'
+import { analysisExtension, analysisKey, smartTypographyExtension, type AnalysisSettings } from '../../src/editor/analysis'
+
+describe('caches', () => {
+  it('drops the least recently used entry', () => {
+    const lru = new LruCache<number>(2)
+    lru.set('a', 1)
+    lru.set('b', 2)
+    lru.get('a')
+    lru.set('c', 3)
+    expect([lru.has('a'), lru.has('b'), lru.has('c')]).toEqual([true, false, true])
+  })
+
+  it('asks the engines only about new words, and takes a failure as no answer', async () => {
+    const calls: string[][] = []
+    let fail = false
+    const engines: AnalysisEngines = {
+      lemmatize: async (_lang, tokens) => {
+        calls.push(tokens)
+        if (fail) throw new Error('Command lemmatize_batch not found')
+        return tokens.map((t) => (t === 'walked' ? 'walk' : t))
+      },
+      rhymeKeys: async () => {
+        throw new Error('down')
+      },
+      posTag: async () => [[{ word: 'x', upos: 'NOUN', is_adverb_heuristic: false, is_gerund: false }]],
+    }
+    const caches = new EngineCaches(engines)
+    const first = await caches.lemmas('en', ['walked', 'walked', 'sky'])
+    expect([first('walked'), first('sky')]).toEqual(['walk', 'sky'])
+    await caches.lemmas('en', ['walked', 'sea'])
+    expect(calls).toEqual([['walked', 'sky'], ['sea']])
+    fail = true
+    const failed = await caches.lemmas('es', ['andaba'])
+    expect(failed('andaba')).toBe('andaba')
+    // A new install forgets the language's answers.
+    fail = false
+    caches.clear('lemmatization', 'en')
+    await caches.lemmas('en', ['walked'])
+    expect(calls.at(-1)).toEqual(['walked'])
+    const keys = await caches.rhymeKeys('en', ['Light'])
+    expect(keys('light')).toEqual({ consonant: null, assonant: null })
+    const tags = await caches.sentenceTags('en', [['x']])
+    expect(tags?.(['x'])?.[0].upos).toBe('NOUN')
+  })
+
+  it('keeps at most 20,000 lemmas per language', async () => {
+    const engines: AnalysisEngines = {
+      lemmatize: async (_l, tokens) => tokens,
+      rhymeKeys: async () => [],
+      posTag: async () => [],
+    }
+    const spy = vi.spyOn(engines, 'lemmatize')
+    const caches = new EngineCaches(engines)
+    const words = Array.from({ length: 20001 }, (_, i) => `w${i}`)
+    await caches.lemmas('en', words)
+    await caches.lemmas('en', ['w20000'])
+    expect(spy).toHaveBeenCalledTimes(1)
+    await caches.lemmas('en', ['w0'])
+    expect(spy).toHaveBeenCalledTimes(2)
+  })
+})
+
+describe('scheduler', () => {
+  it('waits for the pause, merges requests, runs one at a time and retries a stale run', async () => {
+    vi.useFakeTimers()
+    try {
+      const seen: Request[] = []
+      let answer = false
+      let release: (() => void) | null = null
+      const s = new CheckScheduler(400, (r) => {
+        seen.push(r)
+        return new Promise<boolean>((resolve) => {
+          release = () => resolve(answer)
+        })
+      })
+      s.request({ full: false, from: 5, to: 6 })
+      await vi.advanceTimersByTimeAsync(300)
+      s.request({ full: false, from: 10, to: 12 })
+      await vi.advanceTimersByTimeAsync(300)
+      expect(seen).toEqual([])
+      await vi.advanceTimersByTimeAsync(100)
+      expect(seen).toEqual([{ full: false, from: 5, to: 12 }])
+      // A change during the run: it waits for the run, which is then stale and asked again.
+      s.request({ full: false, from: 20, to: 21 })
+      await vi.advanceTimersByTimeAsync(500)
+      expect(seen).toHaveLength(1)
+      s.map((pos) => (pos >= 8 ? pos + 2 : pos))
+      release!()
+      answer = true
+      await vi.advanceTimersByTimeAsync(400)
+      expect(seen[1]).toEqual({ full: false, from: 5, to: 23 })
+      release!()
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(seen).toHaveLength(2)
+      s.request({ full: false, from: 1, to: 2 })
+      s.request({ full: true })
+      await vi.advanceTimersByTimeAsync(400)
+      expect(seen[2]).toEqual({ full: true })
+      release!()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+const rect = () => ({ x: 0, y: 0, top: 0, left: 0, right: 0, bottom: 0, width: 0, height: 0, toJSON: () => ({}) })
+Range.prototype.getBoundingClientRect = rect as unknown as Range['getBoundingClientRect']
+Range.prototype.getClientRects = (() => []) as unknown as Range['getClientRects']
+Element.prototype.scrollIntoView = () => {}
+
+function settings(over: Partial<AnalysisSettings> = {}): AnalysisSettings {
+  return {
+    repetition: false,
+    rhyme: false,
+    adjective: false,
+    adverb: false,
+    gerund: false,
+    multipleSpaces: false,
+    structure: new Set(),
+    repetitionDistance: 10,
+    includeProperNouns: false,
+    posAwareRepetition: false,
+    stopwordsEn: [],
+    stopwordsEs: [],
+    rhymeDistance: 10,
+    rhymeMinTail: 1,
+    rhymeMode: 'consonante',
+    ...over,
+  }
+}
+
+let editor: Editor | null = null
+afterEach(() => {
+  editor?.destroy()
+  editor = null
+  document.body.innerHTML = ''
+})
+
+describe('marks in the editor', () => {
+  function setup(body: string, prefs: AnalysisSettings, lang = 'en', lemmatize?: AnalysisEngines['lemmatize']) {
+    const listeners = new Set<() => void>()
+    const current = { prefs, lang }
+    const lemmaCalls: string[][] = []
+    const engines: AnalysisEngines = {
+      lemmatize:
+        lemmatize ??
+        (async (_l, tokens) => {
+          lemmaCalls.push(tokens)
+          return tokens.map((t) => t.replace(/ed$/, ''))
+        }),
+      rhymeKeys: async () => {
+        throw new Error('Command rhyme_keys_batch not found')
+      },
+      posTag: async () => {
+        throw new Error('Command pos_tag_batch not found')
+      },
+    }
+    const element = document.createElement('div')
+    document.body.appendChild(element)
+    editor = new Editor({
+      element,
+      extensions: [
+        ...bodyExtensions(),
+        analysisExtension({
+          settings: () => current.prefs,
+          language: () => current.lang,
+          engines: new EngineCaches(engines),
+          ignoredLemmas: new Set(),
+          ignoredRhymePairs: new Set(),
+          subscribe: (l) => {
+            listeners.add(l)
+            return () => listeners.delete(l)
+          },
+          tooltip: (kind, params) => ({ title: kind, text: JSON.stringify(params) }),
+          delays: { repetition: 5, rhyme: 5, pos: 5, structure: 5, spaces: 0 },
+        }),
+        smartTypographyExtension({ enabled: () => true, language: () => current.lang }),
+      ],
+    })
+    const doc = parseBody(body, editor.schema)
+    editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.content.size, doc.content))
+    const ed = editor
+    const marks = () =>
+      (analysisKey.getState(ed.state)?.decorations.find() ?? [])
+        .sort((a, b) => a.from - b.from)
+        .map((d) => `${ed.state.doc.textBetween(d.from, d.to)}:${(d as unknown as { type: { attrs: { class: string } } }).type.attrs.class}`)
+    const force = () => listeners.forEach((l) => l())
+    return { ed, marks, current, force, lemmaCalls }
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 40))
+
+  it('draws repetition and space marks, follows edits and drops marks when switched off', async () => {
+    const t = setup('# Walk\n\nHe walked.  He walk home.\n', settings({ repetition: true, multipleSpaces: true }))
+    await settle()
+    expect(t.marks()).toEqual(['walked:repetition-mark', '  :multispace-mark', 'walk:repetition-mark'])
+    // Typing far away keeps the marks; changing one of the words moves them.
+    const end = t.ed.state.doc.content.size - 1
+    t.ed.view.dispatch(t.ed.state.tr.insertText(' Then he jumped.', end))
+    await settle()
+    expect(t.marks()).toEqual(['walked:repetition-mark', '  :multispace-mark', 'walk:repetition-mark'])
+    let walkAt = -1
+    t.ed.state.doc.descendants((n, pos) => {
+      if (n.isText && walkAt < 0 && n.text!.includes('walk home')) walkAt = pos + n.text!.indexOf('walk home')
+    })
+    t.ed.view.dispatch(t.ed.state.tr.insertText('talk', walkAt, walkAt + 4))
+    await settle()
+    expect(t.marks()).toEqual(['  :multispace-mark'])
+    // The second run asked only about the words it had not seen.
+    expect(t.lemmaCalls.at(-1)).toEqual(['talk'])
+    t.current.prefs = settings({ repetition: true })
+    t.force()
+    await settle()
+    expect(t.marks()).toEqual([])
+  })
+
+  it('drops an answer that arrives after a further change', async () => {
+    let release: (() => void) | null = null
+    // The first answer is held back until the text has changed; later ones come at once.
+    const slow: AnalysisEngines['lemmatize'] = (_l, tokens) =>
+      release
+        ? Promise.resolve(tokens)
+        : new Promise((resolve) => {
+            release = () => resolve(tokens)
+          })
+    const t = setup('stone stone\n', settings({ repetition: true }), 'en', slow)
+    await settle()
+    expect(release).not.toBeNull()
+    t.ed.view.dispatch(t.ed.state.tr.insertText('Grey ', 1))
+    release!()
+    for (let i = 0; i < 10; i++) await Promise.resolve()
+    // The held answer is not drawn (its marks would sit five places too early) ...
+    expect(t.marks()).toEqual([])
+    // ... the run after the change draws from the text as it is now.
+    await settle()
+    expect(t.marks()).toEqual(['stone:repetition-mark', 'stone:repetition-mark'])
+  })
+
+  it('types Spanish quotes in a Spanish document', () => {
+    const t = setup('Dijo\n', settings(), 'es')
+    const view = t.ed.view
+    const type = (text: string) => {
+      const { from, to } = view.state.selection
+      const handled = view.someProp('handleTextInput', (f) => f(view, from, to, text, () => view.state.tr.insertText(text, from, to)))
+      if (!handled) view.dispatch(view.state.tr.insertText(text, from, to))
+    }
+    t.ed.commands.setTextSelection(t.ed.state.doc.content.size - 1)
+    for (const ch of ' "hola" -- ok...') type(ch)
+    expect(t.ed.state.doc.textContent).toBe('Dijo «hola» — ok…')
+  })
+})
