@@ -141,7 +141,7 @@ class AnalysisView {
   private destroyed = false
   private readonly unsubscribe: (() => void) | null
   private tooltipEl: HTMLElement | null = null
-  private lit: Element[] = []
+  private litGroup: string | null = null
 
   constructor(
     private readonly view: EditorView,
@@ -185,7 +185,8 @@ class AnalysisView {
       s.map(mapPos)
       s.request({ full: false, from: start, to: endB })
     }
-    this.hideTooltip()
+    // Not from inside this update: hiding dispatches a transaction.
+    if (this.tooltipEl || this.litGroup) queueMicrotask(this.hideTooltip)
   }
 
   destroy() {
@@ -253,10 +254,9 @@ class AnalysisView {
       return
     }
     const group = target.getAttribute('data-analysis-group') ?? ''
-    if (this.lit.includes(target) && this.tooltipEl) return
+    if (group === this.litGroup && this.tooltipEl) return
     this.hideTooltip()
-    this.lit = Array.from(this.view.dom.querySelectorAll(`[data-analysis-group="${CSS.escape(group)}"]`))
-    for (const el of this.lit) el.classList.add('analysis-cohighlight')
+    this.light(group)
     let params: Record<string, string | number> = {}
     try {
       params = JSON.parse(target.getAttribute('data-analysis-params') ?? '{}') as Record<string, string | number>
@@ -281,9 +281,15 @@ class AnalysisView {
     this.tooltipEl = tip
   }
 
+  /** Lights up every mark of `group` (null: none), as decorations so the editor keeps them. */
+  private light(group: string | null) {
+    if (this.destroyed || group === this.litGroup) return
+    this.litGroup = group
+    this.view.dispatch(this.view.state.tr.setMeta(cohighlightKey, group).setMeta('addToHistory', false))
+  }
+
   private readonly hideTooltip = () => {
-    for (const el of this.lit) el.classList.remove('analysis-cohighlight')
-    this.lit = []
+    this.light(null)
     this.tooltipEl?.remove()
     this.tooltipEl = null
   }
@@ -297,6 +303,33 @@ export function analysisMarksAt(state: EditorState, pos: number): { from: number
     .find(pos, pos)
     .filter((d) => d.from <= pos && pos <= d.to)
     .map((d) => ({ from: d.from, to: d.to, check: d.spec.check as CheckName, group: String(d.spec.group) }))
+}
+
+export const cohighlightKey = new PluginKey<string | null>('writingAnalysisHover')
+
+/** Lights up the marks of the hovered group. */
+function cohighlightPlugin(): Plugin<string | null> {
+  return new Plugin<string | null>({
+    key: cohighlightKey,
+    state: {
+      init: () => null,
+      apply: (tr, value) => {
+        const next = tr.getMeta(cohighlightKey) as string | null | undefined
+        return next !== undefined ? next : value
+      },
+    },
+    props: {
+      decorations(state) {
+        const group = cohighlightKey.getState(state)
+        const marks = analysisKey.getState(state)?.decorations
+        if (!group || !marks) return null
+        const lit = marks
+          .find(undefined, undefined, (spec) => spec.group === group)
+          .map((d) => Decoration.inline(d.from, d.to, { class: 'analysis-cohighlight' }))
+        return DecorationSet.create(state.doc, lit)
+      },
+    },
+  })
 }
 
 export function analysisPlugin(options: AnalysisOptions): Plugin<PluginState> {
@@ -320,6 +353,6 @@ export function analysisPlugin(options: AnalysisOptions): Plugin<PluginState> {
 export function analysisExtension(options: AnalysisOptions): AnyExtension {
   return Extension.create({
     name: 'writingAnalysis',
-    addProseMirrorPlugins: () => [analysisPlugin(options)],
+    addProseMirrorPlugins: () => [analysisPlugin(options), cohighlightPlugin()],
   })
 }

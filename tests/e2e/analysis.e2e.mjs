@@ -1,0 +1,236 @@
+// End-to-end tests of writing analysis in the real window: the Writing Analysis settings in
+// English and Spanish, repetition, multiple-space and filter-word marks over a document with
+// their tooltips, a switch and the Tools command taking marks away, and typographic quotes,
+// dashes and ellipses as the writer types (angle quotes in a Spanish document).
+//   node analysis.e2e.mjs <results folder> <path to the vantrel executable>
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import {
+  Key,
+  Skip,
+  answerDialogs,
+  click,
+  inPage,
+  invokeInPage,
+  isolatedEnvironment,
+  runFromPalette,
+  runSuite,
+  screenshot,
+  settled,
+  startApplication,
+  suiteArguments,
+  tid,
+  typeAtEnd,
+  typeInto,
+  waitFor,
+  waitForFileText,
+  waitGone,
+  waitInPage,
+  waitUsable,
+} from './helpers.mjs'
+
+const { results, binary } = suiteArguments('analysis.e2e.mjs')
+
+const SEL = {
+  newProject: tid('home-new-project'),
+  nameInput: tid('name-prompt-input'),
+  nameCreate: tid('name-prompt-create'),
+  newDocument: '[data-action="new-document"]',
+  renameInput: '[data-tree-scope="manuscript"] .tree-rename',
+  editorFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .ProseMirror`,
+  settings: tid('settings-screen'),
+  analysisPanel: tid('analysis-settings'),
+  tooltip: tid('analysis-tooltip'),
+}
+
+const iso = isolatedEnvironment('vantrel-e2e-analysis-')
+const books = join(iso.dir, 'books')
+mkdirSync(books, { recursive: true })
+const root = join(books, 'Analysis Test.vantrel')
+const shot = (name) => screenshot(driver, results, `e2e-${name}`)
+
+let driver
+const ctx = {}
+
+function needs(...keys) {
+  for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
+}
+
+const ulidsNow = async () => ((await invokeInPage(driver, 'list_binder')).ok ?? []).map((n) => n.ulid)
+
+async function newDocument(title) {
+  const before = await ulidsNow()
+  await click(driver, SEL.newDocument)
+  await typeInto(driver, SEL.renameInput, [title, Key.ENTER], { clear: true })
+  await waitGone(driver, SEL.renameInput)
+  const node = await waitInPage(
+    driver,
+    `the new binder node ${title}`,
+    `const r = await window.__VANTREL__.invoke('list_binder', {});
+     return r.find((n) => !arguments[0].includes(n.ulid) && !n.trashed) || null`,
+    { args: [before] },
+  )
+  await waitFor(driver, SEL.editorFor(node.ulid))
+  return node
+}
+
+/** Waits until the texts of the marks of `cls` in the document are exactly `texts`. */
+const waitForMarks = (ulid, cls, texts, timeout = 20000) =>
+  waitInPage(
+    driver,
+    `the ${cls} marks ${JSON.stringify(texts)}`,
+    `const got = [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);
+     return JSON.stringify(got) === arguments[1] ? got : null`,
+    { timeout, args: [`${SEL.editorFor(ulid)} .${cls}`, JSON.stringify(texts)] },
+  )
+
+async function openAnalysisSettings() {
+  await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+  await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+  await waitFor(driver, SEL.settings)
+  await click(driver, '[data-category="analysis"]')
+  await waitFor(driver, SEL.analysisPanel)
+}
+
+async function closeSettings() {
+  await driver.actions().sendKeys(Key.ESCAPE).perform()
+  await waitGone(driver, SEL.settings)
+}
+
+/** Sets a switch of the open Writing Analysis settings to `on`. */
+async function setSwitch(key, on) {
+  const box = await waitUsable(driver, `#setting-${key}`)
+  if ((await box.isSelected()) !== on) await box.click()
+  await waitInPage(driver, `${key} ${on ? 'on' : 'off'}`, `return document.querySelector(arguments[0]).checked === arguments[1]`, {
+    args: [`#setting-${key}`, on],
+  })
+}
+
+const switchDisabled = (key) => inPage(driver, `return document.querySelector(arguments[0]).disabled`, `#setting-${key}`)
+
+const tests = [
+  ['a new project opens from the home view', async () => {
+    await driver.get('vantrel://app/index.html')
+    await settled(driver, '/')
+    await waitFor(driver, SEL.newProject)
+    await answerDialogs(driver, [books])
+    await click(driver, SEL.newProject)
+    await typeInto(driver, SEL.nameInput, 'Analysis Test', { clear: true })
+    await click(driver, SEL.nameCreate)
+    await waitInPage(driver, 'the project view', `return location.pathname.startsWith('/project/')`)
+    await waitFor(driver, SEL.newDocument)
+    ctx.project = root
+  }],
+
+  ['the Writing Analysis settings switch marks on; switches without an engine are greyed', async () => {
+    needs('project')
+    await openAnalysisSettings()
+    const heading = await inPage(driver, `return document.querySelector('#settings-heading').textContent.trim()`)
+    assert.equal(heading, 'Writing Analysis')
+    for (const key of ['repetitionEnabled', 'multipleSpacesEnabled', 'structureFilterWordsEnabled']) await setSwitch(key, true)
+    // A switch that needs the rhyme engine is usable exactly when that engine answers.
+    const rhymeAnswers = (await invokeInPage(driver, 'rhyme_get_status', { lang: 'en' })).ok !== undefined
+    assert.equal(await switchDisabled('rhymeEnabled'), !rhymeAnswers)
+    assert.equal(await switchDisabled('smartTypographyEnabled'), false)
+    await shot('analysis-settings-en')
+    await closeSettings()
+    ctx.switched = true
+  }],
+
+  ['an English document shows repetition, multiple-space and filter-word marks with tooltips', async () => {
+    needs('switched')
+    const node = await newDocument('Chapter One')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'The storm  came. The storm passed. She felt the cold.')
+    await waitForMarks(node.ulid, 'repetition-mark', ['storm', 'storm'])
+    await waitForMarks(node.ulid, 'multispace-mark', ['  '])
+    await waitForMarks(node.ulid, 'structure-filter-word-mark', ['She felt the cold'])
+    const mark = await waitUsable(driver, `${SEL.editorFor(node.ulid)} .repetition-mark`)
+    await driver.actions().move({ origin: mark }).perform()
+    const tip = await waitFor(driver, SEL.tooltip)
+    const text = await tip.getText()
+    assert.match(text, /^Repeated word/)
+    assert.match(text, /“storm” appears 2 times close together/)
+    const lit = await inPage(driver, `return document.querySelectorAll('.analysis-cohighlight').length`)
+    assert.equal(lit, 2, 'both marks of the repeated word light up together')
+    await shot('analysis-english-marks')
+    // The document itself holds no trace of the marks.
+    const list = await invokeInPage(driver, 'list_binder')
+    const file = join(root, list.ok.find((n) => n.ulid === node.ulid).disk_path)
+    const saved = await waitForFileText(file, 'the typed text saved', (t) => t.includes('She felt the cold.'))
+    assert.ok(!saved.includes('repetition'), saved)
+    ctx.english = node.ulid
+  }],
+
+  ['the Tools command and the settings switch take marks away', async () => {
+    needs('english')
+    await driver.actions().move({ x: 5, y: 5 }).perform()
+    await runFromPalette(driver, 'Highlight repetitions')
+    await waitForMarks(ctx.english, 'repetition-mark', [])
+    await waitForMarks(ctx.english, 'multispace-mark', ['  '])
+    await openAnalysisSettings()
+    assert.equal(await inPage(driver, `return document.querySelector('#setting-repetitionEnabled').checked`), false)
+    await setSwitch('multipleSpacesEnabled', false)
+    await closeSettings()
+    await waitForMarks(ctx.english, 'multispace-mark', [])
+    await waitForMarks(ctx.english, 'structure-filter-word-mark', ['She felt the cold'])
+  }],
+
+  ['typing gives typographic quotes, dashes and ellipses', async () => {
+    needs('english')
+    await typeAtEnd(driver, SEL.editorFor(ctx.english), ' He said "go" -- and left...')
+    await waitInPage(
+      driver,
+      'the typed punctuation replaced',
+      `return document.querySelector(arguments[0]).textContent.endsWith('He said “go” — and left…')`,
+      { args: [SEL.editorFor(ctx.english)] },
+    )
+  }],
+
+  ['a Spanish document gets angle quotes', async () => {
+    needs('english')
+    const node = await newDocument('Capitulo dos')
+    const list = await invokeInPage(driver, 'list_binder')
+    const file = join(root, list.ok.find((n) => n.ulid === node.ulid).disk_path)
+    const text = await waitForFileText(file, 'exist', () => true)
+    writeFileSync(file, text.replace('---\n', '---\nlanguage: es\n').replace(/\n---\n[\s\S]*$/, '\n---\n\nElla dijo\n'))
+    await waitInPage(driver, 'the Spanish text shown', `return document.querySelector(arguments[0]).textContent === 'Ella dijo'`, {
+      args: [SEL.editorFor(node.ulid)],
+    })
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), ' "vamos" y se fue.')
+    await waitInPage(
+      driver,
+      'Spanish angle quotes',
+      `return document.querySelector(arguments[0]).textContent === 'Ella dijo «vamos» y se fue.'`,
+      { args: [SEL.editorFor(node.ulid)] },
+    )
+    await shot('analysis-spanish-quotes')
+  }],
+
+  ['the Writing Analysis settings read in Spanish', async () => {
+    needs('project')
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+    await waitFor(driver, SEL.settings)
+    await click(driver, '[data-category="general"]')
+    const locale = await waitUsable(driver, '#setting-locale')
+    await locale.sendKeys('Español')
+    await waitInPage(driver, 'the interface in Spanish', `return document.documentElement.lang === 'es' || document.querySelector('[data-category="analysis"]').textContent.includes('Análisis')`)
+    await click(driver, '[data-category="analysis"]')
+    await waitFor(driver, SEL.analysisPanel)
+    const heading = await inPage(driver, `return document.querySelector('#settings-heading').textContent.trim()`)
+    assert.equal(heading, 'Análisis de escritura')
+    await shot('analysis-settings-es')
+    await click(driver, '[data-category="general"]')
+    const back = await waitUsable(driver, '#setting-locale')
+    await back.sendKeys('English')
+    await waitInPage(driver, 'the interface in English again', `return document.querySelector('[data-category="analysis"]').textContent.includes('Writing Analysis')`)
+    await closeSettings()
+  }],
+]
+
+await runSuite(tests, join(results, 'e2e-analysis.json'), {
+  start: async () => ({ driver } = await startApplication(binary, iso.env)),
+  onFailure: (_name, n) => shot(`analysis-failure-${n}`),
+  cleanup: () => iso.cleanup(),
+})
