@@ -40,8 +40,15 @@ ordered_json rclone_install(Invocation& inv) {
     command_api::AppContext* app = &inv.ctx();
     command_api::host_spawn([engine, app]() mutable {
         try {
+            const bool running = engine.endpoint().has_value();
             engine.provision([app](const rclone::RcloneStatus& s) { emit_status(app, s); });
-            emit_status(app, rclone::RcloneStatus::stopped());
+            // A daemon of the rclone on PATH gives way to the build just installed.
+            if (running) {
+                engine.start();
+                emit_status(app, rclone::RcloneStatus::ready());
+            } else {
+                emit_status(app, rclone::RcloneStatus::stopped());
+            }
         } catch (const rclone::RcloneError& e) {
             emit_status(app, rclone::RcloneStatus::error(e.what()));
         }

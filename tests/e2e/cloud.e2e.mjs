@@ -246,6 +246,12 @@ const tests = [
       assert.match(status, /Uploading, downloading and restoring projects still work\.$/)
       const disabled = await inPage(driver, `return document.querySelector(arguments[0]).disabled`, SEL.syncNow)
       assert.equal(disabled, true)
+      // The newer engine is offered (installing it would download it, which this test does not).
+      const offer = await inPage(
+        driver,
+        `const b = document.querySelector('[data-testid="cloud-engine-upgrade"]'); return b && !b.disabled ? b.textContent.trim() : null`,
+      )
+      assert.equal(offer, 'Install rclone 1.74 for two-way sync')
     }
     await shot('cloud-settings-connected')
     await closeSettings()

@@ -387,6 +387,8 @@ void RcloneEngine::start() {
     if (!exe) throw RcloneError::provision("call provision() before start()");
     std::lock_guard life(s_->lifecycle_mu);
     // A daemon that answers already serves: a second start must not end it in the middle of a job.
+    // One that runs another program than a start would (a newer build was just installed beside
+    // the one on PATH) makes way for it.
     {
         std::shared_ptr<Daemon> current;
         {
@@ -394,7 +396,8 @@ void RcloneEngine::start() {
             current = s_->daemon;
         }
         std::string why;
-        if (current && !platform::try_reap(current->pid) && probe(current->endpoint, 2000, why)) {
+        if (current && current->exe == *exe && !platform::try_reap(current->pid) &&
+            probe(current->endpoint, 2000, why)) {
             set_status(RcloneStatus::ready());
             return;
         }
@@ -415,6 +418,7 @@ void RcloneEngine::start() {
         stop_leftover_daemon(cfg.data_dir);
 
         auto d = std::make_shared<Daemon>();
+        d->exe = *exe;
         d->endpoint.port = choose_free_port();
         d->endpoint.user = random_token();
         d->endpoint.password = random_token();

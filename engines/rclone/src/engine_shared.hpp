@@ -17,6 +17,8 @@ namespace vantrel::rclone {
 struct Daemon {
     pid_t pid = -1;
     DaemonEndpoint endpoint;
+    /// The program it runs (the engine's own build or the one on PATH).
+    std::filesystem::path exe;
     std::filesystem::path pid_file;
     std::mutex child_mu;
     bool ended = false;

@@ -7,6 +7,7 @@
 
 #include "rclone_fixtures.hpp"
 #include "vantrel/platform/hash.hpp"
+#include "vantrel/rclone/client.hpp"
 
 using namespace vantrel::rclone;
 using namespace vantrel::rclone::testing;
@@ -73,6 +74,37 @@ TEST_F(Provision, InstallsVerifiedBuildAndRecordsItsVersion) {
         EXPECT_EQ(engine.status(), RcloneStatus::ready());
         engine.stop();
     }
+}
+
+// The writer whose rclone on PATH is too old for two-way sync installs the pinned build while
+// that rclone's daemon runs: the next start puts the new build in its place.
+TEST_F(Provision, InstalledBuildReplacesTheDaemonOfThePathRclone) {
+    if (!have_rclone()) GTEST_SKIP() << "rclone is not installed";
+    // This build leaves a mark beside itself before it hands over to Debian's rclone.
+    const std::string zip = make_zip({{"x/rclone", "#!/bin/sh\ntouch \"$0.ran\"\nexec rclone \"$@\"\n"}});
+    server.put("/r.zip", zip);
+    auto c = cfg("/r.zip", zip);
+    c.allow_path_binary = true;
+    RcloneEngine engine(c);
+    ASSERT_NE(engine.executable(), data / "bin" / "rclone");
+    engine.start();
+    const auto before = engine.daemon_pid();
+    ASSERT_TRUE(before);
+
+    engine.provision({});
+    EXPECT_EQ(engine.executable(), data / "bin" / "rclone");
+    engine.start();
+    EXPECT_EQ(engine.status(), RcloneStatus::ready());
+    const auto after = engine.daemon_pid();
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_NE(kill(*before, 0), 0);
+    EXPECT_TRUE(fs::exists(data / "bin" / "rclone.ran"));
+    RcClient::from_engine(engine).post("rc/noop", nlohmann::json::object());
+    // Started again with nothing new, it stays.
+    engine.start();
+    EXPECT_EQ(engine.daemon_pid(), after);
+    engine.stop();
 }
 
 TEST_F(Provision, FailuresLeaveTheFolderAsTheyShould) {

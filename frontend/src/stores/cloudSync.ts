@@ -287,6 +287,10 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
   const loaded = ref(false)
   // The versions when the running engine is too old for two-way sync (as its statuses said).
   const tooOld = ref<{ need: string; have: string } | null>(null)
+  // A newer engine is being installed in place of one too old for two-way sync; once it runs,
+  // statuses that blamed the old one no longer hold.
+  const upgrading = ref(false)
+  const upgraded = ref(false)
 
   let listening: Promise<UnlistenFn[]> | null = null
   const settledWaiters = new Set<(s: SyncStatus) => void>()
@@ -311,6 +315,10 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
       listen<RcloneStatus>('rclone_status', (s) => {
         // Another engine may start: what the old one could not do is asked again.
         if (s.kind !== 'ready') tooOld.value = null
+        if (upgrading.value && (s.kind === 'ready' || s.kind === 'error')) {
+          upgrading.value = false
+          upgraded.value = s.kind === 'ready'
+        }
         engine.value = s
       }),
       listen<SyncStatus>('cloud_sync_status', applyStatus),
@@ -346,6 +354,16 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
   }
   async function start() {
     await invoke('rclone_start')
+  }
+  /** Installs the pinned engine in place of a running one too old for two-way sync. */
+  async function upgrade() {
+    upgrading.value = true
+    try {
+      await invoke('rclone_install')
+    } catch (err) {
+      upgrading.value = false
+      throw err
+    }
   }
 
   async function connectStart(remoteName: string, remoteType: string) {
@@ -460,10 +478,13 @@ export const useCloudSyncStore = defineStore('cloudSync', () => {
     download,
     loaded,
     tooOld,
+    upgrading,
+    upgraded,
     init,
     ready,
     install,
     start,
+    upgrade,
     connectStart,
     connectContinue,
     connectFinish,

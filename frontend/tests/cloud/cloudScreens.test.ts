@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createApp, defineComponent, h, nextTick, type App as VueApp } from 'vue'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
+import CloudSyncPanel from '../../src/components/cloud/CloudSyncPanel.vue'
 import ProjectSyncStatus from '../../src/components/cloud/ProjectSyncStatus.vue'
 import SettingsScreen from '../../src/components/settings/SettingsScreen.vue'
 import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
@@ -97,6 +98,40 @@ describe('the cloud category of the settings screen', () => {
     await nextTick()
     expect(el.querySelector('#settings-heading')?.textContent).toBe('Sincronización en la nube')
     expect(text('cloud-sync-status')).toMatch(/^La sincronización bidireccional está desactivada: necesita rclone 1\.74/)
+  })
+
+  it('offers the newer engine while the running one is too old, and then syncs the open project both ways', async () => {
+    connected({ kind: 'deferred', projectRoot: '/books/Novel.vantrel', message: TOO_OLD })
+    bridge.on('cloud_sync_get_conflicts', () => [])
+    bridge.on('rclone_install', () => null)
+    bridge.on('cloud_sync_bisync_now', () => ({ kind: 'started' }))
+    mount(CloudSyncPanel, { projectRoot: '/books/Novel.vantrel', projectName: 'Novel' })
+    await settle(10)
+    await nextTick()
+    expect((q('cloud-sync-now') as HTMLButtonElement).disabled).toBe(true)
+    expect(text('cloud-engine-upgrade')).toBe('Install rclone 1.74 for two-way sync')
+    await click(q('cloud-engine-upgrade'))
+    expect(bridge.callsOf('rclone_install')).toHaveLength(1)
+
+    // While it downloads, nothing more is offered.
+    bridge.deliver('rclone_status', { kind: 'downloading', downloaded: 10, total: 100 })
+    await settle(10)
+    expect(q('cloud-engine-upgrade')).toBeNull()
+    expect(bridge.callsOf('cloud_sync_bisync_now')).toHaveLength(0)
+
+    // The new engine runs: the project syncs at once, and the writer may sync again.
+    bridge.deliver('rclone_status', { kind: 'ready' })
+    await settle(10)
+    await nextTick()
+    expect(bridge.callsOf('cloud_sync_bisync_now')).toEqual([{ projectRoot: '/books/Novel.vantrel', projectName: 'Novel' }])
+    expect(q('cloud-engine-upgrade')).toBeNull()
+    expect((q('cloud-sync-now') as HTMLButtonElement).disabled).toBe(false)
+
+    bridge.deliver('cloud_sync_status', { kind: 'deferred', projectRoot: '/books/Novel.vantrel', message: TOO_OLD })
+    await settle(10)
+    await nextTick()
+    // Reported again by the new engine, it is what holds (it is not hidden by the upgrade).
+    expect((q('cloud-sync-now') as HTMLButtonElement).disabled).toBe(true)
   })
 
   it('connects a folder remote by answering its question, then shows the connection', async () => {

@@ -23,6 +23,7 @@ export const en = {
       },
       install: 'Install',
       start: 'Start',
+      installNewer: 'Install rclone {need} for two-way sync',
     },
     onboarding: {
       lead: 'Keep your projects in step between your computers through a cloud folder of your own.',
@@ -172,6 +173,7 @@ export const es: typeof en = {
       },
       install: 'Instalar',
       start: 'Iniciar',
+      installNewer: 'Instalar rclone {need} para la sincronización bidireccional',
     },
     onboarding: {
       lead: 'Mantén tus proyectos al día entre tus ordenadores mediante una carpeta propia en la nube.',

@@ -76,7 +76,8 @@ public:
     std::optional<std::filesystem::path> executable() const;
 
     /// Starts the daemon and waits until it answers (at most the start-up time-out). A start while
-    /// a daemon of this engine answers leaves it running and succeeds. Stores starting, then ready
+    /// a daemon of this engine answers leaves it running and succeeds, unless it runs another
+    /// program than executable() names now: that one is replaced. Stores starting, then ready
     /// or error. Throws RcloneError: Provision "call provision() before start()" when nothing is
     /// installed (status unchanged), Io when the process cannot be started, StartupTimeout.
     void start();
