@@ -356,7 +356,8 @@ export async function screenshot(driver, results, name) {
 
 /**
  * An isolated environment for one application run: its own data, config and home folders and
- * automation allowed for this run only. `cleanup()` removes it all.
+ * automation allowed for this run only. `cleanup()` removes it all (trying again while a process of
+ * the run that is still ending writes into it).
  */
 export function isolatedEnvironment(prefix = 'vantrel-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix))
@@ -369,7 +370,7 @@ export function isolatedEnvironment(prefix = 'vantrel-e2e-') {
     HOME: join(dir, 'home'),
     NO_COLOR: '1',
   }
-  return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true }) }
+  return { dir, env, cleanup: () => rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) }
 }
 
 /**

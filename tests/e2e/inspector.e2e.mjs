@@ -4,6 +4,7 @@
 // it, then backs the project up from the command palette and restores a backup into a new folder
 // and over the project, and saves the project as an archive and opens it again. Screenshots of each view, in English and Spanish, go to the results folder.
 //   node inspector.e2e.mjs <results folder> <path to the vantrel executable>
+import { spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -453,6 +454,22 @@ const tests = [
     assert.ok(node, JSON.stringify(r))
     assert.ok(readFileSync(join(extracted, node.disk_path), 'utf8').includes('Calm again.'))
     await waitFor(driver, SEL.binderRow(node.ulid))
+    ctx.archived = true
+  }],
+
+  ['a second start with the archive hands it to this window and ends', async () => {
+    needs('archived')
+    const second = join(iso.dir, 'from-second-start')
+    await answerDialogs(driver, [second])
+    // The same data folder, no automation: an ordinary second start, as from a file manager.
+    const { VANTREL_ALLOW_AUTOMATION: _, ...env } = iso.env
+    const started = spawnSync(binary, [archive], { env, timeout: 30000, encoding: 'utf8' })
+    assert.equal(started.status, 0, `the second start ended with ${started.status}: ${started.stderr}`)
+    await waitInPage(driver, 'the project opened from the handed archive', `return decodeURIComponent(location.pathname).includes(arguments[0])`, {
+      args: [second],
+    })
+    assert.ok(existsSync(join(second, 'settings.json')), 'the archive was extracted where the writer chose')
+    await shot('inspector-second-start')
   }],
 ]
 

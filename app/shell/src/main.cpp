@@ -16,6 +16,7 @@
 #include "vantrel/app_context/invoke_key.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/instance.hpp"
 #include "vantrel/platform/paths.hpp"
 
 namespace {
@@ -125,6 +126,18 @@ int main(int argc, char** argv) {
     options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) options.executable = argv[0];
 
+    // One application per data folder: a later start hands what it was asked to the running one
+    // (which comes to the front) and ends.
+    const std::vector<std::string> request = shell::start_request(options.argv);
+    std::unique_ptr<platform::InstanceClaim> instance;
+    try {
+        instance = platform::claim_or_forward(platform::app_local_data_dir(), request, std::chrono::seconds(20));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error running Vantrel: %s\n", e.what());
+        return 1;
+    }
+    if (!instance) return 0;
+
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "error running Vantrel: cannot open the display\n");
         return 1;
@@ -152,8 +165,15 @@ int main(int argc, char** argv) {
         shell::WindowSpec main_window;
         main_window.label = "main";
         main_window.page = "index.html";
+        // An archive named at the start waits for the page, which asks for it once it runs.
+        for (const std::string& a : request)
+            if (shell::is_archive_argument(a)) {
+                *app->context->states.pending_vanl_file.path.lock_ignoring_poison() = std::filesystem::path(a);
+                break;
+            }
         sh->open_window(main_window);
         sh->set_app_menu("en", std::array<bool, 14>{});
+        instance->serve([shell = sh.get()](const std::vector<std::string>& args) { return shell->take_request(args); });
     } catch (const std::exception& e) {
         logging::error("vantrel_app_lib::shell", "Failed to setup app: {}", e.what());
         logging::flush(std::chrono::seconds(2));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <future>
 
 #include "vantrel/app_context/config.hpp"
 #include "vantrel/app_context/menu.hpp"
@@ -706,6 +707,42 @@ void Shell::deliver_event(const std::string& event, const ordered_json& payload,
     });
 }
 
+bool is_archive_argument(const std::string& arg) {
+    std::string ext = std::filesystem::path(arg).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::error_code ec;
+    return ext == ".vanl" && std::filesystem::is_regular_file(arg, ec);
+}
+
+std::vector<std::string> start_request(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i].starts_with("-") || argv[i].empty()) continue;
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(argv[i], ec);
+        out.push_back(ec ? argv[i] : abs.lexically_normal().string());
+    }
+    return out;
+}
+
+bool Shell::take_request(const std::vector<std::string>& args) {
+    auto taken = std::make_shared<std::promise<bool>>();
+    auto answer = taken->get_future();
+    main_.post([this, args, taken] {
+        Window* main = find("main");
+        if (!main) {
+            taken->set_value(false);
+            return;
+        }
+        gtk_window_present(GTK_WINDOW(main->window));
+        for (const std::string& a : args)
+            if (is_archive_argument(a)) deliver_event("vanl-file-opened", ordered_json(a), "", std::string("main"));
+        taken->set_value(true);
+    });
+    // A main loop that has stopped runs nothing more: the application is ending.
+    return answer.wait_for(std::chrono::seconds(3)) == std::future_status::ready && answer.get();
+}
+
 // ---- plugin host: everything below runs its GTK part on the main thread ----
 
 namespace {
@@ -936,8 +973,10 @@ void Shell::restart() {
     main_.run_and_wait([&] {
         logging::info(kLog, "restart: starting {} anew", options_.executable.string());
         logging::flush(std::chrono::seconds(2));
+        // The options only: what the first start was asked to open has been opened.
         std::vector<char*> argv;
-        for (auto& a : options_.argv) argv.push_back(a.data());
+        for (std::size_t i = 0; i < options_.argv.size(); ++i)
+            if (i == 0 || options_.argv[i].starts_with("-")) argv.push_back(options_.argv[i].data());
         argv.push_back(nullptr);
         ::execv(options_.executable.c_str(), argv.data());
         throw PluginError(fmt::format("could not restart: {}", std::strerror(errno)));

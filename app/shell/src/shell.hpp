@@ -28,6 +28,14 @@ struct ShellOptions {
     bool trace_startup = false;
 };
 
+/// Whether a start argument names a project archive to open: an existing file whose name ends in
+/// ".vanl" (any case).
+bool is_archive_argument(const std::string& arg);
+
+/// The request a start hands to the application: its arguments other than options, each made
+/// absolute against the folder it was started in.
+std::vector<std::string> start_request(const std::vector<std::string>& argv);
+
 struct WindowSpec {
     std::string label;
     std::string page = "index.html";  // path (and fragment) below vantrel://app/
@@ -69,6 +77,11 @@ public:
 
     /// Delivers to every window (the event bus's sink); from any thread.
     void broadcast(const std::string& event, const nlohmann::ordered_json& payload);
+
+    /// The request of a later start of the application (its arguments): the main window comes to
+    /// the front and a project archive named in it is opened there. From any thread but the main
+    /// one; false when there is no main window to take it (the application is ending).
+    bool take_request(const std::vector<std::string>& args);
 
     struct Window {
         std::string label;
