@@ -207,6 +207,34 @@ const tests = [
     await shot('analysis-spanish-quotes')
   }],
 
+  ['the packs list a card per language module, each offering only what works', async () => {
+    needs('project')
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+    await waitFor(driver, SEL.settings)
+    await click(driver, '[data-category="packs"]')
+    const card = (id) => `[data-testid="module-card"][data-module="${id}"]`
+    await waitFor(driver, card('languagetool'))
+    // Every card settles on a state; a module this build lacks offers no button.
+    const cards = await waitInPage(
+      driver,
+      'every module card settled',
+      `const cards = [...document.querySelectorAll('[data-testid="module-card"]')];
+       if (cards.length !== 9 || cards.some((c) => c.querySelector('.pack-badge').dataset.kind === 'checking')) return null;
+       return cards.map((c) => [c.dataset.module, c.querySelector('.pack-badge').dataset.kind, c.querySelectorAll('button').length])`,
+    )
+    for (const [id, kind, buttons] of cards) {
+      const [engine, lang] = id.split(':')
+      const command = engine === 'languagetool' ? 'lt_get_status' : `${engine}_get_status`
+      const answer = await invokeInPage(driver, command, lang ? { lang } : {})
+      if (answer.ok === undefined) assert.deepEqual([id, kind, buttons], [id, 'unavailable', 0])
+      else assert.notEqual(kind, 'unavailable', id)
+    }
+    await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView()`, card('languagetool'))
+    await shot('analysis-modules')
+    await closeSettings()
+  }],
+
   ['the Writing Analysis settings read in Spanish', async () => {
     needs('project')
     await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)

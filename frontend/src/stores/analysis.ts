@@ -5,6 +5,8 @@ import {
   EngineCaches,
   STRUCTURE_RULES,
   analysisExtension,
+  grammarExtension,
+  type GrammarMatch,
   smartTypographyExtension,
   type AnalysisSettings,
   type CheckName,
@@ -14,6 +16,7 @@ import {
 import { translate } from '../i18n'
 import { listen } from '../ipc/event'
 import { invoke } from '../ipc/invoke'
+import { log } from '../ipc/log'
 import { useSettingsStore } from './settings'
 import type { Preferences } from './preferences'
 
@@ -64,6 +67,8 @@ export const useAnalysisStore = defineStore('analysis', () => {
     rhymeKeys: (tokens) => invoke('rhyme_keys_batch', { tokens }),
     posTag: (lang, sentences) => invoke('pos_tag_batch', { lang, sentences }),
   })
+  const ignoredGrammar = new Set<string>()
+  const grammarListeners = new Set<(recheck: boolean) => void>()
   const ignoredLemmas = new Set<string>()
   const ignoredRhymePairs = new Set<string>()
   const listeners = new Set<(checks?: readonly CheckName[]) => void>()
@@ -81,6 +86,21 @@ export const useAnalysisStore = defineStore('analysis', () => {
         refresh(ENGINE_CHECKS[engine])
       })
     }
+  }
+
+  // Grammar marks follow their switch; a server that becomes ready checks every block again.
+  watch(
+    () => settings.prefs.grammarEnabled,
+    () => grammarListeners.forEach((l) => l(false)),
+  )
+  void listen<{ kind?: string }>('lt_status', (status) => {
+    if (status?.kind === 'ready') grammarListeners.forEach((l) => l(true))
+  })
+
+  /** Hides a grammar problem's original text for the session. */
+  function ignoreGrammar(original: string) {
+    ignoredGrammar.add(original)
+    grammarListeners.forEach((l) => l(false))
   }
 
   /** Ignores a lemma's repetitions for the session. */
@@ -111,8 +131,19 @@ export const useAnalysisStore = defineStore('analysis', () => {
         tooltip: tooltipOf,
       }),
       smartTypographyExtension({ enabled: () => settings.prefs.smartTypographyEnabled, language }),
+      grammarExtension({
+        check: (text, lang) => invoke<GrammarMatch[]>('check_grammar', { text, lang }),
+        language,
+        enabled: () => settings.prefs.grammarEnabled,
+        ignored: (original) => ignoredGrammar.has(original),
+        warn: (message) => log.warn('grammar', message),
+        subscribe(listener) {
+          grammarListeners.add(listener)
+          return () => grammarListeners.delete(listener)
+        },
+      }),
     ]
   }
 
-  return { editorExtensions, refresh, ignoreLemma, ignoreRhymePair }
+  return { editorExtensions, refresh, ignoreLemma, ignoreRhymePair, ignoreGrammar }
 })

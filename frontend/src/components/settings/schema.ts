@@ -37,6 +37,8 @@ function analysisSettings(): SettingDef[] {
   })
   const onOff = (key: string) => entry(key, 'boolean', false)
   return [
+    entry('grammarEnabled', 'boolean', false, { hintKey: 'settings.analysis.grammarHint' }),
+    onOff('ltAutoStart'),
     entry('smartTypographyEnabled', 'boolean', true, { hintKey: 'settings.analysis.smartTypographyHint' }),
     onOff('repetitionEnabled'),
     entry('repetitionDistance', 'number', 10, { min: 1, max: 200, hintKey: 'settings.analysis.distanceHint' }),

@@ -7,3 +7,4 @@ export { CHECK_NAMES, checkEnabled, runCheck, type AnalysisSettings, type CheckN
 export { STRUCTURE_RULES, WORD_ONLY_RULES } from './structure'
 export { ignoredPairKey, type RhymeMode } from './rhyme'
 export type { MarkKind, StructureKind } from './marks'
+export { grammarExtension, grammarErrorAt, blockErrorMessage, type GrammarMatch } from './grammar'

@@ -1,0 +1,117 @@
+// Grammar marks in a headless editor (each block checked on its own, only changed blocks again,
+// failures logged per block) and what the language-module cards offer.
+import { afterEach, describe, expect, it } from 'vitest'
+import { Editor } from '@tiptap/core'
+import { bodyExtensions, parseBody } from '../../src/editor'
+import { grammarExtension, grammarKey, type GrammarMatch } from '../../src/editor/analysis/grammar'
+import { cardActions, downloadPercent, MODULE_CARDS } from '../../src/stores/modules'
+
+let editor: Editor | null = null
+afterEach(() => {
+  editor?.destroy()
+  editor = null
+  document.body.innerHTML = ''
+})
+
+const settle = () => new Promise((r) => setTimeout(r, 30))
+
+function setup(body: string, check: (text: string) => Promise<GrammarMatch[]>, enabled = { on: true }) {
+  const warnings: string[] = []
+  const asked: string[] = []
+  const element = document.createElement('div')
+  document.body.appendChild(element)
+  editor = new Editor({
+    element,
+    extensions: [
+      ...bodyExtensions(),
+      grammarExtension({
+        check: (text) => {
+          asked.push(text)
+          return check(text)
+        },
+        language: () => 'en',
+        enabled: () => enabled.on,
+        ignored: (original) => original === 'ignored',
+        warn: (m) => warnings.push(m),
+        delay: 5,
+      }),
+    ],
+  })
+  editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.content.size, parseBody(body, editor.schema).content))
+  const ed = editor
+  const marks = () =>
+    (grammarKey.getState(ed.state)?.find() ?? []).map((d) => `${ed.state.doc.textBetween(d.from, d.to)}>${d.spec.suggestion}`)
+  return { ed, marks, warnings, asked }
+}
+
+// A checker that flags "teh" and "ignored", counting in code points as the server does.
+async function checker(text: string): Promise<GrammarMatch[]> {
+  if (text.includes('boom')) throw { kind: 'internal', message: 'server gone' }
+  const cps = Array.from(text)
+  const out: GrammarMatch[] = []
+  for (const word of ['teh', 'ignored']) {
+    const at = text.indexOf(word)
+    if (at < 0) continue
+    const start = Array.from(text.slice(0, at)).length
+    out.push({ start, end: start + Array.from(word).length, original: cps.slice(start, start + word.length).join(''), suggestion: 'the' })
+  }
+  return out
+}
+
+describe('grammar marks', () => {
+  it('marks each block from its own answer, past characters outside the basic plane', async () => {
+    const t = setup('😀😀 teh cat.\n\nNo problem here, ignored.\n', checker)
+    await settle()
+    expect(t.marks()).toEqual(['teh>the'])
+    expect(t.asked).toEqual(['😀😀 teh cat.', 'No problem here, ignored.'])
+    // Typing in the second block asks about that block only.
+    const end = t.ed.state.doc.content.size - 1
+    t.ed.view.dispatch(t.ed.state.tr.insertText(' Yes', end))
+    await settle()
+    expect(t.asked.slice(2)).toEqual(['No problem here, ignored. Yes'])
+    expect(t.marks()).toEqual(['teh>the'])
+  })
+
+  it('logs a failing block with its index, kind and first 80 characters, and marks the others', async () => {
+    const long = `boom ${'x'.repeat(100)}`
+    const t = setup(`teh one\n\n${long}\n`, checker)
+    await settle()
+    expect(t.marks()).toEqual(['teh>the'])
+    expect(t.warnings).toEqual([`block check error (idx=1, kind=internal, text="${long.slice(0, 80)}"): server gone`])
+  })
+
+  it('draws nothing while switched off', async () => {
+    const t = setup('teh\n', checker, { on: false })
+    await settle()
+    expect([t.marks(), t.asked]).toEqual([[], []])
+  })
+})
+
+describe('language module cards', () => {
+  it('offer what each state allows', () => {
+    const card = (id: string) => MODULE_CARDS.find((c) => c.id === id)!
+    const cases: [string, string | undefined, string[]][] = [
+      ['languagetool', 'not_installed', ['install']],
+      ['languagetool', 'stopped', ['start']],
+      ['languagetool', 'ready', ['stop']],
+      ['languagetool', 'error', ['install']],
+      ['languagetool', 'downloading', []],
+      ['languagetool', 'unavailable', []],
+      ['thesaurus:en', 'ready', []],
+      ['lemmatization:es', 'ready', ['remove']],
+      ['rhyme:en', 'ready', ['remove']],
+      ['rhyme:es', 'ready', []],
+      ['pos:en', 'not_installed', ['install']],
+      ['pos:en', undefined, []],
+    ]
+    for (const [id, kind, actions] of cases) {
+      expect([id, kind, cardActions(card(id), kind ? { kind } : undefined)]).toEqual([id, kind, actions])
+    }
+  })
+
+  it('shows the downloaded share, 0 without a total', () => {
+    expect(downloadPercent({ kind: 'downloading', downloaded: 512, total: 2048 })).toBe(25)
+    expect(downloadPercent({ kind: 'downloading', downloaded: 512, total: null })).toBe(0)
+    expect(downloadPercent({ kind: 'ready' })).toBe(0)
+  })
+})
