@@ -205,6 +205,25 @@ const tests = [
       { args: [SEL.editorFor(node.ulid)] },
     )
     await shot('analysis-spanish-quotes')
+    ctx.spanish = node.ulid
+  }],
+
+  ['the word menu ignores a repetition for the session', async () => {
+    needs('spanish')
+    await driver.actions().move({ x: 5, y: 5 }).perform()
+    await openAnalysisSettings()
+    await setSwitch('repetitionEnabled', true)
+    await closeSettings()
+    await typeAtEnd(driver, SEL.editorFor(ctx.spanish), ' El viento sopla. El viento cae.')
+    await waitForMarks(ctx.spanish, 'repetition-mark', ['viento', 'viento'])
+    const mark = await waitUsable(driver, `${SEL.editorFor(ctx.spanish)} .repetition-mark`, { text: 'viento' })
+    await driver.actions().contextClick(mark).perform()
+    await waitFor(driver, '.context-menu[role="menu"]')
+    await waitGone(driver, SEL.tooltip)
+    await shot('analysis-word-menu')
+    await click(driver, '.context-menu [role="menuitem"]', { text: 'Ignore this repetition' })
+    await waitGone(driver, '.context-menu[role="menu"]')
+    await waitForMarks(ctx.spanish, 'repetition-mark', [])
   }],
 
   ['the packs list a card per language module, each offering only what works', async () => {

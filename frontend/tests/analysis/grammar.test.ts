@@ -115,3 +115,23 @@ describe('language module cards', () => {
     expect(downloadPercent({ kind: 'ready' })).toBe(0)
   })
 })
+
+describe('the word under the pointer', () => {
+  it('finds the whole word at either edge, never a number, and keeps a capital on replacement', async () => {
+    const { wordAt, matchCase } = await import('../../src/editor/analysis/wordAt')
+    const t = setup("Rock'n'roll at 1984 twenty-one\n", async () => [], { on: false })
+    const doc = t.ed.state.doc
+    const at = (needle: string, shift = 0) => {
+      let found = -1
+      doc.descendants((n, pos) => {
+        if (found < 0 && n.isText && n.text!.includes(needle)) found = pos + n.text!.indexOf(needle)
+      })
+      return found + shift
+    }
+    expect(wordAt(t.ed.state, at("Rock'n'roll"))?.word).toBe("Rock'n'roll")
+    expect(wordAt(t.ed.state, at("Rock'n'roll", 11))?.word).toBe("Rock'n'roll")
+    expect(wordAt(t.ed.state, at('1984', 2))).toBeNull()
+    expect(wordAt(t.ed.state, at('twenty', 8))?.word).toBe('twenty-one')
+    expect([matchCase('Happy', 'glad'), matchCase('happy', 'glad'), matchCase('Ñu', 'ñandú')]).toEqual(['Glad', 'glad', 'Ñandú'])
+  })
+})

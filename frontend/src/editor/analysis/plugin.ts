@@ -165,6 +165,9 @@ class AnalysisView {
     for (const s of this.schedulers.values()) s.request({ full: true })
     view.dom.addEventListener('mouseover', this.onOver)
     view.dom.addEventListener('mouseleave', this.hideTooltip)
+    // A click or a menu on the word takes the tooltip's place.
+    view.dom.addEventListener('mousedown', this.hideTooltip)
+    view.dom.addEventListener('contextmenu', this.hideTooltip)
     window.addEventListener('scroll', this.hideTooltip, true)
   }
 
@@ -195,6 +198,8 @@ class AnalysisView {
     this.unsubscribe?.()
     this.view.dom.removeEventListener('mouseover', this.onOver)
     this.view.dom.removeEventListener('mouseleave', this.hideTooltip)
+    this.view.dom.removeEventListener('mousedown', this.hideTooltip)
+    this.view.dom.removeEventListener('contextmenu', this.hideTooltip)
     window.removeEventListener('scroll', this.hideTooltip, true)
     this.hideTooltip()
   }
