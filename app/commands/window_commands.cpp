@@ -1,15 +1,24 @@
 // Window, menu and font commands: the installed font families, the web view's background colour,
-// and the native menu's language, highlight checks and live items.
+// the native menu's language, highlight checks and live items, the popup and mascot windows, the
+// mascot's actions and the distraction-free background.
 #include <fontconfig/fontconfig.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "commands/snapshot_ops.hpp"
 #include "commands/window_host.hpp"
+#include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/states.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/project_manager/errors.hpp"
+#include "vantrel/statistics/statistics.hpp"
 
 namespace vantrel::app {
 using command_api::Invocation;
@@ -35,6 +44,7 @@ struct WindowState {
     std::mutex mu;
     MenuSettings menu;
     WindowHost* host = nullptr;
+    std::function<void()> mascot_open_hook;
 };
 
 std::mutex g_registry_mu;
@@ -124,7 +134,250 @@ ordered_json menu_set_highlight_checks(Invocation& inv) {
     return nullptr;
 }
 
+
+namespace fs = std::filesystem;
+using app_context::PopupKind;
+
+command_api::CommandError windows_error(const app_context::WindowsError& e) {
+    return e.kind() == app_context::WindowsError::Kind::InvalidInput ? command_api::invalid_input_error(e.what())
+                                                                     : command_api::command_error_io(e.what());
+}
+
+// A path the page names inside the open project: project-relative (no absolute path, "..", NUL
+// or link leading out), an existing regular Markdown file, under StoryBible/ when `bible`.
+// Answers the normalised relative path and the file.
+struct ProjectFile {
+    std::string rel;
+    fs::path file;
+};
+
+ProjectFile checked_project_file(const fs::path& root, const std::string& path, bool bible) {
+    if (!project_lifecycle::is_safe_layout_path(path))
+        throw command_api::invalid_input_error("invalid path: " + path);
+    std::string rel = project_lifecycle::normalize_rel_path(path);
+    while (rel.starts_with("./")) rel.erase(0, 2);
+    if (rel.empty()) throw command_api::invalid_input_error("invalid path: " + path);
+    if (fs::path(rel).extension() != ".md") throw command_api::invalid_input_error("not a Markdown document: " + path);
+    if (bible && !rel.starts_with("StoryBible/"))
+        throw command_api::invalid_input_error("not a story-bible entry: " + path);
+    auto file = project_lifecycle::resolve_inside(root, rel);
+    if (!file) throw command_api::invalid_input_error("path outside the project: " + path);
+    if (bible && !project_lifecycle::is_inside_root(root / "StoryBible", *file))
+        throw command_api::invalid_input_error("not a story-bible entry: " + path);
+    std::error_code ec;
+    if (!fs::is_regular_file(*file, ec)) throw command_api::invalid_input_error("no such document: " + path);
+    return {rel, *file};
+}
+
+// The open project's root, which `project_id` (the page's route id, the root's text) must name.
+fs::path checked_project(command_api::AppContext& app, const std::string& project_id) {
+    fs::path root = command_api::current_project_root(app.states.snapshot);
+    std::error_code ec1, ec2;
+    const fs::path a = fs::weakly_canonical(root, ec1), b = fs::weakly_canonical(fs::path(project_id), ec2);
+    if (project_id.empty() || ec1 || ec2 || a != b)
+        throw command_api::invalid_input_error("not the open project: " + project_id);
+    return root;
+}
+
+ordered_json open_popup_window(Invocation& inv, PopupKind kind) {
+    auto project_id = inv.arg<std::string>("projectId");
+    auto path = inv.arg<std::string>("path");
+    const fs::path root = checked_project(inv.ctx(), project_id);
+    const ProjectFile target = checked_project_file(root, path, kind == PopupKind::Entry);
+    const std::string label = app_context::popup_label(kind, root.string(), target.rel);
+    const std::string page = app_context::popup_page(kind, root.string(), target.rel);
+    auto state = state_of(inv.ctx());
+    std::lock_guard lock(state->mu);
+    if (!state->host) throw command_api::internal_error(kNoWindowsText);
+    try {
+        state->host->open_popup(kind, label, page, target.rel);
+    } catch (const std::exception& e) {
+        throw command_api::internal_error(e.what());
+    }
+    return label;
+}
+
+ordered_json open_document_window(Invocation& inv) { return open_popup_window(inv, PopupKind::Document); }
+ordered_json open_notes_window(Invocation& inv) { return open_popup_window(inv, PopupKind::Notes); }
+ordered_json open_entry_window(Invocation& inv) { return open_popup_window(inv, PopupKind::Entry); }
+
+ordered_json mascot_open(Invocation& inv) {
+    try {
+        open_mascot_window(inv.ctx());
+    } catch (const command_api::CommandError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw command_api::internal_error(e.what());
+    }
+    return nullptr;
+}
+
+ordered_json mascot_close(Invocation& inv) {
+    auto state = state_of(inv.ctx());
+    std::lock_guard lock(state->mu);
+    if (state->host) state->host->close_mascot();
+    return nullptr;
+}
+
+ordered_json mascot_is_open(Invocation& inv) {
+    auto state = state_of(inv.ctx());
+    std::lock_guard lock(state->mu);
+    return state->host != nullptr && state->host->mascot_is_open();
+}
+
+bool spanish(command_api::AppContext& app) {
+    auto state = state_of(app);
+    std::lock_guard lock(state->mu);
+    return state->menu.lang == "es";
+}
+
+// The open project's root, or nothing (the action then answers "no_project").
+std::optional<fs::path> open_project_root(command_api::AppContext& app) {
+    try {
+        return command_api::current_project_root(app.states.snapshot);
+    } catch (const command_api::CommandError& e) {
+        if (e.message == "No project open") return std::nullopt;
+        throw;
+    }
+}
+
+// The binder node whose file is `rel`, or nothing.
+std::optional<std::string> node_of_path(command_api::AppContext& app, const std::string& rel) {
+    auto guard = command_api::lock_state(app.states.binder.tree);
+    if (!*guard) throw command_api::no_project_open();
+    const binder_model::BinderTree& tree = **guard;
+    for (const auto& [ulid, node] : tree.nodes) {
+        if (node.trashed || node.kind != binder_model::NodeKind::Document) continue;
+        try {
+            if (binder_model::path_text(binder_model::node_disk_path(tree, ulid)) == rel) return ulid;
+        } catch (const binder_model::TreeError&) {
+        }
+    }
+    return std::nullopt;
+}
+
+ordered_json word_count_action(command_api::AppContext& app, const fs::path& root) {
+    statistics::QuickProjectStats stats;
+    try {
+        stats = statistics::quick_project_stats(root);
+    } catch (const project_manager::FileError& e) {
+        throw command_api::internal_error(e.what());
+    }
+    const bool es = spanish(app);
+    std::string summary = es ? fmt::format("{} {} en {} {}", stats.word_count, stats.word_count == 1 ? "palabra" : "palabras",
+                                           stats.document_count, stats.document_count == 1 ? "documento" : "documentos")
+                             : fmt::format("{} {} in {} {}", stats.word_count, stats.word_count == 1 ? "word" : "words",
+                                           stats.document_count, stats.document_count == 1 ? "document" : "documents");
+    return ordered_json{{"kind", "ok"}, {"summary", std::move(summary)}, {"words", stats.word_count},
+                        {"documents", stats.document_count}};
+}
+
+ordered_json snapshot_action(command_api::AppContext& app, const fs::path& root, const json& args) {
+    const json* path = args.is_object() && args.contains("path") ? &args["path"] : nullptr;
+    if (!path || !path->is_string() || path->get<std::string>().empty())
+        return ordered_json{{"kind", "error"}, {"message", "Open a document first."}};
+    const ProjectFile target = checked_project_file(root, path->get<std::string>(), false);
+    auto ulid = node_of_path(app, target.rel);
+    if (!ulid) throw command_api::invalid_input_error("not a document of the binder: " + target.rel);
+    commands::create_snapshot_inner(app, *ulid, std::nullopt);
+    return ordered_json{{"kind", "ok"}, {"summary", spanish(app) ? "Instantánea guardada." : "Snapshot saved."}};
+}
+
+ordered_json mascot_execute_action(Invocation& inv) {
+    auto name = inv.arg<std::string>("name");
+    auto confirmed = inv.opt<bool>("confirmed").value_or(false);
+    json args = inv.args.is_object() && inv.args.contains("args") && !inv.args["args"].is_null() ? inv.args["args"]
+                                                                                                 : json::object();
+    const app_context::MascotAction* action = app_context::find_mascot_action(name);
+    if (!action) throw command_api::invalid_input_error("unknown mascot action: " + name);
+    // Whether an action changes something is this table's call, never the caller's.
+    if (action->write && !confirmed) return ordered_json{{"kind", "needs_confirmation"}};
+    if (action->navigate) {
+        command_api::emit_event(inv.ctx(), "mascot-action", ordered_json{{"navigate", action->navigate}, {"args", args}});
+        return ordered_json{{"kind", "ok"}};
+    }
+    auto root = open_project_root(inv.ctx());
+    if (!root) return ordered_json{{"kind", "no_project"}};
+    if (name == "word_count") return word_count_action(inv.ctx(), *root);
+    return snapshot_action(inv.ctx(), *root, args);
+}
+
+fs::path backgrounds_dir(command_api::AppContext& app) {
+    if (app.app_data_dir.empty()) throw command_api::internal_error("no application data folder");
+    return app.app_data_dir / "backgrounds";
+}
+
+ordered_json save_df_background_cmd(Invocation& inv) {
+    auto ext = inv.arg<std::string>("ext");
+    auto it = inv.args.is_object() ? inv.args.find("bytes") : inv.args.end();
+    if (!inv.args.is_object() || it == inv.args.end() || it->is_null())
+        inv.fail("bytes", "command " + inv.command + " missing required key bytes");
+    std::string bytes;
+    try {
+        bytes = command_api::take_byte_array(*it, app_context::kMaxBackgroundBytes, [](std::uint64_t size) {
+            throw command_api::invalid_input_error(
+                fmt::format("background too large: {} bytes (at most {})", size, app_context::kMaxBackgroundBytes));
+        });
+    } catch (const command_api::ArgError& e) {
+        inv.fail("bytes", e.what());
+    }
+    try {
+        return app_context::save_background(backgrounds_dir(inv.ctx()), bytes, ext);
+    } catch (const app_context::WindowsError& e) {
+        throw windows_error(e);
+    }
+}
+
+ordered_json clear_df_background_cmd(Invocation& inv) {
+    try {
+        app_context::clear_backgrounds(backgrounds_dir(inv.ctx()));
+    } catch (const app_context::WindowsError& e) {
+        throw windows_error(e);
+    }
+    return nullptr;
+}
+
+ordered_json download_url_cmd(Invocation& inv) {
+    auto url = inv.arg<std::string>("url");
+    // The one origin tests may serve from, read at each call.
+    std::optional<std::string> test_origin;
+    if (const char* o = std::getenv("VANTREL_DOWNLOAD_TEST_ORIGIN"); o && *o) test_origin = o;
+    std::string body;
+    try {
+        body = app_context::download_checked(url, test_origin);
+    } catch (const app_context::WindowsError& e) {
+        throw windows_error(e);
+    }
+    ordered_json out = ordered_json::array();
+    out.get_ref<ordered_json::array_t&>().reserve(body.size());
+    for (unsigned char c : body) out.push_back(c);
+    return out;
+}
+
 }  // namespace
+
+void set_mascot_open_hook(command_api::AppContext& app, std::function<void()> hook) {
+    auto state = state_of(app);
+    std::lock_guard lock(state->mu);
+    state->mascot_open_hook = std::move(hook);
+}
+
+void open_mascot_window(command_api::AppContext& app) {
+    std::function<void()> hook;
+    {
+        auto state = state_of(app);
+        std::lock_guard lock(state->mu);
+        if (!state->host) throw std::runtime_error(kNoWindowsText);
+        state->host->open_mascot();
+        hook = state->mascot_open_hook;
+    }
+    if (hook) hook();
+}
+
+void WindowHost::open_popup(app_context::PopupKind, const std::string&, const std::string&, const std::string&) {
+    throw std::runtime_error(kNoWindowsText);
+}
+void WindowHost::open_mascot() { throw std::runtime_error(kNoWindowsText); }
 
 const std::array<const char*, 14>& highlight_flag_names() { return kFlagNames; }
 
@@ -190,6 +443,16 @@ void register_window_commands(CommandTable& t) {
     t.add("set_webview_background_cmd", Arm::InPlace, set_webview_background_cmd);
     t.add("menu_set_locale", Arm::Spawned, menu_set_locale);
     t.add("menu_set_highlight_checks", Arm::Spawned, menu_set_highlight_checks);
+    t.add("open_document_window", Arm::Spawned, open_document_window);
+    t.add("open_notes_window", Arm::Spawned, open_notes_window);
+    t.add("open_entry_window", Arm::Spawned, open_entry_window);
+    t.add("mascot_open", Arm::Spawned, mascot_open);
+    t.add("mascot_close", Arm::Spawned, mascot_close);
+    t.add("mascot_is_open", Arm::Spawned, mascot_is_open);
+    t.add("mascot_execute_action", Arm::Spawned, mascot_execute_action);
+    t.add("save_df_background_cmd", Arm::Spawned, save_df_background_cmd);
+    t.add("clear_df_background_cmd", Arm::Spawned, clear_df_background_cmd);
+    t.add("download_url_cmd", Arm::Spawned, download_url_cmd);
 }
 
 }  // namespace commands

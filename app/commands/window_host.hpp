@@ -5,12 +5,15 @@
 // commands keep their state and touch no window.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "command_table.hpp"
 #include "vantrel/app_context/menu.hpp"
+#include "vantrel/app_context/windows.hpp"
 #include "vantrel/command_api/app_context.hpp"
 
 namespace vantrel::app {
@@ -33,7 +36,22 @@ public:
     virtual void set_highlight_checks(const HighlightChecks& checks) = 0;
     /// Paints the background of window `label`'s web view; false when no such window is open.
     virtual bool set_background(const std::string& label, std::uint8_t red, std::uint8_t green, std::uint8_t blue) = 0;
+
+    /// Opens the popup window `label` at `page` (index.html#/popup/…) for the project-relative
+    /// `path`, or brings it forward when it is open. Throws std::runtime_error with the window
+    /// layer's text when it cannot.
+    virtual void open_popup(app_context::PopupKind kind, const std::string& label, const std::string& page,
+                            const std::string& path);
+    /// Opens the mascot window, or shows it when it exists. Throws std::runtime_error.
+    virtual void open_mascot();
+    /// Closes the mascot window; nothing happens when none is open.
+    virtual void close_mascot() {}
+    /// Whether the mascot window exists.
+    virtual bool mascot_is_open() { return false; }
 };
+
+/// The text of the failure when no window can be opened (the test driver, in-process tests).
+inline constexpr const char* kNoWindowsText = "windows cannot be opened in this process";
 
 /// The menu as the page last described it. Before the page has said anything: English, every
 /// check off, and no live item (every item greyed, since no page is there to run it).
@@ -47,6 +65,14 @@ struct MenuSettings {
 /// do so before the host or the application goes away. Thread-safe.
 void attach_window_host(command_api::AppContext& app, WindowHost* host);
 
+/// Called each time the mascot window is opened (the assistant clears the mascot's conversation
+/// there). Replaces an earlier hook; an empty function removes it. Thread-safe.
+void set_mascot_open_hook(command_api::AppContext& app, std::function<void()> hook);
+
+/// Opens the mascot window through the window layer and runs the mascot-open hook. Throws
+/// std::runtime_error with the window layer's text (kNoWindowsText without one).
+void open_mascot_window(command_api::AppContext& app);
+
 /// The menu settings of `app`. Thread-safe.
 MenuSettings menu_settings(command_api::AppContext& app);
 
@@ -59,7 +85,8 @@ std::vector<app_context::Menu> menu_bar_for(const MenuSettings& settings);
 std::vector<std::string> system_font_families();
 
 namespace commands {
-/// list_system_fonts, set_webview_background_cmd, menu_set_locale, menu_set_highlight_checks.
+/// list_system_fonts, set_webview_background_cmd, menu_set_locale, menu_set_highlight_checks,
+/// the popup and mascot commands and the distraction-free background commands.
 void register_window_commands(CommandTable& t);
 }  // namespace commands
 

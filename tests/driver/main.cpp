@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "exit_cleanup.hpp"
 #include "startup.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/json.hpp"
@@ -82,6 +83,7 @@ int main() {
     }
     // The end of input is an orderly exit, as closing the window is.
     vantrel::app::finish_application(*app);
+    vantrel::app::exit_cleanup(*app);
     std::fflush(stdout);
     // Let the log writer hand every queued line to the file, so tests can read what commands logged.
     vantrel::logging::flush(std::chrono::seconds(5));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "exit_cleanup.hpp"
 #include "fonts.hpp"
 #include "shell.hpp"
 #include "vantrel/app_context/acl.hpp"
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
     logging::info("vantrel_app_lib::shell", "exit: the main window is closed");
     // A save answered just before the window closed may still have work in the background.
     app::finish_application(*app);
-    // The rclone daemon is stopped last; it would end with the process in any case.
-    command_api::shutdown_cloud_sync(*app->context);
+    // The helpers the process started stop in order, within a bounded time.
+    app::exit_cleanup(*app);
     logging::flush(std::chrono::seconds(2));
     std::fflush(nullptr);
     // Background tasks may still hold the runtime's threads and answer into the shell: end

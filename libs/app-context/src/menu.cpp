@@ -80,11 +80,15 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
                         {"editor.addComment", "Add Comment", "Añadir comentario", "Mod+Shift+M"},
                         kSep,
                         {"editor.find", "Find", "Buscar", "Mod+F"},
-                        {"editor.replace", "Find and Replace", "Buscar y reemplazar", "Mod+H"}}));
+                        {"editor.replace", "Find and Replace", "Buscar y reemplazar", "Mod+H"},
+                        kSep,
+                        {"binder.copy", "Copy Binder Item", "Copiar elemento del archivador", "Mod+C"},
+                        {"binder.paste", "Paste Binder Item", "Pegar elemento del archivador", "Mod+V"}}));
     bar.push_back(menu("View", "Ver", es,
                        {{"app.openPalette", "Command Palette", "Paleta de comandos", "Mod+P"},
                         {"view.toggleSearch", "Search Project", "Buscar en el proyecto", "Mod+Shift+F"},
                         {"view.toggleInspector", "Inspector", "Inspector", "Mod+M"},
+                        {"view.openContinuous", "Open in Continuous View", "Abrir en vista continua", "Mod+Shift+C"},
                         kSep,
                         {"view.toggleHideChrome", "Distraction-Free Mode", "Modo sin distracciones", "Mod+Shift+D"},
                         {"view.toggleTypewriter", "Typewriter Scrolling", "Desplazamiento de máquina de escribir",
@@ -93,27 +97,50 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
                         kSep,
                         {"view.splitHorizontal", "Split Horizontally", "Dividir en horizontal", nullptr},
                         {"view.splitVertical", "Split Vertically", "Dividir en vertical", nullptr},
-                        {"view.unsplit", "Single Pane", "Un solo panel", nullptr}}));
+                        {"view.unsplit", "Single Pane", "Un solo panel", nullptr},
+                        kSep,
+                        {"editor.fontSizeIncrease", "Larger Text", "Texto más grande", "Mod+="},
+                        {"editor.fontSizeDecrease", "Smaller Text", "Texto más pequeño", "Mod+-"},
+                        {"editor.fontSizeReset", "Actual Text Size", "Tamaño de texto normal", "Mod+0"}}));
     bar.push_back(menu("Format", "Formato", es,
                        {{"editor.bold", "Bold", "Negrita", nullptr},
                         {"editor.italic", "Italic", "Cursiva", nullptr},
                         {"editor.strike", "Strikethrough", "Tachado", nullptr},
+                        {"editor.code", "Inline Code", "Código en línea", nullptr},
+                        {"editor.link", "Link…", "Enlace…", nullptr},
                         kSep,
+                        {"editor.paragraph", "Paragraph", "Párrafo", nullptr},
                         {"editor.heading1", "Heading 1", "Título 1", nullptr},
                         {"editor.heading2", "Heading 2", "Título 2", nullptr},
                         {"editor.heading3", "Heading 3", "Título 3", nullptr},
+                        kSep,
+                        {"editor.bulletList", "Bulleted List", "Lista con viñetas", nullptr},
+                        {"editor.orderedList", "Numbered List", "Lista numerada", nullptr},
+                        {"editor.blockquote", "Block Quote", "Cita", nullptr},
+                        {"editor.codeBlock", "Code Block", "Bloque de código", nullptr},
+                        {"editor.horizontalRule", "Horizontal Rule", "Línea horizontal", nullptr},
                         kSep,
                         {"editor.alignLeft", "Align Left", "Alinear a la izquierda", "Mod+Shift+L"},
                         {"editor.alignCenter", "Center", "Centrar", "Mod+Shift+E"},
                         {"editor.alignRight", "Align Right", "Alinear a la derecha", "Mod+Shift+R"},
                         {"editor.alignJustify", "Justify", "Justificar", "Mod+Shift+J"}}));
-    Menu tools = menu("Tools", "Herramientas", es, {{"tools.statistics", "Statistics", "Estadísticas", nullptr}, kSep});
+    Menu tools = menu("Tools", "Herramientas", es,
+                      {{"tools.statistics", "Statistics", "Estadísticas", nullptr},
+                       kSep,
+                       {"editor.readAloud", "Read Aloud", "Leer en voz alta", "Mod+Shift+U"},
+                       {"editor.readAloudStop", "Stop Reading", "Detener la lectura", nullptr},
+                       {"editor.exportAudio", "Export Audio…", "Exportar audio…", nullptr},
+                       kSep});
     for (std::size_t i = 0; i < kHighlightIds.size(); ++i)
         tools.items.push_back(
             MenuItem{std::string(kHighlightIds[i]), es ? kHighlightEs[i] : kHighlightEn[i], "", true, checks[i]});
     bar.push_back(std::move(tools));
     bar.push_back(menu("Window", "Ventana", es,
                        {{"view.cycleFocus", "Cycle Focus Mode", "Cambiar modo de enfoque", nullptr},
+                        {"view.setFocusOff", "Focus Off", "Sin enfoque", nullptr},
+                        {"view.setFocusSentence", "Focus on Sentence", "Enfoque en la frase", nullptr},
+                        {"view.setFocusParagraph", "Focus on Paragraph", "Enfoque en el párrafo", nullptr},
+                        kSep,
                         {"help.startTour", "Product Tour", "Recorrido por Vantrel", nullptr}}));
     return bar;
 }

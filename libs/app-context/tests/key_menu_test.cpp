@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -132,4 +135,64 @@ TEST(AppMenu, SearchProjectAndFindHaveTheirKeys) {
     EXPECT_EQ(keys["editor.find"], "Mod+F");
     EXPECT_EQ(keys["editor.replace"], "Mod+H");
     EXPECT_EQ(owners["Mod+Shift+F"], 1) << "one key, one item";
+}
+
+// Every command the page registers (its id list, read from the front-end's source) is offered
+// exactly once in the menu bar, in both languages, with a label of its own.
+TEST(AppMenu, EveryCommandOfThePageOnceInBothLanguages) {
+    const char* source = std::getenv("VANTREL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream in(std::filesystem::path(source) / "frontend/src/commands/ids.ts");
+    ASSERT_TRUE(in) << "the command id list";
+    std::vector<std::string> ids;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.find("COMMAND_IDS = [") != std::string::npos) inside = true;
+        else if (inside && line.find("] as const") != std::string::npos) break;
+        else if (inside) {
+            auto a = line.find('\''), b = line.rfind('\'');
+            if (a != std::string::npos && b > a) ids.push_back(line.substr(a + 1, b - a - 1));
+        }
+    }
+    ASSERT_GT(ids.size(), 60u);
+    for (const char* lang : {"en", "es"}) {
+        std::map<std::string, int> seen;
+        std::map<std::string, std::string> labels;
+        for (const auto& m : build_app_menu(lang, {}))
+            for (const auto& it : m.items) {
+                if (it.id.empty()) continue;
+                ++seen[it.id];
+                EXPECT_FALSE(it.label.empty()) << it.id;
+                labels[it.id] = it.label;
+            }
+        for (const auto& id : ids) EXPECT_EQ(seen[id], 1) << lang << " " << id;
+        EXPECT_EQ(seen.size(), ids.size()) << lang << ": the menu offers nothing the page cannot run";
+        if (std::string(lang) == "es") {
+            EXPECT_EQ(labels["editor.code"], "Código en línea");
+            EXPECT_EQ(labels["view.setFocusParagraph"], "Enfoque en el párrafo");
+        }
+    }
+}
+
+TEST(AppMenu, AcceleratorsAreTheCommandsKeys) {
+    std::map<std::string, std::string> keys;
+    for (const auto& m : build_app_menu("es", {}))
+        for (const auto& it : m.items)
+            if (!it.id.empty()) keys[it.id] = it.accelerator;
+    const std::pair<const char*, const char*> rows[] = {
+        {"app.closeProject", "Mod+Shift+W"},    {"app.openPalette", "Mod+P"},
+        {"app.openSettings", "Mod+,"},          {"app.compile", "Mod+Shift+E"},
+        {"view.toggleInspector", "Mod+M"},      {"view.openContinuous", "Mod+Shift+C"},
+        {"view.toggleHideChrome", "Mod+Shift+D"}, {"view.nativeFullscreen", "Ctrl+Meta+F"},
+        {"view.toggleTypewriter", "Mod+Shift+T"}, {"editor.fontSizeIncrease", "Mod+="},
+        {"editor.fontSizeDecrease", "Mod+-"},   {"editor.fontSizeReset", "Mod+0"},
+        {"editor.addComment", "Mod+Shift+M"},   {"editor.alignLeft", "Mod+Shift+L"},
+        {"editor.alignCenter", "Mod+Shift+E"},  {"editor.alignRight", "Mod+Shift+R"},
+        {"editor.alignJustify", "Mod+Shift+J"}, {"editor.readAloud", "Mod+Shift+U"},
+        {"editor.find", "Mod+F"},               {"editor.replace", "Mod+H"},
+        {"binder.copy", "Mod+C"},               {"binder.paste", "Mod+V"},
+        {"editor.code", ""},                    {"view.setFocusOff", ""},
+    };
+    for (auto [id, key] : rows) EXPECT_EQ(keys[id], key) << id;
 }
