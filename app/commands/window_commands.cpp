@@ -374,6 +374,23 @@ void open_mascot_window(command_api::AppContext& app) {
     if (hook) hook();
 }
 
+void spawn_mascot_autoopen(command_api::AppContext& app) {
+    command_api::host_spawn([&app] {
+        std::optional<json> enabled;
+        try {
+            enabled = command_api::settings_get(app, "assistant.mascot.enabled");
+        } catch (const std::exception&) {
+            return;  // no settings store: nothing to open
+        }
+        if (!enabled || *enabled != json(true)) return;
+        try {
+            open_mascot_window(app);
+        } catch (const std::exception& e) {
+            logging::warn(kLog, "mascot: auto-open on startup failed: {}", e.what());
+        }
+    });
+}
+
 void WindowHost::open_popup(app_context::PopupKind, const std::string&, const std::string&, const std::string&) {
     throw std::runtime_error(kNoWindowsText);
 }

@@ -73,6 +73,11 @@ void set_mascot_open_hook(command_api::AppContext& app, std::function<void()> ho
 /// std::runtime_error with the window layer's text (kNoWindowsText without one).
 void open_mascot_window(command_api::AppContext& app);
 
+/// Opens the mascot window in the background when the settings hold `assistant.mascot.enabled`
+/// as JSON true (any other value leaves it closed); a failure is logged as
+/// "mascot: auto-open on startup failed: …". Returns at once.
+void spawn_mascot_autoopen(command_api::AppContext& app);
+
 /// The menu settings of `app`. Thread-safe.
 MenuSettings menu_settings(command_api::AppContext& app);
 

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
         sh->open_window(main_window);
         sh->set_app_menu("en", std::array<bool, 14>{});
         instance->serve([shell = sh.get()](const std::vector<std::string>& args) { return shell->take_request(args); });
+        app::spawn_mascot_autoopen(*app->context);
     } catch (const std::exception& e) {
         logging::error("vantrel_app_lib::shell", "Failed to setup app: {}", e.what());
         logging::flush(std::chrono::seconds(2));

@@ -16,6 +16,7 @@
 #include "vantrel/app_context/menu.hpp"
 #include "vantrel/app_context/scope.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
+#include "vantrel/command_api/settings.hpp"
 #include "vantrel/logging/log.hpp"
 
 namespace vantrel::shell {
@@ -177,6 +178,17 @@ struct ShellCallbacks {
         if (w->label == "main") command_api::cloud_sync_on_focus(*w->shell->app_.context);
         return FALSE;
     }
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        w->shell->window_configured(w);
+        return FALSE;
+    }
+    static gboolean store_geometries_later(gpointer data) {
+        auto* shell = static_cast<Shell*>(data);
+        shell->geometry_timer_ = 0;
+        shell->store_geometries();
+        return G_SOURCE_REMOVE;
+    }
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Shell::Window*>(data);
         w->shell->window_destroyed(w);
@@ -229,6 +241,7 @@ Shell::Shell(app::Application& app, const app_context::AssetTable& assets, Shell
 }
 
 Shell::~Shell() {
+    if (geometry_timer_) g_source_remove(geometry_timer_);
     app::attach_window_host(*app_.context, nullptr);
     app_.context->events.remove_sink(sink_);
     ipc_.stop();
@@ -255,7 +268,9 @@ void Shell::open_window(const WindowSpec& spec) {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "vantrel", nullptr))
         throw std::runtime_error("could not register the bridge's message handler");
 
-    bool automated = options_.automation && spec.label == "main";
+    // Under automation every window's page belongs to the session, so each popup and the
+    // mascot is a window of its own to WebDriver.
+    bool automated = options_.automation;
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
                                            "is-controlled-by-automation", automated, nullptr));
     if (!w->view) throw std::runtime_error("could not create the web view");
@@ -272,7 +287,24 @@ void Shell::open_window(const WindowSpec& spec) {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w->window) throw std::runtime_error("could not create the window");
+    w->popup = spec.popup;
+    w->popup_path = spec.popup_path;
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+    if (spec.companion) {
+        gtk_window_set_decorated(GTK_WINDOW(w->window), FALSE);
+        gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), TRUE);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), TRUE);
+        // See-through only where a compositor can blend it; a plain window elsewhere.
+        GdkScreen* screen = gtk_widget_get_screen(w->window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(w->window, rgba);
+            gtk_widget_set_app_paintable(w->window, TRUE);
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w->view, &clear);
+        }
+    }
+    if (spec.position) gtk_window_move(GTK_WINDOW(w->window), spec.position->first, spec.position->second);
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
     GdkGeometry hints{};
     hints.min_width = w->min_width = spec.min_width;
@@ -285,6 +317,8 @@ void Shell::open_window(const WindowSpec& spec) {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(ShellCallbacks::on_focus_in), w.get());
+    if (spec.popup || spec.companion)
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(ShellCallbacks::on_configure), w.get());
 
     std::string url = std::string(app_context::kAppOrigin) + "/" + spec.page;
     webkit_web_view_load_uri(w->view, url.c_str());
@@ -459,10 +493,15 @@ void Shell::signal_received(int signal) {
 }
 
 bool Shell::may_close(Window* w) {
-    if (!w->close_guard) {
-        if (w->label == "main") main_close_requested();
-        return true;
+    if (w->label == "main" && windows_.size() > 1) {
+        // The other windows close first, each saving as its page needs; the main window follows
+        // once the last of them is gone. A page that cannot save keeps its window, and the exit
+        // waits for the writer.
+        closing_all_ = true;
+        main_close_requested();
+        return false;
     }
+    if (!w->close_guard) return true;
     // Asked already: the page is saving and destroys the window when done.
     if (w->close_asked) return false;
     w->close_asked = true;
@@ -491,6 +530,13 @@ void Shell::main_close_requested() {
 void Shell::window_destroyed(Window* w) {
     std::string label = w->label;
     logging::info(kLog, "window: closed {}", label);
+    const std::optional<app_context::PopupKind> popup = w->popup;
+    const std::string popup_path = w->popup_path;
+    if (geometry_cache_.contains(label)) {
+        geometry_dirty_.insert(label);
+        store_geometries();
+        geometry_cache_.erase(label);
+    }
     if (w->ucm) g_object_unref(w->ucm);
     if (label == "main") {
         // The menu's widgets went with the window.
@@ -499,6 +545,9 @@ void Shell::window_destroyed(Window* w) {
     }
     windows_.erase(label);  // frees w
     if (label == "main" && running_) gtk_main_quit();
+    if (popup)
+        broadcast("popup-closed", ordered_json{{"kind", app_context::popup_kind_name(*popup)}, {"path", popup_path}});
+    if (label != "main") other_window_gone();
 }
 
 void Shell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -887,8 +936,10 @@ ordered_json Shell::window_command(const std::string& label, const std::string& 
             return nullptr;
         }
         if (command == "cancel_close") {
-            // The page kept its window (a save failed): the next request asks it again.
+            // The page kept its window (a save failed): the next request asks it again, and an
+            // exit waiting for this window is called off.
             w->close_asked = false;
+            closing_all_ = false;
             return nullptr;
         }
         if (command == "set_title") {
@@ -981,6 +1032,134 @@ void Shell::restart() {
         ::execv(options_.executable.c_str(), argv.data());
         throw PluginError(fmt::format("could not restart: {}", std::strerror(errno)));
     });
+}
+
+// ---- popups and the mascot ----
+
+std::vector<app_context::ScreenArea> Shell::screens() const {
+    std::vector<app_context::ScreenArea> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkRectangle r{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+        out.push_back({r.x, r.y, r.width, r.height});
+    }
+    return out;
+}
+
+void Shell::open_popup(app_context::PopupKind kind, const std::string& label, const std::string& page,
+                       const std::string& path) {
+    main_.run_and_wait([&] {
+        if (Window* open = find(label)) {
+            gtk_window_present(GTK_WINDOW(open->window));
+            return;
+        }
+        if (!find("main")) throw std::runtime_error("the application is closing");
+        WindowSpec spec;
+        spec.label = label;
+        spec.page = page;
+        spec.width = app_context::kPopupDefaultWidth;
+        spec.height = app_context::kPopupDefaultHeight;
+        spec.min_width = app_context::kPopupMinWidth;
+        spec.min_height = app_context::kPopupMinHeight;
+        spec.popup = kind;
+        spec.popup_path = path;
+        if (!remembered_popups_) {
+            auto stored = command_api::settings_get(*app_.context, "popupGeometry");
+            remembered_popups_ = stored && stored->is_object() ? ordered_json(*stored) : ordered_json::object();
+        }
+        if (auto it = remembered_popups_->find(label); it != remembered_popups_->end())
+            if (auto g = app_context::popup_geometry_from_json(*it))
+                if (auto usable = app_context::usable_popup_geometry(*g, screens())) {
+                    spec.position = std::pair{usable->x, usable->y};
+                    spec.width = usable->width;
+                    spec.height = usable->height;
+                }
+        open_window(spec);
+    });
+}
+
+void Shell::open_mascot() {
+    main_.run_and_wait([&] {
+        if (Window* open = find("mascot")) {
+            gtk_window_present(GTK_WINDOW(open->window));
+            return;
+        }
+        constexpr int kWidth = 320, kHeight = 440;
+        WindowSpec spec;
+        spec.label = "mascot";
+        spec.page = "index.html#/mascot";
+        spec.title = "Vantrel";
+        spec.width = spec.min_width = kWidth;
+        spec.height = spec.min_height = kHeight;
+        spec.companion = true;
+        const auto all = screens();
+        auto stored = command_api::settings_get(*app_.context, "mascotGeometry");
+        std::optional<std::pair<int, int>> pos = stored ? app_context::mascot_position_from_json(*stored) : std::nullopt;
+        if (!pos || !app_context::position_on_screen(*pos, kWidth, kHeight, all)) {
+            GdkDisplay* display = gdk_display_get_default();
+            GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+            if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+            GdkRectangle area{0, 0, 1280, 800};
+            if (monitor) gdk_monitor_get_workarea(monitor, &area);
+            pos = app_context::mascot_default_position({area.x, area.y, area.width, area.height}, kWidth, kHeight);
+        }
+        spec.position = pos;
+        open_window(spec);
+    });
+}
+
+void Shell::close_mascot() {
+    main_.run_and_wait([&] {
+        if (Window* w = find("mascot")) destroy_window(w);
+    });
+}
+
+bool Shell::mascot_is_open() {
+    return main_.run_and_wait([&] { return find("mascot") != nullptr; });
+}
+
+void Shell::window_configured(Window* w) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    app_context::WindowGeometry g{x, y, width, height};
+    auto [it, fresh] = geometry_cache_.try_emplace(w->label, g);
+    if (!fresh && it->second == g) return;
+    it->second = g;
+    geometry_dirty_.insert(w->label);
+    if (!geometry_timer_) geometry_timer_ = g_timeout_add(500, ShellCallbacks::store_geometries_later, this);
+}
+
+void Shell::store_geometries() {
+    if (geometry_dirty_.empty()) return;
+    bool popups_changed = false;
+    for (const std::string& label : geometry_dirty_) {
+        auto it = geometry_cache_.find(label);
+        if (it == geometry_cache_.end()) continue;
+        if (label == "mascot") {
+            command_api::settings_set(*app_.context, "mascotGeometry", {{"x", it->second.x}, {"y", it->second.y}});
+            continue;
+        }
+        if (!remembered_popups_) {
+            auto stored = command_api::settings_get(*app_.context, "popupGeometry");
+            remembered_popups_ = stored && stored->is_object() ? ordered_json(*stored) : ordered_json::object();
+        }
+        remembered_popups_ = app_context::remember_popup_geometry(*remembered_popups_, label, it->second);
+        popups_changed = true;
+    }
+    geometry_dirty_.clear();
+    if (popups_changed) command_api::settings_set(*app_.context, "popupGeometry", json(*remembered_popups_));
+}
+
+void Shell::other_window_gone() {
+    if (!closing_all_) return;
+    for (auto& [label, w] : windows_)
+        if (label != "main") return;
+    closing_all_ = false;
+    // Every other window has saved and gone: the main window closes now, its page saving first.
+    if (Window* main = find("main")) gtk_window_close(GTK_WINDOW(main->window));
 }
 
 }  // namespace vantrel::shell

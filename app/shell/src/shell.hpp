@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "bridge.hpp"
@@ -43,6 +44,14 @@ struct WindowSpec {
     // The page's own size: a menu bar added later grows the window instead of taking from it.
     int width = 1280, height = 800;
     int min_width = 900, min_height = 600;
+    /// Where the window opens (outer position); none lets the window manager place it.
+    std::optional<std::pair<int, int>> position;
+    /// The mascot's kind of window: no frame, above the others, not in the task bar, see-through
+    /// where the screen is composited.
+    bool companion = false;
+    /// A popup's kind and project-relative path ("popup-closed" names them).
+    std::optional<app_context::PopupKind> popup;
+    std::string popup_path;
 };
 
 class Shell : public PluginHost, public app::WindowHost {
@@ -74,6 +83,11 @@ public:
     void show_menu(const std::vector<app_context::Menu>& bar) override;
     void set_highlight_checks(const app::HighlightChecks& checks) override;
     bool set_background(const std::string& label, std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
+    void open_popup(app_context::PopupKind kind, const std::string& label, const std::string& page,
+                    const std::string& path) override;
+    void open_mascot() override;
+    void close_mascot() override;
+    bool mascot_is_open() override;
 
     /// Delivers to every window (the event bus's sink); from any thread.
     void broadcast(const std::string& event, const nlohmann::ordered_json& payload);
@@ -100,6 +114,8 @@ public:
         bool close_guard = false;
         bool close_asked = false;
         std::uint64_t close_request = 0;
+        std::optional<app_context::PopupKind> popup;
+        std::string popup_path;
     };
 
 private:
@@ -119,6 +135,16 @@ private:
     void quit_requested();
     void signal_received(int signal);
     void render_menu(const std::vector<app_context::Menu>& bar);
+    /// The monitors' areas, logical pixels.
+    std::vector<app_context::ScreenArea> screens() const;
+    /// A popup or the mascot moved or was resized: its geometry is kept, and stored at most
+    /// every 500 ms while it moves.
+    void window_configured(Window* w);
+    /// Writes the kept geometries of popups and the mascot to the settings store.
+    void store_geometries();
+    /// A window other than the main one is gone: when the main window waits to close, it closes
+    /// once the last of them has gone.
+    void other_window_gone();
     void apply_check(GtkWidget* item, bool checked);
     void menu_item_activated(GtkWidget* item);
 
@@ -139,6 +165,14 @@ private:
     bool running_ = false;
     int signals_received_ = 0;
     std::uint64_t close_requests_ = 0;
+    // The geometry of each open popup and of the mascot (PopupGeometryCache), the labels whose
+    // geometry changed since the last store, and the pending store.
+    std::map<std::string, app_context::WindowGeometry> geometry_cache_;
+    std::set<std::string> geometry_dirty_;
+    guint geometry_timer_ = 0;
+    std::optional<nlohmann::ordered_json> remembered_popups_;
+    // The main window was asked to close and waits for the other windows to save and go.
+    bool closing_all_ = false;
 };
 
 }  // namespace vantrel::shell

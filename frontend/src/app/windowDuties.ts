@@ -7,7 +7,7 @@ import { registerEditorCommands } from '../commands/editorCommands'
 import { registerInspectorCommands } from '../commands/inspectorCommands'
 import { registerSearchCommands } from '../commands/searchCommands'
 import type { AppCommand, CommandRegistry } from '../commands/registry'
-import { inDesktopHost } from '../ipc/bridge'
+import { inDesktopHost, windowLabel } from '../ipc/bridge'
 import { installCloseGuard } from './closeGuard'
 import { installSaveKey } from './saveKey'
 import { installEscapeKey } from './escapeKey'
@@ -18,6 +18,7 @@ import { menuHighlightFlags } from '../stores/preferences'
 import { useSettingsStore } from '../stores/settings'
 import { useUiStore } from '../stores/ui'
 import { openArchive } from './archive'
+import { answerActiveDocumentRequests } from '../views/mascot/activeDocument'
 import { AutoIndexer } from './autoIndex'
 import { RELEASE_NOTES } from './releaseNotes'
 
@@ -236,6 +237,7 @@ export function startMainWindow(router: Router): () => void {
   }
   window.addEventListener(OPEN_SEARCH_EVENT, openSearch)
   unlisteners.push(listen<MascotAction>('mascot-action', handleMascotAction))
+  unlisteners.push(answerActiveDocumentRequests())
   unlisteners.push(listen<string>('vanl-file-opened', (path) => void openArchiveFromEvent(router, path)))
   if (inDesktopHost()) {
     invoke<string | null>('take_pending_vanl_file')
@@ -256,8 +258,9 @@ export function startMainWindow(router: Router): () => void {
   }
 }
 
-/** A popup or mascot window's start-up. */
+/** A popup or mascot window's start-up. A popup holds its close until its page has saved. */
 export function startPopupWindow(router: Router): void {
   registerCommands(router)
   void loadPreferencesAndToolbar()
+  if (inDesktopHost() && windowLabel() !== 'mascot') installCloseGuard()
 }

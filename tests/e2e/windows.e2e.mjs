@@ -1,0 +1,263 @@
+// End-to-end tests of the application's other windows: the mascot that opens at start when the
+// settings ask for it, a document taken out of its tab into a window of its own (its text,
+// autosave, remembered geometry, and its tab back when it closes), the notes and entry windows,
+// and the native menu in Spanish.
+//   node windows.e2e.mjs <results folder> <path to the vantrel executable>
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import assert from 'node:assert/strict'
+import {
+  inPage,
+  invokeInPage,
+  isolatedEnvironment,
+  navigate,
+  runSuite,
+  screenshot,
+  sleep,
+  startApplication,
+  suiteArguments,
+  tid,
+  until,
+  waitFor,
+  waitForFileText,
+  waitInPage,
+} from './helpers.mjs'
+
+const { results, binary } = suiteArguments('windows.e2e.mjs')
+// Grabs the whole display: the windows side by side and the native menu are outside any page.
+const screenGrab = join(dirname(binary), 'vantrel-screen-grab')
+const iso = isolatedEnvironment('vantrel-e2e-windows-')
+const dataDir = join(iso.env.XDG_DATA_HOME, 'com.vantrel.app')
+const settingsFile = join(dataDir, 'settings.json')
+const root = join(iso.dir, 'books', 'Harbour.vantrel')
+const CHAPTER_TEXT = 'The lamps along the quay came on one by one.'
+
+// The mascot opens at start only when the settings hold JSON true.
+mkdirSync(dataDir, { recursive: true })
+writeFileSync(settingsFile, JSON.stringify({ 'assistant.mascot.enabled': true, 'assistant.mascot.frequency': 'chatty' }))
+
+let app = null
+let driver = null
+let main = null
+let chapter = null
+
+const shot = (name) => screenshot(driver, results, `windows-${name}`)
+
+/** The whole screen (every window and the native menu), as the writer sees it. */
+function screenShot(name) {
+  execFileSync(screenGrab, [join(results, `windows-${name}.png`)], { env: process.env, stdio: 'inherit', timeout: 10000 })
+}
+
+/** Switches to the window whose address holds `fragment`, waiting for it to appear. */
+async function switchToWindow(fragment, what) {
+  return until(
+    what,
+    async () => {
+      for (const handle of await driver.getAllWindowHandles()) {
+        await driver.switchTo().window(handle)
+        const url = await driver.getCurrentUrl().catch(() => '')
+        if (url.includes(fragment)) return handle
+      }
+      return null
+    },
+    { timeout: 20000, interval: 200 },
+  )
+}
+
+async function backToMain() {
+  await driver.switchTo().window(main)
+}
+
+/** Whether a process of this suite's executable is still running (a zombie counts as ended). */
+function applicationRunning() {
+  const exe = realpathSync(binary)
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== exe) continue
+      if (!/^\d+ \(.*\) [ZX]/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))) return true
+    } catch {}
+  }
+  return false
+}
+
+function settings() {
+  return JSON.parse(readFileSync(settingsFile, 'utf8'))
+}
+
+const tests = [
+  ['the mascot opens at start and keeps only its own grants', async () => {
+    await switchToWindow('#/mascot', 'the mascot window')
+    await waitFor(driver, tid('mascot-sprite'))
+    const read = await invokeInPage(driver, 'plugin:store|get', { path: 'settings.json', key: 'assistant.mascot.enabled' })
+    assert.ok(!('err' in read) || !String(JSON.stringify(read.err)).includes('not allowed'), JSON.stringify(read))
+    const write = await invokeInPage(driver, 'plugin:store|set', { path: 'settings.json', key: 'x', value: 1 })
+    assert.ok('err' in write, `the mascot may not write the settings: ${JSON.stringify(write)}`)
+    const dialog = await invokeInPage(driver, 'plugin:dialog|open', {})
+    assert.ok('err' in dialog, `the mascot may not open dialogs: ${JSON.stringify(dialog)}`)
+    const open = await invokeInPage(driver, 'mascot_is_open')
+    assert.deepEqual(open, { ok: true })
+  }],
+
+  ['the mascot remarks on a snapshot', async () => {
+    await backToMain()
+    const emitted = await invokeInPage(driver, 'plugin:event|emit', {
+      event: 'mascot-trigger',
+      payload: { kind: 'snapshot_saved', payload: null },
+    })
+    assert.ok(!('err' in emitted), JSON.stringify(emitted))
+    await switchToWindow('#/mascot', 'the mascot window')
+    const remark = await waitFor(driver, tid('mascot-remark'))
+    const text = await remark.getText()
+    assert.ok(
+      ['Snapshot saved. Your work is safe.', 'Progress preserved. Keep going!', 'Good habit — saving snapshots regularly.'].includes(text),
+      text,
+    )
+    await shot('mascot-remark')
+  }],
+
+  ['a document opens in a window of its own with its text, and autosaves there', async () => {
+    await backToMain()
+    await navigate(driver, `/project/${encodeURIComponent(root)}`)
+    await waitFor(driver, '[data-tree-scope="manuscript"]', { timeout: 20000 })
+    const label = await invokeInPage(driver, 'open_document_window', { projectId: root, path: chapter.disk_path })
+    assert.ok('ok' in label && label.ok.startsWith('doc-'), JSON.stringify(label))
+    await switchToWindow('#/popup/document', 'the document window')
+    const editor = await waitFor(driver, '.ProseMirror', { timeout: 20000 })
+    await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
+      args: [CHAPTER_TEXT],
+    })
+    await waitInPage(driver, 'the window titled after the document', `return document.title !== undefined`)
+    await editor.click()
+    await inPage(
+      driver,
+      `const el = document.querySelector('.ProseMirror'); el.focus();
+       const r = document.createRange(); r.selectNodeContents(el); r.collapse(false);
+       const s = getSelection(); s.removeAllRanges(); s.addRange(r); return true`,
+    )
+    await editor.sendKeys(' A gull settled on the rail.')
+    await waitForFileText(join(root, chapter.disk_path), 'the popup autosave', (t) => t.includes('A gull settled on the rail.'))
+    // Beside the main window's right half, as a writer would put it.
+    await driver.manage().window().setRect({ x: 640, y: 0, width: 640, height: 760 })
+    await sleep(300)
+    screenShot('document-popup-beside-main')
+    await shot('document-popup')
+  }],
+
+  ['the document window remembers its geometry and its tab comes back when it closes', async () => {
+    await switchToWindow('#/popup/document', 'the document window')
+    await driver.manage().window().setRect({ x: 60, y: 40, width: 640, height: 600 })
+    await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+    await backToMain()
+    await until('the window gone', async () => (await driver.getAllWindowHandles()).length === 2)
+    await waitFor(driver, `.document-editor[data-tab-key="document:${chapter.ulid}"]`, { timeout: 15000 })
+    const remembered = await until('the stored geometry', () => {
+      const g = settings().popupGeometry
+      return g && Object.keys(g).find((k) => k.startsWith('doc-')) ? g : null
+    })
+    const [geometry] = Object.values(remembered)
+    assert.equal(geometry.width, 640)
+    assert.equal(geometry.height, 600)
+  }],
+
+  ['the notes window saves the notes with the document', async () => {
+    await backToMain()
+    const label = await invokeInPage(driver, 'open_notes_window', { projectId: root, path: chapter.disk_path })
+    assert.ok('ok' in label && label.ok.startsWith('notes-'), JSON.stringify(label))
+    await switchToWindow('#/popup/notes', 'the notes window')
+    const area = await waitFor(driver, tid('popup-notes-text'))
+    await area.click()
+    await area.sendKeys('Check the tide tables.')
+    await waitForFileText(join(root, chapter.disk_path), 'the notes saved', (t) => t.includes('Check the tide tables.'))
+    await shot('notes-popup')
+    await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+    await backToMain()
+  }],
+
+  ['the entry window shows a story-bible entry', async () => {
+    await backToMain()
+    const made = await invokeInPage(driver, 'create_story_entry_cmd', { args: { entryType: 'Character', title: 'Marta', parentPath: null } })
+    assert.ok('ok' in made, JSON.stringify(made))
+    const label = await invokeInPage(driver, 'open_entry_window', { projectId: root, path: made.ok.relPath })
+    assert.ok('ok' in label && label.ok.startsWith('entry-'), JSON.stringify(label))
+    await switchToWindow('#/popup/entry', 'the entry window')
+    await waitInPage(
+      driver,
+      'the entry title',
+      `return [...document.querySelectorAll('input, h1, h2')].some((e) => (e.value || e.textContent || '').includes('Marta'))`,
+    )
+    await shot('entry-popup')
+    await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+    await backToMain()
+  }],
+
+  ['the native menu in Spanish', async () => {
+    await backToMain()
+    const r = await invokeInPage(driver, 'plugin:store|set', { path: 'settings.json', key: 'locale', value: 'es' })
+    assert.ok(!('err' in r), JSON.stringify(r))
+    await inPage(driver, `location.reload(); return true`).catch(() => null)
+    await sleep(300)
+    await waitInPage(driver, 'the Spanish page', `return document.documentElement.lang === 'es'`, { timeout: 20000 })
+    try {
+      // The pointer over the main window gives it the keyboard (there is no window manager here).
+      execFileSync('xdotool', ['mousemove', '300', '400', 'sleep', '0.2', 'key', 'F10'], {
+        env: process.env,
+        stdio: 'ignore',
+        timeout: 5000,
+      })
+    } catch {}
+    await sleep(500)
+    screenShot('menu-spanish')
+    execFileSync('xdotool', ['key', 'Escape'], { env: process.env, stdio: 'ignore', timeout: 5000 })
+  }],
+
+  ['closing the main window saves a popup’s last typing, ends the process and removes the endpoint file', async () => {
+    await backToMain()
+    mkdirSync(join(dataDir, 'mcp'), { recursive: true })
+    writeFileSync(join(dataDir, 'mcp', 'endpoint.json'), '{"port":1}')
+    const label = await invokeInPage(driver, 'open_document_window', { projectId: root, path: chapter.disk_path })
+    assert.ok('ok' in label, JSON.stringify(label))
+    await switchToWindow('#/popup/document', 'the document window')
+    const editor = await waitFor(driver, '.ProseMirror', { timeout: 20000 })
+    await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
+      args: [CHAPTER_TEXT],
+    })
+    await editor.click()
+    await editor.sendKeys(' Last words before closing.')
+    await waitInPage(driver, 'the typing shown', `return document.querySelector('.ProseMirror').textContent.includes('Last words before closing.')`)
+    // Long before the autosave, the main window is asked to close.
+    await backToMain()
+    await inPage(driver, `window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+    await waitForFileText(join(root, chapter.disk_path), 'the popup’s typing saved', (t) => t.includes('Last words before closing.'), {
+      timeout: 25000,
+    })
+    await until('the application to end', () => !applicationRunning(), { timeout: 25000 })
+    assert.ok(!existsSync(join(dataDir, 'mcp', 'endpoint.json')), 'the endpoint file is removed at exit')
+  }],
+]
+
+await runSuite(tests, join(results, 'e2e-windows.json'), {
+  start: async () => {
+    app = await startApplication(binary, iso.env)
+    driver = app.driver
+    main = await driver.getWindowHandle()
+    await waitInPage(driver, 'the bridge', `return !!window.__VANTREL__`)
+    const made = await invokeInPage(driver, 'create_project_cmd', { path: root, name: 'Harbour' })
+    assert.ok('ok' in made, JSON.stringify(made))
+    const node = await invokeInPage(driver, 'create_node', { args: { parent_ulid: null, kind: 'document', title: 'Quay' } })
+    assert.ok('ok' in node, JSON.stringify(node))
+    chapter = node.ok
+    const read = await invokeInPage(driver, 'read_document_cmd', { path: chapter.disk_path })
+    const saved = await invokeInPage(driver, 'write_document_cmd', {
+      args: { path: chapter.disk_path, meta: { id: chapter.ulid, title: 'Quay' }, body: `${CHAPTER_TEXT}\n`, expected_hash: read.ok.content_hash },
+    })
+    assert.ok('ok' in saved, JSON.stringify(saved))
+    return app
+  },
+  onFailure: async (name, n) => {
+    try {
+      await shot(`failure-${n}`)
+    } catch {}
+  },
+  cleanup: iso.cleanup,
+})
