@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "command_table.hpp"
-#include "commands/story_bible.hpp"
+#include "vantrel/command_api/story_bible_ops.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/state_lock.hpp"
@@ -111,7 +111,7 @@ ordered_json import_document_cmd(Invocation& inv) {
     const std::string title = args.title ? *args.title : di::title_from_file_name(args.filename);
     story_bible::CreatedEntry created;
     try {
-        created = create_entry_inner(st, args.entry_type, title, args.parent_path, {}, doc.body);
+        created = command_api::create_story_entry_op(st, args.entry_type, title, args.parent_path, {}, doc.body);
     } catch (...) {
         // The entry was not made: the pictures stored for it go too.
         di::remove_files(written);

@@ -204,7 +204,8 @@ public:
         if (v.is_array()) {
             if (v.size() < std::min(required_in_array, fields_.size()))
                 throw ArgError("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(name) +
-                               " with " + std::to_string(fields_.size()) + " elements");
+                               " with " + std::to_string(fields_.size()) +
+                               (fields_.size() == 1 ? " element" : " elements"));
             if (v.size() > fields_.size())
                 throw ArgError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
             // Sent by position, the paths carry no name for the dispatch to see.
