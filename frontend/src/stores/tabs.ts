@@ -52,6 +52,8 @@ export interface SavedTab {
   title: string
   ulids?: string[]
   sourceFolderUlid?: string
+  /** How far the tab's view was scrolled, in pixels from its top. */
+  scrollTop?: number
 }
 
 export interface SavedPane {
@@ -73,21 +75,29 @@ export interface TabsSnapshot {
   isSplit: boolean
   splitOrientation: SplitOrientation
   dividerRatio: number
+  /** How far each tab's view was scrolled, by tab key; a tab without one starts at the top. */
+  scrollTops?: Record<string, number>
 }
 
 const TAB_TYPES = new Set<string>(['document', 'entry', 'canvas', 'continuous'])
 
-function savedTabOf(tab: TabData): SavedTab {
+function savedTabOf(tab: TabData, scrollTop: number | undefined): SavedTab {
   const out: SavedTab = { type: tab.type, ulid: tab.ulid, diskPath: tab.diskPath, title: tab.title }
   if (tab.ulids) out.ulids = [...tab.ulids]
   if (tab.sourceFolderUlid) out.sourceFolderUlid = tab.sourceFolderUlid
+  if (scrollTop !== undefined && scrollTop > 0) out.scrollTop = scrollTop
   return out
+}
+
+/** A scroll offset worth keeping: a finite number of pixels, at least 0, whole. */
+function scrollOffset(value: unknown): number | undefined {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? Math.round(value) : undefined
 }
 
 /** The session record written to local storage for the state `s`. */
 export function sessionOf(s: TabsSnapshot): SavedSession {
   const pane = (id: PaneId): SavedPane => ({
-    openTabs: s.tabs.filter((t) => t.paneId === id).map(savedTabOf),
+    openTabs: s.tabs.filter((t) => t.paneId === id).map((t) => savedTabOf(t, s.scrollTops?.[t.key])),
     activeKey: s.activeKeys[id],
   })
   return {
@@ -112,6 +122,8 @@ function readSavedTab(raw: unknown): SavedTab | null {
   }
   if (Array.isArray(r.ulids)) tab.ulids = r.ulids.filter((u): u is string => typeof u === 'string' && u !== '')
   if (typeof r.sourceFolderUlid === 'string' && r.sourceFolderUlid !== '') tab.sourceFolderUlid = r.sourceFolderUlid
+  const scrollTop = scrollOffset(r.scrollTop)
+  if (scrollTop) tab.scrollTop = scrollTop
   return tab
 }
 
@@ -136,6 +148,7 @@ export function restoreSession(raw: unknown, liveUlids: ReadonlySet<string>): Ta
     isSplit: false,
     splitOrientation: 'h',
     dividerRatio: DEFAULT_DIVIDER_RATIO,
+    scrollTops: {},
   }
   if (typeof raw !== 'object' || raw === null) return empty
   const r = raw as Record<string, unknown>
@@ -154,6 +167,7 @@ export function restoreSession(raw: unknown, liveUlids: ReadonlySet<string>): Ta
       : liveUlids.has(t.ulid)
 
   const tabs: Tab[] = []
+  const scrollTops: Record<string, number> = {}
   const seen = new Set<string>()
   const activeKeys: Record<PaneId, string | null> = { a: null, b: null }
   const panes: [PaneId, SavedPane][] = [
@@ -168,7 +182,9 @@ export function restoreSession(raw: unknown, liveUlids: ReadonlySet<string>): Ta
       const key = tabKey(saved)
       if (seen.has(key)) continue
       seen.add(key)
-      tabs.push({ ...saved, key, dirty: false, paneId: target })
+      const { scrollTop, ...data } = saved
+      tabs.push({ ...data, key, dirty: false, paneId: target })
+      if (scrollTop) scrollTops[key] = scrollTop
     }
   }
   for (const [id, pane] of panes) {
@@ -183,6 +199,7 @@ export function restoreSession(raw: unknown, liveUlids: ReadonlySet<string>): Ta
     isSplit,
     splitOrientation: r.splitOrientation === 'v' ? 'v' : 'h',
     dividerRatio: ratio,
+    scrollTops,
   }
 }
 
@@ -206,6 +223,7 @@ export const useTabsStore = defineStore('tabs', () => {
   const isSplit = ref(false)
   const splitOrientation = ref<SplitOrientation>('h')
   const dividerRatio = ref(DEFAULT_DIVIDER_RATIO)
+  const scrollTops = ref<Record<string, number>>({})
 
   const activeKey = computed(() => activeKeys.value[activePaneId.value])
   const activeTab = computed(() => tabs.value.find((t) => t.key === activeKey.value) ?? null)
@@ -271,6 +289,7 @@ export const useTabsStore = defineStore('tabs', () => {
     const before = tabsInPane(pane)
     const index = before.findIndex((t) => t.key === key)
     tabs.value = tabs.value.filter((t) => t.key !== key)
+    forgetClosedScrolls()
     if (activeKeys.value[pane] === key) {
       const after = tabsInPane(pane)
       activeKeys.value[pane] = after.length === 0 ? null : after[Math.min(index, after.length - 1)].key
@@ -293,14 +312,35 @@ export const useTabsStore = defineStore('tabs', () => {
     const tab = find(key)
     if (!tab) return
     tabs.value = tabs.value.filter((t) => t.paneId !== tab.paneId || t.key === key)
+    forgetClosedScrolls()
     activeKeys.value[tab.paneId] = key
   }
 
   /** Closes every tab of `pane`, or of both panes. */
   function closeAll(pane?: PaneId) {
     tabs.value = pane ? tabs.value.filter((t) => t.paneId !== pane) : []
+    forgetClosedScrolls()
     if (pane) activeKeys.value[pane] = null
     else activeKeys.value = { a: null, b: null }
+  }
+
+  /** A closed tab's scroll offset goes with it: opened again, it starts at the top. */
+  function forgetClosedScrolls() {
+    const open = new Set(tabs.value.map((t) => t.key))
+    if (Object.keys(scrollTops.value).every((k) => open.has(k))) return
+    scrollTops.value = Object.fromEntries(Object.entries(scrollTops.value).filter(([k]) => open.has(k)))
+  }
+
+  /** Keeps how far the open tab `key`'s view is scrolled. */
+  function setScrollTop(key: string, top: number) {
+    const value = scrollOffset(top)
+    if (value === undefined || !find(key) || (scrollTops.value[key] ?? 0) === value) return
+    scrollTops.value = { ...scrollTops.value, [key]: value }
+  }
+
+  /** How far the tab's view was scrolled when last seen; 0 for one never scrolled. */
+  function scrollTopOf(key: string): number {
+    return scrollTops.value[key] ?? 0
   }
 
   function setDirty(key: string, dirty: boolean) {
@@ -329,15 +369,22 @@ export const useTabsStore = defineStore('tabs', () => {
     return changed
   }
 
-  /** Moves a tab to the other pane, where it becomes active; only while split. */
-  function moveToOtherPane(key: string) {
+  /**
+   * Moves a tab to the other pane, where it becomes active; only while split. It goes before
+   * the tab at position `at` of the other pane, or to its end. The tab keeps its key, so its
+   * editing state (unsaved text included) goes with it.
+   */
+  function moveToOtherPane(key: string, at?: number) {
     if (!isSplit.value) return
     const tab = find(key)
     if (!tab) return
     const from = tab.paneId
     const to = otherPane(from)
-    // The tab goes to the end of the other pane.
-    tabs.value = [...tabs.value.filter((t) => t.key !== key), tab]
+    const rest = tabs.value.filter((t) => t.key !== key)
+    const before = at === undefined ? undefined : rest.filter((t) => t.paneId === to)[Math.max(0, at)]
+    const slot = before ? rest.indexOf(before) : rest.length
+    rest.splice(slot, 0, tab)
+    tabs.value = rest
     tab.paneId = to
     if (activeKeys.value[from] === key) activeKeys.value[from] = tabsInPane(from)[0]?.key ?? null
     activeKeys.value[to] = key
@@ -372,6 +419,7 @@ export const useTabsStore = defineStore('tabs', () => {
       isSplit: isSplit.value,
       splitOrientation: splitOrientation.value,
       dividerRatio: dividerRatio.value,
+      scrollTops: scrollTops.value,
     }
   }
 
@@ -381,6 +429,7 @@ export const useTabsStore = defineStore('tabs', () => {
     isSplit.value = s.isSplit
     splitOrientation.value = s.splitOrientation
     dividerRatio.value = s.dividerRatio
+    scrollTops.value = { ...(s.scrollTops ?? {}) }
     activePaneId.value = 'a'
   }
 
@@ -402,7 +451,7 @@ export const useTabsStore = defineStore('tabs', () => {
 
   /**
    * Restores the project's saved tabs (keeping those whose nodes still exist) and from then on
-   * writes the tabs, active keys, split and ratio 400 ms after the last change.
+   * writes the tabs, active keys, split, ratio and scroll offsets 400 ms after the last change.
    */
   function startSession(projectId: string, liveUlids: ReadonlySet<string>) {
     stopSession()
@@ -416,7 +465,7 @@ export const useTabsStore = defineStore('tabs', () => {
     apply(restoreSession(raw, liveUlids))
     sessionProject = projectId
     stopWatch = watch(
-      [tabs, activeKeys, isSplit, splitOrientation, dividerRatio],
+      [tabs, activeKeys, isSplit, splitOrientation, dividerRatio, scrollTops],
       () => {
         if (pendingWrite !== null) clearTimeout(pendingWrite)
         pendingWrite = setTimeout(writeSession, SESSION_WRITE_DELAY_MS)
@@ -466,6 +515,8 @@ export const useTabsStore = defineStore('tabs', () => {
     closeOthers,
     closeAll,
     setDirty,
+    setScrollTop,
+    scrollTopOf,
     updateTitle,
     updatePath,
     moveToOtherPane,

@@ -207,4 +207,50 @@ describe('saved tab session', () => {
     vi.advanceTimersByTime(1000)
     expect(JSON.parse(localStorage.getItem(key)!).paneA.openTabs).toHaveLength(2)
   })
+
+  it("keeps each tab's scroll offset with the session, across panes, and forgets it when the tab closes", async () => {
+    vi.useFakeTimers()
+    const project = '/books/Novel.vantrel'
+    const key = TAB_SESSION_PREFIX + project
+    let tabs = useTabsStore()
+    tabs.startSession(project, live)
+    tabs.split('h')
+    tabs.open(doc('d1'), 'a')
+    tabs.open(doc('d2'), 'a')
+    tabs.open(doc('d3'), 'b')
+    tabs.setScrollTop('document:d1', 1234.4)
+    tabs.setScrollTop('document:d2', 80)
+    tabs.setScrollTop('document:gone', 500) // no such tab: not kept
+    tabs.setScrollTop('document:d3', Number.NaN)
+    // Moving keeps the offset: the view in the other pane comes back where it was.
+    tabs.moveToOtherPane('document:d1')
+    expect(tabs.scrollTopOf('document:d1')).toBe(1234)
+    tabs.close('document:d2')
+    expect(tabs.scrollTopOf('document:d2')).toBe(0)
+    await nextTick()
+    vi.advanceTimersByTime(400)
+    const written = JSON.parse(localStorage.getItem(key)!)
+    expect(written.paneB.openTabs.map((t: { ulid: string; scrollTop?: number }) => [t.ulid, t.scrollTop])).toEqual([
+      ['d3', undefined],
+      ['d1', 1234],
+    ])
+    tabs.stopSession()
+
+    // The project opened again, in a fresh window.
+    setActivePinia(createPinia())
+    tabs = useTabsStore()
+    tabs.startSession(project, live)
+    expect(tabs.scrollTopOf('document:d1')).toBe(1234)
+    expect(tabs.scrollTopOf('document:d3')).toBe(0)
+    // Opened again after closing, a document starts at the top.
+    tabs.open(doc('d2'))
+    expect(tabs.scrollTopOf('document:d2')).toBe(0)
+  })
+
+  it.each([-5, '300', Infinity, null])('reads a saved scroll offset of %j as none', (scrollTop) => {
+    const s = restoreSession({ paneA: { openTabs: [{ ...doc('d1'), scrollTop }], activeKey: null } }, live)
+    expect(s.tabs.map((t) => t.key)).toEqual(['document:d1'])
+    expect(s.scrollTops).toEqual({})
+    expect('scrollTop' in s.tabs[0]!).toBe(false)
+  })
 })

@@ -1,0 +1,140 @@
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createApp, nextTick, type App } from 'vue'
+import type { Editor } from '@tiptap/core'
+import TabWorkspace from '../../src/components/tabs/TabWorkspace.vue'
+import { useAppI18n } from '../../src/i18n'
+import { AUTOSAVE_DELAY_MS, useDocumentStore } from '../../src/stores/document'
+import { useTabsStore, type TabData } from '../../src/stores/tabs'
+import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { FakeDisk, record } from '../document/fakeDisk'
+
+// Dragging a tab from one pane's strip onto the other's, with the real workspace, panes and
+// editors: the document goes over with what the writer typed and not yet saved.
+
+let bridge: FakeBridge
+let disk: FakeDisk
+let pinia: Pinia
+let app: App | null = null
+let host: HTMLElement
+
+const docTab = (ulid: string, path: string): TabData => ({ type: 'document', ulid, diskPath: path, title: ulid })
+
+async function flush() {
+  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0)
+  await nextTick()
+}
+
+function mount() {
+  host = document.createElement('div')
+  document.body.appendChild(host)
+  app = createApp(TabWorkspace)
+  app.use(pinia)
+  app.use(useAppI18n())
+  app.mount(host)
+}
+
+const strip = (pane: 'a' | 'b') => host.querySelector(`.strip[data-pane="${pane}"]`) as HTMLElement
+const tabEl = (pane: 'a' | 'b', key: string) => strip(pane).querySelector(`[data-key="${key}"]`) as HTMLElement
+const editorIn = (pane: 'a' | 'b', key: string) => {
+  const dom = host.querySelector(`[data-pane="${pane}"] .document-editor[data-tab-key="${key}"] .ProseMirror`) as
+    | (HTMLElement & { editor?: Editor })
+    | null
+  return dom?.editor ?? null
+}
+
+/** The page's drag events for dragging `from` and dropping it on `to`. */
+async function drag(from: HTMLElement, to: HTMLElement) {
+  const fire = (el: HTMLElement, type: string) => {
+    const event = new Event(type, { bubbles: true, cancelable: true })
+    Object.assign(event, { clientX: 0, clientY: 0, dataTransfer: null, relatedTarget: null })
+    el.dispatchEvent(event)
+  }
+  fire(from, 'dragstart')
+  fire(to, 'dragover')
+  fire(to, 'drop')
+  fire(from, 'dragend')
+  await flush()
+}
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  pinia = createPinia()
+  setActivePinia(pinia)
+  localStorage.clear()
+  bridge = installFakeBridge()
+  disk = new FakeDisk(bridge)
+  disk.files.set('a.md', record('Alpha paragraph.\n', 'hash-a', { ulid: 'A', target: null, deadline: null }))
+  disk.files.set('b.md', record('Beta paragraph.\n', 'hash-b', { ulid: 'B', target: null, deadline: null }))
+  disk.files.set('c.md', record('Gamma paragraph.\n', 'hash-c', { ulid: 'C', target: null, deadline: null }))
+  bridge.on('list_comments_cmd', () => [])
+})
+
+afterEach(() => {
+  app?.unmount()
+  app = null
+  host?.remove()
+  vi.useRealTimers()
+  removeBridge()
+})
+
+describe('dragging a tab to the other pane', () => {
+  it('moves the document with its unsaved text, which is then saved from the new pane', async () => {
+    const tabs = useTabsStore()
+    tabs.split('h')
+    tabs.open(docTab('A', 'a.md'), 'a')
+    tabs.open(docTab('C', 'c.md'), 'a')
+    tabs.open(docTab('B', 'b.md'), 'b')
+    tabs.activate('document:A')
+    mount()
+    await flush()
+    const before = editorIn('a', 'document:A')!
+    before.commands.insertContentAt(before.state.doc.content.size - 1, ' Not saved yet')
+    await flush()
+    expect(tabEl('a', 'document:A').classList.contains('dirty')).toBe(true)
+
+    // Dropped on the left half of pane b's only tab: it goes before it.
+    await drag(tabEl('a', 'document:A'), tabEl('b', 'document:B'))
+
+    expect(tabs.tabsInPane('a').map((t) => t.key)).toEqual(['document:C'])
+    expect(tabs.tabsInPane('b').map((t) => t.key)).toEqual(['document:A', 'document:B'])
+    expect(tabs.activeKeyInPane('b')).toBe('document:A')
+    expect(tabs.activeKeyInPane('a')).toBe('document:C')
+    expect(editorIn('a', 'document:A')).toBeNull()
+    const after = editorIn('b', 'document:A')!
+    expect(after.getText()).toBe('Alpha paragraph. Not saved yet')
+    expect(tabEl('b', 'document:A').classList.contains('dirty')).toBe(true)
+    expect(useDocumentStore().getState('document:A')!.dirty).toBe(true)
+
+    after.commands.insertContentAt(after.state.doc.content.size - 1, ', now.')
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS)
+    await flush()
+    expect(disk.get('a.md').body).toBe('Alpha paragraph. Not saved yet, now.\n')
+    expect(useDocumentStore().getState('document:A')!.dirty).toBe(false)
+  })
+
+  it('appends when dropped past the tabs, and reorders when dropped on its own strip', async () => {
+    const tabs = useTabsStore()
+    tabs.split('v')
+    tabs.open(docTab('A', 'a.md'), 'a')
+    tabs.open(docTab('B', 'b.md'), 'a')
+    tabs.open(docTab('C', 'c.md'), 'b')
+    mount()
+    await flush()
+
+    await drag(tabEl('a', 'document:A'), strip('b').querySelector('.strip-tabs') as HTMLElement)
+    expect(tabs.tabsInPane('b').map((t) => t.key)).toEqual(['document:C', 'document:A'])
+
+    // Within a strip the same drag reorders and nothing changes pane.
+    await drag(tabEl('b', 'document:A'), tabEl('b', 'document:C'))
+    expect(tabs.tabsInPane('b').map((t) => t.key)).toEqual(['document:A', 'document:C'])
+    expect(tabs.tabsInPane('a').map((t) => t.key)).toEqual(['document:B'])
+
+    // The last tab of a pane can leave it; the emptied pane still takes a drop.
+    await drag(tabEl('a', 'document:B'), tabEl('b', 'document:C'))
+    expect(tabs.tabsInPane('a')).toEqual([])
+    await drag(tabEl('b', 'document:C'), strip('a'))
+    expect(tabs.tabsInPane('a').map((t) => t.key)).toEqual(['document:C'])
+    expect(tabs.tabsInPane('b').map((t) => t.key)).toEqual(['document:A', 'document:B'])
+  })
+})
