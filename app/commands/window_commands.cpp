@@ -119,7 +119,10 @@ ordered_json menu_set_locale(Invocation& inv) {
     std::lock_guard lock(state->mu);
     state->menu.lang = lang;
     state->menu.checks = checks;
-    if (live) state->menu.live = std::set<std::string, std::less<>>(live->begin(), live->end());
+    // Only the main page decides what is greyed: the menu bar is its own, and a popup or the
+    // mascot (which run few commands of their own) may relabel it but not disable its items.
+    const bool main_page = inv.window_label == "main" || inv.window_label.empty();
+    if (live && main_page) state->menu.live = std::set<std::string, std::less<>>(live->begin(), live->end());
     if (state->host) state->host->show_menu(menu_bar_for(state->menu));
     logging::debug(kLog, "menu_set_locale: menu in {} with {} live items", lang, state->menu.live.size());
     return nullptr;

@@ -362,3 +362,21 @@ TEST(ExitCleanup, StopsRunInOrderAndAHangingStopCannotHoldTheExit) {
     // the application stays alive for it.
     (void)application.release();
 }
+
+TEST(MenuFromOtherWindows, RelabelsButNeverChangesWhatIsGreyed) {
+    test_support::TempDir dir;
+    auto application = app::make_application(dir / "data");
+    json args = {{"lang", "en"}, {"commands", json::array({"app.openSettings", "editor.bold"})}};
+    for (const char* name : app::highlight_flag_names()) args[name] = false;
+    ASSERT_TRUE(application->dispatcher->call("menu_set_locale", args, "main").ok);
+    for (const char* label : {"doc-0123456789ab", "mascot", "notes-0123456789ab"}) {
+        json other = args;
+        other["lang"] = "es";
+        other["commands"] = json::array({"app.quit"});
+        ASSERT_TRUE(application->dispatcher->call("menu_set_locale", other, label).ok) << label;
+        auto menu = app::menu_settings(*application->context);
+        EXPECT_EQ(menu.lang, "es") << label;
+        EXPECT_EQ(menu.live, (std::set<std::string, std::less<>>{"app.openSettings", "editor.bold"})) << label;
+    }
+    app::attach_window_host(*application->context, nullptr);
+}
