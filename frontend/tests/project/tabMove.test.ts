@@ -1,10 +1,12 @@
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, nextTick, type App } from 'vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
 import type { Editor } from '@tiptap/core'
 import TabWorkspace from '../../src/components/tabs/TabWorkspace.vue'
 import { useAppI18n } from '../../src/i18n'
 import { AUTOSAVE_DELAY_MS, useDocumentStore } from '../../src/stores/document'
+import { useStoryBibleStore } from '../../src/stores/storyBible'
 import { useTabsStore, type TabData } from '../../src/stores/tabs'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
 import { FakeDisk, record } from '../document/fakeDisk'
@@ -31,6 +33,7 @@ function mount() {
   app = createApp(TabWorkspace)
   app.use(pinia)
   app.use(useAppI18n())
+  app.use(createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: { render: () => null } }] }))
   app.mount(host)
 }
 
@@ -75,6 +78,7 @@ afterEach(() => {
   app = null
   host?.remove()
   vi.useRealTimers()
+  vi.unstubAllGlobals()
   removeBridge()
 })
 
@@ -136,5 +140,78 @@ describe('dragging a tab to the other pane', () => {
     await drag(tabEl('b', 'document:C'), strip('a'))
     expect(tabs.tabsInPane('a').map((t) => t.key)).toEqual(['document:C'])
     expect(tabs.tabsInPane('b').map((t) => t.key)).toEqual(['document:A', 'document:B'])
+  })
+
+  it('keeps a story-bible entry open, with its unsaved title, in the pane it goes to', async () => {
+    const entryFile = { ...record('Keeps the lighthouse.\n', 'hash-e', { ulid: 'E', title: 'Ana' }), extra: { type: 'character' } }
+    let writes = 0
+    // The write answers only when released: the editor left behind is still saving when the
+    // new one shows the entry.
+    let release: () => void = () => {}
+    bridge.on('read_story_entry_cmd', () => structuredClone(entryFile))
+    bridge.on('write_document_cmd', async (a) => {
+      writes++
+      await new Promise<void>((r) => (release = r))
+      entryFile.title = String((a.args as { meta: { title: string } }).meta.title)
+      return 'hash-e2'
+    })
+    const tabs = useTabsStore()
+    const entries = useStoryBibleStore()
+    tabs.split('h')
+    tabs.open({ type: 'entry', ulid: 'E', diskPath: 'bible/ana.md', title: 'Ana' }, 'a')
+    tabs.open(docTab('B', 'b.md'), 'b')
+    mount()
+    await flush()
+    expect(host.querySelector('[data-pane="a"] [data-testid="entry-editor"]')).not.toBeNull()
+    entries.setTitle('entry:E', 'Ana Ferreira')
+
+    await drag(tabEl('a', 'entry:E'), tabEl('b', 'document:B'))
+    release()
+    await flush()
+
+    expect(tabs.tabsInPane('b').map((t) => t.key)).toEqual(['entry:E', 'document:B'])
+    expect(entries.state('entry:E')?.doc?.title).toBe('Ana Ferreira')
+    expect(host.querySelector('[data-pane="b"] [data-testid="entry-editor"][data-ulid="E"] .entry-scroll')).not.toBeNull()
+    expect(writes).toBe(1)
+    expect(entryFile.title).toBe('Ana Ferreira')
+    expect(entries.state('entry:E')?.dirty).toBe(false)
+  })
+
+  it('reads a moved canvas only once the view it left has saved it', async () => {
+    // The canvas measures its box; jsdom lays nothing out.
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    )
+    const order: string[] = []
+    let release: () => void = () => {}
+    bridge.on('list_story_entries_cmd', () => [])
+    bridge.on('storybible_load_canvas_cmd', () => {
+      order.push('load')
+      return null
+    })
+    bridge.on('storybible_save_canvas_cmd', async () => {
+      order.push('save')
+      await new Promise<void>((r) => (release = r))
+      order.push('saved')
+      return null
+    })
+    const tabs = useTabsStore()
+    tabs.split('h')
+    tabs.open({ type: 'canvas', ulid: 'K', diskPath: 'bible/board.canvas', title: 'Board' }, 'a')
+    mount()
+    await flush()
+    expect(order).toEqual(['load'])
+
+    await drag(tabEl('a', 'canvas:K'), strip('b'))
+    expect(order).toEqual(['load', 'save'])
+    release()
+    await flush()
+    expect(order).toEqual(['load', 'save', 'saved', 'load'])
+    expect(host.querySelector('[data-pane="b"] [data-testid="bible-canvas"][data-ulid="K"]')).not.toBeNull()
   })
 })
