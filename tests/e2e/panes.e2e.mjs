@@ -42,6 +42,8 @@ const SEL = {
   scrollOf: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .document-scroll`,
   inspector: tid('inspector'),
   menu: '.context-menu',
+  settings: tid('settings-screen'),
+  analysisTooltip: tid('analysis-tooltip'),
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-panes-')
@@ -259,6 +261,38 @@ const tests = [
     await waitScrolledBack(ctx.long, 'after opening the project again')
     assert.ok(Math.abs((await scrollTopOf(ctx.long)) - SCROLLED) <= 2)
     await shot('panes-reopened')
+    ctx.reopened = true
+  }],
+
+  ['the tooltip of a writing mark gives way to the menu opened on it', async () => {
+    needs('reopened')
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+    await waitFor(driver, SEL.settings)
+    await click(driver, '[data-category="analysis"]')
+    const box = await waitUsable(driver, '#setting-repetitionEnabled')
+    if (!(await box.isSelected())) await box.click()
+    await waitInPage(driver, 'repetition marks on', `return document.querySelector('#setting-repetitionEnabled').checked`)
+    await driver.actions().sendKeys(Key.ESCAPE).perform()
+    await waitGone(driver, SEL.settings)
+
+    await click(driver, SEL.tab('a', ctx.short))
+    await typeAtEnd(driver, SEL.editorIn('a', ctx.short), ' The storm came. The storm passed.')
+    const mark = await waitUsable(driver, `${SEL.editorIn('a', ctx.short)} .repetition-mark`)
+    await driver.actions().move({ origin: mark }).perform()
+    await waitFor(driver, SEL.analysisTooltip)
+    await driver.actions().contextClick(mark).perform()
+    await waitFor(driver, SEL.menu)
+    await waitInPage(
+      driver,
+      "the mark's tooltip hidden under the open menu",
+      `const tip = document.querySelector(arguments[0]);
+       return !tip || getComputedStyle(tip).display === 'none'`,
+      { args: [SEL.analysisTooltip] },
+    )
+    await shot('panes-mark-menu')
+    await driver.actions().sendKeys(Key.ESCAPE).perform()
+    await waitGone(driver, SEL.menu)
   }],
 ]
 
