@@ -22,6 +22,7 @@ import {
   waitFor,
   waitForFileText,
   waitInPage,
+  waitUsable,
 } from './helpers.mjs'
 
 const { results, binary } = suiteArguments('windows.e2e.mjs')
@@ -63,6 +64,19 @@ async function switchToWindow(fragment, what) {
     },
     { timeout: 20000, interval: 200 },
   )
+}
+
+/**
+ * Puts the X pointer over the current window. Without a window manager the keyboard goes to the
+ * window under the pointer, so typing into a popup needs the pointer there.
+ */
+async function pointerOver() {
+  const r = await driver.manage().window().getRect()
+  execFileSync('xdotool', ['mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2))], {
+    env: process.env,
+    stdio: 'ignore',
+    timeout: 5000,
+  })
 }
 
 async function backToMain() {
@@ -127,7 +141,7 @@ const tests = [
     await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
       args: [CHAPTER_TEXT],
     })
-    await waitInPage(driver, 'the window titled after the document', `return document.title !== undefined`)
+    await pointerOver()
     await editor.click()
     await inPage(
       driver,
@@ -160,12 +174,40 @@ const tests = [
     assert.equal(geometry.height, 600)
   }],
 
+  ['a tab’s menu takes the document out to a window of its own', async () => {
+    await backToMain()
+    await waitUsable(driver, `.strip-tab[data-key="document:${chapter.ulid}"]`)
+    // The tab's own menu, as a right click opens it.
+    await inPage(
+      driver,
+      `const tab = document.querySelector(arguments[0]);
+       const box = tab.getBoundingClientRect();
+       tab.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.x + 20, clientY: box.y + 10 }));
+       return true`,
+      `.strip-tab[data-key="document:${chapter.ulid}"]`,
+    )
+    const item = await waitUsable(driver, '.context-menu [role="menuitem"]', { text: 'Open in New Window' })
+    await shot('tab-menu-open-in-new-window')
+    await item.click()
+    await waitInPage(driver, 'the tab gone', `return !document.querySelector(arguments[0])`, {
+      args: [`.strip-tab[data-key="document:${chapter.ulid}"]`],
+    })
+    await switchToWindow('#/popup/document', 'the document window')
+    await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
+      args: [CHAPTER_TEXT],
+    })
+    await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+    await backToMain()
+    await waitFor(driver, `.strip-tab[data-key="document:${chapter.ulid}"]`, { timeout: 15000 })
+  }],
+
   ['the notes window saves the notes with the document', async () => {
     await backToMain()
     const label = await invokeInPage(driver, 'open_notes_window', { projectId: root, path: chapter.disk_path })
     assert.ok('ok' in label && label.ok.startsWith('notes-'), JSON.stringify(label))
     await switchToWindow('#/popup/notes', 'the notes window')
     const area = await waitFor(driver, tid('popup-notes-text'))
+    await pointerOver()
     await area.click()
     await area.sendKeys('Check the tide tables.')
     await waitForFileText(join(root, chapter.disk_path), 'the notes saved', (t) => t.includes('Check the tide tables.'))
@@ -222,6 +264,7 @@ const tests = [
     await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
       args: [CHAPTER_TEXT],
     })
+    await pointerOver()
     await editor.click()
     await editor.sendKeys(' Last words before closing.')
     await waitInPage(driver, 'the typing shown', `return document.querySelector('.ProseMirror').textContent.includes('Last words before closing.')`)
