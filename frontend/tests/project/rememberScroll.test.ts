@@ -12,6 +12,8 @@ let app: App | null = null
 let host: HTMLElement
 let box: HTMLElement
 const ready = ref(false)
+// Whether the view draws its scrolling element (a view shows it only once its content is read).
+const drawn = ref(true)
 // The layout jsdom does not do: the box's height and its content's.
 const layout = { clientHeight: 400, scrollHeight: 400 }
 
@@ -27,12 +29,16 @@ function mount(tabKey: string) {
     setup() {
       const el = ref<HTMLElement | null>(null)
       rememberScroll({ el, tabKey: () => tabKey, ready: () => ready.value })
-      return () => h('div', { ref: el, class: 'scroller' })
+      return () => (drawn.value ? h('div', { ref: el, class: 'scroller' }) : h('p', 'Loading'))
     },
   })
   app = createApp(View)
   app.use(pinia)
   app.mount(host)
+  if (drawn.value) fakeLayout()
+}
+
+function fakeLayout() {
   box = host.querySelector('.scroller') as HTMLElement
   Object.defineProperty(box, 'clientHeight', { get: () => layout.clientHeight })
   Object.defineProperty(box, 'scrollHeight', { get: () => layout.scrollHeight })
@@ -47,6 +53,7 @@ beforeEach(() => {
   pinia = createPinia()
   setActivePinia(pinia)
   ready.value = false
+  drawn.value = true
   Object.assign(layout, { clientHeight: 400, scrollHeight: 400 })
 })
 
@@ -95,5 +102,22 @@ describe('a tab view keeps its scroll offset', () => {
     ready.value = true
     await frames()
     expect(box.scrollTop).toBe(1500)
+  })
+
+  it('follows a scrolling element drawn only once the content is read', async () => {
+    const tabs = useTabsStore()
+    const key = tabs.open({ type: 'entry', ulid: 'E', diskPath: 'e.md', title: 'E' })
+    tabs.setScrollTop(key, 700)
+    drawn.value = false
+    mount(key)
+    layout.scrollHeight = 3000
+    drawn.value = true
+    ready.value = true
+    await nextTick()
+    fakeLayout()
+    await frames()
+    expect(box.scrollTop).toBe(700)
+    scrollTo(1100)
+    expect(tabs.scrollTopOf(key)).toBe(1100)
   })
 })

@@ -2,6 +2,7 @@
 // view loses its scroll offset) and when the project is opened again (the offsets are kept with
 // the tab session).
 import { nextTick, onBeforeUnmount, onMounted, watch, type Ref } from 'vue'
+import { useProjectViewStore } from '../../stores/projectView'
 import { useTabsStore } from '../../stores/tabs'
 
 /** Frames to wait for the content to grow tall enough for the kept offset (images, fonts). */
@@ -14,6 +15,13 @@ export interface RememberScroll {
   tabKey: () => string
   /** True while the view is the one its pane shows and its content is in place. */
   ready: () => boolean
+}
+
+/** Whether the tab `key` is the one its pane shows in the tabs workspace. */
+export function tabShown(key: string): boolean {
+  const tabs = useTabsStore()
+  const tab = tabs.find(key)
+  return !!tab && useProjectViewStore().mode === 'tabs' && tabs.activeKeyInPane(tab.paneId) === key
 }
 
 export function rememberScroll({ el, tabKey, ready }: RememberScroll): void {
@@ -55,7 +63,18 @@ export function rememberScroll({ el, tabKey, ready }: RememberScroll): void {
     if (now && !before) void restore()
   })
 
+  // The scrolling element may come and go with what the view shows.
+  watch(
+    el,
+    (now, before) => {
+      before?.removeEventListener('scroll', onScroll)
+      now?.addEventListener('scroll', onScroll, { passive: true })
+    },
+    { immediate: true, flush: 'post' },
+  )
+
   onMounted(() => {
+    // Adding the same listener twice adds it once.
     el.value?.addEventListener('scroll', onScroll, { passive: true })
     if (ready()) void restore()
   })
