@@ -271,8 +271,16 @@ void Shell::open_window(const WindowSpec& spec) {
     // Under automation every window's page belongs to the session, so each popup and the
     // mascot is a window of its own to WebDriver.
     bool automated = options_.automation;
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->ucm,
-                                           "is-controlled-by-automation", automated, nullptr));
+    // A further window shares the main window's web process: it starts without a process of its
+    // own to launch, and costs only its page. Its own content manager keeps its own bridge label.
+    Window* main_window = spec.label == "main" ? nullptr : find("main");
+    if (main_window)
+        // (It is under automation exactly when the main window's view is.)
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_window->view,
+                                               "user-content-manager", w->ucm, nullptr));
+    else
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                               w->ucm, "is-controlled-by-automation", automated, nullptr));
     if (!w->view) throw std::runtime_error("could not create the web view");
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
