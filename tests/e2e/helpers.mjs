@@ -98,6 +98,31 @@ export const inPage = (driver, body, ...args) =>
     ...args,
   )
 
+/**
+ * Drags the element `from` onto the element `to` with the page's drag events, as a mouse drag
+ * over the page would send them.
+ */
+export const dragOnto = (driver, fromSelector, toSelector) =>
+  inPage(
+    driver,
+    `const [fromSel, toSel] = arguments;
+     const from = document.querySelector(fromSel), to = document.querySelector(toSel);
+     if (!from || !to) throw new Error('nothing to drag: ' + fromSel + ' → ' + toSel);
+     const data = new DataTransfer();
+     const at = (el) => { const r = el.getBoundingClientRect(); return { clientX: r.left + 8, clientY: r.top + 8 } };
+     const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data, ...at(el) }));
+     fire(from, 'dragstart');
+     await new Promise((r) => setTimeout(r, 50));
+     fire(to, 'dragenter');
+     fire(to, 'dragover');
+     await new Promise((r) => setTimeout(r, 50));
+     fire(to, 'drop');
+     fire(from, 'dragend');
+     return true`,
+    fromSelector,
+    toSelector,
+  )
+
 /** Calls a native command through the page's bridge: `{ok: value}` or `{err: error}`. */
 export const invokeInPage = (driver, cmd, args = {}) =>
   inPage(

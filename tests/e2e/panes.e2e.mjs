@@ -10,6 +10,7 @@ import {
   Key,
   Skip,
   click,
+  dragOnto,
   inPage,
   invokeInPage,
   isolatedEnvironment,
@@ -84,28 +85,6 @@ async function createChapter(title) {
   return node.ulid
 }
 
-/** Drags the element `from` onto `to` with the page's drag events, as a mouse drag sends them. */
-const dragOnto = (from, to) =>
-  inPage(
-    driver,
-    `const [fromSel, toSel] = arguments;
-     const from = document.querySelector(fromSel), to = document.querySelector(toSel);
-     if (!from || !to) throw new Error('nothing to drag: ' + fromSel + ' → ' + toSel);
-     const data = new DataTransfer();
-     const r = to.getBoundingClientRect();
-     const fire = (el, type, x, y) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data, clientX: x, clientY: y }));
-     fire(from, 'dragstart', 0, 0);
-     await new Promise((res) => setTimeout(res, 50));
-     fire(to, 'dragenter', r.right - 4, r.top + 4);
-     fire(to, 'dragover', r.right - 4, r.top + 4);
-     await new Promise((res) => setTimeout(res, 50));
-     fire(to, 'drop', r.right - 4, r.top + 4);
-     fire(from, 'dragend', 0, 0);
-     return true`,
-    from,
-    to,
-  )
-
 const scrollTopOf = (ulid) =>
   inPage(driver, `const el = document.querySelector(arguments[0]); return el ? el.scrollTop : null`, SEL.scrollOf(ulid))
 
@@ -144,7 +123,7 @@ const tests = [
     await click(driver, SEL.splitH)
     await waitFor(driver, SEL.strip('b'))
     await typeAtEnd(driver, SEL.editorIn('a', ctx.short), UNSAVED)
-    await dragOnto(SEL.tab('a', ctx.short), SEL.strip('b'))
+    await dragOnto(driver, SEL.tab('a', ctx.short), SEL.strip('b'))
     await waitFor(driver, SEL.tab('b', ctx.short))
     assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, SEL.tab('a', ctx.short)), false)
     await waitInPage(
@@ -234,7 +213,7 @@ const tests = [
     )
     await inPage(driver, `document.querySelector(arguments[0]).scrollTop = arguments[1]; return true`, SEL.scrollOf(ctx.long), SCROLLED)
     // Another tab in the same pane, then back.
-    await dragOnto(SEL.tab('b', ctx.short), SEL.strip('a'))
+    await dragOnto(driver, SEL.tab('b', ctx.short), SEL.strip('a'))
     await waitFor(driver, SEL.tab('a', ctx.short))
     await waitInPage(
       driver,

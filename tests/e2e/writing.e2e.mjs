@@ -11,6 +11,7 @@ import {
   Skip,
   answerDialogs,
   click,
+  dragOnto,
   inPage,
   invokeInPage,
   isolatedEnvironment,
@@ -145,31 +146,6 @@ function editOnDisk(file, from, to) {
   assert.ok(text.includes(from), `the file holds ${JSON.stringify(from)}:\n${text}`)
   writeFileSync(file, text.replace(from, to))
 }
-
-/**
- * Drags the element `from` onto the element `to` with the page's drag events, as a mouse drag
- * over the page would send them.
- */
-const dragOnto = (fromSelector, toSelector) =>
-  inPage(
-    driver,
-    `const [fromSel, toSel] = arguments;
-     const from = document.querySelector(fromSel), to = document.querySelector(toSel);
-     if (!from || !to) throw new Error('nothing to drag: ' + fromSel + ' → ' + toSel);
-     const data = new DataTransfer();
-     const at = (el) => { const r = el.getBoundingClientRect(); return { clientX: r.left + 8, clientY: r.top + 8 } };
-     const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data, ...at(el) }));
-     fire(from, 'dragstart');
-     await new Promise((r) => setTimeout(r, 50));
-     fire(to, 'dragenter');
-     fire(to, 'dragover');
-     await new Promise((r) => setTimeout(r, 50));
-     fire(to, 'drop');
-     fire(from, 'dragend');
-     return true`,
-    fromSelector,
-    toSelector,
-  )
 
 const TEXT = 'It was a cold morning in the valley.'
 
@@ -338,7 +314,7 @@ const tests = [
       inPage(driver, `return [...document.querySelectorAll(arguments[0])].map((c) => c.dataset.ulid)`, SEL.card)
     assert.deepEqual(await cardOrder(), [ctx.chapter, two.ulid])
     await shot('corkboard')
-    await dragOnto(SEL.cardFor(two.ulid), SEL.cardFor(ctx.chapter))
+    await dragOnto(driver, SEL.cardFor(two.ulid), SEL.cardFor(ctx.chapter))
     await waitInPage(
       driver,
       'the cards to swap',
