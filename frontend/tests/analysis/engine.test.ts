@@ -255,3 +255,32 @@ describe('marks in the editor', () => {
     expect(t.ed.state.doc.textContent).toBe('Dijo «hola» — ok…')
   })
 })
+
+describe('incremental runs', () => {
+  it('answer, within their span, exactly the marks a full run draws there', async () => {
+    const { runCheck } = await import('../../src/editor/analysis/analyze')
+    const { buildTextModel } = await import('../../src/editor/analysis/textModel')
+    const text = Array.from({ length: 40 }, (_, i) => `Stone ${i % 3 ? 'quickly' : 'slowly'} fell near the river stone. Rain came.`).join(' ')
+    const model = buildTextModel([{ text, skipped: false }])
+    const caches = new EngineCaches({
+      lemmatize: async (_l, tokens) => tokens.map((t) => t.toLowerCase()),
+      rhymeKeys: async (items) => items.map(({ word }) => ({ consonant: word.slice(-1), assonant: null })),
+      posTag: async (_l, sentences) =>
+        sentences.map((s) => s.map((word) => ({ word, upos: /ly$/.test(word) ? 'ADV' : 'NOUN', is_adverb_heuristic: /ly$/.test(word), is_gerund: false }))),
+    })
+    const prefs = settings({ repetition: true, rhyme: true, adverb: true, repetitionDistance: 4, rhymeDistance: 3 })
+    const run = (check: 'repetition' | 'rhyme' | 'pos', changed: { from: number; to: number } | null) =>
+      runCheck(check, { model, lang: 'en', settings: prefs, engines: caches, ignoredLemmas: new Set(), ignoredRhymePairs: new Set(), changed })
+    const at = text.indexOf('river', text.length / 2)
+    for (const check of ['repetition', 'rhyme', 'pos'] as const) {
+      const full = (await run(check, null)).marks
+      const part = await run(check, { from: at, to: at + 5 })
+      expect(part.span, check).not.toBeNull()
+      const span = part.span!
+      expect(span.from <= at && at < span.to, check).toBe(true)
+      const within = full.filter((m) => m.from >= span.from && m.from < span.to)
+      expect(part.marks, check).toEqual(within)
+      expect(within.length, check).toBeGreaterThan(0)
+    }
+  })
+})

@@ -107,6 +107,33 @@ async function pairWindow(
   }
 }
 
+/** The index of the sentence holding `offset` (or the next one). */
+function sentenceIndexAt(model: TextModel, offset: number): number {
+  const t = tokenIndexAt(model.tokens, offset)
+  let lo = 0
+  let hi = model.sentences.length - 1
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1
+    if (model.sentences[mid].start <= t) lo = mid
+    else hi = mid - 1
+  }
+  return lo
+}
+
+/** The tags of `sentences`, or null when the tagger gave none. */
+async function tagsFor(ctx: RunContext, sentences: readonly Sentence[]): Promise<((x: Sentence) => SentenceTags) | null> {
+  if (sentences.length === 0) return null
+  const lookup = await ctx.engines.sentenceTags(
+    ctx.lang,
+    sentences.map((x) => words(ctx.model, x)),
+  )
+  if (!lookup) return null
+  return (x: Sentence) => {
+    const w = words(ctx.model, x)
+    return alignTags(w, lookup(w))
+  }
+}
+
 const inSpan = (marks: AnalysisMark[], span: { from: number; to: number } | null) =>
   span ? marks.filter((m) => m.from >= span.from && m.from < span.to) : marks
 
@@ -143,23 +170,26 @@ export async function runCheck(check: CheckName, ctx: RunContext): Promise<Check
       })
       return { marks: inSpan(marks, w.span), span: w.span }
     }
-    case 'pos':
-    case 'structure': {
-      const sentenceWords = model.sentences.map((x) => words(model, x))
-      const needTags = check === 'pos' || [...s.structure].length > 0
-      const tagLookup = needTags && sentenceWords.length > 0 ? await ctx.engines.sentenceTags(lang, sentenceWords) : null
-      const tagsOf = tagLookup
-        ? (x: Sentence): SentenceTags => {
-            const w = words(model, x)
-            return alignTags(w, tagLookup(w))
-          }
-        : null
-      if (check === 'pos') {
-        return {
-          marks: tagsOf ? posMarks(model.tokens, model.sentences, tagsOf, s) : [],
-          span: null,
-        }
+    case 'pos': {
+      // Tags belong to one sentence each: a change re-tags the sentences it touched, with one
+      // more on either side (a typed end mark may split or join sentences).
+      const all = model.sentences
+      let first = 0
+      let last = all.length
+      if (ctx.changed && all.length > 0) {
+        first = Math.max(0, sentenceIndexAt(model, ctx.changed.from) - 1)
+        last = Math.min(all.length, sentenceIndexAt(model, ctx.changed.to) + 2)
       }
+      const picked = all.slice(first, last)
+      const tagsOf = await tagsFor(ctx, picked)
+      const marks = tagsOf ? posMarks(model.tokens, picked, tagsOf, s) : []
+      if (!ctx.changed) return { marks, span: null }
+      const from = first === 0 ? 0 : model.tokens[all[first].start].offset
+      const to = last >= all.length ? Number.MAX_SAFE_INTEGER : model.tokens[all[last].start].offset
+      return { marks, span: { from, to } }
+    }
+    case 'structure': {
+      const tagsOf = await tagsFor(ctx, model.sentences)
       return {
         marks: structureMarks({ tokens: model.tokens, sentences: model.sentences, tagsOf, lang, enabled: s.structure }),
         span: null,

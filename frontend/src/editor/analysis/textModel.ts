@@ -41,13 +41,26 @@ const ENDED_BEFORE_RE = /[.!?]["'”’»)\]]*\s+$/u
 // The text after a token starts with an end mark, optionally after closing quotes or brackets.
 const ENDS_AFTER_RE = /^["'”’»)\]]*[.!?]/u
 
+/** A token of one block, offsets within the block. */
+interface LocalToken {
+  surface: string
+  start: number
+  end: number
+  sentenceInitial: boolean
+}
+
+// Blocks are kept as the same objects while their text stays (the editor reuses them), so their
+// tokens are cut once.
+const localCache = new WeakMap<ModelBlock, LocalToken[]>()
+
 /** Cuts one block into tokens (digit-only tokens are dropped). */
-function blockTokens(text: string, base: number, block: number, out: Token[]) {
+function blockTokens(text: string): LocalToken[] {
   const found: { surface: string; start: number; end: number }[] = []
   for (const m of text.matchAll(TOKEN_RE)) {
     const start = m.index ?? 0
     found.push({ surface: m[0], start, end: start + m[0].length })
   }
+  const out: LocalToken[] = []
   // Sentence starts are decided over every token, numbers included ("1984. Then" starts anew).
   let previousEnd = -1
   let previousEndsSentence = false
@@ -63,8 +76,15 @@ function blockTokens(text: string, base: number, block: number, out: Token[]) {
       if (initial && next) previousEndsSentence = true
       continue
     }
-    out.push({ surface: t.surface, offset: base + t.start, end: base + t.end, block, sentenceInitial: initial })
+    out.push({ surface: t.surface, start: t.start, end: t.end, sentenceInitial: initial })
   }
+  return out
+}
+
+function cachedTokens(block: ModelBlock): LocalToken[] {
+  let local = localCache.get(block)
+  if (!local) localCache.set(block, (local = blockTokens(block.text)))
+  return local
 }
 
 /** Builds the model of `blocks`. */
@@ -74,7 +94,11 @@ export function buildTextModel(blocks: ModelBlock[]): TextModel {
   let offset = 0
   blocks.forEach((b, i) => {
     blockStarts.push(offset)
-    if (!b.skipped) blockTokens(b.text, offset, i, tokens)
+    if (!b.skipped) {
+      for (const t of cachedTokens(b)) {
+        tokens.push({ surface: t.surface, offset: offset + t.start, end: offset + t.end, block: i, sentenceInitial: t.sentenceInitial })
+      }
+    }
     offset += b.text.length + 1
   })
   const sentences: Sentence[] = []
