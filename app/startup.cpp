@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "commands/backup_ops.hpp"
+#include "exit_cleanup.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/document_ops.hpp"
+#include "vantrel/command_api/languagetool_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
 #include "vantrel/db_index/sqlite.hpp"
@@ -37,6 +39,10 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     // Before any project opens: every saved document advances this installation's counter.
     document_revision::init_installer_id(data);
     auto app = make_application(data);
+    // Grammar checking: the LanguageTool folder and whether it is installed (nothing starts here).
+    command_api::init_languagetool(*app->context);
+    command_api::AppContext* context = app->context.get();
+    set_exit_stop(*context, ExitStop::LanguageTool, [context] { command_api::shutdown_languagetool(*context); });
     // Spell checking: downloaded dictionaries, the dictionaries that ship with the application, the catalog.
     command_api::configure_spellcheck(app->context->states.spellcheck, data,
                                        spellcheck::application_resource_dir());

@@ -22,5 +22,6 @@ void register_spellcheck_commands(CommandTable& t);  // check_text, suggest, cus
 void register_cloud_sync_commands(CommandTable& t);  // rclone engine, connection, transfers, two-way sync, conflicts
 void register_import_commands(CommandTable& t);      // import_detect_cmd, import_project_cmd
 void register_doc_import_commands(CommandTable& t);  // import_document_cmd
+void register_grammar_commands(CommandTable& t);     // check_grammar, LanguageTool status, install, start, stop
 
 }  // namespace vantrel::app::commands

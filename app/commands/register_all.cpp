@@ -22,6 +22,7 @@ void register_all(CommandTable& t) {
     register_window_commands(t);
     register_import_commands(t);
     register_doc_import_commands(t);
+    register_grammar_commands(t);
 }
 
 }  // namespace vantrel::app::commands

@@ -62,25 +62,11 @@ std::string random_token() {
 }
 
 std::uint16_t choose_free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw RcloneError::io(std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        close(fd);
-        throw RcloneError::io(std::strerror(e));
+    try {
+        return platform::free_loopback_port();
+    } catch (const platform::PlatformError& e) {
+        throw RcloneError::io(e.detail());
     }
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int e = errno;
-        close(fd);
-        throw RcloneError::io(std::strerror(e));
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // The data folder holds the remotes' credentials: only its owner may read it.
@@ -211,23 +197,7 @@ bool is_installed_at(const RcloneConfig& config) {
     }
 }
 
-std::optional<fs::path> find_rclone_on_path() {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(std::string(dir)) / "rclone";
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> find_rclone_on_path() { return platform::find_on_path("rclone"); }
 
 Daemon::~Daemon() { end(); }
 

@@ -6,6 +6,7 @@
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/conflict_state.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
+#include "vantrel/command_api/languagetool_state.hpp"
 #include "vantrel/command_api/project_lock_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
@@ -15,6 +16,7 @@ namespace vantrel::command_api {
 
 // Every state held by value, in registration order.
 struct ManagedStates::Storage {
+    LanguageToolState languagetool;
     McpState mcp;
     BinderState binder;
     HashRegistryState hash_registry;
@@ -33,6 +35,7 @@ struct ManagedStates::Storage {
 
 ManagedStates::ManagedStates()
     : storage_(std::make_unique<Storage>()),
+      languagetool(storage_->languagetool),
       mcp(storage_->mcp),
       binder(storage_->binder),
       hash_registry(storage_->hash_registry),

@@ -33,6 +33,7 @@ struct SearchState;
 struct SpellcheckState;
 struct ConflictState;
 struct ProjectLockState;
+struct LanguageToolState;
 
 /// One connected agent session as far as resource notices go: the changed-resource URIs queued
 /// for it and the notifier that wakes its waiting request.
@@ -105,6 +106,7 @@ private:
     std::unique_ptr<Storage> storage_;
 
 public:
+    LanguageToolState& languagetool;
     McpState& mcp;
     BinderState& binder;
     HashRegistryState& hash_registry;

@@ -2,6 +2,7 @@
 // Starting outside programs, and the servers and helpers tied to this process.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,13 @@ std::optional<std::vector<std::string>> process_cmdline(pid_t pid);
 bool process_owned_by_me(pid_t pid);
 /// Whether a process with that id exists.
 bool process_alive(pid_t pid);
+
+/// The first executable regular file named `program` in the folders of $PATH, or none. A name
+/// holding a slash is answered as it is, without a check.
+std::optional<std::filesystem::path> find_on_path(const std::string& program);
+
+/// A TCP port on 127.0.0.1 that was free a moment ago: bound to port 0, read, and released, for a
+/// server this process is about to start. Throws PlatformError(Io) with the system's text.
+std::uint16_t free_loopback_port();
 
 }  // namespace vantrel::platform

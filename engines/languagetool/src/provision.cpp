@@ -1,0 +1,258 @@
+// Installing LanguageTool: a Java runtime of version 17 or later, the pinned archive downloaded
+// and verified, unpacked, and the install record written last.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "engine_shared.hpp"
+#include "support.hpp"
+#include "vantrel/download/download.hpp"
+#include "vantrel/logging/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vantrel::languagetool {
+
+namespace {
+
+constexpr const char* kLog = "languagetool::provision";
+
+// The ".lock" marker: present while a provisioning runs. Nothing reads it.
+struct ProvisionLock {
+    fs::path path;
+    explicit ProvisionLock(fs::path p) : path(std::move(p)) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+    }
+    ~ProvisionLock() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+std::string refuse_unpinned(const std::string& what) {
+    return "no pinned SHA-256 digest is configured for " + what + "; refusing to install an archive that cannot be verified";
+}
+
+// Streams `url` into <destination>.part with its digest checked as it arrives. A mismatch or any
+// other failure leaves no part file. `on_body_done` runs once the bytes are all in, before the
+// verdict on the digest.
+void fetch_verified(const std::string& url, const std::string& sha256, const fs::path& destination, bool rename,
+                    const std::function<void(const download::Progress&)>& on_progress,
+                    const std::function<void()>& on_body_done) {
+    download::Request req;
+    req.url = url;
+    req.destination = destination;
+    req.expected_sha256 = sha256;
+    req.rename_into_place = rename;
+    req.redirect_protocols = "http,https";
+    req.on_progress = on_progress;
+    try {
+        download::fetch(req);
+    } catch (const download::DownloadError& e) {
+        switch (e.kind()) {
+            case download::DownloadError::Kind::ChecksumMismatch:
+                if (on_body_done) on_body_done();
+                throw LtError::checksum_mismatch(e.expected(), e.actual());
+            case download::DownloadError::Kind::Io: throw LtError::io(e.detail());
+            default: throw LtError::http(e.detail());
+        }
+    }
+    if (on_body_done) on_body_done();
+}
+
+std::optional<std::string> find_java_exe(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::exists(folder / "bin" / "java", ec)) return (folder / "bin" / "java").string();
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path candidate = it->path() / "bin" / "java";
+        std::error_code e2;
+        if (fs::exists(candidate, e2)) return candidate.string();
+    }
+    return std::nullopt;
+}
+
+std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
+    if (const char* home = std::getenv("JAVA_HOME"); home && *home) {
+        const fs::path candidate = fs::path(home) / "bin" / "java";
+        std::error_code ec;
+        if (fs::exists(candidate, ec) && java_major_version(candidate.string()) >= 17) return {candidate.string(), true};
+    }
+    {
+        std::string out, why;
+        if (detail::run_program("java", {"-version"}, &out, why)) {
+            if (auto major = parse_java_major(out)) {
+                if (*major >= 17) return {"java", true};
+                logging::warn(kLog, "Found Java {} on PATH but need \xE2\x89\xA5" "17", *major);
+            }
+        }
+    }
+    const fs::path earlier = cfg.dir / "jre" / "bin" / "java";
+    std::error_code ec;
+    if (fs::exists(earlier, ec) && java_major_version(earlier.string()) >= 17) return {earlier.string(), false};
+    if (!cfg.jre_url || cfg.jre_url->empty()) throw LtError::no_java();
+    if (!cfg.jre_sha256 || cfg.jre_sha256->empty()) throw LtError::provision(refuse_unpinned("the Java runtime"));
+    logging::info(kLog, "Downloading JRE from {}", *cfg.jre_url);
+    const fs::path part = download::part_path(cfg.dir / "jre");
+    fetch_verified(*cfg.jre_url, *cfg.jre_sha256, cfg.dir / "jre", false, {}, {});
+    const fs::path jre = cfg.dir / "jre";
+    fs::create_directories(jre, ec);
+    if (ec) throw LtError::io(ec.message() + ": " + jre.string());
+    std::string why;
+    const auto code = detail::run_program("tar", {"xzf", part.string(), "-C", jre.string(), "--strip-components=1"}, nullptr, why);
+    if (!code) throw LtError::io("tar: " + why);
+    if (*code != 0) throw LtError::provision("tar extraction failed");
+    fs::remove(part, ec);
+    auto found = find_java_exe(jre);
+    if (!found) throw LtError::no_java();
+    return {*found, false};
+}
+
+// An entry name that stays inside the target folder: not absolute, no ".." component.
+bool safe_entry_name(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':') return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+void unpack_zip(const fs::path& archive, const fs::path& folder) {
+    int err = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string why = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw LtError::zip(why);
+    }
+    struct Closer {
+        zip_t* z;
+        ~Closer() { zip_discard(z); }
+    } closer{z};
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    std::vector<char> buf(1 << 16);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (!raw) throw LtError::zip(zip_strerror(z));
+        const std::string name(raw);
+        if (!safe_entry_name(name)) {
+            logging::warn(kLog, "LT zip: entry {} left out (it would land outside {})", name, folder.string());
+            continue;
+        }
+        const fs::path target = folder / name;
+        std::error_code ec;
+        if (name.back() == '/' || name.back() == '\\') {
+            fs::create_directories(target, ec);
+            if (ec) throw LtError::io(ec.message() + ": " + target.string());
+            continue;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) throw LtError::io(ec.message() + ": " + target.parent_path().string());
+        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        if (!f) throw LtError::zip(zip_strerror(z));
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            zip_fclose(f);
+            throw LtError::io(std::string(std::strerror(errno)) + ": " + target.string());
+        }
+        zip_int64_t got;
+        while ((got = zip_fread(f, buf.data(), buf.size())) > 0) out.write(buf.data(), got);
+        if (got < 0) {
+            std::string why = zip_file_strerror(f);
+            zip_fclose(f);
+            throw LtError::zip(why);
+        }
+        zip_fclose(f);
+        out.close();
+        if (!out) throw LtError::io("could not write " + target.string());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void run_provision(LanguageToolEngine& engine, const LtConfig& cfg, const std::function<void(const LtStatus&)>& on_status) {
+    // A status the engine shows while a server starts or runs is not the installer's to replace.
+    auto store = [&](const LtStatus& s) {
+        const auto now = engine.status().kind;
+        if (now != LtStatus::Kind::Starting && now != LtStatus::Kind::Ready) engine.set_status(s);
+        if (on_status) on_status(s);
+    };
+    if (cfg.dir.empty() || cfg.dir.is_relative()) throw LtError::io("the LanguageTool engine has no data folder");
+    std::error_code ec;
+    fs::create_directories(cfg.dir, ec);
+    if (ec) throw LtError::io(ec.message() + ": " + cfg.dir.string());
+    ProvisionLock lock(cfg.dir / ".lock");
+    if (is_lt_installed(cfg)) {
+        logging::info(kLog, "LT {} already installed, skipping provision", cfg.lt_version);
+        try {
+            const VersionJson r = read_version_json(cfg.dir);
+            engine.set_java(r.java_path, r.using_system_java);
+        } catch (const LtError&) {
+        }
+        return;
+    }
+    if (cfg.zip_sha256.empty()) throw LtError::provision(refuse_unpinned("LanguageTool " + cfg.lt_version));
+    const auto [java, system] = ensure_java(cfg);
+    engine.set_java(java, system);
+    logging::info(kLog, "Using Java at {} (system={})", java, system ? "true" : "false");
+    logging::info(kLog, "Downloading LT {} from {}", cfg.lt_version, cfg.zip_url);
+    const fs::path zip = cfg.dir / "LanguageTool.zip";
+    fetch_verified(
+        cfg.zip_url, cfg.zip_sha256, zip, true,
+        [&](const download::Progress& p) { store(LtStatus::downloading(p.downloaded, p.total)); },
+        [&] { store(LtStatus::installing()); });
+    logging::info(kLog, "LT zip checksum ok");
+    const fs::path dist = cfg.dir / "dist";
+    fs::create_directories(dist, ec);
+    if (ec) throw LtError::io(ec.message() + ": " + dist.string());
+    unpack_zip(zip, dist);
+    fs::remove(zip, ec);
+    const std::string record = version_json_text({cfg.lt_version, cfg.zip_sha256, java, system});
+    std::ofstream out(cfg.dir / "version.json", std::ios::binary | std::ios::trunc);
+    if (!out) throw LtError::io(std::string(std::strerror(errno)) + ": " + (cfg.dir / "version.json").string());
+    out << record;
+    out.close();
+    if (!out) throw LtError::io("could not write " + (cfg.dir / "version.json").string());
+    logging::info(kLog, "LT {} provisioned successfully", cfg.lt_version);
+}
+
+}  // namespace
+
+void LanguageToolEngine::provision(const std::function<void(const LtStatus&)>& on_status) {
+    struct Release {
+        LanguageToolEngine* e;
+        ~Release() { e->end_install(); }
+    } release{this};
+    {
+        const auto now = status().kind;
+        if (now != LtStatus::Kind::Starting && now != LtStatus::Kind::Ready) set_status(LtStatus::downloading(0, std::nullopt));
+    }
+    const LtConfig cfg = config();
+    try {
+        run_provision(*this, cfg, on_status);
+    } catch (const LtError& e) {
+        logging::error(kLog, "Provision failed: {}", e.what());
+        set_status(LtStatus::error(e.what()));
+        throw;
+    }
+    const auto now = status().kind;
+    if (now != LtStatus::Kind::Starting && now != LtStatus::Kind::Ready) set_status(LtStatus::stopped());
+}
+
+}  // namespace vantrel::languagetool

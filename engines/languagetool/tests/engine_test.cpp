@@ -1,0 +1,397 @@
+// The engine against the real Java running the stand-in server: installing from an archive served
+// on 127.0.0.1, starting, checking, stopping, and the failures on each road.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+#include <thread>
+
+#include "file_server.hpp"
+#include "lt_fixtures.hpp"
+#include "vantrel/languagetool/engine.hpp"
+#include "vantrel/platform/hash.hpp"
+
+using namespace vantrel::languagetool;
+using vantrel::test_support::FileServer;
+using vantrel::test_support::TempDir;
+namespace ts = vantrel::test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<LtStatus> seen;
+    std::function<void(const LtStatus&)> fn() {
+        return [this](const LtStatus& s) {
+            std::lock_guard lk(mu);
+            seen.push_back(s);
+        };
+    }
+};
+
+// An engine whose archive is served by `server` at /LanguageTool-6.6.zip with its real digest.
+LtConfig served_config(const FileServer& server, const fs::path& dir, const std::string& archive) {
+    LtConfig c;
+    c.dir = dir;
+    c.zip_url = server.url("/LanguageTool-6.6.zip");
+    c.zip_sha256 = vantrel::platform::sha256_hex(archive);
+    c.startup_timeout = std::chrono::seconds(30);
+    return c;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const LtError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// An installed engine (the stand-in), shared by the lifecycle tests.
+class InstalledEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        archive_ = ts::lt_archive();
+        server_.put("/LanguageTool-6.6.zip", archive_);
+        engine_ = std::make_unique<LanguageToolEngine>(served_config(server_, tmp_ / "languagetool", archive_));
+        ASSERT_TRUE(engine_->try_begin_install());
+        engine_->provision({});
+        ASSERT_TRUE(engine_->is_installed());
+    }
+    void TearDown() override {
+        if (engine_) engine_->stop();
+    }
+    TempDir tmp_{"lt-engine"};
+    FileServer server_;
+    std::string archive_;
+    std::unique_ptr<LanguageToolEngine> engine_;
+};
+
+}  // namespace
+
+TEST(Provision, InstallsFromTheVerifiedArchive) {
+    TempDir tmp("lt-provision");
+    FileServer server;
+    // Entries that would land outside the folder are left out; the rest installs.
+    const std::string archive = ts::lt_archive({{"../escaped.txt", "x"}, {"LanguageTool-6.6/../../up.txt", "x"},
+                                                {"/abs.txt", "x"}});
+    server.put("/LanguageTool-6.6.zip", archive, /*chunked=*/true);
+    const fs::path dir = tmp / "data" / "languagetool";
+    LanguageToolEngine engine(served_config(server, dir, archive));
+    Recorder rec;
+    ASSERT_TRUE(engine.try_begin_install());
+    EXPECT_FALSE(engine.try_begin_install()) << "a second install while one runs";
+    engine.provision(rec.fn());
+    EXPECT_TRUE(engine.try_begin_install()) << "the claim ends with the install";
+    engine.end_install();
+
+    ASSERT_GE(rec.seen.size(), 2u);
+    for (std::size_t i = 0; i + 1 < rec.seen.size(); ++i) {
+        EXPECT_EQ(rec.seen[i].kind, LtStatus::Kind::Downloading);
+        EXPECT_EQ(rec.seen[i].total, std::nullopt) << "a body without a length";
+    }
+    EXPECT_EQ(rec.seen.front().downloaded, 0u);
+    EXPECT_EQ(rec.seen.back(), LtStatus::installing());
+    EXPECT_EQ(engine.status(), LtStatus::stopped());
+    EXPECT_EQ(engine.java_path(), "java");
+    EXPECT_TRUE(engine.using_system_java());
+    EXPECT_EQ(ts::read_file(dir / "version.json"),
+              version_json_text({"6.6", vantrel::platform::sha256_hex(archive), "java", true}));
+    EXPECT_EQ(ts::read_file(server_jar_path(dir, "6.6")), ts::standin_jar());
+    for (const char* gone : {".lock", "LanguageTool.zip", "LanguageTool.zip.part"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(dir / "up.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "data" / "up.txt"));
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+    EXPECT_FALSE(fs::exists(dir / "dist" / "abs.txt"));
+    EXPECT_TRUE(engine.is_installed());
+
+    // Installed already: no request, the recorded Java taken from the record.
+    const auto asked = server.requests().size();
+    LanguageToolEngine again(engine.config());
+    Recorder rec2;
+    ASSERT_TRUE(again.try_begin_install());
+    again.provision(rec2.fn());
+    EXPECT_EQ(server.requests().size(), asked);
+    EXPECT_TRUE(rec2.seen.empty());
+    EXPECT_EQ(again.java_path(), "java");
+    EXPECT_EQ(again.status(), LtStatus::stopped());
+}
+
+TEST(Provision, FailuresLeaveAnErrorAndNoPartFile) {
+    TempDir tmp("lt-provision-fail");
+    FileServer server;
+    const std::string archive = ts::lt_archive();
+    server.put("/LanguageTool-6.6.zip", archive);
+    const fs::path dir = tmp / "languagetool";
+
+    {  // the bytes do not have the pinned digest
+        LtConfig c = served_config(server, dir, archive);
+        c.zip_sha256 = std::string(64, '0');
+        LanguageToolEngine engine(c);
+        Recorder rec;
+        ASSERT_TRUE(engine.try_begin_install());
+        const std::string err = error_of([&] { engine.provision(rec.fn()); });
+        EXPECT_EQ(err, "checksum mismatch: expected " + std::string(64, '0') + ", got " + vantrel::platform::sha256_hex(archive));
+        ASSERT_FALSE(rec.seen.empty());
+        EXPECT_EQ(rec.seen.back(), LtStatus::installing());
+        EXPECT_EQ(engine.status(), LtStatus::error(err));
+        EXPECT_FALSE(fs::exists(dir / "LanguageTool.zip.part"));
+        EXPECT_FALSE(fs::exists(dir / "version.json"));
+        EXPECT_FALSE(fs::exists(dir / ".lock"));
+    }
+    {  // not found
+        LtConfig c = served_config(server, dir, archive);
+        c.zip_url = server.url("/missing.zip");
+        LanguageToolEngine engine(c);
+        ASSERT_TRUE(engine.try_begin_install());
+        const std::string err = error_of([&] { engine.provision({}); });
+        EXPECT_TRUE(err.starts_with("HTTP error: ")) << err;
+        EXPECT_FALSE(fs::exists(dir / "LanguageTool.zip.part"));
+    }
+    {  // no pinned digest: refused before any request
+        const auto asked = server.requests().size();
+        LtConfig c = served_config(server, dir, archive);
+        c.zip_sha256.clear();
+        LanguageToolEngine engine(c);
+        ASSERT_TRUE(engine.try_begin_install());
+        EXPECT_EQ(error_of([&] { engine.provision({}); }),
+                  "provisioning failed: no pinned SHA-256 digest is configured for LanguageTool 6.6; refusing to install "
+                  "an archive that cannot be verified");
+        EXPECT_EQ(server.requests().size(), asked);
+    }
+    {  // a damaged archive with the right digest
+        const std::string junk = "this is not a zip archive";
+        server.put("/junk.zip", junk);
+        LtConfig c = served_config(server, dir, junk);
+        c.zip_url = server.url("/junk.zip");
+        LanguageToolEngine engine(c);
+        ASSERT_TRUE(engine.try_begin_install());
+        const std::string err = error_of([&] { engine.provision({}); });
+        EXPECT_TRUE(err.starts_with("zip error: ")) << err;
+        EXPECT_TRUE(fs::exists(dir / "LanguageTool.zip")) << "kept for a look";
+        EXPECT_FALSE(engine.is_installed());
+    }
+}
+
+TEST(Provision, NoJavaAnywhereAndNoRuntimeToFetch) {
+    TempDir tmp("lt-nojava");
+    FileServer server;
+    const std::string archive = ts::lt_archive();
+    server.put("/LanguageTool-6.6.zip", archive);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* old_home = std::getenv("JAVA_HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("PATH", (tmp / "empty").c_str(), 1);
+    ::unsetenv("JAVA_HOME");
+    LanguageToolEngine engine(served_config(server, tmp / "languagetool", archive));
+    ASSERT_TRUE(engine.try_begin_install());
+    const std::string err = error_of([&] { engine.provision({}); });
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (old_home) ::setenv("JAVA_HOME", saved_home.c_str(), 1);
+    EXPECT_EQ(err, LtError::no_java().what());
+    EXPECT_TRUE(server.requests().empty()) << "nothing downloaded";
+}
+
+TEST_F(InstalledEngine, StartsChecksAndStops) {
+    EXPECT_FALSE(engine_->server_port());
+    engine_->start();
+    EXPECT_EQ(engine_->status(), LtStatus::ready(true));
+    const auto pid = engine_->server_pid();
+    ASSERT_TRUE(pid);
+    const auto args = vantrel::platform::process_cmdline(*pid);
+    ASSERT_TRUE(args);
+    const std::vector<std::string> tail(args->begin() + 1, args->end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"-cp", server_jar_path(engine_->config().dir, "6.6").string(),
+                                              "org.languagetool.server.HTTPServer", "--port",
+                                              std::to_string(*engine_->server_port())}))
+        << "no --allow-origin";
+
+    const std::string text = "\xC2\xBFEs es un test test?";  // ¿Es es un test test?
+    const auto matches = engine_->check(text, "es");
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(grammar_issues(matches, text).dump(),
+              R"([{"start":1,"end":6,"original":"Es es","suggestion":"Es"},{"start":10,"end":19,"original":"test test","suggestion":"test"}])");
+    EXPECT_EQ(matches[0].rule_id, "ENGLISH_WORD_REPEAT_RULE");
+    EXPECT_EQ(matches[0].category_name, "Miscellaneous");
+    EXPECT_TRUE(engine_->check("", "en").empty());
+    const std::string refused = error_of([&] { engine_->check("x", "xx"); });
+    EXPECT_TRUE(refused.starts_with("HTTP error: ")) << refused;
+
+    const auto started = std::chrono::steady_clock::now();
+    engine_->stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    EXPECT_EQ(engine_->status(), LtStatus::stopped());
+    EXPECT_FALSE(vantrel::platform::process_alive(*pid));
+    EXPECT_FALSE(engine_->server_pid());
+    EXPECT_EQ(error_of([&] { engine_->check("x", "en"); }), "engine not ready (state: stopped)");
+}
+
+TEST_F(InstalledEngine, AServerThatExitsIsNoticedBeforeTheNextCheck) {
+    engine_->start();
+    const auto pid = engine_->server_pid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    for (int i = 0; i < 200 && vantrel::platform::process_cmdline(*pid) && !vantrel::platform::process_cmdline(*pid)->empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(engine_->server_alive_and_ready());
+    EXPECT_EQ(engine_->reported_status(), LtStatus::error("the LanguageTool server exited"));
+    EXPECT_FALSE(engine_->server_pid());
+}
+
+TEST_F(InstalledEngine, StartingAgainLeavesOneServer) {
+    engine_->start();
+    const auto first = engine_->server_pid();
+    const auto first_port = engine_->server_port();
+    engine_->start();
+    const auto second = engine_->server_pid();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_NE(first_port, engine_->server_port());
+    EXPECT_FALSE(vantrel::platform::process_alive(*first));
+    EXPECT_EQ(engine_->status().kind, LtStatus::Kind::Ready);
+    EXPECT_EQ(ts::processes_naming(engine_->config().dir.string()).size(), 1u);
+}
+
+TEST_F(InstalledEngine, OverlappingStartsAndStopsEndWithTheSlotDescribingTheServer) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { engine_->start(); });
+    threads.emplace_back([this] { engine_->stop(); });
+    for (auto& t : threads) t.join();
+    const auto running = ts::processes_naming(engine_->config().dir.string());
+    const auto pid = engine_->server_pid();
+    if (pid) {
+        EXPECT_EQ(running, std::vector<pid_t>{*pid});
+        EXPECT_EQ(engine_->status().kind, LtStatus::Kind::Ready);
+    } else {
+        EXPECT_TRUE(running.empty());
+        EXPECT_EQ(engine_->status(), LtStatus::stopped());
+    }
+}
+
+TEST_F(InstalledEngine, WaitsThroughBusyAnswersAndTimesOut) {
+    ::setenv("VANTREL_LT_STANDIN_BUSY", "2", 1);
+    engine_->start();
+    EXPECT_EQ(engine_->status().kind, LtStatus::Kind::Ready);
+
+    ::setenv("VANTREL_LT_STANDIN_BUSY", "-1", 1);
+    LtConfig c = engine_->config();
+    c.startup_timeout = std::chrono::seconds(1);
+    engine_->set_config(c);
+    const std::string err = error_of([&] { engine_->start(); });
+    ::unsetenv("VANTREL_LT_STANDIN_BUSY");
+    EXPECT_EQ(err, "server startup timed out after 1s");
+    EXPECT_EQ(engine_->status(), LtStatus::error(err));
+    EXPECT_FALSE(engine_->server_pid());
+    EXPECT_TRUE(ts::processes_naming(engine_->config().dir.string()).empty()) << "no server left behind";
+}
+
+TEST(Lifecycle, StartRefusedWhenNotInstalledAndStopAlwaysStops) {
+    TempDir tmp("lt-not-installed");
+    LtConfig c;
+    c.dir = tmp / "languagetool";
+    c.zip_sha256 = std::string(64, 'a');
+    LanguageToolEngine engine(c);
+    engine.set_status(LtStatus::not_installed());
+    EXPECT_EQ(error_of([&] { engine.start(); }), "provisioning failed: call provision() before start()");
+    EXPECT_EQ(engine.status(), LtStatus::not_installed());
+    engine.stop();
+    EXPECT_EQ(engine.status(), LtStatus::stopped());
+}
+
+TEST(Lifecycle, AJavaPathThatIsGoneFailsTheStart) {
+    TempDir tmp("lt-java-gone");
+    LtConfig c;
+    c.dir = tmp / "languagetool";
+    c.zip_sha256 = std::string(64, 'a');
+    ts::write_file(server_jar_path(c.dir, "6.6"), "jar");
+    ts::write_file(c.dir / "version.json", version_json_text({"6.6", c.zip_sha256, (tmp / "no-java").string(), false}));
+    LanguageToolEngine engine(c);
+    const std::string err = error_of([&] { engine.start(); });
+    EXPECT_TRUE(err.starts_with("IO error: ")) << err;
+    EXPECT_EQ(engine.status(), LtStatus::error(err));
+    EXPECT_EQ(engine.java_path(), (tmp / "no-java").string()) << "taken from the install record";
+}
+
+namespace {
+
+// Runs `f` with PATH holding only `path` and JAVA_HOME unset, then puts both back.
+void without_system_java(const fs::path& path, const std::function<void()>& f) {
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* old_home = std::getenv("JAVA_HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("JAVA_HOME");
+    f();
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (old_home) ::setenv("JAVA_HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+
+TEST(Provision, FetchesAndUnpacksARuntimeWhenTheMachineHasNone) {
+    TempDir tmp("lt-jre");
+    // The runtime archive: a top folder whose bin/java hands over to the machine's real Java.
+    const auto real_java = vantrel::platform::find_on_path("java");
+    ASSERT_TRUE(real_java);
+    const fs::path tree = tmp / "tree" / "jdk-17.0.13+11-jre";
+    ts::write_file(tree / "bin" / "java", "#!/bin/sh\nexec " + fs::canonical(*real_java).string() + " \"$@\"\n");
+    fs::permissions(tree / "bin" / "java", fs::perms::owner_all);
+    ASSERT_EQ(std::system(("tar czf " + (tmp / "jre.tar.gz").string() + " -C " + (tmp / "tree").string() + " jdk-17.0.13+11-jre").c_str()), 0);
+    const std::string jre = ts::read_file(tmp / "jre.tar.gz");
+    const std::string archive = ts::lt_archive();
+    FileServer server;
+    server.put("/jre.tar.gz", jre);
+    server.put("/LanguageTool-6.6.zip", archive);
+    server.put("/broken.tar.gz", "not a tar archive");
+    const fs::path dir = tmp / "languagetool";
+    const fs::path no_tools = tmp / "bin";  // tar and sh are found where the machine keeps them
+    fs::create_directories(no_tools);
+    for (const char* tool : {"tar", "gzip", "sh"}) {
+        auto found = vantrel::platform::find_on_path(tool);
+        ASSERT_TRUE(found) << tool;
+        fs::create_symlink(*found, no_tools / tool);
+    }
+
+    {  // an archive tar cannot read
+        LtConfig c = served_config(server, tmp / "broken", archive);
+        c.jre_url = server.url("/broken.tar.gz");
+        c.jre_sha256 = vantrel::platform::sha256_hex("not a tar archive");
+        LanguageToolEngine engine(c);
+        ASSERT_TRUE(engine.try_begin_install());
+        std::string err;
+        without_system_java(no_tools, [&] { err = error_of([&] { engine.provision({}); }); });
+        EXPECT_EQ(err, "provisioning failed: tar extraction failed");
+        EXPECT_TRUE(fs::exists(tmp / "broken" / "jre.part"));
+    }
+    {  // a runtime location without a pinned digest
+        LtConfig c = served_config(server, tmp / "unpinned", archive);
+        c.jre_url = server.url("/jre.tar.gz");
+        c.jre_sha256 = "";
+        LanguageToolEngine engine(c);
+        ASSERT_TRUE(engine.try_begin_install());
+        std::string err;
+        without_system_java(no_tools, [&] { err = error_of([&] { engine.provision({}); }); });
+        EXPECT_TRUE(err.starts_with("provisioning failed: no pinned SHA-256 digest")) << err;
+    }
+
+    LtConfig c = served_config(server, dir, archive);
+    c.jre_url = server.url("/jre.tar.gz");
+    c.jre_sha256 = vantrel::platform::sha256_hex(jre);
+    LanguageToolEngine engine(c);
+    ASSERT_TRUE(engine.try_begin_install());
+    without_system_java(no_tools, [&] { engine.provision({}); });
+    const std::string java = (dir / "jre" / "bin" / "java").string();
+    EXPECT_EQ(engine.java_path(), java);
+    EXPECT_FALSE(engine.using_system_java());
+    EXPECT_FALSE(fs::exists(dir / "jre.part"));
+    EXPECT_EQ(ts::read_file(dir / "version.json"), version_json_text({"6.6", c.zip_sha256, java, false}));
+
+    // The server runs on the fetched runtime.
+    without_system_java(no_tools, [&] { engine.start(); });
+    EXPECT_EQ(engine.status(), LtStatus::ready(false));
+    EXPECT_EQ(engine.check("a a", "en").size(), 1u);
+    engine.stop();
+}
