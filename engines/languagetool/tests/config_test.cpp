@@ -38,6 +38,7 @@ TEST(VersionRecord, InstalledCheck) {
     fs::create_directories(cfg.dir);
     record(good);
     EXPECT_FALSE(is_lt_installed(cfg)) << "a record without the jar";
+    fs::create_directories(server_jar_path(cfg.dir, "6.6").parent_path());
     write_file(server_jar_path(cfg.dir, "6.6"), "jar");
     EXPECT_EQ(server_jar_path(cfg.dir, "6.6"), cfg.dir / "dist" / "LanguageTool-6.6" / "languagetool-server.jar");
     struct Case {

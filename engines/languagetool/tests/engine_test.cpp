@@ -30,6 +30,18 @@ struct Recorder {
     }
 };
 
+void put_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    ts::write_file(p, bytes);
+}
+
+// Runs `f` with PATH holding only `path` and JAVA_HOME unset.
+void without_system_java(const fs::path& path, const std::function<void()>& f) {
+    ts::ScopedEnv env("PATH", path.c_str());
+    env.set("JAVA_HOME", nullptr);
+    f();
+}
+
 // An engine whose archive is served by `server` at /LanguageTool-6.6.zip with its real digest.
 LtConfig served_config(const FileServer& server, const fs::path& dir, const std::string& archive) {
     LtConfig c;
@@ -181,16 +193,10 @@ TEST(Provision, NoJavaAnywhereAndNoRuntimeToFetch) {
     FileServer server;
     const std::string archive = ts::lt_archive();
     server.put("/LanguageTool-6.6.zip", archive);
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const char* old_home = std::getenv("JAVA_HOME");
-    const std::string saved_home = old_home ? old_home : "";
-    ::setenv("PATH", (tmp / "empty").c_str(), 1);
-    ::unsetenv("JAVA_HOME");
     LanguageToolEngine engine(served_config(server, tmp / "languagetool", archive));
     ASSERT_TRUE(engine.try_begin_install());
-    const std::string err = error_of([&] { engine.provision({}); });
-    ::setenv("PATH", old_path.c_str(), 1);
-    if (old_home) ::setenv("JAVA_HOME", saved_home.c_str(), 1);
+    std::string err;
+    without_system_java(tmp / "empty", [&] { err = error_of([&] { engine.provision({}); }); });
     EXPECT_EQ(err, LtError::no_java().what());
     EXPECT_TRUE(server.requests().empty()) << "nothing downloaded";
 }
@@ -209,7 +215,7 @@ TEST_F(InstalledEngine, StartsChecksAndStops) {
                                               std::to_string(*engine_->server_port())}))
         << "no --allow-origin";
 
-    const std::string text = "\xC2\xBFEs es un test test?";  // ¿Es es un test test?
+    const std::string text = "\xC2\xBF" "Es es un test test?";  // ¿Es es un test test?
     const auto matches = engine_->check(text, "es");
     ASSERT_EQ(matches.size(), 2u);
     EXPECT_EQ(grammar_issues(matches, text).dump(),
@@ -233,9 +239,11 @@ TEST_F(InstalledEngine, AServerThatExitsIsNoticedBeforeTheNextCheck) {
     engine_->start();
     const auto pid = engine_->server_pid();
     ASSERT_TRUE(pid);
-    ::kill(*pid, SIGKILL);
-    for (int i = 0; i < 200 && vantrel::platform::process_cmdline(*pid) && !vantrel::platform::process_cmdline(*pid)->empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    // The next look after the process has gone notices it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine_->server_alive_and_ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(engine_->server_alive_and_ready());
     EXPECT_EQ(engine_->reported_status(), LtStatus::error("the LanguageTool server exited"));
     EXPECT_FALSE(engine_->server_pid());
@@ -272,16 +280,15 @@ TEST_F(InstalledEngine, OverlappingStartsAndStopsEndWithTheSlotDescribingTheServ
 }
 
 TEST_F(InstalledEngine, WaitsThroughBusyAnswersAndTimesOut) {
-    ::setenv("VANTREL_LT_STANDIN_BUSY", "2", 1);
+    ts::ScopedEnv busy("VANTREL_LT_STANDIN_BUSY", "2");
     engine_->start();
     EXPECT_EQ(engine_->status().kind, LtStatus::Kind::Ready);
 
-    ::setenv("VANTREL_LT_STANDIN_BUSY", "-1", 1);
+    busy.set("VANTREL_LT_STANDIN_BUSY", "-1");
     LtConfig c = engine_->config();
     c.startup_timeout = std::chrono::seconds(1);
     engine_->set_config(c);
     const std::string err = error_of([&] { engine_->start(); });
-    ::unsetenv("VANTREL_LT_STANDIN_BUSY");
     EXPECT_EQ(err, "server startup timed out after 1s");
     EXPECT_EQ(engine_->status(), LtStatus::error(err));
     EXPECT_FALSE(engine_->server_pid());
@@ -306,8 +313,8 @@ TEST(Lifecycle, AJavaPathThatIsGoneFailsTheStart) {
     LtConfig c;
     c.dir = tmp / "languagetool";
     c.zip_sha256 = std::string(64, 'a');
-    ts::write_file(server_jar_path(c.dir, "6.6"), "jar");
-    ts::write_file(c.dir / "version.json", version_json_text({"6.6", c.zip_sha256, (tmp / "no-java").string(), false}));
+    put_file(server_jar_path(c.dir, "6.6"), "jar");
+    put_file(c.dir / "version.json", version_json_text({"6.6", c.zip_sha256, (tmp / "no-java").string(), false}));
     LanguageToolEngine engine(c);
     const std::string err = error_of([&] { engine.start(); });
     EXPECT_TRUE(err.starts_with("IO error: ")) << err;
@@ -315,29 +322,13 @@ TEST(Lifecycle, AJavaPathThatIsGoneFailsTheStart) {
     EXPECT_EQ(engine.java_path(), (tmp / "no-java").string()) << "taken from the install record";
 }
 
-namespace {
-
-// Runs `f` with PATH holding only `path` and JAVA_HOME unset, then puts both back.
-void without_system_java(const fs::path& path, const std::function<void()>& f) {
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    const char* old_home = std::getenv("JAVA_HOME");
-    const std::string saved_home = old_home ? old_home : "";
-    ::setenv("PATH", path.c_str(), 1);
-    ::unsetenv("JAVA_HOME");
-    f();
-    ::setenv("PATH", old_path.c_str(), 1);
-    if (old_home) ::setenv("JAVA_HOME", saved_home.c_str(), 1);
-}
-
-}  // namespace
-
 TEST(Provision, FetchesAndUnpacksARuntimeWhenTheMachineHasNone) {
     TempDir tmp("lt-jre");
     // The runtime archive: a top folder whose bin/java hands over to the machine's real Java.
     const auto real_java = vantrel::platform::find_on_path("java");
     ASSERT_TRUE(real_java);
     const fs::path tree = tmp / "tree" / "jdk-17.0.13+11-jre";
-    ts::write_file(tree / "bin" / "java", "#!/bin/sh\nexec " + fs::canonical(*real_java).string() + " \"$@\"\n");
+    put_file(tree / "bin" / "java", "#!/bin/sh\nexec " + fs::canonical(*real_java).string() + " \"$@\"\n");
     fs::permissions(tree / "bin" / "java", fs::perms::owner_all);
     ASSERT_EQ(std::system(("tar czf " + (tmp / "jre.tar.gz").string() + " -C " + (tmp / "tree").string() + " jdk-17.0.13+11-jre").c_str()), 0);
     const std::string jre = ts::read_file(tmp / "jre.tar.gz");

@@ -24,11 +24,9 @@ bool is_kind(const json& p, const std::string& kind) { return p.is_object() && p
 // A driver whose LanguageTool archive comes from `server` (descriptor file in `tmp`).
 std::unique_ptr<LiveDriver> driver_with_descriptors(const TempDir& tmp, const json& descriptors) {
     ts::write_file(tmp / "descriptors.json", descriptors.dump());
-    ::setenv("VANTREL_ENGINE_DESCRIPTORS", (tmp / "descriptors.json").c_str(), 1);
+    ts::ScopedEnv env("VANTREL_ENGINE_DESCRIPTORS", (tmp / "descriptors.json").c_str());
     fs::create_directories(tmp / "home");
-    auto d = std::make_unique<LiveDriver>(tmp.path(), tmp / "home");
-    ::unsetenv("VANTREL_ENGINE_DESCRIPTORS");
-    return d;
+    return std::make_unique<LiveDriver>(tmp.path(), tmp / "home");
 }
 
 }  // namespace
@@ -43,6 +41,7 @@ TEST(GrammarCommands, InstallStartCheckAndTheServerEndsWithTheDriver) {
                               {"jre", {{"url", ""}}}};
     const fs::path lt_dir = tmp / "com.vantrel.app" / "languagetool";
     {
+        ts::ScopedEnv mark("VANTREL_LT_STANDIN_QUIT_MARK", (tmp / "quit-asked").c_str());
         auto d = driver_with_descriptors(tmp, descriptors);
         EXPECT_EQ(d->ok("lt_get_status"), json({{"kind", "not_installed"}}));
         EXPECT_EQ(d->ok("check_grammar", {{"text", "the the"}, {"lang", "en"}}), json::array()) << "nothing to check with";
@@ -85,6 +84,7 @@ TEST(GrammarCommands, InstallStartCheckAndTheServerEndsWithTheDriver) {
         ASSERT_EQ(ts::processes_naming(lt_dir.string()).size(), 1u) << "the server runs";
     }  // the driver's input ends: it stops the server before it leaves
     EXPECT_TRUE(ts::processes_naming(lt_dir.string()).empty()) << "no Java process left behind";
+    EXPECT_TRUE(fs::exists(tmp / "quit-asked")) << "asked to quit, not only killed with the driver";
 
     // A later start of the application finds LanguageTool installed and stopped; a stop of
     // nothing reports stopped.

@@ -5,6 +5,7 @@
 // Environment, for the tests of the start-up wait:
 //   VANTREL_LT_STANDIN_BUSY=N   answer /v2/languages with 503 the first N times
 //   VANTREL_LT_STANDIN_BUSY=-1  never answer it with success
+//   VANTREL_LT_STANDIN_QUIT_MARK=FILE  write FILE when asked to quit
 package org.languagetool.server;
 
 import com.sun.net.httpserver.HttpExchange;
@@ -54,6 +55,8 @@ public class HTTPServer {
             }
         });
         server.createContext("/v2/quit", ex -> {
+            String mark = System.getenv("VANTREL_LT_STANDIN_QUIT_MARK");
+            if (mark != null) java.nio.file.Files.writeString(java.nio.file.Path.of(mark), "quit");
             send(ex, 200, "text/plain", "bye");
             new Thread(() -> System.exit(0)).start();
         });
