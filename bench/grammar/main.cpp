@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_timing.hpp"
 #include "vantrel/languagetool/engine.hpp"
 

@@ -1,9 +1,10 @@
 #include "vantrel/languagetool/client.hpp"
 
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "vantrel/languagetool/error.hpp"
+#include "vantrel/platform/error.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::languagetool {
 
@@ -109,26 +110,13 @@ std::string check_form(std::string_view text, std::string_view language, const s
 }
 
 std::vector<LtCheckMatch> parse_check_response(std::string_view body, std::string_view text) {
-    // A key given twice in one object fails the answer; the reader itself would keep the last.
-    std::vector<std::set<std::string>> seen;
-    std::string repeated;
-    auto cb = [&](int, json::parse_event_t ev, json& value) {
-        using E = json::parse_event_t;
-        if (ev == E::object_start) seen.emplace_back();
-        else if (ev == E::object_end && !seen.empty()) seen.pop_back();
-        else if (ev == E::key && !seen.empty() && repeated.empty()) {
-            const std::string k = value.get<std::string>();
-            if (!seen.back().insert(k).second) repeated = k;
-        }
-        return true;
-    };
+    // A key given twice in one object fails the answer.
     json j;
     try {
-        j = json::parse(body.begin(), body.end(), cb);
-    } catch (const json::exception& e) {
-        throw LtError::json(e.what());
+        j = platform::parse_json_strict(body);
+    } catch (const platform::PlatformError& e) {
+        throw LtError::json(e.detail());
     }
-    if (!repeated.empty()) throw LtError::json("duplicate field `" + repeated + "`");
     if (!j.is_object()) throw LtError::json(std::string("invalid type: ") + j.type_name() + ", expected the check answer object");
     const json& matches = array_member(j, "matches", "the check answer");
     const std::uint64_t n = char_count(text);

@@ -1,10 +1,10 @@
 #include "vantrel/languagetool/config.hpp"
 
 #include <nlohmann/json.hpp>
-#include <set>
-#include <vector>
 
 #include "vantrel/languagetool/error.hpp"
+#include "vantrel/platform/error.hpp"
+#include "vantrel/platform/json.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 #ifndef VANTREL_LT_DOWNLOAD_BASE
@@ -78,27 +78,13 @@ std::string version_json_text(const VersionJson& r) {
 }
 
 VersionJson parse_version_json(const std::string& text) {
-    // A repeated key anywhere makes the record unreadable; the reader would keep the last one.
-    std::vector<std::set<std::string>> seen;
-    std::string repeated;
-    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& value) {
-        (void)depth;
-        using E = nlohmann::json::parse_event_t;
-        if (ev == E::object_start) seen.emplace_back();
-        else if (ev == E::object_end && !seen.empty()) seen.pop_back();
-        else if (ev == E::key && !seen.empty()) {
-            const std::string k = value.get<std::string>();
-            if (!seen.back().insert(k).second && repeated.empty()) repeated = k;
-        }
-        return true;
-    };
+    // A repeated key anywhere makes the record unreadable.
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(text, cb);
-    } catch (const nlohmann::json::exception& e) {
-        throw LtError::json(e.what());
+        j = platform::parse_json_strict(text);
+    } catch (const platform::PlatformError& e) {
+        throw LtError::json(e.detail());
     }
-    if (!repeated.empty()) throw LtError::json("duplicate field `" + repeated + "`");
     if (!j.is_object()) throw LtError::json("invalid type: expected struct VersionJson");
     auto str = [&](const char* key) {
         auto it = j.find(key);

@@ -386,3 +386,13 @@ TEST(Provision, FetchesAndUnpacksARuntimeWhenTheMachineHasNone) {
     EXPECT_EQ(engine.check("a a", "en").size(), 1u);
     engine.stop();
 }
+
+TEST_F(InstalledEngine, AnInstallLeavesARunningServerReady) {
+    engine_->start();
+    Recorder rec;
+    ASSERT_TRUE(engine_->try_begin_install());
+    engine_->provision(rec.fn());
+    EXPECT_EQ(engine_->status(), LtStatus::ready(true)) << "checks stay on while the server runs";
+    EXPECT_TRUE(engine_->server_alive_and_ready());
+    EXPECT_EQ(engine_->check("so so", "en").size(), 1u);
+}
