@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
     fs::copy_file(jar, languagetool::server_jar_path(cfg.dir, cfg.lt_version), fs::copy_options::overwrite_existing);
     std::ofstream(cfg.dir / "version.json") << languagetool::version_json_text({cfg.lt_version, cfg.zip_sha256, "java", true});
 
-    // 200 KB of prose in which every 100th word is written twice: 2,000 matches.
+    // 200 KB of prose in which every 16th word is written twice: 2,000 matches.
     std::string text;
     const char* words[] = {"the", "river", "ran", "quietly", "past", "old", "houses", "where", "nobody", "lived"};
     for (int i = 0; text.size() < 200 * 1024; ++i) {
         text += words[i % 10];
-        text += (i % 100 == 99 && i / 100 < 2000) ? std::string(" ") + words[i % 10] + " " : std::string(" ");
+        text += (i % 16 == 15 && i / 16 < 2000) ? std::string(" ") + words[i % 10] + " " : std::string(" ");
     }
     const std::string form = languagetool::check_form(text, "en", {}, {});
     std::ofstream(data / "form.txt", std::ios::binary) << form;

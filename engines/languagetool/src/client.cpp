@@ -151,8 +151,17 @@ std::vector<LtCheckMatch> parse_check_response(std::string_view body, std::strin
 
 nlohmann::ordered_json grammar_issues(const std::vector<LtCheckMatch>& matches, std::string_view text) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    // Matches come in text order: each walk starts where the last one began, not at the start.
+    std::uint64_t cursor_char = 0;
+    std::size_t cursor_byte = 0;
     for (const auto& m : matches) {
-        const std::size_t from = byte_of_char(text, m.offset);
+        if (m.offset < cursor_char) {
+            cursor_char = 0;
+            cursor_byte = 0;
+        }
+        const std::size_t from = cursor_byte + byte_of_char(text.substr(cursor_byte), m.offset - cursor_char);
+        cursor_char = m.offset;
+        cursor_byte = from;
         const std::size_t to = from + byte_of_char(text.substr(from), m.length);
         nlohmann::ordered_json issue = nlohmann::ordered_json::object();
         issue["start"] = m.offset;

@@ -113,7 +113,9 @@ TEST(CheckResponse, RefusesMalformedAnswersNamingTheKey) {
     for (const auto& c : cases) {
         const std::string text = json_error_of(c.body);
         EXPECT_TRUE(text.starts_with("JSON error: ")) << c.body << " -> " << text;
-        if (!c.names.empty()) EXPECT_NE(text.find(c.names), std::string::npos) << c.body << " -> " << text;
+        if (!c.names.empty()) {
+            EXPECT_NE(text.find(c.names), std::string::npos) << c.body << " -> " << text;
+        }
     }
 }
 
@@ -183,4 +185,18 @@ TEST(Errors, Texts) {
     EXPECT_STREQ(LtError::http("x").what(), "HTTP error: x");
     EXPECT_STREQ(LtError::json("x").what(), "JSON error: x");
     EXPECT_STREQ(LtError::zip("x").what(), "zip error: x");
+}
+
+TEST(CheckResponse, RangesHoldWhateverTheOrderOfTheMatches) {
+    const std::string text = "\xC2\xBF" "Qu\xC3\xA9 tal? \xC3\xB1u \xC3\xB1u";  // ¿Qué tal? ñu ñu
+    auto match = [](int offset, int length) {
+        return R"({"message":"m","shortMessage":"s","offset":)" + std::to_string(offset) + R"(,"length":)" +
+               std::to_string(length) + R"(,"replacements":[],"rule":{"id":"R","category":{"id":"C","name":"N"}}})";
+    };
+    const std::string body = R"({"matches":[)" + match(10, 5) + "," + match(1, 3) + "," + match(5, 3) + "," + match(5, 3) +
+                             "," + match(13, 2) + "]}";
+    const auto issues = grammar_issues(parse_check_response(body, text), text);
+    ASSERT_EQ(issues.size(), 5u);
+    const std::vector<std::string> originals{"\xC3\xB1u \xC3\xB1u", "Qu\xC3\xA9", "tal", "tal", "\xC3\xB1u"};
+    for (std::size_t i = 0; i < originals.size(); ++i) EXPECT_EQ(issues[i]["original"], originals[i]) << i;
 }

@@ -113,7 +113,8 @@ public class HTTPServer {
             out.append("{\"message\":\"Possible typo: you repeated a word\",\"shortMessage\":\"Word repetition\",")
                .append("\"replacements\":[{\"value\":").append(quote(wa)).append("}],")
                .append("\"offset\":").append(a[0]).append(",\"length\":").append(b[1] - a[0]).append(',')
-               .append("\"context\":{\"text\":").append(quote(text)).append(",\"offset\":0,\"length\":0},")
+               .append("\"context\":{\"text\":").append(quote(new String(cps, Math.max(0, a[0] - 20), Math.min(cps.length, b[1] + 20) - Math.max(0, a[0] - 20))))
+               .append(",\"offset\":").append(Math.min(20, a[0])).append(",\"length\":").append(b[1] - a[0]).append("},")
                .append("\"rule\":{\"id\":\"ENGLISH_WORD_REPEAT_RULE\",\"description\":\"Word repetition\",")
                .append("\"issueType\":\"duplication\",\"category\":{\"id\":\"MISC\",\"name\":\"Miscellaneous\"}}}");
         }
