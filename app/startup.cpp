@@ -5,6 +5,7 @@
 
 #include "commands/backup_ops.hpp"
 #include "exit_cleanup.hpp"
+#include "vantrel/agent_host/endpoint.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/languagetool_state.hpp"
@@ -50,10 +51,16 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     commands::spawn_backup_scheduler(*app->context);
     // Cloud sync: the rclone engine's folder, the saved connection, the daemon when it is installed.
     command_api::init_cloud_sync(*app->context);
+    // Outside agents: the loopback endpoint, when the bridge is installed and the module is on. The
+    // exit waits, within its bound, for the requests still in progress.
+    agent_host::start_mcp_endpoint(*app->context);
+    set_exit_stop(*context, ExitStop::McpEndpoint, [context] { agent_host::stop_mcp_endpoint(*context, true); });
     return app;
 }
 
 void finish_application(Application& app) {
+    // No agent reaches the project once the exit has begun; the endpoint file goes with it.
+    agent_host::stop_mcp_endpoint(*app.context);
     command_api::finish_auto_snapshots(app.context->states.snapshot);
     try {
         auto index = command_api::lock_index_ignoring_poison(app.context->states.search);

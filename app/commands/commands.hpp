@@ -23,5 +23,7 @@ void register_cloud_sync_commands(CommandTable& t);  // rclone engine, connectio
 void register_import_commands(CommandTable& t);      // import_detect_cmd, import_project_cmd
 void register_doc_import_commands(CommandTable& t);  // import_document_cmd
 void register_grammar_commands(CommandTable& t);     // check_grammar, LanguageTool status, install, start, stop
+void register_agent_commands(CommandTable& t);  // agent state, pause, reports, permission
+void register_mcp_commands(CommandTable& t);    // agent module status, switch, token
 
 }  // namespace vantrel::app::commands

@@ -23,6 +23,8 @@ void register_all(CommandTable& t) {
     register_import_commands(t);
     register_doc_import_commands(t);
     register_grammar_commands(t);
+    register_agent_commands(t);
+    register_mcp_commands(t);
 }
 
 }  // namespace vantrel::app::commands

@@ -1,6 +1,6 @@
 // vantrel-invoke: runs the application's start-up without a window, then reads JSON lines from
 // standard input and answers each through the real dispatch. Events are printed as they arrive.
-//   {"cmd": NAME, "args": {...}}  ->  {"ok": RESULT} or {"err": ERROR}
+//   {"cmd": NAME, "args": {...}[, "window": LABEL]}  ->  {"ok": RESULT} or {"err": ERROR}
 //   {"sleep_ms": N}               ->  {"ok": null} after N milliseconds
 #include <chrono>
 #include <cstdio>
@@ -76,7 +76,9 @@ int main() {
         nlohmann::json args = req.contains("args") ? std::move(req["args"]) : nlohmann::json::object();
         line.clear();
         line.shrink_to_fit();
-        auto answer = app->dispatcher->call(req["cmd"].get<std::string>(), std::move(args), "main");
+        // A line may name the calling window ("main" when it names none).
+        std::string window = req.contains("window") && req["window"].is_string() ? req["window"].get<std::string>() : "main";
+        auto answer = app->dispatcher->call(req["cmd"].get<std::string>(), std::move(args), std::move(window));
         nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out[answer.ok ? "ok" : "err"] = std::move(answer.value);
         print_line(out);

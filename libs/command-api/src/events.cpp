@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::command_api {
@@ -67,17 +68,7 @@ std::string resource_notice_for(std::string_view name, const nlohmann::ordered_j
 
 void emit_event(AppContext& app, const std::string& name, nlohmann::ordered_json payload) {
     std::string notice = resource_notice_for(name, payload);
-    if (!notice.empty()) {
-        // A poisoned session table does not stop the notice.
-        auto guard = app.states.mcp.sessions.lock_ignoring_poison();
-        for (auto& [id, session] : guard->sessions) {
-            if (std::find(session.pending_uris.begin(), session.pending_uris.end(), notice) ==
-                session.pending_uris.end())
-                session.pending_uris.push_back(notice);
-            session.woken = true;
-            session.wake->notify_all();
-        }
-    }
+    if (!notice.empty()) mcp_server::queue_notice(*app.states.mcp.sessions, notice);
     app.events.broadcast(name, payload);
 }
 

@@ -7,6 +7,7 @@
 #include "vantrel/command_api/conflict_state.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/languagetool_state.hpp"
+#include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/command_api/project_lock_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"

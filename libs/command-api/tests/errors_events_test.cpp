@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
+#include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/events.hpp"
@@ -155,13 +156,17 @@ struct EmitterFixture : ::testing::Test {
 
     EmitterFixture() { app.events.add_sink(sink); }
 
-    void connect(const std::string& id) { app.states.mcp.sessions.lock_ignoring_poison()->sessions[id]; }
+    void connect(const std::string& id) { app.states.mcp.sessions->lock().sessions[id]; }
     std::vector<std::string> pending(const std::string& id) {
-        return app.states.mcp.sessions.lock_ignoring_poison()->sessions.at(id).pending_uris;
+        return app.states.mcp.sessions->lock().sessions.at(id).pending;
     }
+    // Whether the session's notifier holds a wake-up (which a waiter then takes at once).
     bool take_wake(const std::string& id) {
-        auto g = app.states.mcp.sessions.lock_ignoring_poison();
-        return std::exchange(g->sessions.at(id).woken, false);
+        auto notifier = app.states.mcp.sessions->lock().sessions.at(id).notify;
+        std::uint64_t waiter = notifier->add_waiter([] {});
+        if (waiter == 0) return true;
+        notifier->remove_waiter(waiter);
+        return false;
     }
 };
 
@@ -205,7 +210,7 @@ TEST_F(EmitterFixture, QueuesTheNoticeThatMatchesEachEvent) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].name, c.name);
         EXPECT_EQ(events[0].payload, c.payload);
-        app.states.mcp.sessions.lock_ignoring_poison()->sessions.clear();
+        app.states.mcp.sessions->lock().sessions.clear();
     }
 }
 
@@ -227,15 +232,13 @@ TEST_F(EmitterFixture, NoticesAreDeduplicatedPerSessionAndEverySessionIsWokenEac
     EXPECT_EQ(sink->take().size(), 4u);
 }
 
-TEST_F(EmitterFixture, APoisonedSessionTableStillTakesNotices) {
+TEST_F(EmitterFixture, ASessionTableLeftByAFailedHolderStillTakesNotices) {
     connect("a");
     try {
-        auto g = lock_state(app.states.mcp.sessions);
+        auto g = app.states.mcp.sessions->lock();
         throw std::logic_error("session task failed");
     } catch (const std::logic_error&) {
-        settle_unwound_locks(std::current_exception());
     }
-    ASSERT_TRUE(app.states.mcp.sessions.is_poisoned());
     emit_event(app, "binder-node-added", {{"node", nullptr}});
     EXPECT_EQ(pending("a"), std::vector<std::string>{"vantrel://binder"});
     EXPECT_EQ(sink->take().size(), 1u);
@@ -263,7 +266,7 @@ TEST_F(EmitterFixture, RefusedNamesAreDroppedQuietlyAndTextPayloadsAreStrings) {
 TEST_F(EmitterFixture, WithNoSessionNothingIsQueuedAndTheEventIsSent) {
     emit_event(app, "document-changed", {{"path", "a.md"}});
     EXPECT_EQ(sink->take().size(), 1u);
-    EXPECT_TRUE(app.states.mcp.sessions.lock_ignoring_poison()->sessions.empty());
+    EXPECT_TRUE(app.states.mcp.sessions->lock().sessions.empty());
 }
 
 TEST_F(EmitterFixture, RemovedSinksReceiveNothing) {

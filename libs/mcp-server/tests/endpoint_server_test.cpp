@@ -1,14 +1,10 @@
 // The endpoint over real HTTP on 127.0.0.1: guard, routes, bodies, sessions, events, limits, stop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <thread>
 
+#include "loopback_http.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/mcp_server/endpoint_file.hpp"
 #include "vantrel/mcp_server/server.hpp"
@@ -16,6 +12,8 @@
 using namespace vantrel::mcp_server;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vantrel::test_support::Client;
+using vantrel::test_support::Reply;
 
 namespace {
 
@@ -58,91 +56,6 @@ public:
     std::vector<std::vector<SessionInfo>> changes;
     std::vector<std::pair<std::function<void(ToolOutcome)>, std::shared_ptr<AbandonSignal>>> held;
     int abandoned_count = 0;
-};
-
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-    bool closed = false;
-    std::string header(const std::string& name) const {
-        auto pos = head.find("\r\n" + name + ": ");
-        if (pos == std::string::npos) return "";
-        pos += name.size() + 4;
-        return head.substr(pos, head.find("\r\n", pos) - pos);
-    }
-};
-
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    }
-    ~Client() { ::close(fd_); }
-    void send(const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    // Reads one response (Content-Length framed), or up to the close.
-    Reply read(std::chrono::milliseconds limit = 10s) {
-        Reply r;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            auto end = buf_.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                r.head = buf_.substr(0, end + 2);
-                std::size_t len = 0;
-                std::string cl = r.header("Content-Length");
-                if (!cl.empty()) len = std::stoul(cl);
-                if (buf_.size() >= end + 4 + len) {
-                    r.body = buf_.substr(end + 4, len);
-                    buf_.erase(0, end + 4 + len);
-                    r.status = std::stoi(r.head.substr(9, 3));
-                    return r;
-                }
-            }
-            if (!fill(deadline)) {
-                r.closed = true;
-                return r;
-            }
-        }
-    }
-    // True when the server closed the connection (after any pending bytes).
-    bool closed_by_server(std::chrono::milliseconds limit = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (fill(deadline)) {
-        }
-        return eof_;
-    }
-    void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-private:
-    int fd_;
-    std::string buf_;
-    bool eof_ = false;
-    bool fill(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char tmp[65536];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        buf_.append(tmp, static_cast<std::size_t>(n));
-        return true;
-    }
 };
 
 class Endpoint : public ::testing::Test {

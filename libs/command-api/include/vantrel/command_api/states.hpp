@@ -34,23 +34,7 @@ struct SpellcheckState;
 struct ConflictState;
 struct ProjectLockState;
 struct LanguageToolState;
-
-/// One connected agent session as far as resource notices go: the changed-resource URIs queued
-/// for it and the notifier that wakes its waiting request.
-struct AgentSession {
-    std::vector<std::string> pending_uris;
-    /// Wake-up: set and notified by every emit; the waiting request consumes it.
-    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
-    bool woken = false;
-};
-
-struct McpSessions {
-    std::map<std::string, AgentSession> sessions;
-};
-
-struct McpState {
-    StateMutex<McpSessions> sessions;
-};
+struct McpState;
 
 /// The automatic backup interval in minutes.
 struct BackupIntervalState {

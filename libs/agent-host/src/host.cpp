@@ -1,0 +1,151 @@
+#include "vantrel/agent_host/host.hpp"
+
+#include "vantrel/agent_host/agent_state.hpp"
+#include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/mcp_state.hpp"
+#include "vantrel/logging/log.hpp"
+#include "vantrel/mcp_server/catalog.hpp"
+#include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/runtime.hpp"
+#include "vantrel/project_lifecycle/agent_activity.hpp"
+#include "vantrel/project_manager/settings.hpp"
+#include "vantrel/util_io/util_io.hpp"
+
+using nlohmann::json;
+using vantrel::mcp_server::AgentError;
+using vantrel::mcp_server::AgentErrorKind;
+
+namespace vantrel::agent_host {
+
+namespace {
+
+std::string now_timestamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void log_activity(command_api::AppContext& app, const std::filesystem::path& cache, project_lifecycle::ActivityEntry entry) {
+    try {
+        project_lifecycle::append_agent_activity(cache, entry);
+    } catch (const std::exception& e) {
+        logging::warn("mcp", "mcp: could not log agent activity: {}", e.what());
+    }
+    command_api::emit_event(app, "agent-activity", nullptr);
+}
+
+// The arms of the tools that act on the open project. A tool without an arm in this build answers
+// that it is not available, so an agent never mistakes it for one that ran.
+std::expected<json, AgentError> execute_tool(command_api::AppContext&, const ProjectAccess&, const std::string& tool,
+                                             const json&) {
+    return std::unexpected(AgentError(AgentErrorKind::internal, "tool " + tool + " is not available"));
+}
+
+}  // namespace
+
+json read_recent_projects(command_api::AppContext& app) {
+    json out = json::array();
+    auto store = app.settings.open("recent-projects.json");
+    if (!store) return out;
+    auto projects = store->get("projects");
+    if (!projects || !projects->is_array()) return out;
+    for (const auto& p : *projects) {
+        if (!p.is_object() || !p.contains("path") || !p["path"].is_string()) continue;
+        json name = p.contains("name") && p["name"].is_string() ? p["name"] : json("");
+        out.push_back(json{{"name", name}, {"path", p["path"]}});
+    }
+    return out;
+}
+
+json status_tool(command_api::AppContext& app) {
+    json project = nullptr;
+    if (auto access = current_project_access(app)) {
+        std::string name;
+        try {
+            name = project_manager::load_settings(access->root).name;
+        } catch (const std::exception&) {
+        }
+        project = json{{"name", name},
+                       {"permission", project_lifecycle::agent_permission_text(access->permission)},
+                       {"root", platform::path_to_text(access->root)}};
+    }
+    return json{{"paused", app.states.mcp.paused.load()}, {"project", std::move(project)}, {"running", true}};
+}
+
+std::expected<json, AgentError> dispatch_tool_call(command_api::AppContext& app, const std::string& client,
+                                                  const std::string& tool, const json& args) {
+    std::string display = client_display_name(client);
+    const mcp_server::McpTool* entry = mcp_server::find_tool(tool);
+    if (!entry) return std::unexpected(AgentError(AgentErrorKind::invalid_input, "unknown tool " + tool));
+    if (app.states.mcp.paused.load())
+        return std::unexpected(
+            AgentError(AgentErrorKind::paused, "The writer paused agent access in Vantrel. Ask them to resume it."));
+    if (tool == "vantrel_status") return status_tool(app);
+    if (tool == "list_recent_projects") return json{{"projects", read_recent_projects(app)}};
+    if (tool == "open_project" || tool == "list_commands" || tool == "run_command")
+        return std::unexpected(AgentError(AgentErrorKind::internal, "tool " + tool + " is not available"));
+
+    auto access = current_project_access(app);
+    if (!access)
+        return std::unexpected(AgentError(AgentErrorKind::no_project,
+                                          "No project is open in Vantrel. Ask the writer to open one, or use "
+                                          "list_recent_projects and open_project."));
+    if (access->permission == AgentPermission::Off)
+        return std::unexpected(AgentError(AgentErrorKind::access_off,
+                                          "Agent access is off for this project. The writer can turn it on in Vantrel."));
+    std::optional<std::string> target;
+    if (args.is_object() && args.contains("item") && args["item"].is_string()) target = args["item"].get<std::string>();
+    auto result = execute_tool(app, *access, tool, args);
+
+    if (access->cache_dir) {
+        project_lifecycle::ActivityEntry e;
+        e.at = now_timestamp();
+        e.client = display;
+        e.tool = tool;
+        e.target = target;
+        e.outcome = result ? "ok" : std::string(mcp_server::kind_word(result.error().kind));
+        log_activity(app, *access->cache_dir, std::move(e));
+    }
+    return result;
+}
+
+namespace {
+
+class AgentHost : public mcp_server::McpHost {
+public:
+    explicit AgentHost(command_api::AppContext& app) : app_(app) {}
+
+    void call_tool(mcp_server::SessionInfo caller, std::string tool, json args,
+                   std::shared_ptr<mcp_server::AbandonSignal>, std::function<void(mcp_server::ToolOutcome)> done) override {
+        platform::Runtime::instance().spawn_blocking(
+            [this, client = std::move(caller.client), tool = std::move(tool), args = std::move(args), done = std::move(done)] {
+                mcp_server::ToolOutcome outcome;
+                try {
+                    outcome = dispatch_tool_call(app_, client, tool, args);
+                } catch (const std::exception& e) {
+                    outcome = std::unexpected(AgentError(AgentErrorKind::internal, e.what()));
+                }
+                done(std::move(outcome));
+            });
+    }
+
+    void sessions_changed(std::vector<mcp_server::SessionInfo> sessions) override {
+        {
+            std::lock_guard lk(app_.states.mcp.mu);
+            app_.states.mcp.clients = std::move(sessions);
+        }
+        emit_agent_state(app_);
+    }
+
+private:
+    command_api::AppContext& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<mcp_server::McpHost> make_host(command_api::AppContext& app) { return std::make_shared<AgentHost>(app); }
+
+}  // namespace vantrel::agent_host
