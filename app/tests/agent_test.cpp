@@ -176,9 +176,38 @@ TEST_F(AgentTest, PipelineRefusesInOrderAndLogsCallsThatReachTheProject) {
     EXPECT_TRUE(events("agent-activity").empty());  // refusals are not logged
 
     ASSERT_TRUE(call("agent_set_permission", {{"level", "read_only"}}).ok);
-    EXPECT_EQ(tool(s, "list_binder", {{"item", "x"}}),
-              R"({"error":{"kind":"internal","message":"tool list_binder is not available"}})");
+    EXPECT_EQ(tool(s, "get_statistics", {{"item", "x"}}),
+              R"({"error":{"kind":"internal","message":"tool get_statistics is not available"}})");
     ASSERT_EQ(events("agent-activity").size(), 1u);
+
+    // The read tools answer from the same operations the window uses.
+    auto part = call("create_node", {{"args", {{"kind", "folder"}, {"title", "Part"}, {"parent_ulid", nullptr}}}});
+    ASSERT_TRUE(part.ok) << part.value.dump();
+    auto chapter = call("create_node", {{"args", {{"kind", "document"}, {"title", "One"}, {"parent_ulid", part.value["ulid"]}}}});
+    ASSERT_TRUE(chapter.ok) << chapter.value.dump();
+    json meta = json::parse(tool(s, "get_project_metadata"));
+    EXPECT_EQ(meta["ok"]["identity"]["name"], "Novel") << meta.dump();
+    json binder = json::parse(tool(s, "list_binder", {{"include_trashed", false}}));
+    ASSERT_TRUE(binder.contains("ok")) << binder.dump();
+    const json& items = binder["ok"]["items"];
+    ASSERT_FALSE(items.empty());
+    ASSERT_EQ(items.size(), 2u) << items.dump();
+    EXPECT_EQ(items[1]["parent"], part.value["ulid"]);
+    EXPECT_EQ(items[1]["kind"], "document");
+    for (const auto& item : items) {
+        EXPECT_EQ(item["trashed"], false);
+        EXPECT_EQ(item.size(), 12u) << item.dump();
+        EXPECT_TRUE(fs::exists(root / item["path"].get<std::string>())) << item.dump();
+    }
+    EXPECT_EQ(json::parse(tool(s, "list_binder", {{"include_trashed", nullptr}})),
+              json::parse(R"({"error":{"kind":"invalid_input","message":"invalid arguments: invalid type: null, expected a boolean"}})"));
+    ASSERT_TRUE(call("trash_node", {{"ulid", chapter.value["ulid"]}}).ok);
+    json with_trash = json::parse(tool(s, "list_binder", {{"include_trashed", true}}));
+    ASSERT_EQ(with_trash["ok"]["items"].size(), 2u) << with_trash.dump();
+    EXPECT_EQ(with_trash["ok"]["items"][1],
+              json({{"id", chapter.value["ulid"]}, {"kind", "document"}, {"path", with_trash["ok"]["items"][1]["path"]},
+                    {"scope", "manuscript"}, {"title", "One"}, {"trashed", true}}));
+    EXPECT_EQ(events("agent-activity").size(), 5u);
     auto activity = call("agent_get_permission");
     EXPECT_EQ(activity.value, "read_only");
 }

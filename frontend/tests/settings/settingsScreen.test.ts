@@ -104,6 +104,7 @@ describe('the settings screen', () => {
       ['packs', false],
       ['snapshots', false],
       ['cloud', false],
+      ['mcp', false],
       ['about', false],
     ])
     expect(el.querySelector('#setting-locale')).not.toBeNull()

@@ -1,6 +1,10 @@
 #include "vantrel/agent_host/host.hpp"
 
 #include "vantrel/agent_host/agent_state.hpp"
+#include "vantrel/binder_model/listing.hpp"
+#include "vantrel/command_api/binder_ops.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/logging/log.hpp"
@@ -8,6 +12,7 @@
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/runtime.hpp"
 #include "vantrel/project_lifecycle/agent_activity.hpp"
+#include "vantrel/project_manager/project_meta.hpp"
 #include "vantrel/project_manager/settings.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -37,10 +42,79 @@ void log_activity(command_api::AppContext& app, const std::filesystem::path& cac
     command_api::emit_event(app, "agent-activity", nullptr);
 }
 
+AgentError agent_error_from_command(const command_api::CommandError& e) {
+    using command_api::ErrorKind;
+    AgentErrorKind kind = AgentErrorKind::internal;
+    if (e.kind == ErrorKind::NotFound) kind = AgentErrorKind::not_found;
+    if (e.kind == ErrorKind::Conflict) kind = AgentErrorKind::stale;
+    if (e.kind == ErrorKind::InvalidInput) kind = AgentErrorKind::invalid_input;
+    return AgentError(kind, e.message);
+}
+
+std::expected<json, AgentError> get_project_metadata(const ProjectAccess& access) {
+    try {
+        return project_manager::project_meta_to_json(project_manager::read_project_meta(access.root));
+    } catch (const command_api::CommandError& e) {
+        return std::unexpected(agent_error_from_command(e));
+    } catch (const std::exception& e) {
+        return std::unexpected(AgentError(AgentErrorKind::internal, e.what()));
+    }
+}
+
+json nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+
+std::expected<json, AgentError> list_binder(command_api::AppContext& app, const json& args) {
+    auto rec = mcp_server::read_args(*mcp_server::find_record("ListBinderArgs"), args);
+    if (!rec) return std::unexpected(rec.error());
+    json items = json::array();
+    try {
+        for (const auto& n : command_api::list_binder_meta_op(app.states.binder, app.states.search)) {
+            if (n.trashed) continue;
+            items.push_back(json{{"id", n.ulid},
+                                 {"kind", n.kind},
+                                 {"label", nullable(n.label)},
+                                 {"order", n.order},
+                                 {"parent", nullable(n.parent_ulid)},
+                                 {"path", n.disk_path},
+                                 {"scope", n.scope},
+                                 {"status", nullable(n.status)},
+                                 {"synopsis", nullable(n.synopsis)},
+                                 {"title", n.title},
+                                 {"trashed", false},
+                                 {"wordCount", n.word_count ? json(*n.word_count) : json()}});
+        }
+        if ((*rec)["include_trashed"].get<bool>()) {
+            // Trashed nodes hang under no parent: they are taken from the tree's records, in id order.
+            std::vector<binder_model::BinderNodeDto> trashed;
+            {
+                auto guard = app.states.binder.tree.lock_ignoring_poison();
+                if (!guard->has_value()) throw command_api::no_project_open();
+                const auto& tree = **guard;
+                for (const auto& [ulid, node] : tree.nodes)
+                    if (node.trashed) trashed.push_back(binder_model::node_to_dto(tree, node));
+            }
+            std::sort(trashed.begin(), trashed.end(), [](const auto& a, const auto& b) { return a.ulid < b.ulid; });
+            for (const auto& n : trashed) {
+                items.push_back(json{{"id", n.ulid},
+                                     {"kind", n.kind},
+                                     {"path", n.disk_path},
+                                     {"scope", n.scope},
+                                     {"title", n.title},
+                                     {"trashed", true}});
+            }
+        }
+    } catch (const command_api::CommandError& e) {
+        return std::unexpected(agent_error_from_command(e));
+    }
+    return json{{"items", std::move(items)}};
+}
+
 // The arms of the tools that act on the open project. A tool without an arm in this build answers
 // that it is not available, so an agent never mistakes it for one that ran.
-std::expected<json, AgentError> execute_tool(command_api::AppContext&, const ProjectAccess&, const std::string& tool,
-                                             const json&) {
+std::expected<json, AgentError> execute_tool(command_api::AppContext& app, const ProjectAccess& access,
+                                             const std::string& tool, const json& args) {
+    if (tool == "get_project_metadata") return get_project_metadata(access);
+    if (tool == "list_binder") return list_binder(app, args);
     return std::unexpected(AgentError(AgentErrorKind::internal, "tool " + tool + " is not available"));
 }
 

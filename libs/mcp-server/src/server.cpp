@@ -69,6 +69,9 @@ struct EndpointServer::Impl : std::enable_shared_from_this<EndpointServer::Impl>
     // Touched on the server's thread only.
     bool stopping = false;
     std::set<Connection*> connections;
+    // The timers of the event polls now waiting: a stop ends them at once, so that quitting the
+    // application never waits out a poll.
+    std::set<std::shared_ptr<asio::steady_timer>> poll_timers;
 
     // Sessions this server handed out: only these are removed when it ends.
     std::mutex own_mu;
@@ -321,7 +324,9 @@ private:
             return;
         }
         timer->expires_after(srv_->config.events_wait);
+        srv_->poll_timers.insert(timer);
         timer->async_wait([self, id, timer, notifier, waiter](beast::error_code) {
+            self->srv_->poll_timers.erase(timer);
             notifier->remove_waiter(waiter);
             self->finish_events(id);
         });
@@ -429,6 +434,7 @@ void EndpointServer::Impl::begin_stop() {
     for (Connection* c : connections)
         if (!c->busy()) idle.push_back(c);
     for (Connection* c : idle) c->close_idle();
+    for (const auto& t : poll_timers) t->cancel();
     maybe_finish();
 }
 

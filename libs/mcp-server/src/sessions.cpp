@@ -36,6 +36,11 @@ bool Notifier::has_stored_wakeup() {
     return stored_;
 }
 
+bool Notifier::has_waiters() {
+    std::lock_guard lk(mu_);
+    return !waiters_.empty();
+}
+
 std::vector<SessionInfo> session_list(SessionTable& table) {
     std::vector<SessionInfo> out;
     {

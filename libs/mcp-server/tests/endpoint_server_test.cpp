@@ -246,7 +246,8 @@ TEST_F(Endpoint, EventsDrainQueuedNoticesOrWaitForOne) {
     // A notice queued while a poll waits ends that wait and is delivered.
     Client waiting(server->port());
     poll(waiting, "session=" + s);
-    std::this_thread::sleep_for(100ms);
+    auto notifier = table->lock().sessions.at(s).notify;
+    ASSERT_TRUE(vantrel::test_support::eventually([&] { return notifier->has_waiters(); }));
     queue_notice(*table, "vantrel://project");
     r = waiting.read(5s);
     EXPECT_EQ(r.body, R"({"events":[{"uri":"vantrel://project"}]})");
@@ -301,7 +302,8 @@ TEST(EndpointTimers, PollTimesOutAndSessionsExpire) {
     // A poll whose session is ended meanwhile answers 404 when its wait is over.
     Client waiting(server->port());
     waiting.send(head("GET", "/v1/events?session=" + s, ""));
-    std::this_thread::sleep_for(50ms);
+    auto notifier = table->lock().sessions.at(s).notify;
+    ASSERT_TRUE(vantrel::test_support::eventually([&] { return notifier->has_waiters(); }));
     std::string bye = "{\"session\":\"" + s + "\"}";
     ask(head("POST", "/v1/bye", "Content-Type: application/json\r\nContent-Length: " + std::to_string(bye.size()) + "\r\n") +
         bye);
@@ -403,8 +405,16 @@ TEST(EndpointStop, InProgressRequestsFinishAndEmptyTableIsReported) {
     Client holding(server->port());
     holding.send("POST /v1/call" + hdr.substr(14) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(host->wait_for([&] { return host->held.size() == 1; }));
+    Client polling(server->port());
+    polling.send("GET /v1/events?session=" + s + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                 "\r\nAuthorization: Bearer " + cfg.token + "\r\nx-vantrel-mcp-protocol: 1\r\n\r\n");
+    auto notifier = table->lock().sessions.at(s).notify;
+    ASSERT_TRUE(vantrel::test_support::eventually([&] { return notifier->has_waiters(); }));
     server->stop();
-    std::this_thread::sleep_for(100ms);
+    // A waiting poll is answered at once (its wait would otherwise hold up the exit for 20 s).
+    Reply poll = polling.read(3s);
+    EXPECT_EQ(poll.status, 200);
+    EXPECT_EQ(poll.body, R"({"events":[]})");
     EXPECT_TRUE(server->running());  // the held call is still in progress
     host->held[0].first(json("late"));
     Reply r = holding.read();

@@ -29,6 +29,7 @@ public:
     /// is stored.
     void remove_waiter(std::uint64_t id);
     bool has_stored_wakeup();
+    bool has_waiters();
 
 private:
     std::mutex mu_;

@@ -1,0 +1,88 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createApp, nextTick, type App as VueApp } from 'vue'
+import McpSettings from '../../src/components/settings/McpSettings.vue'
+import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
+import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
+
+// The AI agents (MCP) settings category against the fake bridge: the status it shows, the switch,
+// the new token, and the install button that stays disabled until installing lands.
+
+let bridge: FakeBridge
+let app: VueApp | null = null
+let el: HTMLElement
+const q = <T extends HTMLElement = HTMLElement>(id: string) => el.querySelector<T>(`[data-testid="${id}"]`)
+
+async function mount(status: Record<string, unknown>, locale: 'en' | 'es' = 'en') {
+  setCatalogueLocale(useAppI18n(), locale)
+  bridge.on('mcp_get_status', () => status)
+  setActivePinia(createPinia())
+  app = createApp(McpSettings).use(useAppI18n())
+  el = document.createElement('div')
+  document.body.appendChild(el)
+  app.mount(el)
+  await settle(10)
+  await nextTick()
+}
+
+beforeEach(() => {
+  bridge = installFakeBridge()
+})
+
+afterEach(() => {
+  app?.unmount()
+  app = null
+  document.body.innerHTML = ''
+  removeBridge()
+})
+
+describe('AI agents settings', () => {
+  it('shows each status in both languages', async () => {
+    const cases: [Record<string, unknown>, string, string][] = [
+      [{ kind: 'not_installed' }, 'Not installed', 'No instalado'],
+      [{ kind: 'ready' }, 'Running', 'En marcha'],
+      [{ kind: 'disabled' }, 'Off', 'Desactivado'],
+      [{ kind: 'error', message: 'port in use' }, 'Failed: port in use', 'Error: port in use'],
+    ]
+    for (const [status, en, es] of cases) {
+      await mount(status)
+      expect(q('mcp-status')?.textContent).toBe(en)
+      app!.unmount()
+      await mount(status, 'es')
+      expect(q('mcp-status')?.textContent).toBe(es)
+      app!.unmount()
+    }
+    app = null
+  })
+
+  it('the switch turns the module off and on, and follows status events', async () => {
+    await mount({ kind: 'ready' })
+    const box = q<HTMLInputElement>('mcp-enabled')!
+    expect(box.checked).toBe(true)
+    bridge.on('mcp_set_enabled', (a) => ({ kind: a.enabled ? 'ready' : 'disabled' }))
+    box.checked = false
+    box.dispatchEvent(new Event('change'))
+    await settle(10)
+    await nextTick()
+    expect(bridge.calls.filter((c) => c.cmd === 'mcp_set_enabled').map((c) => c.args)).toEqual([{ enabled: false }])
+    expect(q('mcp-status')?.textContent).toBe('Off')
+    expect(box.checked).toBe(false)
+    bridge.deliver('mcp_status', { kind: 'error', message: 'boom' })
+    await nextTick()
+    expect(q('mcp-status')?.textContent).toBe('Failed: boom')
+  })
+
+  it('new token asks for one; without the bridge it and install are disabled', async () => {
+    await mount({ kind: 'ready' })
+    bridge.on('mcp_regenerate_token', () => null)
+    expect(el.querySelector('button[disabled]')).toBeNull()
+    q('mcp-new-token')!.click()
+    await settle(10)
+    expect(bridge.calls.some((c) => c.cmd === 'mcp_regenerate_token')).toBe(true)
+    app!.unmount()
+    await mount({ kind: 'not_installed' })
+    expect(q<HTMLButtonElement>('mcp-new-token')!.disabled).toBe(true)
+    const install = [...el.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Install')
+    expect(install?.disabled).toBe(true)
+  })
+})
