@@ -9,6 +9,7 @@
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/languagetool_state.hpp"
+#include "vantrel/command_api/language_pack_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
 #include "vantrel/db_index/sqlite.hpp"
@@ -47,6 +48,9 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     // Spell checking: downloaded dictionaries, the dictionaries that ship with the application, the catalog.
     command_api::configure_spellcheck(app->context->states.spellcheck, data,
                                        spellcheck::application_resource_dir());
+    // The language packs: each engine's folder, loading the packs installed there.
+    command_api::configure_language_packs(app->context->states.language_packs,
+                                          ec ? std::nullopt : std::optional<std::filesystem::path>(data));
     // The automatic backups: one check a minute for the life of the process.
     commands::spawn_backup_scheduler(*app->context);
     // Cloud sync: the rclone engine's folder, the saved connection, the daemon when it is installed.

@@ -25,5 +25,6 @@ void register_doc_import_commands(CommandTable& t);  // import_document_cmd
 void register_grammar_commands(CommandTable& t);     // check_grammar, LanguageTool status, install, start, stop
 void register_agent_commands(CommandTable& t);  // agent state, pause, reports, permission
 void register_mcp_commands(CommandTable& t);    // agent module status, switch, token
+void register_language_pack_commands(CommandTable& t);  // thesaurus, lemma, rhyme and part-of-speech packs
 
 }  // namespace vantrel::app::commands

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "commands/commands.hpp"
+#include "vantrel/command_api/language_pack_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
+#include "vantrel/command_api/states.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/spellcheck/custom_dictionary.hpp"
 #include "vantrel/spellcheck/error.hpp"
@@ -43,9 +45,13 @@ ordered_json array_of(const std::vector<T>& items) {
     return out;
 }
 
-// The thesaurus database of a language whose thesaurus pack is ready. No thesaurus engine is part
-// of the application yet, so no pack is ever ready and the cross-check is passed over.
-std::optional<fs::path> ready_thesaurus_db(Invocation&, const std::string&) { return std::nullopt; }
+// The thesaurus database of a language whose thesaurus pack is ready; none otherwise, and the
+// cross-check is passed over.
+std::optional<fs::path> ready_thesaurus_db(Invocation& inv, const std::string& lang) {
+    language_packs::EngineHandle e = inv.ctx().states.language_packs.engine(language_packs::PackKind::Thesaurus, lang);
+    if (!e) return std::nullopt;
+    return language_packs::ready_thesaurus_db(*e);
+}
 
 ordered_json check_text(Invocation& inv) {
     const auto text = inv.arg<std::string>("text");

@@ -2,6 +2,7 @@
 // the home view's quick counts of any project folder.
 #include "commands/commands.hpp"
 #include "commands/statistics_ops.hpp"
+#include "vantrel/command_api/language_pack_state.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/project_manager/errors.hpp"
 
@@ -13,8 +14,26 @@ using nlohmann::ordered_json;
 namespace {
 
 // The part-of-speech tagger for a language: an engine exists only for exactly "en" or "es", and
-// only a ready one is used. No engine is installed yet, so every language goes without.
-statistics::PosTagger pos_tagger_for(command_api::AppContext&, const std::string&) { return {}; }
+// only a ready one is used.
+statistics::PosTagger pos_tagger_for(command_api::AppContext& app, const std::string& lang) {
+    language_packs::EngineHandle e = app.states.language_packs.engine(language_packs::PackKind::Pos, lang);
+    if (!e || e->with([](language_packs::EngineData& d) { return d.status.kind; }) != language_packs::PackStatus::Kind::Ready)
+        return {};
+    return [e](const std::vector<std::vector<std::string>>& sentences) {
+        std::vector<std::vector<statistics::TaggedToken>> out;
+        for (auto& sentence : language_packs::tag_batch(*e, sentences)) {
+            std::vector<statistics::TaggedToken> tokens;
+            tokens.reserve(sentence.size());
+            for (auto& t : sentence) {
+                std::optional<std::string> upos;
+                if (t.upos) upos = language_packs::upos_name(*t.upos);
+                tokens.push_back({std::move(t.word), std::move(upos), t.is_adverb_heuristic, t.is_gerund});
+            }
+            out.push_back(std::move(tokens));
+        }
+        return out;
+    };
+}
 
 template <class F>
 auto with_layout_errors(F f) {

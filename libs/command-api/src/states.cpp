@@ -8,6 +8,7 @@
 #include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/languagetool_state.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
+#include "vantrel/command_api/language_pack_state.hpp"
 #include "vantrel/command_api/project_lock_state.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/spellcheck_state.hpp"
@@ -32,6 +33,7 @@ struct ManagedStates::Storage {
     ConflictState conflicts;
     cloud_sync::CloudSyncState cloud_sync;
     cloud_sync::RcloneState rclone;
+    LanguagePackState language_packs;
 };
 
 ManagedStates::ManagedStates()
@@ -50,7 +52,8 @@ ManagedStates::ManagedStates()
       spellcheck(storage_->spellcheck),
       conflicts(storage_->conflicts),
       cloud_sync(storage_->cloud_sync),
-      rclone(storage_->rclone) {}
+      rclone(storage_->rclone),
+      language_packs(storage_->language_packs) {}
 
 ManagedStates::~ManagedStates() = default;
 

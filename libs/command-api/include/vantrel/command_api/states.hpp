@@ -35,6 +35,7 @@ struct ConflictState;
 struct ProjectLockState;
 struct LanguageToolState;
 struct McpState;
+struct LanguagePackState;
 
 /// The automatic backup interval in minutes.
 struct BackupIntervalState {
@@ -105,6 +106,7 @@ public:
     ConflictState& conflicts;
     cloud_sync::CloudSyncState& cloud_sync;
     cloud_sync::RcloneState& rclone;
+    LanguagePackState& language_packs;
 };
 
 /// The open project's root: a copy of SnapshotState's root, or no_project_open(), or the

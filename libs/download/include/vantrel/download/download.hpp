@@ -58,7 +58,10 @@ struct Request {
     /// True: an HTTP error status fails the download (Network) before a part file exists. False:
     /// its body is taken like any other and fails the digest check instead.
     bool fail_on_http_error = true;
-    /// Protocols a redirect may lead to (curl's list form); the first request may be http or https.
+    /// Protocols the first request may use (curl's list form): http or https, or "file" for a
+    /// caller that installs from a file that ships with the application.
+    std::string protocols = "https,http";
+    /// Protocols a redirect may lead to (curl's list form).
     std::string redirect_protocols = "https";
     /// 0: no cap. Otherwise a body longer than this fails with TooLarge as soon as it passes it.
     std::uint64_t max_bytes = 0;

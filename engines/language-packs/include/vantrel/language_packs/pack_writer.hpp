@@ -1,0 +1,25 @@
+#pragma once
+// Writing packs: gzip and tar.gz in a reproducible form (no file name, times 0), used by the pack
+// maker and by the tests that serve packs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::language_packs {
+
+/// One gzip member of `data`, without a file name and with time 0.
+std::string gzip_compress(std::string_view data);
+
+struct TarEntry {
+    enum class Type { File, Directory, Symlink, Hardlink };
+    std::string name;
+    std::string bytes;  // File
+    Type type = Type::File;
+    std::string link;   // Symlink, Hardlink
+};
+
+/// A gzip-compressed ustar archive holding the entries in the given order, mode 0644 (folders
+/// 0755), owner 0, time 0. Throws std::runtime_error on a writer failure.
+std::string write_tar_gz(const std::vector<TarEntry>& entries);
+
+}  // namespace vantrel::language_packs
