@@ -110,8 +110,8 @@ bool pack_installed(PackKind kind, const PackConfig& c) {
     if (kind == PackKind::Pos && c.url.empty()) return false;
     std::error_code ec;
     for (const fs::path& p : pack_files(kind, c)) {
-        fs::status(p, ec);
-        if (ec || !fs::exists(p, ec)) return false;
+        const fs::file_status st = fs::status(p, ec);
+        if (ec || !fs::exists(st)) return false;
     }
     std::string text, error;
     if (!read_file(version_path(kind, c), text, error)) return false;
@@ -270,8 +270,8 @@ void remove_pack(PackEngine& engine) {
         files.push_back(version_path(kind, d.config));
         for (const fs::path& p : files) {
             std::error_code ec;
-            fs::symlink_status(p, ec);
-            if (ec || !fs::exists(fs::symlink_status(p, ec))) continue;
+            const fs::file_status st = fs::symlink_status(p, ec);
+            if (ec || !fs::exists(st)) continue;
             if (!fs::remove(p, ec) && ec) throw PackError::io(kind, ec.message());
         }
         d.lemma.reset();
