@@ -2,11 +2,9 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "vantrel/command_api/engine_descriptors.hpp"
 #include "vantrel/logging/log.hpp"
-#include "vantrel/platform/json.hpp"
 #include "vantrel/spellcheck/resources.hpp"
 #include "vantrel_pack_pins.hpp"
 
@@ -52,25 +50,6 @@ std::string built_in_pin(lp::PackKind kind, const std::string& lang) {
     return {};
 }
 
-const nlohmann::json& descriptor_overrides() {
-    static const nlohmann::json overrides = [] {
-        const char* path = std::getenv("VANTREL_ENGINE_DESCRIPTORS");
-        if (!path || !*path) return nlohmann::json::object();
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        try {
-            if (!in) throw std::runtime_error("cannot read the file");
-            nlohmann::json j = platform::parse_json_strict(ss.str());
-            if (!j.is_object()) throw std::runtime_error("not a JSON object");
-            return j;
-        } catch (const std::exception& e) {
-            logging::warn(kTarget, "engine descriptors: ignoring {}: {}", path, e.what());
-            return nlohmann::json::object();
-        }
-    }();
-    return overrides;
-}
 
 // A file:// address of a local path (bytes outside the unreserved set and "/" percent-encoded).
 std::string file_url(const fs::path& p) {
@@ -120,7 +99,7 @@ lp::PackConfig pack_descriptor(lp::PackKind kind, const std::string& lang) {
         c.url = std::string(VANTREL_PACK_RELEASE_BASE) + "/" + release_file(kind, lang);
         c.sha256 = built_in_pin(kind, lang);
     }
-    const nlohmann::json& o = descriptor_overrides();
+    const nlohmann::json& o = engine_descriptors();
     auto pack = o.find(lp::pack_name(kind));
     if (pack != o.end() && pack->is_object()) {
         auto d = pack->find(lang);
