@@ -96,7 +96,9 @@ lp::PackConfig pack_descriptor(lp::PackKind kind, const std::string& lang) {
     lp::PackConfig c;
     c.lang = lang;
     if (!(kind == lp::PackKind::Rhyme && lang == "es") && !shipped_pack(kind, lang, c)) {
-        c.url = std::string(VANTREL_PACK_RELEASE_BASE) + "/" + release_file(kind, lang);
+        c.url = VANTREL_PACK_RELEASE_BASE;
+        c.url += '/';
+        c.url += release_file(kind, lang);
         c.sha256 = built_in_pin(kind, lang);
     }
     const nlohmann::json& o = engine_descriptors();
