@@ -1,5 +1,7 @@
 #include "vantrel/command_api/states.hpp"
 
+#include <chrono>
+
 #include "vantrel/cloud_sync/state.hpp"
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/backup_state.hpp"
@@ -55,7 +57,14 @@ ManagedStates::ManagedStates()
       rclone(storage_->rclone),
       language_packs(storage_->language_packs) {}
 
-ManagedStates::~ManagedStates() = default;
+ManagedStates::~ManagedStates() {
+    // The tasks handling the project watcher's events use these states until their watcher stops:
+    // stop it and let them finish before anything they reach goes away.
+    storage_->watcher.watcher.lock_ignoring_poison()->reset();
+    std::unique_lock lk(storage_->watcher.tasks_mu);
+    storage_->watcher.tasks_done.wait_for(lk, std::chrono::seconds(30),
+                                          [this] { return storage_->watcher.running_tasks <= 0; });
+}
 
 std::filesystem::path current_project_root(SnapshotState& state) {
     std::optional<std::filesystem::path> root;
