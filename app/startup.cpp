@@ -1,11 +1,14 @@
 #include "startup.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 
 #include "commands/backup_ops.hpp"
 #include "exit_cleanup.hpp"
 #include "vantrel/agent_host/endpoint.hpp"
+#include "vantrel/assistant/provision.hpp"
+#include "vantrel/command_api/settings.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/languagetool_state.hpp"
@@ -27,6 +30,27 @@ std::unique_ptr<Application> make_application(const std::filesystem::path& app_d
     app->dispatcher = std::make_unique<Dispatcher>(*app->context, build_command_table());
     return app;
 }
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+void init_assistant(command_api::AppContext& ctx) {
+    assistant::StartupInputs in;
+    in.app_data_dir = ctx.app_data_dir;
+    in.host_override = env_value("VANTREL_OLLAMA_HOST");
+    in.download_base_override = env_value("VANTREL_OLLAMA_DOWNLOAD_BASE");
+    in.sha256_override = env_value("VANTREL_OLLAMA_SHA256");
+    in.chat_model_setting = command_api::settings_get_string(ctx, "assistant.chatModel");
+    in.embedding_model_setting = command_api::settings_get_string(ctx, "assistant.embeddingModel");
+    assistant::configure_assistant(ctx.states.assistant, in);
+}
+
+}  // namespace
 
 std::unique_ptr<Application> start_application(const StartOptions& options) {
     // A closed standard output (or a peer that hung up) must fail the write, not end the process.
@@ -59,6 +83,9 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     // exit waits, within its bound, for the requests still in progress.
     agent_host::start_mcp_endpoint(*app->context);
     set_exit_stop(*context, ExitStop::McpEndpoint, [context] { agent_host::stop_mcp_endpoint(*context, true); });
+    // The assistant: its folder, the server address, the probe of the model-server program and the
+    // models named in the settings. Nothing is started or downloaded here.
+    init_assistant(*app->context);
     return app;
 }
 

@@ -26,5 +26,6 @@ void register_grammar_commands(CommandTable& t);     // check_grammar, LanguageT
 void register_agent_commands(CommandTable& t);  // agent state, pause, reports, permission
 void register_mcp_commands(CommandTable& t);    // agent module status, switch, token
 void register_language_pack_commands(CommandTable& t);  // thesaurus, lemma, rhyme and part-of-speech packs
+void register_assistant_commands(CommandTable& t);   // assistant status, models, install, indexing, chat
 
 }  // namespace vantrel::app::commands

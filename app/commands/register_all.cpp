@@ -26,6 +26,7 @@ void register_all(CommandTable& t) {
     register_agent_commands(t);
     register_mcp_commands(t);
     register_language_pack_commands(t);
+    register_assistant_commands(t);
 }
 
 }  // namespace vantrel::app::commands

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "vantrel/assistant/engine_state.hpp"
+#include "vantrel/assistant/router.hpp"
 #include "vantrel/cloud_sync/state.hpp"
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/backup_state.hpp"
@@ -36,6 +38,8 @@ struct ManagedStates::Storage {
     cloud_sync::CloudSyncState cloud_sync;
     cloud_sync::RcloneState rclone;
     LanguagePackState language_packs;
+    assistant::AssistantEngineState assistant;
+    assistant::AssistantRouterState assistant_router;
 };
 
 ManagedStates::ManagedStates()
@@ -55,7 +59,9 @@ ManagedStates::ManagedStates()
       conflicts(storage_->conflicts),
       cloud_sync(storage_->cloud_sync),
       rclone(storage_->rclone),
-      language_packs(storage_->language_packs) {}
+      language_packs(storage_->language_packs),
+      assistant(storage_->assistant),
+      assistant_router(storage_->assistant_router) {}
 
 ManagedStates::~ManagedStates() {
     // The tasks handling the project watcher's events use these states until their watcher stops:

@@ -23,6 +23,11 @@ class CloudSyncState;
 struct RcloneState;
 }  // namespace vantrel::cloud_sync
 
+namespace vantrel::assistant {
+class AssistantEngineState;
+class AssistantRouterState;
+}  // namespace vantrel::assistant
+
 namespace vantrel::command_api {
 
 struct BinderState;
@@ -107,6 +112,8 @@ public:
     cloud_sync::CloudSyncState& cloud_sync;
     cloud_sync::RcloneState& rclone;
     LanguagePackState& language_packs;
+    assistant::AssistantEngineState& assistant;
+    assistant::AssistantRouterState& assistant_router;
 };
 
 /// The open project's root: a copy of SnapshotState's root, or no_project_open(), or the

@@ -14,6 +14,13 @@ namespace vantrel::platform {
 /// for. Throws PlatformError(Process) with the system's error text when it cannot be started.
 void spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
+/// Starts the program at `exe` with `args` and exactly the environment `env` ("NAME=value"),
+/// detached: a session of its own, standard streams on /dev/null, no other descriptors, not tied to
+/// this process (it outlives it) and reaped in the background, so it never lingers as a zombie.
+/// Throws PlatformError(Process) with the system's error text when it cannot be started.
+void spawn_detached_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env);
+
 /// Starts `exe` with `args` (argv[1..]) tied to this process: in a process group of its own (so
 /// its own helpers can be ended with it) and sent SIGKILL when this process ends, however it
 /// ends. It gets the current environment plus `extra_env` ("NAME=value", replacing a variable of
