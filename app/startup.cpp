@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "commands/backup_ops.hpp"
+#include "commands/window_host.hpp"
 #include "exit_cleanup.hpp"
 #include "vantrel/agent_host/endpoint.hpp"
 #include "vantrel/assistant/provision.hpp"
+#include "vantrel/assistant/router.hpp"
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/document_ops.hpp"
@@ -48,6 +50,9 @@ void init_assistant(command_api::AppContext& ctx) {
     in.chat_model_setting = command_api::settings_get_string(ctx, "assistant.chatModel");
     in.embedding_model_setting = command_api::settings_get_string(ctx, "assistant.embeddingModel");
     assistant::configure_assistant(ctx.states.assistant, in);
+    // The mascot window never resumes an old guided flow.
+    command_api::AppContext* app = &ctx;
+    set_mascot_open_hook(ctx, [app] { app->states.assistant_router.forget("mascot"); });
 }
 
 }  // namespace
