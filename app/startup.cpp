@@ -11,6 +11,7 @@
 #include "vantrel/assistant/provision.hpp"
 #include "vantrel/assistant/router.hpp"
 #include "vantrel/command_api/settings.hpp"
+#include "vantrel/command_api/audio_state.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/languagetool_state.hpp"
@@ -91,6 +92,8 @@ std::unique_ptr<Application> start_application(const StartOptions& options) {
     // The assistant: its folder, the server address, the probe of the model-server program and the
     // models named in the settings. Nothing is started or downloaded here.
     init_assistant(*app->context);
+    // Ambient sounds: the bundle folder and whether a current bundle is in it (nothing created).
+    app->context->states.focus_noise.engine->set_data_dir(data / "ambient-sounds");
     return app;
 }
 

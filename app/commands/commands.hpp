@@ -27,5 +27,7 @@ void register_agent_commands(CommandTable& t);  // agent state, pause, reports, 
 void register_mcp_commands(CommandTable& t);    // agent module status, switch, token
 void register_language_pack_commands(CommandTable& t);  // thesaurus, lemma, rhyme and part-of-speech packs
 void register_assistant_commands(CommandTable& t);   // assistant status, models, install, indexing, chat
+void register_ambient_sounds_commands(CommandTable& t);  // ambient bundle, catalog, presets, mixes
+void register_read_aloud_commands(CommandTable& t);     // read-aloud exports, their cancel, the WAV join
 
 }  // namespace vantrel::app::commands

@@ -27,6 +27,8 @@ void register_all(CommandTable& t) {
     register_mcp_commands(t);
     register_language_pack_commands(t);
     register_assistant_commands(t);
+    register_ambient_sounds_commands(t);
+    register_read_aloud_commands(t);
 }
 
 }  // namespace vantrel::app::commands

@@ -6,6 +6,7 @@
 #include "vantrel/assistant/router.hpp"
 #include "vantrel/cloud_sync/state.hpp"
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/command_api/audio_state.hpp"
 #include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/conflict_state.hpp"
@@ -40,6 +41,8 @@ struct ManagedStates::Storage {
     LanguagePackState language_packs;
     assistant::AssistantEngineState assistant;
     assistant::AssistantRouterState assistant_router;
+    FocusNoiseState focus_noise;
+    ReadAloudExportState read_aloud_export;
 };
 
 ManagedStates::ManagedStates()
@@ -61,7 +64,9 @@ ManagedStates::ManagedStates()
       rclone(storage_->rclone),
       language_packs(storage_->language_packs),
       assistant(storage_->assistant),
-      assistant_router(storage_->assistant_router) {}
+      assistant_router(storage_->assistant_router),
+      focus_noise(storage_->focus_noise),
+      read_aloud_export(storage_->read_aloud_export) {}
 
 ManagedStates::~ManagedStates() {
     // The tasks handling the project watcher's events use these states until their watcher stops:

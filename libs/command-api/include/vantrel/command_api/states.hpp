@@ -41,6 +41,8 @@ struct ProjectLockState;
 struct LanguageToolState;
 struct McpState;
 struct LanguagePackState;
+struct FocusNoiseState;
+struct ReadAloudExportState;
 
 /// The automatic backup interval in minutes.
 struct BackupIntervalState {
@@ -114,6 +116,8 @@ public:
     LanguagePackState& language_packs;
     assistant::AssistantEngineState& assistant;
     assistant::AssistantRouterState& assistant_router;
+    FocusNoiseState& focus_noise;
+    ReadAloudExportState& read_aloud_export;
 };
 
 /// The open project's root: a copy of SnapshotState's root, or no_project_open(), or the
