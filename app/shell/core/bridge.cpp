@@ -26,6 +26,8 @@ constexpr const char* kBridgeScript = R"JS((function () {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
     return handler.postMessage(text).then(function (reply) {
+      // A command that answers bytes resolves with them as they came.
+      if (reply instanceof ArrayBuffer) return reply;
       var answer = typeof reply === "string" ? JSON.parse(reply) : reply;
       if (answer && Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
       throw answer ? answer.err : "no answer";

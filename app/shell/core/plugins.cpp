@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "vantrel/app_context/acl.hpp"
+#include "vantrel/espeak/espeak.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/runtime.hpp"
 
@@ -41,7 +42,7 @@ std::string store_path(const json& args) {
 // so the bridge thread keeps answering.
 bool runs_blocking(const std::string& module) {
     return module == "dialog" || module == "fs" || module == "updater" || module == "window" || module == "opener" ||
-           module == "process";
+           module == "process" || module == "speech";
 }
 
 }  // namespace
@@ -95,6 +96,7 @@ ordered_json Plugins::run(const std::string& module, const std::string& command,
     if (module == "dialog") return dialog(command, args, label);
     if (module == "updater") return updater(command);
     if (module == "app") return app_info(command);
+    if (module == "speech") return speech(command, args);
     if (module == "window") return host_.window_command(label, command, args);
     if (module == "opener" && command == "open_url") {
         std::string url = text_arg(args, "url");
@@ -321,6 +323,35 @@ ordered_json Plugins::updater(const std::string& command) {
         throw PluginError(e.what());
     }
     throw PluginError("plugin:updater|" + command + " is not available in this application");
+}
+
+ordered_json Plugins::speech(const std::string& command, const json& args) {
+    try {
+        if (command == "voices") {
+            ordered_json out = ordered_json::array();
+            for (const auto& v : espeak::list_voices()) out.push_back({{"name", v.name}, {"lang", v.lang}});
+            return out;
+        }
+        if (command == "synthesize") {
+            const std::string text = text_arg(args, "text");
+            const std::string lang = args.contains("lang") && args["lang"].is_string() ? args["lang"].get<std::string>()
+                                                                                      : std::string();
+            std::optional<std::string> name;
+            if (args.contains("voiceName") && args["voiceName"].is_string()) name = args["voiceName"].get<std::string>();
+            double rate = 1.0;
+            if (args.contains("rate") && args["rate"].is_number()) rate = args["rate"].get<double>();
+            // The voice and the pace are chosen as the export chooses them, so a sentence sounds
+            // the same played in the window and in an exported file.
+            const auto voices = espeak::list_voices();
+            const auto chosen = espeak::choose_voice(voices, name, lang);
+            if (!chosen) throw PluginError("speech engine: no voice is installed");
+            std::string wav = espeak::synthesize_wav(text, voices[*chosen].identifier, espeak::words_per_minute(rate));
+            return ordered_json::binary(ordered_json::binary_t::container_type(wav.begin(), wav.end()));
+        }
+    } catch (const espeak::SpeechError& e) {
+        throw PluginError(e.what());
+    }
+    throw PluginError("plugin:speech|" + command + " is not available in this application");
 }
 
 ordered_json Plugins::app_info(const std::string& command) {

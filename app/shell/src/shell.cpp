@@ -274,13 +274,18 @@ void Shell::open_window(const WindowSpec& spec) {
     // A further window shares the main window's web process: it starts without a process of its
     // own to launch, and costs only its page. Its own content manager keeps its own bridge label.
     Window* main_window = spec.label == "main" ? nullptr : find("main");
+    // The application's own pages may start sound without a click (the mascot's "play", a
+    // reading the writer started from the keyboard).
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     if (main_window)
         // (It is under automation exactly when the main window's view is.)
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_window->view,
-                                               "user-content-manager", w->ucm, nullptr));
+                                               "user-content-manager", w->ucm, "website-policies", policies, nullptr));
     else
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                               w->ucm, "is-controlled-by-automation", automated, nullptr));
+                                               w->ucm, "is-controlled-by-automation", automated, "website-policies",
+                                               policies, nullptr));
+    g_object_unref(policies);
     if (!w->view) throw std::runtime_error("could not create the web view");
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -584,6 +589,12 @@ void Shell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* rep
             return;
         }
         app::Responder respond = [this, reply, ctx](app::Answer a) {
+            if (a.ok && a.value.is_binary()) {
+                // Bytes reach the page as an ArrayBuffer, not as a list of numbers.
+                auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(a.value.get_binary()));
+                main_.post([this, reply, ctx, bytes] { answer_bytes(reply, ctx, bytes); });
+                return;
+            }
             std::string out = reply_text(a.ok, a.value);
             main_.post([this, reply, ctx, out = std::move(out)] { answer(reply, ctx, out); });
         };
@@ -594,8 +605,21 @@ void Shell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* rep
     });
 }
 
+void Shell::answer_bytes(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                         std::shared_ptr<std::vector<std::uint8_t>> bytes) {
+    // The buffer keeps the bytes alive until the value lets it go.
+    auto* held = new std::shared_ptr<std::vector<std::uint8_t>>(bytes);
+    JSCValue* v = jsc_value_new_array_buffer(ctx, bytes->data(), bytes->size(),
+                                             [](void* data) { delete static_cast<std::shared_ptr<std::vector<std::uint8_t>>*>(data); },
+                                             held);
+    reply_value(reply, ctx, v);
+}
+
 void Shell::answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    reply_value(reply, ctx, jsc_value_new_string(ctx, text.c_str()));
+}
+
+void Shell::reply_value(WebKitScriptMessageReply* reply, JSCContext* ctx, JSCValue* v) {
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(reply);

@@ -9,6 +9,7 @@
 #include "plugins.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "vantrel/espeak/espeak.hpp"
 #include "vantrel/command_api/settings.hpp"
 
 using namespace vantrel;
@@ -295,4 +296,65 @@ TEST_F(PluginsTest, TestAnswersMustFitTheirDialog) {
     // A new list replaces what was left.
     ASSERT_TRUE(call("plugin:dialog|set_test_answers", {{"answers", {"/z"}}}).ok);
     EXPECT_EQ(call("plugin:dialog|save", json::object()).value, "/z");
+}
+
+TEST_F(PluginsTest, SpeechListsTheSystemVoicesInTheLibrarysOrder) {
+    auto a = call("plugin:speech|voices", json::object());
+    ASSERT_TRUE(a.ok) << a.value;
+    ASSERT_TRUE(a.value.is_array());
+    const auto voices = espeak::list_voices();
+    ASSERT_EQ(a.value.size(), voices.size());
+    ASSERT_FALSE(voices.empty());
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        // Each row is exactly {name, lang}; the voice file stays on the native side.
+        EXPECT_EQ(a.value[i].dump(), nlohmann::ordered_json({{"name", voices[i].name}, {"lang", voices[i].lang}}).dump());
+    }
+}
+
+TEST_F(PluginsTest, SpeechSynthesizesOneSentenceAsTheExportDoes) {
+    const auto voices = espeak::list_voices();
+    auto u32 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+        return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+               std::uint32_t(b[at + 3]) << 24;
+    };
+    struct Case {
+        json args;
+        std::optional<std::string> voice_name;  // the name the export would be given
+    } cases[] = {
+        {{{"text", "Hello there, this is a sentence."}, {"voiceName", "English (America)"}, {"lang", "en"}, {"rate", 1.0}},
+         "English (America)"},
+        // No name: the language chooses; the rate is clamped as the export clamps it.
+        {{{"text", "Hola a todos, esta es una frase."}, {"voiceName", nullptr}, {"lang", "es-ES"}, {"rate", 9.0}},
+         std::nullopt},
+    };
+    std::vector<std::size_t> sizes;
+    for (const auto& c : cases) {
+        auto a = call("plugin:speech|synthesize", c.args);
+        ASSERT_TRUE(a.ok) << a.value.dump().substr(0, 200);
+        ASSERT_TRUE(a.value.is_binary()) << "bytes, not JSON";
+        const auto& bytes = a.value.get_binary();
+        ASSERT_GT(bytes.size(), 44u);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+        EXPECT_EQ(u32(bytes, 24), 22050u);
+        EXPECT_EQ(u32(bytes, 40), bytes.size() - 44);
+        auto chosen = espeak::choose_voice(voices, c.voice_name, c.args["lang"].get<std::string>());
+        ASSERT_TRUE(chosen);
+        const std::string expected = espeak::synthesize_wav(c.args["text"].get<std::string>(), voices[*chosen].identifier,
+                                                            espeak::words_per_minute(c.args["rate"].get<double>()));
+        // The library's trailing silence varies by a few samples from call to call.
+        const double ratio = double(bytes.size()) / double(expected.size());
+        EXPECT_NEAR(ratio, 1.0, 0.05) << c.args;
+        sizes.push_back(bytes.size());
+    }
+    // The fastest pace reads the sentence in a fraction of the normal time.
+    EXPECT_LT(sizes[1] * 3, sizes[0]);
+}
+
+TEST_F(PluginsTest, SpeechRefusesWithoutTextAndFromOtherWindows) {
+    auto none = call("plugin:speech|synthesize", {{"lang", "en"}});
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.value, "missing required text argument `text`");
+    auto mascot = call("plugin:speech|synthesize", {{"text", "Hi."}, {"lang", "en"}}, "mascot");
+    EXPECT_FALSE(mascot.ok);
+    EXPECT_NE(mascot.value.get<std::string>().find("not allowed"), std::string::npos) << mascot.value;
 }

@@ -94,6 +94,7 @@ Table build_table() {
     grant(t, "process", "restart", kMain);
     for (auto c : {"get", "load", "save", "set"}) grant(t, "store", c, kMain);
     for (auto c : {"check", "download", "install", "download_and_install"}) grant(t, "updater", c, kMain);
+    for (auto c : {"voices", "synthesize"}) grant(t, "speech", c, kMain);
     // Mascot window.
     grant_all_core_defaults(t, kMascot);
     grant(t, "event", "emit", kMascot);

@@ -77,6 +77,12 @@ TEST(AccessTable, AdmitsByWindowLabel) {
         {"plugin:opener|reveal_item_in_dir", "main", false},
         {"plugin:process|exit", "main", false},
         {"plugin:store|delete", "main", false},
+        // the system voices, for the main window's reading aloud
+        {"plugin:speech|voices", "main", true},
+        {"plugin:speech|synthesize", "main", true},
+        {"plugin:speech|synthesize", "mascot", false},
+        {"plugin:speech|voices", "doc-0a1b2c3d4e5f", false},
+        {"plugin:speech|speak", "main", false},
         // labels are compared exactly
         {"plugin:fs|read_file", "Main", false},
         {"plugin:fs|read_file", "main ", false},
@@ -97,8 +103,9 @@ TEST(AccessTable, OpenUrlCarriesTheHttpsScopeOnlyForMain) {
 
 TEST(AccessTable, ResolvedTableHoldsEveryGrantOnce) {
     auto names = admitted_commands();
-    // The two close-guard commands of every window come on top of the core defaults.
-    EXPECT_EQ(names.size(), 116u);
+    // The two close-guard commands of every window and the two of the system voices come on top
+    // of the core defaults.
+    EXPECT_EQ(names.size(), 118u);
     for (const char* c : {"plugin:window|set_close_guard", "plugin:window|cancel_close"})
         for (const char* label : {"main", "doc-0123456789ab", "mascot"})
             EXPECT_TRUE(check_plugin_command(c, label).admitted) << c << " for " << label;
