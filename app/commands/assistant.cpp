@@ -124,16 +124,16 @@ ordered_json index_project(Invocation& inv) {
     using K = AssistantStatus::Kind;
     const auto k = engine.status().kind;
     if (k == K::NotInstalled || k == K::NeedsInstall || k == K::ServerDown) {
-        logging::debug("assistant", "[assistant] index_project: engine not ready, skipping");
+        logging::debug("vantrel_app::commands::assistant", "[assistant] index_project: engine not ready, skipping");
         return nullptr;
     }
     if (k == K::Downloading) {
-        logging::debug("assistant", "[assistant] index_project: model pull in flight, skipping");
+        logging::debug("vantrel_app::commands::assistant", "[assistant] index_project: model pull in flight, skipping");
         return nullptr;
     }
     bool expected = false;
     if (!engine.indexing().compare_exchange_strong(expected, true)) {
-        logging::debug("assistant", "[assistant] index_project: already indexing, skipping");
+        logging::debug("vantrel_app::commands::assistant", "[assistant] index_project: already indexing, skipping");
         return nullptr;
     }
     std::optional<fs::path> root;
@@ -147,11 +147,11 @@ ordered_json index_project(Invocation& inv) {
     if (!root) {
         // Without an open project there is nothing of the writer's to index: a full reindex would
         // otherwise walk the application's own data folder.
-        logging::debug("assistant", "[assistant] index_project: no project open, skipping");
+        logging::debug("vantrel_app::commands::assistant", "[assistant] index_project: no project open, skipping");
         engine.indexing().store(false);
         return nullptr;
     }
-    logging::info("assistant", "[assistant] indexing project dir: {}", root->string());
+    logging::info("vantrel_app::commands::assistant", "[assistant] indexing project dir: {}", root->string());
     as::AssistantEngineState shared = engine;
     auto emit = emitter(&inv.ctx());
     command_api::host_spawn([shared, emit, r = *root, full] { as::index_project(r, full, shared, emit); });

@@ -27,7 +27,10 @@ namespace fs = std::filesystem;
 namespace sb = story_bible;
 namespace dio = document_io;
 using command_api::Invocation;
+using command_api::bible_project_root;
 using command_api::ManagedStates;
+using command_api::methodology_or_error;
+using command_api::with_open_index;
 using command_api::RecordArg;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -236,35 +239,11 @@ void from_json(const json& j, BibleFolderArgs& a) {
 template <class F>
 Handler guarded(F body) {
     return [body](Invocation& inv) -> ordered_json {
-        try {
-            return body(inv);
-        } catch (const sb::StoryBibleError& e) {
-            throw command_api::story_bible_error_to_command_error(e);
-        } catch (const dio::DocumentError& e) {
-            throw command_api::document_error_to_command_error(e);
-        } catch (const db_index::IndexError& e) {
-            throw command_api::command_error_io(e.what());
-        } catch (const binder_model::TreeError& e) {
-            throw command_api::tree_error_to_command_error(e);
-        }
+        return command_api::map_story_bible_errors([&] { return body(inv); });
     };
 }
 
 ManagedStates& states(Invocation& inv) { return inv.ctx().states; }
-
-// The open project's folder; the binder lock is held only for the copy.
-fs::path project_root(ManagedStates& st) {
-    auto guard = command_api::lock_state(st.binder.tree);
-    if (!*guard) throw command_api::no_project_open();
-    return (*guard)->root;
-}
-
-template <class F>
-auto with_index(ManagedStates& st, F&& f) {
-    auto guard = lock_index(st.search);
-    if (!*guard) throw command_api::no_project_open();
-    return f(**guard);
-}
 
 ordered_json opt_json(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
 
@@ -282,14 +261,14 @@ ordered_json get_entry_type_schemas_cmd(Invocation&) { return sb::entry_type_sch
 
 ordered_json read_story_entry_cmd(Invocation& inv) {
     auto path = inv.arg<std::string>("path");
-    sb::ConfinedPath p = sb::confine_path(project_root(states(inv)), path, true);
+    sb::ConfinedPath p = sb::confine_path(bible_project_root(states(inv)), path, true);
     return dio::to_json(dio::document_dto_from(dio::read_document(p.absolute)));
 }
 
 ordered_json list_story_entries_cmd(Invocation& inv) {
     auto type = inv.opt<std::string>("entryType");
     ordered_json out = ordered_json::array();
-    for (const auto& row : sb::list_story_entries(project_root(states(inv)), type)) out.push_back(sb::to_json(row));
+    for (const auto& row : sb::list_story_entries(bible_project_root(states(inv)), type)) out.push_back(sb::to_json(row));
     return out;
 }
 
@@ -316,7 +295,7 @@ ordered_json set_entry_type_cmd(Invocation& inv) {
 
 ordered_json get_relationships_cmd(Invocation& inv) {
     const std::string ulid = inv.arg<UlidArgs>("args").ulid;
-    return with_index(states(inv), [&](db_index::Connection& conn) {
+    return with_open_index(states(inv), [&](db_index::Connection& conn) {
         ordered_json out = ordered_json::array();
         for (const auto& v : sb::relationship_views(conn, ulid)) out.push_back(sb::to_json(v));
         return out;
@@ -344,20 +323,20 @@ ordered_json delete_relationship_cmd(Invocation& inv) {
 // ---- tags ----
 
 ordered_json list_bible_tags_cmd(Invocation& inv) {
-    return with_index(states(inv),
+    return with_open_index(states(inv),
                       [](db_index::Connection& conn) { return tag_counts_json(db_index::keyword_counts(conn, "bible")); });
 }
 
 ordered_json list_bible_tags_for_entries_cmd(Invocation& inv) {
     const auto ulids = inv.arg<UlidsArgs>("args").ulids;
-    return with_index(states(inv), [&](db_index::Connection& conn) {
+    return with_open_index(states(inv), [&](db_index::Connection& conn) {
         return tag_counts_json(db_index::keyword_counts_for_nodes(conn, ulids));
     });
 }
 
 ordered_json list_entries_with_tags_cmd(Invocation& inv) {
     const auto tags = inv.arg<TagsArgs>("args").tags;
-    return with_index(states(inv), [&](db_index::Connection& conn) {
+    return with_open_index(states(inv), [&](db_index::Connection& conn) {
         ordered_json out = ordered_json::array();
         for (const auto& u : sb::entries_with_tags(conn, tags)) out.push_back(u);
         return out;
@@ -376,11 +355,6 @@ ordered_json list_methodologies_cmd(Invocation& inv) {
     return sb::methodology_summaries_json(inv.arg<std::string>("locale"));
 }
 
-const sb::MethodologyRecord& methodology_or_error(const std::string& id) {
-    const sb::MethodologyRecord* rec = sb::find_methodology(id);
-    if (!rec) throw command_api::invalid_input_error("unknown methodology: " + id);
-    return *rec;
-}
 
 ordered_json get_methodology_cmd(Invocation& inv) {
     auto id = inv.arg<std::string>("id");
@@ -410,7 +384,7 @@ ordered_json get_applied_methodologies_cmd(Invocation& inv) {
 
 ordered_json get_backlinks_cmd(Invocation& inv) {
     const std::string target = inv.arg<TargetArgs>("args").target;
-    return with_index(states(inv), [&](db_index::Connection& conn) {
+    return with_open_index(states(inv), [&](db_index::Connection& conn) {
         ordered_json out = ordered_json::array();
         for (const auto& row : db_index::story_links_to(conn, target)) {
             std::string title;
@@ -426,7 +400,7 @@ ordered_json get_backlinks_cmd(Invocation& inv) {
 }
 
 ordered_json list_entries_for_autocomplete_cmd(Invocation& inv) {
-    return with_index(states(inv), [](db_index::Connection& conn) {
+    return with_open_index(states(inv), [](db_index::Connection& conn) {
         ordered_json out = ordered_json::array();
         for (const auto& n : db_index::list_entry_nodes(conn))
             if (n.entry_type)
@@ -437,7 +411,7 @@ ordered_json list_entries_for_autocomplete_cmd(Invocation& inv) {
 
 ordered_json get_themes_for_scene_cmd(Invocation& inv) {
     auto scene = inv.arg<std::string>("sceneUlid");
-    return with_index(states(inv), [&](db_index::Connection& conn) {
+    return with_open_index(states(inv), [&](db_index::Connection& conn) {
         ordered_json out = ordered_json::array();
         for (const auto& [target, meaning] : db_index::theme_links_for_scene(conn, scene))
             out.push_back(ordered_json{{"targetId", target}, {"meaning", opt_json(meaning)}});
@@ -447,7 +421,7 @@ ordered_json get_themes_for_scene_cmd(Invocation& inv) {
 
 ordered_json get_scenes_for_theme_cmd(Invocation& inv) {
     auto theme = inv.arg<std::string>("themeUlid");
-    return with_index(states(inv), [&](db_index::Connection& conn) {
+    return with_open_index(states(inv), [&](db_index::Connection& conn) {
         ordered_json out = ordered_json::array();
         for (const auto& [source, title, meaning] : db_index::scenes_for_theme(conn, theme))
             out.push_back(ordered_json{{"sourceUlid", source}, {"sourceTitle", title}, {"meaning", opt_json(meaning)}});
@@ -459,7 +433,7 @@ ordered_json get_scenes_for_theme_cmd(Invocation& inv) {
 
 ordered_json storybible_load_canvas_cmd(Invocation& inv) {
     auto a = inv.arg<LoadCanvasArgs>("args");
-    auto [file, rel] = sb::resolve_canvas_file(project_root(states(inv)), a.id, a.disk_path);
+    auto [file, rel] = sb::resolve_canvas_file(bible_project_root(states(inv)), a.id, a.disk_path);
     std::optional<std::string> text = sb::load_canvas(file);
     return text ? ordered_json(*text) : ordered_json(nullptr);
 }
@@ -472,7 +446,7 @@ ordered_json storybible_save_canvas_cmd(Invocation& inv) {
 
 ordered_json storybible_save_asset_cmd(Invocation& inv) {
     auto a = inv.arg<SaveAssetArgs>("args");
-    return ordered_json{{"relPath", sb::save_asset(project_root(states(inv)), a.bytes, a.ext)}};
+    return ordered_json{{"relPath", sb::save_asset(bible_project_root(states(inv)), a.bytes, a.ext)}};
 }
 
 ordered_json create_bible_image_node_cmd(Invocation& inv) {
@@ -483,7 +457,7 @@ ordered_json create_bible_image_node_cmd(Invocation& inv) {
 // ---- folders, sync, duplication ----
 
 ordered_json ensure_story_bible_cmd(Invocation& inv) {
-    const fs::path root = project_root(states(inv));
+    const fs::path root = bible_project_root(states(inv));
     sb::check_bible_folder(root, sb::kBibleFolder, "the StoryBible folder leads outside the project");
     sb::ensure_folder_with_meta(root / sb::kBibleFolder, sb::kBibleFolder);
     return platform::path_to_text(root);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace vantrel::ollama {
 
 namespace {
-constexpr const char* kLog = "assistant";
+constexpr const char* kLog = "assistant_engine";
 
 // "a/./b/../c" has a ".." component; "" and "." components are harmless.
 bool has_dotdot(const std::string& name) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace vantrel::ollama {
 
 namespace {
-constexpr const char* kLog = "assistant";
+constexpr const char* kLog = "assistant_engine";
 }
 
 std::optional<std::string> loopback_base_url(const std::string& value) {

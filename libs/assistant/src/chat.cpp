@@ -15,7 +15,7 @@ using ollama::AssistantError;
 
 namespace {
 
-constexpr const char* kLog = "assistant";
+constexpr const char* kLog = "assistant_engine";
 
 constexpr const char* kHeader =
     "You are a helpful writing assistant. Answer questions about the user's project.\n"

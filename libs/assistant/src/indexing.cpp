@@ -13,7 +13,7 @@ namespace vantrel::assistant {
 using ollama::AssistantError;
 
 namespace {
-constexpr const char* kLog = "assistant";
+constexpr const char* kLog = "assistant_engine";
 }
 
 void index_documents(RagStore& store, const std::vector<SourceDocument>& docs, const std::string& embedding_model,

@@ -20,7 +20,7 @@ using ollama::AssistantError;
 
 namespace {
 
-constexpr const char* kLog = "assistant";
+constexpr const char* kLog = "assistant_engine";
 
 std::optional<std::string> read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -41,40 +41,21 @@ CommandError story_bible_error_to_command_error(const sb::StoryBibleError& e) {
     return internal_error(e.what());
 }
 
-namespace {
-
-// The library's failures as the command error record: index failures are "io" with the index's
-// text, document and tree failures as their own mappings.
-template <class F>
-auto mapped(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const sb::StoryBibleError& e) {
-        throw story_bible_error_to_command_error(e);
-    } catch (const dio::DocumentError& e) {
-        throw document_error_to_command_error(e);
-    } catch (const db_index::IndexError& e) {
-        throw command_error_io(e.what());
-    } catch (const binder_model::TreeError& e) {
-        throw tree_error_to_command_error(e);
-    }
-}
-
-void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-// The open project's folder; the binder lock is held only for the copy.
-fs::path project_root(ManagedStates& st) {
+fs::path bible_project_root(ManagedStates& st) {
     auto guard = lock_state(st.binder.tree);
     if (!*guard) throw no_project_open();
     return (*guard)->root;
 }
 
-template <class F>
-auto with_index(ManagedStates& st, F&& f) {
-    auto guard = lock_index(st.search);
-    if (!*guard) throw no_project_open();
-    return f(**guard);
+const sb::MethodologyRecord& methodology_or_error(const std::string& id) {
+    const sb::MethodologyRecord* rec = sb::find_methodology(id);
+    if (!rec) throw invalid_input_error("unknown methodology: " + id);
+    return *rec;
 }
+
+namespace {
+
+void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // Brings the index rows of files just written to what the files now say, by the same derivation
 // a save and a rebuild use.
@@ -114,12 +95,6 @@ db_index::NodeRow image_row(const binder_model::BinderNode& node, const std::str
     row.title = node.title;
     row.scope = "bible";
     return row;
-}
-
-const sb::MethodologyRecord& methodology_or_error(const std::string& id) {
-    const sb::MethodologyRecord* rec = sb::find_methodology(id);
-    if (!rec) throw invalid_input_error("unknown methodology: " + id);
-    return *rec;
 }
 
 struct ApplyRun {
@@ -164,7 +139,7 @@ struct ApplyRun {
 sb::CreatedEntry create_story_entry_op(ManagedStates& st, const std::string& entry_type, const std::string& title,
                                        const std::optional<std::string>& parent_path, const dio::ExtraMap& initial,
                                        const std::string& body) {
-    sb::CreatedEntry created = mapped([&] {
+    sb::CreatedEntry created = map_story_bible_errors([&] {
         auto guard = lock_state(st.binder.tree);
         if (!*guard) throw no_project_open();
         sb::CreatedEntry c = sb::create_entry_in_tree(**guard, entry_type, title, parent_path, initial, body);
@@ -172,14 +147,14 @@ sb::CreatedEntry create_story_entry_op(ManagedStates& st, const std::string& ent
         return c;
     });
     // The new file is indexed as a save would index it (under the binder's id for it).
-    const fs::path root = project_root(st);
+    const fs::path root = bible_project_root(st);
     reindex(st, root, {root / created.rel_path});
     return created;
 }
 
 void save_story_entry_op(ManagedStates& st, const std::string& ulid, const sb::EntryEdit& edit,
                          const std::string& content) {
-    mapped([&] {
+    map_story_bible_errors([&] {
         fs::path file;
         fs::path root;
         {
@@ -209,8 +184,8 @@ void save_story_entry_op(ManagedStates& st, const std::string& ulid, const sb::E
 
 EntryTypeChange set_entry_type_op(ManagedStates& st, const std::string& path, const std::string& entry_type,
                                   bool dry_run) {
-    return mapped([&] {
-        sb::ConfinedPath p = sb::confine_path(project_root(st), path, true);
+    return map_story_bible_errors([&] {
+        sb::ConfinedPath p = sb::confine_path(bible_project_root(st), path, true);
         std::error_code ec;
         std::optional<std::string> bytes = util_io::read_whole_file(p.absolute, ec);
         if (!bytes) throw command_error_io(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -228,16 +203,16 @@ EntryTypeChange set_entry_type_op(ManagedStates& st, const std::string& path, co
 }
 
 void set_relationships_op(ManagedStates& st, const std::string& from, const std::vector<sb::RelationshipInput>& inputs) {
-    mapped([&] {
-        with_index(st, [&](db_index::Connection& conn) {
+    map_story_bible_errors([&] {
+        with_open_index(st, [&](db_index::Connection& conn) {
             std::vector<db_index::RelationshipEdge> edges;
             for (const auto& in : inputs) edges.push_back({in.to_ulid, in.rel_type, in.forward_label, in.reverse_label});
             db_index::replace_relationships(conn, from, edges);
             return 0;
         });
-        const fs::path root = project_root(st);
+        const fs::path root = bible_project_root(st);
         std::optional<fs::path> file =
-            with_index(st, [&](db_index::Connection& conn) { return sb::entry_file_of(conn, root, from); });
+            with_open_index(st, [&](db_index::Connection& conn) { return sb::entry_file_of(conn, root, from); });
         // The list comes from the inputs, so an item the index kept out (a repeat) stays listed.
         if (file) {
             sb::write_relationship_items(*file, inputs);
@@ -249,9 +224,9 @@ void set_relationships_op(ManagedStates& st, const std::string& from, const std:
 void update_relationship_op(ManagedStates& st, const std::string& from, const std::string& to,
                             const std::string& old_type, const std::string& new_type,
                             const std::optional<std::string>& label) {
-    mapped([&] {
-        const fs::path root = project_root(st);
-        const std::vector<fs::path> written = with_index(st, [&](db_index::Connection& conn) {
+    map_story_bible_errors([&] {
+        const fs::path root = bible_project_root(st);
+        const std::vector<fs::path> written = with_open_index(st, [&](db_index::Connection& conn) {
             std::optional<db_index::RelationshipRow> row = db_index::find_relationship(conn, from, to, old_type);
             if (!row) throw invalid_input_error("Relationship not found");
             const bool callers_way = row->from_ulid == from;
@@ -271,9 +246,9 @@ void update_relationship_op(ManagedStates& st, const std::string& from, const st
 }
 
 void delete_relationship_op(ManagedStates& st, const std::string& from, const std::string& to, const std::string& type) {
-    mapped([&] {
-        const fs::path root = project_root(st);
-        const std::vector<fs::path> written = with_index(st, [&](db_index::Connection& conn) {
+    map_story_bible_errors([&] {
+        const fs::path root = bible_project_root(st);
+        const std::vector<fs::path> written = with_open_index(st, [&](db_index::Connection& conn) {
             std::optional<db_index::RelationshipRow> row = db_index::find_relationship(conn, from, to, type);
             const bool reverse_row = row && has_row(conn, row->to_ulid, row->from_ulid, type);
             db_index::delete_relationship_pair(conn, from, to, type);
@@ -284,11 +259,11 @@ void delete_relationship_op(ManagedStates& st, const std::string& from, const st
 }
 
 TagRename rename_bible_tag_op(ManagedStates& st, const std::string& from_given, const std::string& to_given) {
-    return mapped([&] {
+    return map_story_bible_errors([&] {
         TagRename out{binder_model::trim_unicode_whitespace(from_given), binder_model::trim_unicode_whitespace(to_given), 0};
         if (out.from.empty() || out.to.empty()) throw invalid_input_error("a tag cannot be empty");
-        const fs::path root = project_root(st);
-        std::vector<sb::EntryLocation> entries = with_index(st, [&](db_index::Connection& conn) {
+        const fs::path root = bible_project_root(st);
+        std::vector<sb::EntryLocation> entries = with_open_index(st, [&](db_index::Connection& conn) {
             return sb::entry_paths_for_ulids(conn, db_index::nodes_with_keywords(conn, {out.from}));
         });
         if (out.from == out.to) return out;
@@ -318,7 +293,7 @@ TagRename rename_bible_tag_op(ManagedStates& st, const std::string& from_given, 
 MethodologyApplied apply_methodology_op(ManagedStates& st, const std::string& methodology_id,
                                         const std::optional<std::string>& parent, bool confirm,
                                         const std::string& locale) {
-    return mapped([&] {
+    return map_story_bible_errors([&] {
         const sb::MethodologyRecord& rec = methodology_or_error(methodology_id);
         {
             auto guard = lock_index(st.search);
@@ -350,8 +325,8 @@ MethodologyApplied apply_methodology_op(ManagedStates& st, const std::string& me
 
 void save_canvas_op(ManagedStates& st, const std::string& id, const std::string& text,
                     const std::optional<std::string>& disk_path) {
-    mapped([&] {
-        auto [file, rel] = sb::resolve_canvas_file(project_root(st), id, disk_path);
+    map_story_bible_errors([&] {
+        auto [file, rel] = sb::resolve_canvas_file(bible_project_root(st), id, disk_path);
         sb::save_canvas(file, text);
         if (!disk_path) return;
         const std::string hash = util_io::content_hash(text);
@@ -369,7 +344,7 @@ void save_canvas_op(ManagedStates& st, const std::string& id, const std::string&
 
 std::string create_bible_image_node_op(ManagedStates& st, const std::string& rel_path,
                                        const std::optional<std::string>& title) {
-    return mapped([&] {
+    return map_story_bible_errors([&] {
         binder_model::BinderNode node;
         std::string path;
         {
@@ -395,7 +370,7 @@ std::string create_bible_image_node_op(ManagedStates& st, const std::string& rel
 }
 
 std::uint32_t sync_bible_assets_op(ManagedStates& st) {
-    return mapped([&]() -> std::uint32_t {
+    return map_story_bible_errors([&]() -> std::uint32_t {
         fs::path root;
         std::vector<std::string> known;
         {
@@ -482,7 +457,7 @@ std::uint32_t sync_bible_assets_op(ManagedStates& st) {
 
 std::string create_bible_folder_op(ManagedStates& st, const std::string& title,
                                    const std::optional<std::string>& parent) {
-    return mapped([&] {
+    return map_story_bible_errors([&] {
         auto guard = lock_state(st.binder.tree);
         if (!*guard) throw no_project_open();
         std::string rel = sb::create_bible_folder_in_tree(**guard, title, parent);
@@ -493,7 +468,7 @@ std::string create_bible_folder_op(ManagedStates& st, const std::string& title,
 
 std::string duplicate_story_bible_node_op(ManagedStates& st, const std::string& src,
                                           const std::optional<std::string>& target, const std::string& locale) {
-    return mapped([&] {
+    return map_story_bible_errors([&] {
         std::string dest;
         std::string title;
         binder_model::NodeKind kind = binder_model::NodeKind::Document;

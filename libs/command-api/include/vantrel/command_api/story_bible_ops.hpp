@@ -9,17 +9,55 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_ops.hpp"
+#include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/error.hpp"
+#include "vantrel/command_api/search_state.hpp"
 #include "vantrel/command_api/states.hpp"
+#include "vantrel/db_index/index_error.hpp"
+#include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/format.hpp"
 #include "vantrel/story_bible/entries.hpp"
 #include "vantrel/story_bible/error.hpp"
+#include "vantrel/story_bible/methodologies.hpp"
 #include "vantrel/story_bible/relationships.hpp"
 
 namespace vantrel::command_api {
 
 /// The story-bible library's error as the command error record.
 CommandError story_bible_error_to_command_error(const story_bible::StoryBibleError& e);
+
+/// Runs `body` with the failures of the libraries under the story bible as command errors: index
+/// failures are "io" with the index's text, document and tree failures their own mappings.
+template <class F>
+auto map_story_bible_errors(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const story_bible::StoryBibleError& e) {
+        throw story_bible_error_to_command_error(e);
+    } catch (const document_io::DocumentError& e) {
+        throw document_error_to_command_error(e);
+    } catch (const db_index::IndexError& e) {
+        throw command_error_io(e.what());
+    } catch (const binder_model::TreeError& e) {
+        throw tree_error_to_command_error(e);
+    }
+}
+
+/// The open project's folder; the binder lock is held only for the copy. "No project open".
+std::filesystem::path bible_project_root(ManagedStates& states);
+
+/// Runs `f` on the open project's index connection under the index lock. "No project open".
+template <class F>
+auto with_open_index(ManagedStates& states, F&& f) {
+    auto guard = lock_index(states.search);
+    if (!*guard) throw no_project_open();
+    return f(**guard);
+}
+
+/// The methodology of `id`, or the invalid-input error "unknown methodology: <id>".
+const story_bible::MethodologyRecord& methodology_or_error(const std::string& id);
 
 /// Creates an entry: its file, its binder node (project.json saved) and its index row, derived
 /// from the file as a save derives it. "No project open", "Cannot create a bible entry outside
