@@ -104,6 +104,7 @@ describe('the settings screen', () => {
       ['packs', false],
       ['snapshots', false],
       ['cloud', false],
+      ['assistant', false],
       ['mcp', false],
       ['about', false],
     ])

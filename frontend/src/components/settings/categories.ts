@@ -32,6 +32,7 @@ export const SETTINGS_GROUPS: readonly SettingsGroup[] = [
       category('packs'),
       category('snapshots'),
       category('cloud'),
+      category('assistant'),
       category('mcp'),
       category('about'),
     ],

@@ -2,6 +2,7 @@
 // area. An area may add keys under a namespace that another table also uses; a key
 // itself is defined in one place only.
 import * as agents from './agents'
+import * as assistant from './assistant'
 import * as analysis from './analysis'
 import * as appearance from './appearance'
 import * as boards from './boards'
@@ -50,5 +51,5 @@ export function mergeTables<A extends object, B extends object>(a: A, b: B): Mer
 
 const m = mergeTables
 
-export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en)
-export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es)
+export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en), assistant.en)
+export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es), assistant.es)
