@@ -188,7 +188,11 @@ const tests = [
     assert.match(await textOf(driver, SEL.status), /^Downloading… \d+ MB of \d+ MB$/)
     await shot('assistant-install-progress')
     await waitFor(driver, SEL.installed, { timeout: 30000 })
-    assert.equal(await statusKind(), 'ready')
+    // The run ends with the search model on the server as well.
+    await waitFor(driver, SEL.localModel('nomic-embed-text'), { timeout: 30000 })
+    await waitInPage(driver, 'the assistant ready', `return document.querySelector(arguments[0])?.dataset.kind === 'ready'`, {
+      args: [SEL.status],
+    })
     assert.ok(requests.some((u) => u === '/v0.30.10/ollama-linux-amd64.tar.zst'), JSON.stringify(requests))
     ctx.installed = true
   }],
