@@ -18,6 +18,7 @@
 #include "live_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "vantrel/assistant/rag.hpp"
 #include "vantrel/ollama/client.hpp"
 #include "vantrel/platform/hash.hpp"
 
@@ -100,6 +101,22 @@ protected:
         return std::make_unique<LiveDriver>(dir_.path() / "data", dir_.path() / "home", fs::path());
     }
     fs::path data() const { return dir_.path() / "data" / "com.vantrel.app" / "assistant"; }
+
+    // Starts the stand-in by hand on the test's address with `models` installed, as a system-wide
+    // install of the model server would run; the application finds it answering.
+    void start_server_by_hand(const std::string& models) {
+        const std::string host = "OLLAMA_HOST=127.0.0.1:" + std::to_string(port_);
+        std::vector<std::string> envs = {host, "STANDIN_OLLAMA_LOG=" + log_.string(), "STANDIN_OLLAMA_MODELS=" + models};
+        std::vector<char*> envp;
+        for (auto& s : envs) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = standin_program().string(), serve = "serve";
+        char* argv[] = {exe.data(), serve.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        ASSERT_TRUE(wait_alive(base_));
+    }
 
     // Runs install (or pull) and collects the statuses up to the end of the run.
     std::vector<json> run_until_end(LiveDriver& d, const std::string& cmd, json args = json::object()) {
@@ -338,20 +355,7 @@ TEST_F(AssistantCommands, AServerAlreadyAnsweringIsUsedAndNothingIsDownloaded) {
     test_support::FileServer files;
     env_.set("VANTREL_OLLAMA_DOWNLOAD_BASE", files.url("/rel").c_str());
     env_.set("VANTREL_OLLAMA_SHA256", "00");
-    {
-        // Started by hand, as a system-wide install would be.
-        const std::string host = "OLLAMA_HOST=127.0.0.1:" + std::to_string(port_);
-        std::vector<std::string> envs = {host, "STANDIN_OLLAMA_LOG=" + log_.string(), "STANDIN_OLLAMA_MODELS=qwen3:1.7b"};
-        std::vector<char*> envp;
-        for (auto& s : envs) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = standin_program().string(), serve = "serve";
-        char* argv[] = {exe.data(), serve.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-        ASSERT_TRUE(wait_alive(base_));
-    }
+    start_server_by_hand("qwen3:1.7b");
     auto d = driver();
     EXPECT_EQ(d->ok("assistant_get_status"), json({{"kind", "needs_install"}}));
     auto seen = run_until_end(*d, "assistant_install");
@@ -369,6 +373,49 @@ TEST_F(AssistantCommands, AServerAlreadyAnsweringIsUsedAndNothingIsDownloaded) {
     EXPECT_TRUE(d->ok("assistant_index_project", {{"fullReindex", true}}).is_null());
     EXPECT_EQ(d->ok("assistant_chunk_count"), 0);
     EXPECT_EQ(d->events_named("assistant_status").size(), seen.size() + 1);
+}
+
+TEST_F(AssistantCommands, AnIndexOfAnotherSearchModelIsRefusedUntilAFullReindex) {
+    start_server_by_hand("qwen3:1.7b,nomic-embed-text,mxbai-embed-large");
+    auto d = driver();
+    auto seen = run_until_end(*d, "assistant_install");
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back(), json({{"kind", "ready"}}));
+    const fs::path root = dir_.path() / "Harbour";
+    d->ok("create_project_cmd", {{"path", root.string()}, {"name", "Harbour"}});
+    test_support::write_file(root / "keeper.md",
+                             "Mara keeps the lighthouse on the northern cape and writes the weather into her "
+                             "father's logbook every morning before she sleeps.");
+    const auto index = [&](bool full) {
+        d->mark();
+        EXPECT_TRUE(d->ok("assistant_index_project", {{"fullReindex", full}}).is_null());
+        auto end = d->wait_event("assistant_status", [](const json& s) { return s["kind"] != "indexing"; });
+        return end ? *end : json();
+    };
+    EXPECT_EQ(index(false), json({{"kind", "ready"}}));
+    const auto count = d->ok("assistant_chunk_count").get<int>();
+    ASSERT_GE(count, 1);
+    d.reset();
+
+    // The writer chose the other search model; it applies at the next start.
+    test_support::write_file(dir_.path() / "data" / "com.vantrel.app" / "settings.json",
+                             R"({"assistant.embeddingModel": "mxbai-embed-large"})");
+    d = driver();
+    d->ok("open_project_cmd", {{"path", root.string()}});
+    EXPECT_EQ(index(false),
+              json({{"kind", "error"},
+                    {"message", "Embedding model mismatch: index was built with model 'nomic-embed-text' (768 dims) but "
+                                "configured model is 'mxbai-embed-large'"}}));
+    EXPECT_EQ(d->ok("assistant_chunk_count"), count);  // the old index is left as it was
+
+    // A full reindex rebuilds the index with the configured model; later runs are accepted.
+    EXPECT_EQ(index(true), json({{"kind", "ready"}}));
+    EXPECT_EQ(d->ok("assistant_chunk_count"), count);
+    EXPECT_EQ(index(false), json({{"kind", "ready"}}));
+    d.reset();
+    auto store = RagStore::open(data());
+    EXPECT_EQ(store.get_meta("embedding_model"), "mxbai-embed-large");
+    EXPECT_EQ(store.get_meta("embedding_dim"), "768");
 }
 
 }  // namespace
