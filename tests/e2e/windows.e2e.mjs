@@ -1,13 +1,19 @@
 // End-to-end tests of the application's other windows: the mascot that opens at start when the
 // settings ask for it, a document taken out of its tab into a window of its own (its text,
 // autosave, remembered geometry, and its tab back when it closes), the notes and entry windows,
+// the distraction-free background (chosen from a file or downloaded, shown behind the page),
 // and the native menu in Spanish.
 //   node windows.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
+import { createServer } from 'node:http'
+import { deflateSync, crc32 } from 'node:zlib'
 import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
+  Key,
+  answerDialogs,
+  click,
   inPage,
   invokeInPage,
   isolatedEnvironment,
@@ -21,6 +27,7 @@ import {
   until,
   waitFor,
   waitForFileText,
+  waitGone,
   waitInPage,
   waitUsable,
 } from './helpers.mjs'
@@ -37,6 +44,60 @@ const CHAPTER_TEXT = 'The lamps along the quay came on one by one.'
 // The mascot opens at start only when the settings hold JSON true.
 mkdirSync(dataDir, { recursive: true })
 writeFileSync(settingsFile, JSON.stringify({ 'assistant.mascot.enabled': true, 'assistant.mascot.frequency': 'chatty' }))
+
+/**
+ * A real PNG picture (the page decodes it to re-encode it): a dusk sky over a dark sea, so the
+ * backdrop is unmistakable behind the page in the screenshot.
+ */
+function picture(width, height) {
+  const rows = []
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3)
+    for (let x = 0; x < width; x++) {
+      const sea = y > height * 0.62
+      const k = y / height
+      row[1 + x * 3] = sea ? 20 : Math.round(240 - 120 * k)
+      row[2 + x * 3] = sea ? 45 + ((x + y) % 7) * 3 : Math.round(150 - 60 * k)
+      row[3 + x * 3] = sea ? 80 : Math.round(90 + 100 * k)
+    }
+    rows.push(row)
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4)
+    len.writeUInt32BE(data.length)
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data])
+    const crc = Buffer.alloc(4)
+    crc.writeUInt32BE(crc32(body))
+    return Buffer.concat([len, body, crc])
+  }
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header.set([8, 2, 0, 0, 0], 8)
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
+}
+const PICTURE = join(iso.dir, 'dusk.png')
+writeFileSync(PICTURE, picture(320, 200))
+// The address a background is downloaded from: a server of this suite on 127.0.0.1, the one
+// plain-http origin the application admits in this run.
+const served = createServer((req, res) => {
+  if (req.url.split('?')[0] === '/walls/harbour-dusk.png') {
+    res.writeHead(200, { 'Content-Type': 'image/png' })
+    res.end(picture(160, 100))
+  } else {
+    res.writeHead(404)
+    res.end()
+  }
+})
+await new Promise((r) => served.listen(0, '127.0.0.1', r))
+const origin = `http://127.0.0.1:${served.address().port}`
+iso.env.VANTREL_DOWNLOAD_TEST_ORIGIN = origin
+const backgroundsDir = join(dataDir, 'backgrounds')
 
 let app = null
 let driver = null
@@ -93,6 +154,21 @@ function applicationRunning() {
     } catch {}
   }
   return false
+}
+
+const textOf = (selector) => inPage(driver, `return document.querySelector(arguments[0]).textContent.trim()`, selector)
+
+/** Opens the settings at the Appearance category. */
+async function openAppearance() {
+  await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+  await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+  await waitFor(driver, tid('settings-screen'))
+  await click(driver, '[data-category="appearance"]')
+}
+
+async function closeSettings() {
+  await driver.actions().sendKeys(Key.ESCAPE).perform()
+  await waitGone(driver, tid('settings-screen'))
 }
 
 function settings() {
@@ -233,6 +309,87 @@ const tests = [
     await backToMain()
   }],
 
+  ['the background chooser stores a picture that distraction-free mode shows behind the page', async () => {
+    await backToMain()
+    await openAppearance()
+    const section = await waitFor(driver, tid('df-background-settings'))
+    await driver.executeScript('arguments[0].scrollIntoView()', section)
+    // No background yet: nothing to remove and no background-opacity slider.
+    assert.equal(await textOf(tid('df-background-current')), 'None')
+    assert.equal(await inPage(driver, `return document.querySelector(arguments[0]).disabled`, tid('df-background-remove')), true)
+    assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, tid('df-background-opacity')), false)
+    await answerDialogs(driver, [PICTURE])
+    await click(driver, tid('df-background-choose'))
+    await waitInPage(driver, 'the picture stored', `return document.querySelector(arguments[0]).textContent.trim() === 'A picture'`, {
+      args: [tid('df-background-current')],
+    })
+    const files = readdirSync(backgroundsDir)
+    assert.equal(files.length, 1, files.join(', '))
+    assert.match(files[0], /^background-[0-9A-Z]{26}\.(webp|png)$/)
+    await until('the choice in the settings file', () => {
+      const s = settings()
+      return s.dfBackgroundKind === 'image' && s.dfBackgroundAsset === files[0]
+    })
+    await waitFor(driver, tid('df-background-opacity'))
+    await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })`, tid('df-background-opacity'))
+    await waitUsable(driver, tid('df-background-opacity'))
+    await waitUsable(driver, tid('df-background-remove'))
+    await shot('df-background-settings-en')
+    await closeSettings()
+
+    // The chapter in front, then distraction-free mode from its key.
+    await click(driver, `.strip-tab[data-key="document:${chapter.ulid}"]`)
+    await waitInPage(driver, 'the chapter shown', `return document.querySelector('.pane-view:not([style*="none"]) .ProseMirror')?.textContent.includes(arguments[0])`, {
+      args: [CHAPTER_TEXT],
+    })
+    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('d').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform()
+    await waitFor(driver, '.project.distraction-free')
+    // The stored picture, loaded through the asset protocol, fills the window behind the page.
+    const shown = await waitInPage(
+      driver,
+      'the background picture loaded',
+      `const img = document.querySelector(arguments[0]);
+       return img && img.complete && img.naturalWidth === 320 ? img.getAttribute('src') : null`,
+      { args: [tid('df-background-image')] },
+    )
+    assert.ok(shown.startsWith('asset://localhost/') && shown.includes(encodeURIComponent(`/backgrounds/${files[0]}`)), shown)
+    assert.match(shown, /\?v=\d+$/)
+    const layout = await inPage(
+      driver,
+      `const box = (s) => { const e = [...document.querySelectorAll(s)].find((x) => x.getClientRects().length > 0); return e ? e.getBoundingClientRect().toJSON() : null };
+       return { sidebar: box('.project-sidebar'), page: box('.document-page'), backdrop: box(arguments[0]) }`,
+      tid('df-backdrop'),
+    )
+    assert.equal(layout.sidebar, null, 'the binder is hidden')
+    assert.ok(layout.page && layout.backdrop.width >= layout.page.width, JSON.stringify(layout))
+    await shot('df-background-shown')
+    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('d').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform()
+    await waitGone(driver, tid('df-backdrop'))
+    await waitUsable(driver, '[data-tree-scope="manuscript"]')
+  }],
+
+  ['a background downloads from an address, replaces the one there was, and is removed', async () => {
+    await backToMain()
+    await openAppearance()
+    const before = readdirSync(backgroundsDir)
+    const address = await waitUsable(driver, tid('df-background-address'))
+    await driver.executeScript('arguments[0].scrollIntoView()', address)
+    await address.sendKeys(`${origin}/walls/harbour-dusk.png?size=small`)
+    await click(driver, tid('df-background-download'))
+    const after = await until('the downloaded background stored', () => {
+      const now = existsSync(backgroundsDir) ? readdirSync(backgroundsDir) : []
+      return now.length === 1 && now[0] !== before[0] ? now : null
+    })
+    await until('the new file in the settings', () => settings().dfBackgroundAsset === after[0])
+    await click(driver, tid('df-background-remove'))
+    await waitInPage(driver, 'no background', `return document.querySelector(arguments[0]).textContent.trim() === 'None'`, {
+      args: [tid('df-background-current')],
+    })
+    assert.deepEqual(readdirSync(backgroundsDir), [])
+    await until('the settings file without a background', () => settings().dfBackgroundKind === 'none' && settings().dfBackgroundAsset === '')
+    await closeSettings()
+  }],
+
   ['the native menu in Spanish', async () => {
     await backToMain()
     const r = await invokeInPage(driver, 'plugin:store|set', { path: 'settings.json', key: 'locale', value: 'es' })
@@ -251,6 +408,19 @@ const tests = [
     await sleep(500)
     screenShot('menu-spanish')
     execFileSync('xdotool', ['key', 'Escape'], { env: process.env, stdio: 'ignore', timeout: 5000 })
+  }],
+
+  ['the background chooser reads in Spanish', async () => {
+    await backToMain()
+    await openAppearance()
+    const section = await waitFor(driver, tid('df-background-settings'))
+    await driver.executeScript('arguments[0].scrollIntoView()', section)
+    await waitInPage(driver, 'the Spanish texts', `return document.querySelector(arguments[0]).textContent.includes('Fondo del modo sin distracciones')`, {
+      args: [tid('df-background-settings')],
+    })
+    assert.equal((await textOf(tid('df-background-choose'))).trim(), 'Elegir imagen o vídeo…')
+    await shot('df-background-settings-es')
+    await closeSettings()
   }],
 
   ['closing the main window saves a popup’s last typing, ends the process and removes the endpoint file', async () => {
@@ -302,5 +472,8 @@ await runSuite(tests, join(results, 'e2e-windows.json'), {
       await shot(`failure-${n}`)
     } catch {}
   },
-  cleanup: iso.cleanup,
+  cleanup: () => {
+    served.close()
+    iso.cleanup()
+  },
 })

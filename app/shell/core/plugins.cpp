@@ -97,6 +97,7 @@ ordered_json Plugins::run(const std::string& module, const std::string& command,
     if (module == "updater") return updater(command);
     if (module == "app") return app_info(command);
     if (module == "speech") return speech(command, args);
+    if (module == "path") return path(command, args);
     if (module == "window") return host_.window_command(label, command, args);
     if (module == "opener" && command == "open_url") {
         std::string url = text_arg(args, "url");
@@ -352,6 +353,19 @@ ordered_json Plugins::speech(const std::string& command, const json& args) {
         throw PluginError(e.what());
     }
     throw PluginError("plugin:speech|" + command + " is not available in this application");
+}
+
+ordered_json Plugins::path(const std::string& command, const json& args) {
+    // The page needs one folder of its own: the application data folder, whose files (the
+    // distraction-free background) it shows through the asset protocol.
+    constexpr int kAppData = 14;
+    if (command == "resolve_directory") {
+        if (args.is_object() && args.contains("directory") && args["directory"].is_number_integer() &&
+            args["directory"].get<int>() == kAppData)
+            return app_.app_data_dir.generic_string();
+        throw PluginError("plugin:path|resolve_directory answers only the application data folder");
+    }
+    throw PluginError("plugin:path|" + command + " is not available in this application");
 }
 
 ordered_json Plugins::app_info(const std::string& command) {

@@ -82,6 +82,7 @@ private:
     nlohmann::ordered_json app_info(const std::string& command);
     // The system voices: "voices" lists them, "synthesize" answers one sentence's WAV bytes.
     nlohmann::ordered_json speech(const std::string& command, const nlohmann::json& args);
+    nlohmann::ordered_json path(const std::string& command, const nlohmann::json& args);
     void widen_scopes(const nlohmann::json& picked, bool directory);
     void set_test_answers(const nlohmann::json& args);
     std::optional<nlohmann::json> next_test_answer(const std::string& command, bool question = false);

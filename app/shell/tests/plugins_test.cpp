@@ -205,6 +205,18 @@ TEST_F(PluginsTest, WindowCommandsReachTheHostForTheCallingWindow) {
     EXPECT_EQ(host_.calls, (std::vector<std::string>{"window doc-1 set_title", "window main set_fullscreen"}));
 }
 
+TEST_F(PluginsTest, EveryWindowMayAskForTheDataFolderAndForNoOtherFolder) {
+    for (const char* label : {"main", "mascot", "doc-1"}) {
+        auto a = call("plugin:path|resolve_directory", {{"directory", 14}}, label);
+        ASSERT_TRUE(a.ok) << label << " " << a.value;
+        EXPECT_EQ(a.value, (tmp_.path() / "data").generic_string());
+    }
+    for (json other : {json{{"directory", 3}}, json{{"directory", "14"}}, json::object()}) {
+        auto a = call("plugin:path|resolve_directory", other);
+        EXPECT_FALSE(a.ok) << other;
+    }
+}
+
 TEST_F(PluginsTest, UpdaterWithoutAPendingUpdateSaysSo) {
     auto a = call("plugin:updater|download_and_install", json::object());
     EXPECT_FALSE(a.ok);

@@ -2,6 +2,7 @@ import type { Router } from 'vue-router'
 import { copyInTree, openContinuous, pasteInTree } from '../components/binder/binderActions'
 import { translate } from '../i18n'
 import { useNodeClipboardStore } from '../stores/nodeClipboard'
+import { useProjectMetaStore } from '../stores/projectMeta'
 import { useTabsStore } from '../stores/tabs'
 import type { TreeScope } from '../stores/tree'
 import type { AppCommand, CommandRegistry } from './registry'
@@ -25,6 +26,7 @@ export function registerViewCommands(registry: CommandRegistry, ctx: ViewCommand
   const { router } = ctx
   const tabs = useTabsStore()
   const clipboard = useNodeClipboardStore()
+  const projectMeta = useProjectMetaStore()
   const projectShown = () => router.currentRoute.value.name === 'project'
   const add = (command: Omit<AppCommand, 'title'>) =>
     registry.register({ ...command, title: () => translate(`cmd.${command.id}`) })
@@ -36,6 +38,16 @@ export function registerViewCommands(registry: CommandRegistry, ctx: ViewCommand
     enabled: projectShown,
     run: () => {
       openContinuous()
+    },
+  })
+  add({
+    id: 'view.toggleHideChrome',
+    category: 'view',
+    keybinding: 'Mod+Shift+D',
+    enabled: () => projectShown() && projectMeta.loaded,
+    isActive: () => projectMeta.meta.writing_mode.distraction_free,
+    run: async () => {
+      await projectMeta.toggleDistractionFree()
     },
   })
   add({

@@ -41,6 +41,7 @@ const base = {
     view: {
       toggleSearch: 'Search project',
       toggleInspector: 'Show or hide the inspector',
+      toggleHideChrome: 'Distraction-free mode',
       nativeFullscreen: 'Full screen',
     },
   },

@@ -42,6 +42,7 @@ const base = {
     view: {
       toggleSearch: 'Buscar en el proyecto',
       toggleInspector: 'Mostrar u ocultar el inspector',
+      toggleHideChrome: 'Modo sin distracciones',
       nativeFullscreen: 'Pantalla completa',
     },
   },

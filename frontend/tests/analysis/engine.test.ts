@@ -6,6 +6,7 @@ import { bodyExtensions, parseBody } from '../../src/editor'
 import { EngineCaches, LruCache, type AnalysisEngines } from '../../src/editor/analysis/caches'
 import { CheckScheduler, type Request } from '../../src/editor/analysis/scheduler'
 import { analysisExtension, analysisKey, smartTypographyExtension, type AnalysisSettings } from '../../src/editor/analysis'
+import type { StructureKind } from '../../src/editor/analysis/marks'
 
 describe('caches', () => {
   it('drops the least recently used entry', () => {
@@ -283,4 +284,137 @@ describe('incremental runs', () => {
       expect(within.length, check).toBeGreaterThan(0)
     }
   })
+})
+
+describe('incremental structure runs', () => {
+  // Word classes enough for the tag rules; a sentence's words are its tokens (no punctuation).
+  const uposOf = (w: string) =>
+    /^(he|she|they|it)$/i.test(w) ? 'PRON'
+    : /ly$/.test(w) ? 'ADV'
+    : /^(ran|walked|saw|was|waited|sang)$/.test(w) ? 'VERB'
+    : /ing$/.test(w) ? 'VERB'
+    : /^(the|a)$/i.test(w) ? 'DET'
+    : /^(in|on|under|over|by)$/.test(w) ? 'ADP'
+    : 'NOUN'
+  const tagger = async (_l: string, sentences: string[][]) =>
+    sentences.map((s) => s.map((word) => ({ word, upos: uposOf(word), is_adverb_heuristic: /ly$/.test(word), is_gerund: /ing$/.test(word) })))
+
+  // Paragraphs of sentences with long runs of equal openings, windows of even lengths, piles of
+  // adverbs and prepositions, filter words and "but"s, so that every kind of mark is there and
+  // some reach far from any one sentence.
+  function chapter(): string[] {
+    const paragraphs: string[] = []
+    const even = ['Rain fell on old roofs.', 'She waited by the door.', 'A dog barked at nothing.', 'Quietly the lamps went out.', 'They sang in the dark.']
+    for (let p = 0; p < 12; p++) {
+      const sentences: string[] = []
+      for (let i = 0; i < 10; i++) {
+        const n = p * 10 + i
+        if (p === 10) sentences.push(even[i % 5])
+        else if (p % 3 === 0) sentences.push(`He walked by the ${['harbour', 'mill', 'gate', 'well'][i % 4]} slowly.`)
+        else if (p % 3 === 1) sentences.push(`${['Rain', 'The wind', 'Singing', 'She'][n % 4]} ${'was '.repeat(1 + (n % 3))}there but quietly, really and truly.`)
+        else sentences.push(`The boat ${i % 2 ? 'saw' : 'sang'} under the bridge over the water by the ${'old '.repeat(n % 5)}quay.`)
+      }
+      paragraphs.push(sentences.join(' '))
+    }
+    return paragraphs
+  }
+
+  const EVERY_RULE = ['skeleton', 'openings', 'length', 'adverbPileup', 'nominal', 'ingOpener', 'stackedPrepositions', 'filterWords', 'asClause', 'but'] as const
+  // Without the paragraph rule a boundary may fall inside a paragraph.
+  const RULE_SETS = [EVERY_RULE, EVERY_RULE.filter((r) => r !== 'but')]
+
+  async function runs(
+    paragraphs: string[],
+    edited: string[],
+    changedAt: (text: string) => { from: number; to: number },
+    rules: readonly StructureKind[],
+  ) {
+    const { runCheck } = await import('../../src/editor/analysis/analyze')
+    const { buildTextModel } = await import('../../src/editor/analysis/textModel')
+    const prefs = settings({ structure: new Set(rules) })
+    const run = async (blocks: string[], changed: { from: number; to: number } | null) => {
+      const model = buildTextModel(blocks.map((text) => ({ text, skipped: false })))
+      const caches = new EngineCaches({ lemmatize: async (_l, t) => t, rhymeKeys: async () => [], posTag: tagger })
+      // Every sentence the run reads, as often as it reads it.
+      const asked: string[] = []
+      const ask = caches.sentenceTags.bind(caches)
+      caches.sentenceTags = async (lang, sentences) => {
+        asked.push(...sentences.map((s) => s.join(' ')))
+        return ask(lang, sentences)
+      }
+      const result = await runCheck('structure', { model, lang: 'en', settings: prefs, engines: caches, ignoredLemmas: new Set(), ignoredRhymePairs: new Set(), changed })
+      return { ...result, asked, sentences: model.sentences.length }
+    }
+    const before = await run(paragraphs, null)
+    const after = await run(edited, null)
+    const part = await run(edited, changedAt(edited.join('\n')))
+    return { before, after, part }
+  }
+
+  const cases: [string, (p: string[]) => string[], (p: string[], text: string) => { from: number; to: number }][] = [
+    [
+      'a word changed in the middle of a long run of equal openings',
+      (p) => p.map((x, i) => (i === 3 ? x.replace(/He walked by the gate slowly\./, 'Nobody walked by the gate slowly.') : x)),
+      (_p, text) => {
+        const at = text.indexOf('Nobody')
+        return { from: at, to: at + 6 }
+      },
+    ],
+    [
+      'two sentences joined by deleting an end mark',
+      (p) => p.map((x, i) => (i === 7 ? x.replace('really and truly. ', 'really and truly and ') : x)),
+      (_p, text) => {
+        const at = text.indexOf('truly and ') + 5
+        return { from: at, to: at + 4 }
+      },
+    ],
+    [
+      'a sentence typed at the start of the text',
+      (p) => ['He waited. ' + p[0], ...p.slice(1)],
+      () => ({ from: 0, to: 11 }),
+    ],
+    [
+      'a sentence shortened inside a run of sentences of even length',
+      (p) => p.map((x, i) => (i === 10 ? x.replace('A dog barked at nothing. Quietly', 'Dogs barked. Quietly') : x)),
+      (_p, text) => {
+        const at = text.indexOf('Dogs barked. Quietly') + 11
+        return { from: at, to: at }
+      },
+    ],
+    [
+      'a word deleted in the last sentence',
+      (p) => [...p.slice(0, -1), p[p.length - 1].replace(/ quay\.$/, '.')],
+      (_p, text) => ({ from: text.length - 1, to: text.length - 1 }),
+    ],
+  ]
+
+  it.each(cases.flatMap(([name, edit, at]) => RULE_SETS.map((rules) => [name, rules.length, edit, at, rules] as const)))(
+    '%s (%i rules): re-checks only around the change and leaves the marks a full run gives',
+    async (_name, _count, edit, changedAt, rules) => {
+    const paragraphs = chapter()
+    const edited = edit(paragraphs)
+    expect(edited).not.toEqual(paragraphs)
+    const { before, after, part } = await runs(paragraphs, edited, (text) => changedAt(edited, text), rules)
+    const span = part.span!
+    expect(span).not.toBeNull()
+    // Inside its span the partial run finds what a full run finds there...
+    const inside = after.marks.filter((m) => m.from >= span.from && m.from < span.to)
+    expect(part.marks).toEqual(inside)
+    // ...and the marks it leaves standing outside are those of a full run of the new text.
+    const oldText = paragraphs.join('\n')
+    const newText = edited.join('\n')
+    const shift = newText.length - oldText.length
+    const standing = before.marks
+      .filter((m) => m.from < span.from || m.from + shift >= span.to)
+      .map((m) => (m.from < span.from ? m : { ...m, from: m.from + shift, to: m.to + shift }))
+    const outside = after.marks.filter((m) => m.from < span.from || m.from >= span.to)
+    expect(standing).toEqual(outside)
+    // Only the sentences near the change were read, fewer than a full run reads, and the span
+    // they stand for is a small part of the text.
+    expect(after.asked.length).toBe(after.sentences)
+    expect(part.asked.length).toBeLessThan(part.sentences / 2)
+    expect(Math.min(span.to, newText.length) - span.from).toBeLessThan(newText.length / 3)
+    expect(new Set(after.marks.map((m) => m.kind)).size).toBeGreaterThanOrEqual(6)
+    },
+  )
 })

@@ -7,7 +7,7 @@ import { countedTokens, repetitionMarks } from './repetition'
 import { rhymeMarks, type RhymeMode } from './rhyme'
 import { multipleSpaceMarks } from './spaces'
 import { stopwordSet } from './stopwords'
-import { structureMarks } from './structure'
+import { structureMarks, structureMarksAround } from './structure'
 import { tokenIndexAt, type Sentence, type TextModel } from './textModel'
 
 export type CheckName = 'repetition' | 'rhyme' | 'pos' | 'structure' | 'spaces'
@@ -189,11 +189,24 @@ export async function runCheck(check: CheckName, ctx: RunContext): Promise<Check
       return { marks, span: { from, to } }
     }
     case 'structure': {
-      const tagsOf = await tagsFor(ctx, model.sentences)
-      return {
-        marks: structureMarks({ tokens: model.tokens, sentences: model.sentences, tagsOf, lang, enabled: s.structure }),
-        span: null,
+      const input = { tokens: model.tokens, sentences: model.sentences, lang, enabled: s.structure }
+      const all = model.sentences
+      if (!ctx.changed || all.length === 0) {
+        const tagsOf = await tagsFor(ctx, all)
+        return { marks: structureMarks({ ...input, tagsOf }), span: null }
       }
+      // As for tags: the sentences the change touched, with one more on either side.
+      const around = await structureMarksAround(
+        input,
+        {
+          first: Math.max(0, sentenceIndexAt(model, ctx.changed.from) - 1),
+          end: Math.min(all.length, sentenceIndexAt(model, ctx.changed.to) + 2),
+        },
+        (picked) => tagsFor(ctx, picked),
+      )
+      const from = around.first === 0 ? 0 : model.tokens[all[around.first].start].offset
+      const to = around.end >= all.length ? Number.MAX_SAFE_INTEGER : model.tokens[all[around.end].start].offset
+      return { marks: around.marks, span: { from, to } }
     }
     case 'spaces':
       return { marks: multipleSpaceMarks(model.blocks, model.blockStarts), span: null }

@@ -134,17 +134,49 @@ export interface StructureInput {
   enabled: ReadonlySet<StructureKind>
 }
 
-/** Structure marks: each marked sentence range is one mark. */
-export function structureMarks(input: StructureInput): AnalysisMark[] {
-  const { tokens, sentences, lang } = input
+/** The rules that apply to this text: switched on, for its language, and with tags when they need them. */
+function activeRules(enabled: ReadonlySet<StructureKind>, lang: string, tagged: boolean): StructureKind[] {
   const es = lang === 'es'
-  const summaries = sentences.map((s) =>
+  return (Object.keys(STRUCTURE_RULES) as StructureKind[]).filter(
+    (kind) =>
+      enabled.has(kind) &&
+      !(ENGLISH_ONLY.has(kind) && es) &&
+      !(SPANISH_ONLY.has(kind) && !es) &&
+      (tagged || WORD_ONLY_RULES.has(kind)),
+  )
+}
+
+/** Rules that mark runs of consecutive sentences sharing a key; the key of one sentence. */
+const RUN_KEYS: Partial<Record<StructureKind, (s: SentenceSummary) => string | null>> = {
+  skeleton: (s) => nonPunct(s).slice(0, 3).join(' ') || null,
+  openings: (s) =>
+    s.firstTag === null ? null : s.firstTag === 'PRON' || s.firstTag === 'PROPN' ? `${s.firstTag} ${s.firstWord}` : s.firstTag,
+  adjPosition: (s) => (nonPunct(s).slice(0, 3).join(' ') === 'DET NOUN ADJ' ? 'x' : null),
+  ingOpener: (s) =>
+    (s.firstTag === 'VERB' || s.firstTag === 'AUX') && s.firstWord !== null && s.firstWord.endsWith('ing') ? 'x' : null,
+  proDrop: (s) => {
+    const t = nonPunct(s)
+    return t[0] === 'PRON' && (t[1] === 'VERB' || t[1] === 'AUX') ? 'x' : null
+  },
+}
+
+function summariesOf(input: StructureInput, sentences: readonly Sentence[]): SentenceSummary[] {
+  return sentences.map((s) =>
     summarize(
-      tokens.slice(s.start, s.end).map((t) => t.surface),
+      input.tokens.slice(s.start, s.end).map((t) => t.surface),
       input.tagsOf ? input.tagsOf(s) : null,
     ),
   )
-  const tagged = input.tagsOf !== null
+}
+
+/** Structure marks: each marked sentence range is one mark. */
+export function structureMarks(input: StructureInput): AnalysisMark[] {
+  return marksOf(input, summariesOf(input, input.sentences))
+}
+
+function marksOf(input: StructureInput, summaries: readonly SentenceSummary[]): AnalysisMark[] {
+  const { tokens, sentences, lang } = input
+  const es = lang === 'es'
   const marks: AnalysisMark[] = []
   const mark = (kind: StructureKind, first: number, last: number) => {
     const from = tokens[sentences[first].start].offset
@@ -155,23 +187,13 @@ export function structureMarks(input: StructureInput): AnalysisMark[] {
     summaries.forEach((s, i) => {
       if (test(s)) mark(kind, i, i)
     })
-  for (const kind of Object.keys(STRUCTURE_RULES) as StructureKind[]) {
-    if (!input.enabled.has(kind)) continue
-    if (ENGLISH_ONLY.has(kind) && es) continue
-    if (SPANISH_ONLY.has(kind) && !es) continue
-    if (!tagged && !WORD_ONLY_RULES.has(kind)) continue
+  for (const kind of activeRules(input.enabled, lang, input.tagsOf !== null)) {
+    const key = RUN_KEYS[kind]
+    if (key) {
+      for (const [a, b] of runs(summaries.map(key))) mark(kind, a, b)
+      continue
+    }
     switch (kind) {
-      case 'skeleton':
-        for (const [a, b] of runs(summaries.map((s) => nonPunct(s).slice(0, 3).join(' ') || null))) mark(kind, a, b)
-        break
-      case 'openings':
-        for (const [a, b] of runs(
-          summaries.map((s) =>
-            s.firstTag === null ? null : s.firstTag === 'PRON' || s.firstTag === 'PROPN' ? `${s.firstTag} ${s.firstWord}` : s.firstTag,
-          ),
-        ))
-          mark(kind, a, b)
-        break
       case 'length':
         for (const [a, b] of lengthWindows(summaries.map((s) => s.words.length))) mark(kind, a, b)
         break
@@ -187,18 +209,6 @@ export function structureMarks(input: StructureInput): AnalysisMark[] {
       case 'gerundFreq':
         perSentence(kind, (s) => s.words.length > 0 && s.gerunds / s.words.length >= GERUND_DENSITY)
         break
-      case 'adjPosition':
-        for (const [a, b] of runs(summaries.map((s) => (nonPunct(s).slice(0, 3).join(' ') === 'DET NOUN ADJ' ? 'x' : null))))
-          mark(kind, a, b)
-        break
-      case 'ingOpener':
-        for (const [a, b] of runs(
-          summaries.map((s) =>
-            (s.firstTag === 'VERB' || s.firstTag === 'AUX') && s.firstWord !== null && s.firstWord.endsWith('ing') ? 'x' : null,
-          ),
-        ))
-          mark(kind, a, b)
-        break
       case 'stackedPrepositions':
         perSentence(kind, (s) => count(s, 'ADP') >= STACKED_PREPOSITIONS)
         break
@@ -207,15 +217,6 @@ export function structureMarks(input: StructureInput): AnalysisMark[] {
         perSentence(kind, (s) => s.words.some((w) => verbs.has(w)))
         break
       }
-      case 'proDrop':
-        for (const [a, b] of runs(
-          summaries.map((s) => {
-            const t = nonPunct(s)
-            return t[0] === 'PRON' && (t[1] === 'VERB' || t[1] === 'AUX') ? 'x' : null
-          }),
-        ))
-          mark(kind, a, b)
-        break
       case 'asClause':
         perSentence(kind, (s) => (s.wordCounts.get('as') ?? 0) >= AS_COUNT)
         break
@@ -237,4 +238,99 @@ export function structureMarks(input: StructureInput): AnalysisMark[] {
     }
   }
   return marks
+}
+
+/**
+ * The marks of the sentences around a change, for a text whose other marks stand. The sentences
+ * `[first, end)` may have changed; the range is widened on each side to a boundary that no mark
+ * can cross (no run of equal keys, no window of even lengths, no paragraph of the "but" rule goes
+ * over it) and that is judged from unchanged sentences only, so it held before the change too.
+ * The marks found between the two boundaries are then exactly those a run over the whole text
+ * finds there, and the marks outside stand as they were. `tagsFor` tags the sentences asked for
+ * (it is asked again, for more, when a boundary lies further out). Answers the marks and the
+ * sentence range they stand for.
+ */
+export async function structureMarksAround(
+  input: Omit<StructureInput, 'tagsOf'>,
+  changed: { first: number; end: number },
+  tagsFor: (sentences: readonly Sentence[]) => Promise<((sentence: Sentence) => SentenceTags | null) | null>,
+): Promise<{ marks: AnalysisMark[]; first: number; end: number }> {
+  const all = input.sentences
+  const n = all.length
+  const first = Math.max(0, Math.min(changed.first, n))
+  const end = Math.max(first, Math.min(changed.end, n))
+  // The summaries read so far, by sentence index; a widening reads only the sentences it adds.
+  const read = new Map<number, SentenceSummary>()
+  let tagged = true
+  const readRange = async (a: number, b: number) => {
+    if (a >= b) return
+    const picked = all.slice(a, b)
+    const tagsOf = tagged ? await tagsFor(picked) : null
+    if (tagged && tagsOf === null) {
+      // No tags after all: every sentence reads as untagged, as in a run without a tagger.
+      tagged = false
+      for (const [k] of read) read.set(k, summariesOf({ ...input, tagsOf: null }, [all[k]])[0])
+    }
+    summariesOf({ ...input, tagsOf }, picked).forEach((sum, i) => read.set(a + i, sum))
+  }
+  // The sentences read so far are [from, to).
+  let from = first
+  let to = first
+  let margin = 4 * LENGTH_WINDOW
+  for (;;) {
+    const nextFrom = Math.max(0, first - margin)
+    const nextTo = Math.min(n, end + margin)
+    await readRange(nextFrom, from)
+    await readRange(to, nextTo)
+    from = nextFrom
+    to = nextTo
+    const rules = activeRules(input.enabled, input.lang, tagged)
+    const at = (k: number) => read.get(k)!
+    // Whether no mark can go over the boundary before sentence k, judged from the sentences
+    // within reach of it (all read here).
+    const clean = (k: number) => {
+      if (k <= 0 || k >= n) return true
+      for (const kind of rules) {
+        const key = RUN_KEYS[kind]
+        if (key) {
+          const a = key(at(k - 1))
+          if (a !== null && a === key(at(k))) return false
+        } else if (kind === 'length') {
+          for (let i = Math.max(0, k - LENGTH_WINDOW + 1); i < k && i + LENGTH_WINDOW <= n; i++) {
+            const lengths = Array.from({ length: LENGTH_WINDOW }, (_, j) => at(i + j).words.length)
+            if (Math.max(...lengths) - Math.min(...lengths) <= LENGTH_BAND) return false
+          }
+        } else if (kind === 'but') {
+          if (all[k - 1].block === all[k].block) return false
+        }
+      }
+      return true
+    }
+    // A boundary is judged only when every sentence its test reads has been read.
+    const judged = (k: number) => (k <= 0 || k - LENGTH_WINDOW >= from) && (k >= n || k + LENGTH_WINDOW <= to)
+    let lo = -1
+    for (let k = Math.max(0, first - LENGTH_WINDOW); k >= from; k--) {
+      if (!judged(k)) continue
+      if (clean(k)) {
+        lo = k
+        break
+      }
+    }
+    let hi = -1
+    for (let k = Math.min(n, end + LENGTH_WINDOW); k <= to; k++) {
+      if (!judged(k)) continue
+      if (clean(k)) {
+        hi = k
+        break
+      }
+    }
+    if (lo >= 0 && hi >= 0) {
+      const sentences = all.slice(lo, hi)
+      const summaries = sentences.map((_, i) => at(lo + i))
+      // The tag rules follow whether tags came, not the tags themselves: those are in the summaries.
+      const marks = marksOf({ ...input, sentences, tagsOf: tagged ? () => null : null }, summaries)
+      return { marks, first: lo, end: hi }
+    }
+    margin *= 2
+  }
 }
