@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <limits>
 
 #include "inflate64.hpp"
+#include "pack_ahead.hpp"
 
 #include "vantrel/platform/paths.hpp"
 
@@ -101,23 +103,37 @@ struct ZipWriter::Impl {
     std::size_t entries = 0;
     // The first failure of a source, reported in place of libzip's generic read error.
     std::optional<BackupError> source_error;
+    ZipWriterTuning tuning;
+    // Every entry's file, in entry order, and the workers that deflate them ahead of libzip.
+    std::vector<detail::PackJob> jobs;
+    std::unique_ptr<detail::PackAhead> ahead;
 };
 
 namespace {
 
 // A libzip source that opens the file only when its data is needed (so thousands of entries do
-// not hold thousands of descriptors), never through a link, and counts what it reads.
+// not hold thousands of descriptors), never through a link, and counts what it reads. When the
+// entry was deflated ahead, the source hands libzip those bytes as already compressed data, with
+// their size and checksum, and libzip copies them as they are.
 struct FileSource {
     std::string path;
     std::uint64_t size = 0;
     ZipWriter::Impl* writer = nullptr;
+    std::size_t index = 0;
     int fd = -1;
     std::uint64_t read_so_far = 0;
+    detail::PackedEntry* packed = nullptr;
     zip_error_t error{};
 
     void fail(BackupError e, int zip_code, int sys) {
         if (!writer->source_error) writer->source_error = std::move(e);
         zip_error_set(&error, zip_code, sys);
+    }
+
+    // The entry as the workers left it; none when the file is read here.
+    detail::PackedEntry* ahead() {
+        if (!packed && writer->ahead) packed = &writer->ahead->take(index);
+        return packed && packed->kind != detail::PackedEntry::Kind::Stream ? packed : nullptr;
     }
 };
 
@@ -125,24 +141,33 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
     auto* s = static_cast<FileSource*>(ud);
     switch (cmd) {
         case ZIP_SOURCE_OPEN: {
+            s->read_so_far = 0;
+            if (detail::PackedEntry* p = s->ahead()) {
+                if (p->kind == detail::PackedEntry::Kind::Failed) {
+                    s->fail(BackupError::io_errno(p->error), ZIP_ER_OPEN, p->error);
+                    return -1;
+                }
+                s->writer->bytes += p->size;
+                return 0;
+            }
             // Without blocking, and only a regular file: a pipe put in a file's place after the
             // walk saw it would otherwise hold the backup for good.
-            s->fd = ::open(s->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            s->fd = detail::open_source_file(s->path);
             if (s->fd < 0) {
                 int e = errno;
                 s->fail(BackupError::io_errno(e), ZIP_ER_OPEN, e);
                 return -1;
             }
-            struct stat st{};
-            if (::fstat(s->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                s->fail(BackupError::io_errno(EINVAL), ZIP_ER_OPEN, EINVAL);
-                return -1;
-            }
-            if (int flags = ::fcntl(s->fd, F_GETFL); flags >= 0) ::fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
-            s->read_so_far = 0;
             return 0;
         }
         case ZIP_SOURCE_READ: {
+            if (detail::PackedEntry* p = s->ahead()) {
+                const std::uint64_t left = p->data.size() - s->read_so_far;
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, len));
+                std::memcpy(data, p->data.data() + s->read_so_far, n);
+                s->read_so_far += n;
+                return static_cast<zip_int64_t>(n);
+            }
             for (;;) {
                 ssize_t n = ::read(s->fd, data, len);
                 if (n < 0 && errno == EINTR) continue;
@@ -161,12 +186,26 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
             }
         }
         case ZIP_SOURCE_CLOSE:
+            if (s->packed && s->packed->kind == detail::PackedEntry::Kind::Packed && s->writer->ahead)
+                s->writer->ahead->release(s->index);
             if (s->fd >= 0) ::close(s->fd);
             s->fd = -1;
             return 0;
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat_t*>(data);
             zip_stat_init(st);
+            if (detail::PackedEntry* p = s->ahead()) {
+                if (p->kind == detail::PackedEntry::Kind::Failed) {
+                    s->fail(BackupError::io_errno(p->error), ZIP_ER_OPEN, p->error);
+                    return -1;
+                }
+                st->size = p->size;
+                st->comp_size = p->packed_size;
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->crc = p->crc;
+                st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+                return sizeof(zip_stat_t);
+            }
             st->size = s->size;
             st->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
@@ -203,10 +242,14 @@ void keep_freed_memory() {
 
 }  // namespace
 
-ZipWriter::ZipWriter(const fs::path& path, ZipEntryOptions options) : impl_(std::make_unique<Impl>()) {
+unsigned default_pack_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+ZipWriter::ZipWriter(const fs::path& path, ZipEntryOptions options, ZipWriterTuning tuning)
+    : impl_(std::make_unique<Impl>()) {
     keep_freed_memory();
     impl_->path = path;
     impl_->options = options;
+    impl_->tuning = tuning;
     int err = 0;
     impl_->za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!impl_->za) {
@@ -226,7 +269,7 @@ std::size_t ZipWriter::entry_count() const { return impl_->entries; }
 
 void ZipWriter::add_file(const std::string& name, const fs::path& source, std::uint64_t size) {
     if (size > kZip32Limit) throw BackupError::io(kLargeFile);
-    auto* fsrc = new FileSource{source.string(), size, impl_.get()};
+    auto* fsrc = new FileSource{source.string(), size, impl_.get(), impl_->jobs.size()};
     zip_error_init(&fsrc->error);
     zip_error_t ze;
     zip_error_init(&ze);
@@ -250,6 +293,7 @@ void ZipWriter::add_file(const std::string& name, const fs::path& source, std::u
         zip_file_set_dostime(impl_->za, i, impl_->options.dos_time, impl_->options.dos_date, 0) < 0 ||
         zip_file_set_external_attributes(impl_->za, i, 0, ZIP_OPSYS_UNIX, 0100644u << 16) < 0)
         throw from_zip_error(zip_get_error(impl_->za));
+    impl_->jobs.push_back({source.string(), size});
     ++impl_->entries;
 }
 
@@ -270,11 +314,18 @@ std::uint64_t ZipWriter::finish() {
             throw BackupError::io_errno(errno);
         return 0;
     }
+    if (impl_->tuning.threads > 0) {
+        detail::PackLimits limits;
+        limits.threads = impl_->tuning.threads;
+        limits.max_entry_size = impl_->tuning.max_packed_entry;
+        impl_->ahead = std::make_unique<detail::PackAhead>(std::move(impl_->jobs), limits);
+    }
     if (zip_close(impl_->za) < 0) {
         if (impl_->source_error) throw *impl_->source_error;
         throw from_zip_error(zip_get_error(impl_->za));
     }
     impl_->za = nullptr;
+    impl_->ahead.reset();
     mark_made_by_version(impl_->path);
     return impl_->bytes;
 }

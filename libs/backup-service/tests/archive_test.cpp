@@ -23,15 +23,6 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     return out;
 }
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const BackupError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 struct ArchiveFixture : ::testing::Test {
     vantrel::test_support::TempDir tmp;
     fs::path project = tmp.path() / "My Novel";
@@ -182,7 +173,7 @@ TEST_F(ArchiveFixture, AnImportThatFailsHalfWayLeavesNothingBehind) {
         fs::create_directories(parent);
         const fs::path dest = parent / "Book";
         if (existed) fs::create_directory(dest);
-        EXPECT_NE(error_text([&] { import_archive(archive, dest); }), "no error");
+        EXPECT_NE(error_text([&] { import_archive(archive, dest); }), "<no error>");
         EXPECT_EQ(fs::exists(dest), existed);
         if (existed) {
             EXPECT_TRUE(fs::is_empty(dest));
@@ -321,4 +312,48 @@ TEST_F(ArchiveFixture, EntriesBeyondLibzipAreReadThroughLibarchive) {
     EXPECT_NE(error_text([&] { import_archive(hostile, dest2); }).find("would write outside the destination"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dest2));
+}
+
+// What a failed unpacking of many entries leaves: after a damaged entry, every entry before it and
+// none after it, and no temporary file anywhere.
+TEST_F(ArchiveFixture, ManyEntriesUnpackAsIfOneByOne) {
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 50 == 0) entries.push_back({"Part " + std::to_string(i / 50) + "/", ""});
+        entries.push_back({"Part " + std::to_string(i / 50) + "/scene-" + std::to_string(i) + ".md",
+                           "Scene " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, 'w')});
+    }
+    auto files_of = [](const std::vector<RawEntry>& es, std::size_t upto) {
+        std::map<std::string, std::string> out;
+        for (std::size_t k = 0; k < upto; ++k)
+            if (!es[k].name.ends_with('/')) out[es[k].name] = es[k].data;
+        return out;
+    };
+    auto everything_in = [](const fs::path& root) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().filename().string());
+        return out;
+    };
+
+    const fs::path whole = tmp.path() / "whole.zip";
+    write_raw_zip(whole, entries);
+    const fs::path dest = tmp.path() / "dest";
+    fs::create_directories(dest);
+    extract_zip(whole, dest);
+    EXPECT_EQ(tree_of(dest), files_of(entries, entries.size()));
+    EXPECT_TRUE(fs::is_directory(dest / "Part 5"));
+
+    for (std::size_t damaged : {std::size_t{0}, std::size_t{150}, entries.size() - 1}) {
+        SCOPED_TRACE("damaged entry " + std::to_string(damaged));
+        auto broken = entries;
+        if (broken[damaged].name.ends_with('/')) ++damaged;
+        broken[damaged].break_crc = true;
+        const fs::path archive = tmp.path() / "broken.zip";
+        write_raw_zip(archive, broken);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        EXPECT_EQ(error_text([&] { extract_zip(archive, dest); }), "I/O error: Invalid checksum");
+        EXPECT_EQ(tree_of(dest), files_of(broken, damaged));
+        for (const auto& name : everything_in(dest)) EXPECT_FALSE(name.starts_with(".~")) << name;
+    }
 }

@@ -14,15 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const BackupError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 std::vector<std::string> archive_names(const fs::path& zip) {
     std::vector<std::string> out;
     for (const auto& r : read_central_directory(zip)) out.push_back(r.name);
@@ -91,7 +82,7 @@ TEST(BackupManifestReader, ReportsTheKeyOrRecordAtFault) {
     for (const auto& c : cases) {
         std::string got = error_text([&] { parse_backup_manifest(c.text); });
         if (c.error.empty())
-            EXPECT_EQ(got, "no error") << c.text;
+            EXPECT_EQ(got, "<no error>") << c.text;
         else
             EXPECT_EQ(got, c.error) << c.text;
     }

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_helpers.hpp"
+#include "vantrel/backup_service/error.hpp"
 
 namespace zip_fixtures {
 
@@ -138,6 +140,16 @@ inline std::vector<CdRecord> read_central_directory(const std::filesystem::path&
         at += 46 + nlen + xlen + clen;
     }
     return out;
+}
+
+/// The text of the BackupError that `f` throws, or "<no error>".
+inline std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const vantrel::backup_service::BackupError& e) {
+        return e.what();
+    }
+    return "<no error>";
 }
 
 inline std::string slurp(const std::filesystem::path& p) { return vantrel::test_support::read_file(p); }

@@ -37,12 +37,23 @@ struct ZipEntryOptions {
 /// Options for an archive begun at `when` (UTC); a moment outside 1980..2107 gives 1980-01-01 00:00.
 ZipEntryOptions make_entry_options(std::time_t when);
 
+/// One deflate thread per core, at most 8.
+unsigned default_pack_threads();
+
+/// How finish() compresses. With threads, files up to `max_packed_entry` bytes are read and
+/// deflated on that many threads ahead of the writing (larger ones are streamed); the archive's
+/// bytes are the same either way.
+struct ZipWriterTuning {
+    unsigned threads = default_pack_threads();  ///< 0: every entry compressed as it is written
+    std::uint64_t max_packed_entry = 4ull << 20;
+};
+
 /// A ZIP archive being written to `path`. Entries are added by name and source file; their data is
 /// read and compressed by finish(). Not thread-safe.
 class ZipWriter {
 public:
     /// Throws BackupError(Io) when the archive cannot be started.
-    ZipWriter(const fs::path& path, ZipEntryOptions options);
+    ZipWriter(const fs::path& path, ZipEntryOptions options, ZipWriterTuning tuning = {});
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
