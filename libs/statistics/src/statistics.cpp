@@ -1,7 +1,8 @@
 #include "vantrel/statistics/statistics.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <memory>
+#include <stdexcept>
 
 #include "unicode.hpp"
 #include "vantrel/document_io/text_stats.hpp"
@@ -44,28 +45,10 @@ void for_each_token(std::string_view text, F f) {
     if (in_token) f(text.substr(start));
 }
 
-std::uint64_t count_paragraphs(std::string_view text) {
+// Sentence ends in `cps`: a run of terminators (and closing marks) followed by white space or the
+// end. A full stop after a single upper-case letter is an initial.
+std::uint64_t count_sentence_ends(const char32_t* cps, std::size_t n) {
     std::uint64_t count = 0;
-    bool previous_blank = true;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        const bool blank = trim_white_space(line).empty();
-        if (!blank && previous_blank) ++count;
-        previous_blank = blank;
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return count;
-}
-
-std::uint64_t count_sentences(const std::u32string& cps, bool blank) {
-    if (blank) return 0;
-    std::uint64_t count = 0;
-    const std::size_t n = cps.size();
     std::size_t i = 0;
     while (i < n) {
         const char32_t c = cps[i];
@@ -87,7 +70,7 @@ std::uint64_t count_sentences(const std::u32string& cps, bool blank) {
         if (k == n || unicode::is_white_space(cps[k])) ++count;
         i = k;
     }
-    return count == 0 ? 1 : count;
+    return count;
 }
 
 // The token lower-cased, without leading and trailing characters that are not alphanumeric.
@@ -131,22 +114,205 @@ std::uint64_t count_whitespace_tokens(std::string_view text) {
     return n;
 }
 
+namespace {
+
+// Word counts in one open-addressed table of 16-byte slots: the words' bytes live in one arena,
+// so counting a word seen before allocates nothing and a probe touches one cache line.
+class WordTable {
+public:
+    void add(std::string_view w) {
+        const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(w));
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.count == 0) {
+                if (arena_.size() + w.size() > UINT32_MAX) throw std::length_error("too many distinct words to count");
+                slot = {h, 1, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(w.size())};
+                arena_.append(w);
+                ++used_;
+                return;
+            }
+            if (slot.hash == h && slot.len == w.size() && std::string_view(arena_).substr(slot.offset, slot.len) == w) {
+                ++slot.count;
+                return;
+            }
+        }
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& slot : slots_)
+            if (slot.count) f(std::string_view(arena_).substr(slot.offset, slot.len), std::uint64_t{slot.count});
+    }
+
+    std::size_t size() const { return used_; }
+
+private:
+    struct Slot {
+        std::uint32_t hash;
+        std::uint32_t count;  // 0: free; a count cannot pass the number of words, each two bytes at least
+        std::uint32_t offset;
+        std::uint32_t len;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(4096, old.size() * 2), Slot{0, 0, 0, 0});
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (!slot.count) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].count) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::string arena_;
+};
+
+// The figures of one document. The documents are counted as one text, each followed by a line
+// break, so the paragraph that the last line of one document and the first line of the next make
+// together is counted once when the figures are added up.
+struct BlockFigures {
+    std::uint64_t words = 0;
+    std::uint64_t chars = 0;
+    std::uint64_t chars_no_spaces = 0;
+    std::uint64_t paragraphs = 0;
+    std::uint64_t sentence_ends = 0;
+    bool blank = true;  // nothing but white space
+    bool first_line_blank = true;
+    bool last_line_blank = true;
+    std::vector<std::vector<std::string>> tagging;
+};
+
+// What is kept from one document to the next while they are counted.
+struct Counter {
+    WordTable words;
+    std::unique_ptr<char32_t[]> cps;
+    std::size_t cps_room = 0;
+    std::string word;
+
+    void add_word(std::string_view token, bool ascii) {
+        if (ascii) {
+            // Lower-casing ASCII keeps letters letters, so trimming first gives the same word.
+            auto alnum = [](char c) {
+                return (c >= '0' && c <= '9') || (static_cast<unsigned char>(c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+            };
+            std::size_t b = 0, e = token.size();
+            while (b < e && !alnum(token[b])) ++b;
+            while (e > b && !alnum(token[e - 1])) --e;
+            if (b == e) return;
+            word.assign(token.data() + b, e - b);
+            for (char& c : word)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        } else {
+            word = frequency_word(token);
+            if (word.empty()) return;
+        }
+        words.add(word);
+    }
+
+    // One pass over the bytes: code points (ASCII taken as it is), white space, tokens and their
+    // words; then the sentence ends over the code points and the paragraphs over the lines.
+    BlockFigures count(std::string_view plain, bool tagging) {
+        BlockFigures f;
+        if (cps_room < plain.size() + 1) {
+            cps_room = std::max(plain.size() + 1, 2 * cps_room);
+            cps.reset(new char32_t[cps_room]);
+        }
+        std::size_t n = 0, start = 0;
+        bool in_token = false, token_ascii = true;
+        for (std::size_t i = 0; i < plain.size();) {
+            const std::size_t at = i;
+            const auto b = static_cast<unsigned char>(plain[i]);
+            char32_t c;
+            bool ascii = b < 0x80;
+            if (ascii) {
+                c = b;
+                ++i;
+            } else {
+                c = unicode::next(plain, i);
+            }
+            cps[n++] = c;
+            const bool ws = ascii ? (b == ' ' || (b >= '\t' && b <= '\r')) : unicode::is_white_space(c);
+            if (ws) {
+                if (in_token) {
+                    ++f.words;
+                    add_word(plain.substr(start, at - start), token_ascii);
+                }
+                in_token = false;
+            } else {
+                ++f.chars_no_spaces;
+                if (!in_token) {
+                    in_token = true;
+                    token_ascii = true;
+                    start = at;
+                }
+                token_ascii = token_ascii && ascii;
+            }
+        }
+        if (in_token) {
+            ++f.words;
+            add_word(plain.substr(start), token_ascii);
+        }
+        f.blank = f.chars_no_spaces == 0;
+        cps[n++] = U'\n';
+        f.chars = n;
+        f.sentence_ends = count_sentence_ends(cps.get(), n);
+
+        // Lines: every line of the text is ended by a line break (the last one by the break that
+        // follows the document); a paragraph begins at a line that is not blank after one that is.
+        bool previous_blank = true, first = true;
+        for (std::size_t from = 0;;) {
+            const std::size_t nl = plain.find('\n', from);
+            const std::string_view line =
+                plain.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+            const bool blank = trim_white_space(line).empty();
+            if (!blank && previous_blank) ++f.paragraphs;
+            if (first) f.first_line_blank = blank;
+            first = false;
+            previous_blank = blank;
+            if (nl == std::string_view::npos) break;
+            from = nl + 1;
+        }
+        f.last_line_blank = previous_blank;
+        if (tagging) add_sentences_for_tagging(plain, f.tagging);
+        return f;
+    }
+};
+
+}  // namespace
+
 ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, const PosTagger& tagger,
                                        bool scope_is_selection) {
     ProjectStatistics s;
     s.scope_is_selection = scope_is_selection;
-    std::vector<std::uint64_t> per_document;
-    std::vector<std::vector<std::string>> sentences;
-    std::string combined;
-    for (const std::string& block : blocks) {
-        std::string plain = document_io::plain_text_for_stats(block);
-        per_document.push_back(count_whitespace_tokens(plain));
-        if (tagger) add_sentences_for_tagging(plain, sentences);
-        combined += plain;
-        combined += '\n';
+    std::vector<BlockFigures> figures;
+    figures.reserve(blocks.size());
+    Counter counter;
+    for (const std::string& block : blocks)
+        figures.push_back(counter.count(document_io::plain_text_for_stats(block), static_cast<bool>(tagger)));
+
+    bool all_blank = true;
+    std::uint64_t sentence_ends = 0;
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const BlockFigures& f = figures[i];
+        s.word_count += f.words;
+        s.char_count += f.chars;
+        s.char_count_no_spaces += f.chars_no_spaces;
+        s.paragraph_count += f.paragraphs;
+        if (i > 0 && !figures[i - 1].last_line_blank && !f.first_line_blank) --s.paragraph_count;
+        sentence_ends += f.sentence_ends;
+        all_blank = all_blank && f.blank;
     }
 
     if (tagger) {
+        std::vector<std::vector<std::string>> sentences;
+        for (BlockFigures& f : figures)
+            for (auto& sentence : f.tagging) sentences.push_back(std::move(sentence));
         PosCounts pos;
         if (!sentences.empty()) {
             for (const auto& sentence : tagger(sentences)) {
@@ -160,39 +326,24 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
         s.pos_counts = pos;
     }
 
-    s.document_count = per_document.size();
-    for (auto w : per_document) s.word_count += w;
-    if (!per_document.empty()) {
+    s.document_count = figures.size();
+    if (!figures.empty()) {
         s.avg_document_words = s.word_count / s.document_count;
-        s.longest_document_words = *std::max_element(per_document.begin(), per_document.end());
-        s.shortest_document_words = *std::min_element(per_document.begin(), per_document.end());
+        auto by_words = [](const BlockFigures& a, const BlockFigures& b) { return a.words < b.words; };
+        s.longest_document_words = std::max_element(figures.begin(), figures.end(), by_words)->words;
+        s.shortest_document_words = std::min_element(figures.begin(), figures.end(), by_words)->words;
     }
-
-    std::u32string cps;
-    cps.reserve(combined.size());
-    for (std::size_t i = 0; i < combined.size();) {
-        char32_t c = unicode::next(combined, i);
-        cps.push_back(c);
-        s.char_count_no_spaces += !unicode::is_white_space(c);
-    }
-    s.char_count = cps.size();
-    s.paragraph_count = count_paragraphs(combined);
-    s.sentence_count = count_sentences(cps, trim_white_space(combined).empty());
+    s.sentence_count = all_blank ? 0 : std::max<std::uint64_t>(sentence_ends, 1);
     s.avg_paragraph_words = s.paragraph_count ? s.word_count / s.paragraph_count : 0;
     s.avg_sentence_words = s.sentence_count ? s.word_count / s.sentence_count : 0;
     s.paperback_pages = ceil_div(s.word_count, 350);
     s.printed_pages = ceil_div(s.word_count, 280);
     s.reading_time_seconds = (60 * s.word_count + 124) / 250;
 
-    std::unordered_map<std::string, std::uint64_t> counts;
-    counts.reserve(combined.size() / 16);
-    for_each_token(combined, [&](std::string_view token) {
-        std::string word = frequency_word(token);
-        if (!word.empty()) ++counts[std::move(word)];
-    });
+    const WordTable& counts = counter.words;
     std::vector<WordFrequencyEntry> entries;
     entries.reserve(counts.size());
-    for (auto& [word, count] : counts) entries.push_back({word, count});
+    counts.for_each([&](std::string_view w, std::uint64_t n) { entries.push_back({std::string(w), n}); });
     auto by_rank = [](const WordFrequencyEntry& a, const WordFrequencyEntry& b) {
         return a.count != b.count ? a.count > b.count : a.word < b.word;
     };

@@ -173,6 +173,55 @@ TEST(Statistics, PartOfSpeechCountsFromTheTagger) {
     EXPECT_EQ(none.pos_counts, (PosCounts{0, 0, 0}));
 }
 
+// The documents are counted as one text, each followed by a line break: figures at the edges of
+// documents (lines, paragraphs, sentence ends, initials, white space, broken UTF-8, letters beyond
+// ASCII) come out as they do over that one text.
+TEST(Statistics, DocumentsCountAsOneText) {
+    struct Figures {
+        std::uint64_t words, chars, chars_no_spaces, paragraphs, sentences;
+        bool operator==(const Figures&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks;
+        Figures expected;
+    };
+    const std::vector<Case> cases = {
+        {"lines on both sides of a document's end",
+         {"First line.\nSecond line", "Third line. Mr. X went."},
+         {9, 50, 39, 2, 4}},
+        {"a blank line ends a document", {"Ends with a blank line.\n\n", "Starts fresh."}, {7, 41, 31, 2, 2}},
+        {"a document of one line after one ending in a break", {"One.\n", "Two.", "Three"}, {3, 19, 13, 3, 2}},
+        {"only white space", {"", "   ", "\u00A0\n\u2003"}, {0, 6, 0, 0, 0}},
+        {"white space then words", {" \n ", "Words at last."}, {3, 19, 12, 1, 1}},
+        {"carriage returns",
+         {"CRLF line.\r\n\r\nNext para!\r\n", "\"Quoted?\" she asked\u2026 and left."},
+         {9, 56, 44, 3, 5}},
+        {"letters beyond ASCII",
+         {"\u0130STANBUL \u039F\u0394\u039F\u03A3 stra\u00DFe.",
+          "\u00DCn\u00EFc\u00F6d\u00E9 words: na\u00EFve caf\u00E9; (1984) \u2014 end"},
+         {10, 64, 52, 2, 1}},
+        {"initials", {"J. R. R. wrote it", "A. B"}, {7, 25, 16, 2, 1}},
+        {"no sentence end", {"no terminator", "still none"}, {4, 27, 21, 2, 1}},
+        {"broken UTF-8", {"caf\xC3 \xFF\xFEword\xE2\x80 end.", "\xF0\x9F\x98\x80 smile!"}, {5, 30, 23, 2, 2}},
+        {"markdown",
+         {"# Title\n\n*Emphasis* and **strong** [a link](http://x.org).\n\n- item one\n- item two", "> quoted. text"},
+         {15, 75, 56, 4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProjectStatistics s = stats(c.blocks);
+        EXPECT_EQ((Figures{s.word_count, s.char_count, s.char_count_no_spaces, s.paragraph_count, s.sentence_count}),
+                  c.expected);
+    }
+    using E = std::vector<WordFrequencyEntry>;
+    EXPECT_EQ(stats(cases[6].blocks).word_frequency,
+              (E{{"1984", 1}, {"caf\u00E9", 1}, {"end", 1}, {"i\u0307stanbul", 1}, {"na\u00EFve", 1},
+                 {"stra\u00DFe", 1}, {"words", 1}, {"\u00FCn\u00EFc\u00F6d\u00E9", 1},
+                 {"\u03BF\u03B4\u03BF\u03C2", 1}}));
+    EXPECT_EQ(stats(cases[9].blocks).word_frequency, (E{{"caf", 1}, {"end", 1}, {"smile", 1}, {"word", 1}}));
+}
+
 TEST(CommentAnchors, Stripped) {
     struct Case {
         std::string in, out;
