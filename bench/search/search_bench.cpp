@@ -1,8 +1,9 @@
 // Search and indexing benchmark over projects written by bench/make-project.
 //
-//   vantrel-bench-search search PROJECT WORK_DIR
+//   vantrel-bench-search search PROJECT WORK_DIR [LABEL]
 //       indexes PROJECT, then times prefix queries through search_project (the body of the
-//       search_documents command) and `rg -l -i` over the same Markdown files.
+//       search_documents command) and `rg -l -i` over the same Markdown files; a LABEL names a
+//       variant in the lines printed ("search 20000 docs prefix query median: ...").
 //   vantrel-bench-search index PROJECT_SMALL PROJECT_LARGE WORK_DIR
 //       times registering and indexing every document (upsert_node + update_fts_body) of each
 //       project into a fresh index, and a bulk import of the same files into a bare FTS5 table
@@ -167,11 +168,14 @@ std::vector<std::string> sample_prefixes(const fs::path& project, std::size_t co
     return out;
 }
 
-int cmd_search(const fs::path& project, const fs::path& work) {
+// `label` names a variant ("20000 docs"): its lines are "search <label> <figure>: ..." and the
+// index is built in a file of its own.
+int cmd_search(const fs::path& project, const fs::path& work, const std::string& label = "") {
     fs::create_directories(work);
-    auto index_path = fs::absolute(work / "search-index.sqlite");
+    auto index_path = fs::absolute(work / (label.empty() ? "search-index.sqlite" : "search-index-variant.sqlite"));
     auto [build_s, docs] = build_index(project, index_path);
-    std::printf("search index build (%zu docs): %.2f s\n", docs, build_s);
+    const std::string name = label.empty() ? "search" : "search " + label;
+    std::printf("%s index build (%zu docs): %.2f s\n", name.c_str(), docs, build_s);
 
     command_api::SearchState state;
     *state.connection.lock() = db_index::open_index(index_path);
@@ -197,10 +201,16 @@ int cmd_search(const fs::path& project, const fs::path& work) {
         peer.push_back(t);
     }
     double our_median = median(ours), peer_median = median(peer);
-    std::printf("search prefix query median (%zu docs, %zu hits/query): %.3f ms\n", docs,
-                hits / ours.size(), our_median * 1000);
-    std::printf("search rg -l -i median: %.1f ms\n", peer_median * 1000);
-    std::printf("search ratio vs rg -l -i: %.4f\n", our_median / peer_median);
+    if (label.empty()) {
+        std::printf("search prefix query median (%zu docs, %zu hits/query): %.3f ms\n", docs,
+                    hits / ours.size(), our_median * 1000);
+    } else {
+        std::printf("%s hits per query: %zu\n", name.c_str(), hits / ours.size());
+        std::printf("%s prefix query median: %.3f ms\n", name.c_str(), our_median * 1000);
+    }
+    std::printf("%s rg -l -i median: %.1f ms\n", name.c_str(), peer_median * 1000);
+    std::printf("%s ratio vs rg -l -i: %.4f\n", name.c_str(), our_median / peer_median);
+    if (!label.empty()) fs::remove(index_path);
     return 0;
 }
 
@@ -236,9 +246,10 @@ int main(int argc, char** argv) {
     try {
         std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "search" && argc == 4) return cmd_search(argv[2], argv[3]);
+        if (mode == "search" && argc == 5) return cmd_search(argv[2], argv[3], argv[4]);
         if (mode == "index" && argc == 5) return cmd_index(argv[2], argv[3], argv[4]);
         std::fprintf(stderr,
-                     "usage: vantrel-bench-search search PROJECT WORK_DIR\n"
+                     "usage: vantrel-bench-search search PROJECT WORK_DIR [LABEL]\n"
                      "       vantrel-bench-search index PROJECT_SMALL PROJECT_LARGE WORK_DIR\n");
         return 2;
     } catch (const std::exception& e) {
