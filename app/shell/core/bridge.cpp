@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "vantrel/app_context/invoke_key.hpp"
+#include "vantrel/compile_service/separators.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/json.hpp"
 
@@ -26,8 +27,13 @@ constexpr const char* kBridgeScript = R"JS((function () {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
     return handler.postMessage(text).then(function (reply) {
-      // A command that answers bytes resolves with them as they came.
-      if (reply instanceof ArrayBuffer) return reply;
+      // A command that answers bytes resolves with an ArrayBuffer of them.
+      if (typeof reply === "string" && reply.lastIndexOf("bytes:", 0) === 0) {
+        var text = atob(reply.slice(6));
+        var bytes = new Uint8Array(text.length);
+        for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+        return bytes.buffer;
+      }
       var answer = typeof reply === "string" ? JSON.parse(reply) : reply;
       if (answer && Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
       throw answer ? answer.err : "no answer";
@@ -108,6 +114,10 @@ std::string reply_text(bool ok, const nlohmann::ordered_json& value) {
     nlohmann::ordered_json r = nlohmann::ordered_json::object();
     r[ok ? "ok" : "err"] = value;
     return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string bytes_reply_text(const std::vector<std::uint8_t>& bytes) {
+    return "bytes:" + compile_service::base64_encode(bytes);
 }
 
 IpcThread::IpcThread() : thread_([this] { run(); }) {}

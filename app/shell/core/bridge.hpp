@@ -34,6 +34,10 @@ std::optional<BridgeMessage> read_bridge_message(const std::string& text, const 
 /// replaced, never thrown on.
 std::string reply_text(bool ok, const nlohmann::ordered_json& value);
 
+/// The reply text for a command that answered bytes: "bytes:" and their base64 form, which the
+/// bridge script turns into an ArrayBuffer.
+std::string bytes_reply_text(const std::vector<std::uint8_t>& bytes);
+
 /// One thread that runs the bridge's work in order, off the GTK main thread.
 class IpcThread {
 public:

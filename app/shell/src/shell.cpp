@@ -589,13 +589,10 @@ void Shell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* rep
             return;
         }
         app::Responder respond = [this, reply, ctx](app::Answer a) {
-            if (a.ok && a.value.is_binary()) {
-                // Bytes reach the page as an ArrayBuffer, not as a list of numbers.
-                auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(a.value.get_binary()));
-                main_.post([this, reply, ctx, bytes] { answer_bytes(reply, ctx, bytes); });
-                return;
-            }
-            std::string out = reply_text(a.ok, a.value);
+            // Bytes travel as text the bridge script turns back into an ArrayBuffer, not as a
+            // list of numbers.
+            std::string out = a.ok && a.value.is_binary() ? bytes_reply_text(a.value.get_binary())
+                                                          : reply_text(a.ok, a.value);
             main_.post([this, reply, ctx, out = std::move(out)] { answer(reply, ctx, out); });
         };
         if (msg->cmd.starts_with("plugin:"))
@@ -605,21 +602,8 @@ void Shell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* rep
     });
 }
 
-void Shell::answer_bytes(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                         std::shared_ptr<std::vector<std::uint8_t>> bytes) {
-    // The buffer keeps the bytes alive until the value lets it go.
-    auto* held = new std::shared_ptr<std::vector<std::uint8_t>>(bytes);
-    JSCValue* v = jsc_value_new_array_buffer(ctx, bytes->data(), bytes->size(),
-                                             [](void* data) { delete static_cast<std::shared_ptr<std::vector<std::uint8_t>>*>(data); },
-                                             held);
-    reply_value(reply, ctx, v);
-}
-
 void Shell::answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-    reply_value(reply, ctx, jsc_value_new_string(ctx, text.c_str()));
-}
-
-void Shell::reply_value(WebKitScriptMessageReply* reply, JSCContext* ctx, JSCValue* v) {
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     webkit_script_message_reply_unref(reply);

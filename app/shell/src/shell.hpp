@@ -123,8 +123,6 @@ private:
     Window* find(const std::string& label);
     void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
     void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text);
-    void answer_bytes(WebKitScriptMessageReply* reply, JSCContext* ctx, std::shared_ptr<std::vector<std::uint8_t>> bytes);
-    void reply_value(WebKitScriptMessageReply* reply, JSCContext* ctx, JSCValue* v);
     void serve_app(WebKitURISchemeRequest* request);
     void serve_asset(WebKitURISchemeRequest* request);
     void window_destroyed(Window* w);

@@ -70,3 +70,20 @@ TEST(IpcThread, RunsJobsInOrderOffTheCaller) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
     t.post([] {});  // after stop: ignored, no crash
 }
+
+TEST(BridgeReplies, BytesTravelAsBase64TheScriptDecodes) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* text;
+    } cases[] = {
+        {{}, "bytes:"},
+        {{'R'}, "bytes:Ug=="},
+        {{'R', 'I'}, "bytes:Ukk="},
+        {{'R', 'I', 'F', 'F'}, "bytes:UklGRg=="},
+        {{0x00, 0xff, 0x80}, "bytes:AP+A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bytes_reply_text(c.bytes), c.text);
+    // A JSON reply never starts like that, so the script cannot mistake one for the other.
+    EXPECT_EQ(reply_text(true, "bytes:x").rfind("bytes:", 0), std::string::npos);
+    EXPECT_NE(bridge_script("k", "main").find("\"bytes:\""), std::string::npos);
+}

@@ -3,7 +3,8 @@ import type { Router } from 'vue-router'
 import { registerAppCommands, OPEN_SEARCH_EVENT } from '../commands/appCommands'
 import { registerViewCommands } from '../commands/viewCommands'
 import { useCommandDispatcher, useCommandRegistry } from '../commands'
-import { registerEditorCommands } from '../commands/editorCommands'
+import { addToolbarAction, registerEditorCommands } from '../commands/editorCommands'
+import { READ_ALOUD_ACTION, registerReadAloudCommands } from '../commands/readAloudCommands'
 import { registerInspectorCommands } from '../commands/inspectorCommands'
 import { registerSearchCommands } from '../commands/searchCommands'
 import type { AppCommand, CommandRegistry } from '../commands/registry'
@@ -15,6 +16,7 @@ import { emit, listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 import { menuHighlightFlags } from '../stores/preferences'
+import { useAmbientSoundsStore } from '../stores/ambientSounds'
 import { useSettingsStore } from '../stores/settings'
 import { useUiStore } from '../stores/ui'
 import { openArchive } from './archive'
@@ -181,8 +183,9 @@ export function handleMascotAction(action: MascotAction): void {
       break
     case 'ambientSoundsPlay':
     case 'ambientSoundsStop':
-      // No ambient sound is playing or ready to play in this window.
-      emit('mascot-action-precondition-failed', { navigate: action.navigate }).catch(() => {})
+      // Only a ready bundle with at least one sound in the mix can play or pause.
+      if (!useAmbientSoundsStore().playAll(action.navigate === 'ambientSoundsPlay'))
+        emit('mascot-action-precondition-failed', { navigate: action.navigate }).catch(() => {})
       break
   }
 }
@@ -216,6 +219,9 @@ export function startMainWindow(router: Router): () => void {
   const autoIndexer = new AutoIndexer()
   void autoIndexer.start()
   const registry = registerCommands(router)
+  // Reading aloud is the main window's: the system voices are given to it alone.
+  registerReadAloudCommands(registry)
+  addToolbarAction(READ_ALOUD_ACTION)
   window.__maybeShowReleaseNotes__ = maybeShowReleaseNotes
   let stopMenuSync = () => {}
   let unmounted = false
@@ -237,6 +243,8 @@ export function startMainWindow(router: Router): () => void {
   }
   window.addEventListener(OPEN_SEARCH_EVENT, openSearch)
   unlisteners.push(listen<MascotAction>('mascot-action', handleMascotAction))
+  const ambient = useAmbientSoundsStore()
+  void ambient.startWatch()
   unlisteners.push(answerActiveDocumentRequests())
   unlisteners.push(listen<string>('vanl-file-opened', (path) => void openArchiveFromEvent(router, path)))
   if (inDesktopHost()) {
@@ -247,6 +255,7 @@ export function startMainWindow(router: Router): () => void {
 
   return () => {
     unmounted = true
+    ambient.stopWatch()
     stopMenuSync()
     autoIndexer.stop()
     uninstallKeys()

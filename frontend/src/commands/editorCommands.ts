@@ -104,6 +104,11 @@ export const EDITOR_ACTIONS: readonly EditorAction[] = [
 
 const BY_ID = new Map(EDITOR_ACTIONS.map((a) => [a.id, a]))
 
+/** Adds a toolbar action of a command that a window registers on its own (reading aloud). */
+export function addToolbarAction(action: EditorAction): void {
+  BY_ID.set(action.id, action)
+}
+
 export function editorAction(id: string): EditorAction | undefined {
   return BY_ID.get(id)
 }

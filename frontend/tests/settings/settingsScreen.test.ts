@@ -102,6 +102,7 @@ describe('the settings screen', () => {
       ['typography', false],
       ['toolbar-shortcuts', false],
       ['packs', false],
+      ['sound', false],
       ['snapshots', false],
       ['cloud', false],
       ['assistant', false],

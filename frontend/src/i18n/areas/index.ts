@@ -5,6 +5,7 @@ import * as agents from './agents'
 import * as assistant from './assistant'
 import * as analysis from './analysis'
 import * as appearance from './appearance'
+import * as audio from './audio'
 import * as boards from './boards'
 import * as closing from './closing'
 import * as cloud from './cloud'
@@ -51,5 +52,5 @@ export function mergeTables<A extends object, B extends object>(a: A, b: B): Mer
 
 const m = mergeTables
 
-export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en), assistant.en)
-export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es), assistant.es)
+export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en), assistant.en), audio.en)
+export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es), assistant.es), audio.es)

@@ -1,0 +1,403 @@
+// End-to-end tests of sound in the real window: a document read aloud with a system voice
+// (eSpeak NG), sentence by sentence with the sentence lit up, paused and stopped; the Sound &
+// Read Aloud settings; an export to WAV cancelled and one finished; the ambient sounds installed
+// from a bundle served on 127.0.0.1 with its real digest, a preset and a saved mix playing in the
+// mixer, and the mascot's pause; the screens in English and Spanish.
+//   node audio.e2e.mjs <results folder> <path to the vantrel executable>
+import { execFileSync } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { dirname, join } from 'node:path'
+import assert from 'node:assert/strict'
+import {
+  Key,
+  Skip,
+  answerDialogs,
+  click,
+  inPage,
+  invokeInPage,
+  isolatedEnvironment,
+  runFromPalette,
+  runSuite,
+  screenshot,
+  settled,
+  startApplication,
+  suiteArguments,
+  tid,
+  typeAtEnd,
+  typeInto,
+  until,
+  waitFor,
+  waitGone,
+  waitInPage,
+  waitUsable,
+} from './helpers.mjs'
+
+const { results, binary } = suiteArguments('audio.e2e.mjs')
+
+const SEL = {
+  newProject: tid('home-new-project'),
+  nameInput: tid('name-prompt-input'),
+  nameCreate: tid('name-prompt-create'),
+  newDocument: '[data-action="new-document"]',
+  renameInput: '[data-tree-scope="manuscript"] .tree-rename',
+  editorFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .ProseMirror`,
+  readButton: '.tool-readAloud',
+  player: tid('read-aloud-player'),
+  position: tid('read-aloud-position'),
+  toggle: tid('read-aloud-toggle'),
+  stop: tid('read-aloud-stop'),
+  exporting: tid('read-aloud-exporting'),
+  exportCancel: tid('read-aloud-export-cancel'),
+  exported: tid('read-aloud-exported'),
+  settings: tid('settings-screen'),
+  sound: tid('sound-settings'),
+  ambientEnabled: tid('ambient-enabled'),
+  ambientStatus: tid('ambient-status'),
+  openMixer: tid('open-mixer'),
+  mixer: tid('ambient-mixer'),
+  playAll: tid('mixer-play-all'),
+  mixName: tid('mix-name'),
+  mixSave: tid('mix-save'),
+}
+
+const iso = isolatedEnvironment('vantrel-e2e-audio-')
+const books = join(iso.dir, 'books')
+mkdirSync(books, { recursive: true })
+const exportsDir = join(iso.dir, 'exports')
+mkdirSync(exportsDir, { recursive: true })
+
+// ---- the ambient-sound bundle, served from 127.0.0.1 ----
+
+// The catalogue as the application knows it, asked of the test driver in a folder of its own.
+function catalogue() {
+  const dataHome = join(iso.dir, 'catalogue-data')
+  mkdirSync(dataHome, { recursive: true })
+  const out = execFileSync(join(dirname(binary), 'vantrel-invoke'), {
+    input: JSON.stringify({ cmd: 'ambient_sounds_get_catalog', args: { lang: 'en' } }) + '\n',
+    env: { ...iso.env, XDG_DATA_HOME: dataHome },
+  })
+  const line = out.toString().split('\n').find((l) => l.startsWith('{"ok"'))
+  return JSON.parse(line).ok
+}
+
+const title = (id) => id.charAt(0).toUpperCase() + id.slice(1).replace(/_/g, ' ')
+
+// 49 short Ogg recordings (one tone per category, copied) and names.json, zipped.
+function makeBundle() {
+  const dir = join(iso.dir, 'bundle')
+  const rows = catalogue()
+  const tones = new Map()
+  for (const row of rows) {
+    mkdirSync(join(dir, row.category), { recursive: true })
+    if (!tones.has(row.category)) {
+      const tone = join(iso.dir, `${row.category}.ogg`)
+      execFileSync('sox', ['-n', '-r', '22050', '-c', '1', tone, 'synth', '1', 'sine', String(220 + 40 * tones.size), 'vol', '0.2'])
+      tones.set(row.category, tone)
+    }
+    copyFileSync(tones.get(row.category), join(dir, row.category, `${row.id}.ogg`))
+  }
+  const en = Object.fromEntries(rows.map((r) => [r.id, title(r.id)]))
+  const presetIds = ['rainy_night', 'ocean_breeze', 'campfire_night', 'cafe_focus', 'forest_morning', 'thunderstorm',
+    'deep_focus_noise', 'city_night', 'coastal_storm', 'quiet_library']
+  const presetsEn = Object.fromEntries(presetIds.map((id) => [id, title(id)]))
+  const names = {
+    sounds: { en, es: { ...en, heavy_rain: 'Lluvia intensa', light_rain: 'Lluvia ligera', river: 'Río' } },
+    presets: {
+      en: { ...presetsEn, cafe_focus: 'Café focus' },
+      es: { ...presetsEn, rainy_night: 'Noche lluviosa', cafe_focus: 'Café concentrado' },
+    },
+  }
+  writeFileSync(join(dir, 'names.json'), JSON.stringify(names))
+  const zip = join(iso.dir, 'bundle.zip')
+  execFileSync('zip', ['-q', '-r', zip, '.'], { cwd: dir })
+  return readFileSync(zip)
+}
+
+const bundle = makeBundle()
+const server = createServer((req, res) => {
+  if (req.url !== '/ambient-sounds-bundle.zip') {
+    res.writeHead(404).end()
+    return
+  }
+  res.writeHead(200, { 'content-type': 'application/zip', 'content-length': bundle.length })
+  res.end(bundle)
+})
+await new Promise((r) => server.listen(0, '127.0.0.1', r))
+iso.env.VANTREL_AMBIENT_BUNDLE_URL = `http://127.0.0.1:${server.address().port}/ambient-sounds-bundle.zip`
+iso.env.VANTREL_AMBIENT_BUNDLE_SHA256 = createHash('sha256').update(bundle).digest('hex')
+
+// ---- helpers ----
+
+let driver
+const ctx = {}
+const shot = (name) => screenshot(driver, results, `e2e-${name}`)
+
+function needs(...keys) {
+  for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
+}
+
+const ulidsNow = async () => ((await invokeInPage(driver, 'list_binder')).ok ?? []).map((n) => n.ulid)
+
+async function newDocument(name) {
+  const before = await ulidsNow()
+  await click(driver, SEL.newDocument)
+  await typeInto(driver, SEL.renameInput, [name, Key.ENTER], { clear: true })
+  await waitGone(driver, SEL.renameInput)
+  const node = await waitInPage(
+    driver,
+    `the new binder node ${name}`,
+    `const r = await window.__VANTREL__.invoke('list_binder', {});
+     return r.find((n) => !arguments[0].includes(n.ulid) && !n.trashed) || null`,
+    { args: [before] },
+  )
+  await waitFor(driver, SEL.editorFor(node.ulid))
+  return node
+}
+
+const waitText = (selector, test, what) =>
+  waitInPage(
+    driver,
+    what,
+    `const el = document.querySelector(arguments[0]); const t = el && el.textContent.trim();
+     return t && new RegExp(arguments[1]).test(t) ? t : null`,
+    { args: [selector, test], timeout: 30000 },
+  )
+
+async function openSoundSettings() {
+  await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+  await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+  await waitFor(driver, SEL.settings)
+  await click(driver, '[data-category="sound"]')
+  await waitFor(driver, SEL.sound)
+}
+
+async function closeSettings() {
+  await driver.actions().sendKeys(Key.ESCAPE).perform()
+  await waitGone(driver, SEL.settings)
+}
+
+/** Waits until the mixer's sounds that really play, with their slider values, are `expected`. */
+const waitSounding = (expected, what) =>
+  waitInPage(
+    driver,
+    what,
+    `const got = [...document.querySelectorAll('[data-sounding="true"]')].map((e) =>
+       [e.dataset.sound, Number(e.querySelector('input[type=range]').value)]).sort();
+     return JSON.stringify(got) === arguments[0] ? got : null`,
+    { args: [JSON.stringify(expected)], timeout: 30000 },
+  )
+
+// ---- the tests ----
+
+const tests = [
+  ['a new project with a three-sentence document', async () => {
+    await driver.get('vantrel://app/index.html')
+    await settled(driver, '/')
+    await waitFor(driver, SEL.newProject)
+    await answerDialogs(driver, [books])
+    await click(driver, SEL.newProject)
+    await typeInto(driver, SEL.nameInput, 'Audio Test', { clear: true })
+    await click(driver, SEL.nameCreate)
+    await waitInPage(driver, 'the project view', `return location.pathname.startsWith('/project/')`)
+    await waitFor(driver, SEL.newDocument)
+    const node = await newDocument('Chapter One')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'The rain fell all night. Nobody slept. In the morning the river was high.')
+    ctx.doc = node.ulid
+  }],
+
+  ['the bridge hands a system voice sentence to the page as WAV bytes', async () => {
+    const got = await inPage(
+      driver,
+      `const b = await window.__VANTREL__.invoke('plugin:speech|synthesize',
+         { text: 'Hello.', voiceName: 'English (America)', lang: 'en', rate: 1 });
+       const v = new DataView(b);
+       return [b instanceof ArrayBuffer, String.fromCharCode(...new Uint8Array(b, 0, 4)), v.getUint32(24, true),
+               v.getUint32(40, true) === b.byteLength - 44]`,
+    )
+    assert.deepEqual(got, [true, 'RIFF', 22050, true])
+    const voices = (await invokeInPage(driver, 'plugin:speech|voices')).ok
+    assert.ok(voices.length > 50, `${voices.length} voices`)
+    assert.ok(voices.some((v) => v.name === 'English (America)' && v.lang === 'en-us'))
+  }],
+
+  ['the document is read aloud with an eSpeak NG voice, each sentence lit up; pause and stop', async () => {
+    needs('doc')
+    // From the start of the document.
+    await click(driver, SEL.editorFor(ctx.doc))
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(Key.HOME).keyUp(Key.CONTROL).perform()
+    await click(driver, SEL.readButton)
+    await waitFor(driver, SEL.player)
+    await waitText(SEL.position, '^Sentence 1 of 3$', 'the first sentence read')
+    const lit = await waitInPage(
+      driver,
+      'the first sentence lit up',
+      `const h = CSS.highlights.get('read-aloud'); if (!h) return null;
+       const r = [...h][0]; return r ? r.toString() : null`,
+    )
+    assert.equal(lit, 'The rain fell all night.')
+    await shot('read-aloud-playing')
+    // The sentences follow one another as the audio plays out.
+    await waitText(SEL.position, '^Sentence 2 of 3$', 'the second sentence read')
+    await waitInPage(driver, 'the second sentence lit up', `return String([...CSS.highlights.get('read-aloud')][0]) === 'Nobody slept.'`)
+    await click(driver, SEL.toggle, { text: 'Pause' })
+    await waitText(SEL.toggle, '^Play$', 'the pause')
+    await click(driver, SEL.toggle, { text: 'Play' })
+    await waitText(SEL.toggle, '^Pause$', 'the reading resumed')
+    await click(driver, SEL.stop)
+    await waitGone(driver, SEL.player)
+    assert.equal(await inPage(driver, `return CSS.highlights.has('read-aloud')`), false)
+    // Started from the menu's command and read to its end, the player goes by itself. (Its key,
+    // Ctrl+Shift+U, is GTK's Unicode entry under the input method of a bare X display.)
+    await click(driver, SEL.editorFor(ctx.doc))
+    await runFromPalette(driver, 'Read aloud')
+    await waitText(SEL.position, '^Sentence 3 of 3$', 'the last sentence read')
+    await waitGone(driver, SEL.player, { timeout: 30000 })
+  }],
+
+  ['the Sound & Read Aloud settings choose a voice per language', async () => {
+    await openSoundSettings()
+    const heading = await inPage(driver, `return document.querySelector('#settings-heading').textContent.trim()`)
+    assert.equal(heading, 'Sound & Read Aloud')
+    const en = await waitUsable(driver, tid('voice-en'))
+    const options = await inPage(driver, `return [...document.querySelector(arguments[0]).options].map((o) => o.textContent.trim())`, tid('voice-en'))
+    // The default names the voice the engine takes for the language: its first English voice.
+    const first = (await invokeInPage(driver, 'plugin:speech|voices')).ok.find((v) => v.lang.startsWith('en'))
+    assert.equal(options[0], `Default (${first.name})`)
+    assert.ok(options.includes('English (America)'), options.join(', '))
+    assert.ok(!options.some((o) => o.startsWith('Spanish')), 'only English voices for English')
+    const es = await inPage(driver, `return [...document.querySelector(arguments[0]).options].map((o) => o.textContent.trim())`, tid('voice-es'))
+    assert.ok(es[0].startsWith('Default (Spanish'), es[0])
+    assert.equal(await en.isEnabled(), true)
+    // A select opens a native popup here: the choice is made as the page's own change.
+    await inPage(
+      driver,
+      `const select = document.querySelector(arguments[0]);
+       select.value = 'English (America)';
+       select.dispatchEvent(new Event('change'));
+       return true`,
+      tid('voice-en'),
+    )
+    await waitInPage(driver, 'the saved voice', `const s = await window.__VANTREL__.invoke('plugin:store|get', {path: 'settings.json', key: 'readAloud.voices'}); return s && s.en === 'English (America)'`)
+    await shot('sound-settings-en')
+    await closeSettings()
+  }],
+
+  ['an export is cancelled and leaves nothing; the next one finishes into a WAV file', async () => {
+    needs('doc')
+    // A longer chapter, so that the export is still running when the writer cancels.
+    const long = Array.from({ length: 300 }, (_, i) => `Line ${i + 1} of the long chapter is read here.`).join(' ')
+    await inPage(driver, `const ed = document.querySelector(arguments[0]).editor; ed.commands.insertContentAt(ed.state.doc.content.size, arguments[1]); return true`, SEL.editorFor(ctx.doc), `<p>${long}</p>`)
+    const cancelled = join(exportsDir, 'cancelled.wav')
+    await click(driver, SEL.editorFor(ctx.doc))
+    await answerDialogs(driver, [cancelled])
+    await runFromPalette(driver, 'Export as audio')
+    await waitText(SEL.exporting, '^Exporting audio… [1-9][0-9]* of 303 sentences$', 'the export under way')
+    await shot('read-aloud-exporting')
+    await click(driver, SEL.exportCancel)
+    await waitGone(driver, SEL.player, { timeout: 30000 })
+    assert.equal(existsSync(cancelled), false)
+
+    const done = join(exportsDir, 'Chapter One.wav')
+    await click(driver, SEL.editorFor(ctx.doc))
+    await answerDialogs(driver, [done])
+    await runFromPalette(driver, 'Export as audio')
+    await waitFor(driver, SEL.exported, { timeout: 60000 })
+    await shot('read-aloud-exported')
+    const wav = readFileSync(done)
+    assert.equal(wav.toString('latin1', 0, 4), 'RIFF')
+    assert.equal(wav.readUInt32LE(24), 22050)
+    assert.equal(wav.readUInt32LE(40), wav.length - 44)
+    // At about a second a sentence, the 303 sentences and their gaps last minutes.
+    assert.ok(wav.length / 44100 > 200, `${wav.length / 44100} s`)
+    const soxi = execFileSync('soxi', ['-D', done]).toString().trim()
+    assert.ok(Number(soxi) > 200, soxi)
+    await click(driver, `${SEL.player} button`)
+    await waitGone(driver, SEL.player)
+  }],
+
+  ['switching ambient sounds on installs the bundle from 127.0.0.1', async () => {
+    await openSoundSettings()
+    const box = await waitUsable(driver, SEL.ambientEnabled)
+    await box.click()
+    await waitInPage(driver, 'the bundle ready', `const el = document.querySelector(arguments[0]); return el && el.dataset.kind === 'ready'`, {
+      args: [SEL.ambientStatus],
+      timeout: 60000,
+    })
+    await shot('sound-settings-ambient-ready')
+    await click(driver, SEL.openMixer)
+    await waitFor(driver, SEL.mixer)
+    ctx.ready = true
+  }],
+
+  ['the mixer plays a preset, saves it as a mix and plays the saved mix', async () => {
+    needs('ready')
+    await click(driver, '[data-preset="rainy_night"]')
+    const presets = (await invokeInPage(driver, 'ambient_sounds_get_presets', { lang: 'en' })).ok
+    const preset = presets.find((p) => p.id === 'rainy_night')
+    const expected = preset.sounds.map((s) => [s.id, Math.round(s.volume * 100)]).sort()
+    await waitSounding(expected, 'the preset playing')
+    await shot('ambient-mixer-preset')
+    await typeInto(driver, SEL.mixName, 'Evening', { clear: true })
+    await click(driver, SEL.mixSave)
+    await waitFor(driver, '[data-mix="Evening"]')
+    // Another preset, then the saved mix: it plays again exactly as saved.
+    const other = presets.find((p) => p.id === 'cafe_focus')
+    await click(driver, '[data-preset="cafe_focus"]')
+    await waitSounding(other.sounds.map((s) => [s.id, Math.round(s.volume * 100)]).sort(), 'the other preset playing')
+    await click(driver, '[data-mix="Evening"]')
+    await waitSounding(expected, 'the saved mix playing')
+    // Pause all, then play all again.
+    await click(driver, SEL.playAll, { text: 'Pause all' })
+    await waitSounding([], 'every sound paused')
+    await click(driver, SEL.playAll, { text: 'Play all' })
+    await waitSounding(expected, 'every sound playing again')
+    ctx.mix = expected
+  }],
+
+  ['the mascot pauses and plays the ambient sounds', async () => {
+    needs('mix')
+    await inPage(driver, `window.__VANTREL__.__deliver('mascot-action', { navigate: 'ambientSoundsStop' }); return true`)
+    await waitSounding([], 'the mascot paused the sounds')
+    await inPage(driver, `window.__VANTREL__.__deliver('mascot-action', { navigate: 'ambientSoundsPlay' }); return true`)
+    await waitSounding(ctx.mix, 'the mascot played the sounds')
+    await click(driver, `${SEL.mixer} .close`)
+    await waitGone(driver, SEL.mixer)
+  }],
+
+  ['the mixer and the sound settings in Spanish', async () => {
+    needs('ready')
+    await invokeInPage(driver, 'plugin:store|set', { path: 'settings.json', key: 'locale', value: 'es' })
+    await invokeInPage(driver, 'plugin:store|save', { path: 'settings.json' })
+    await driver.navigate().refresh()
+    await waitInPage(driver, 'the page in Spanish', `return document.documentElement.lang === 'es'`)
+    await settled(driver)
+    await inPage(driver, `window.__VANTREL__.__deliver('mascot-action', { navigate: 'ambientMixer' }); return true`)
+    await waitFor(driver, SEL.mixer)
+    await waitFor(driver, '[data-preset="rainy_night"]', { text: 'Noche lluviosa' })
+    await waitFor(driver, '[data-category="rain"] h3', { text: 'Lluvia' })
+    await shot('ambient-mixer-es')
+    await click(driver, `${SEL.mixer} .close`)
+    await waitGone(driver, SEL.mixer)
+    await openSoundSettings()
+    await waitFor(driver, SEL.ambientStatus, { text: 'Estado: Listo' })
+    await shot('sound-settings-es')
+    await closeSettings()
+  }],
+]
+
+await runSuite(tests, join(results, 'e2e-audio.json'), {
+  start: async () => {
+    const app = await startApplication(binary, iso.env)
+    driver = app.driver
+    return app
+  },
+  onFailure: async (_name, n) => {
+    await screenshot(driver, results, `e2e-audio-failure-${n}`)
+  },
+  cleanup: () => {
+    server.close()
+    iso.cleanup()
+  },
+})
