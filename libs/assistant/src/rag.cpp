@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,10 @@ namespace {
 
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
+    // The index is rebuilt from the project when lost: a commit need not wait for the disk.
+    "PRAGMA synchronous=NORMAL;"
+    // A search reads every vector: mapped, the pages are read where they lie rather than copied.
+    "PRAGMA mmap_size=268435456;"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, source TEXT NOT NULL, "
     "content TEXT NOT NULL, content_hash TEXT NOT NULL);"
@@ -180,57 +185,83 @@ void RagStore::replace_document(const std::string& source, const std::vector<Emb
 
 std::vector<RetrievedChunk> RagStore::query_similar_chunks(const std::vector<float>& query, std::size_t top_k) {
     return db([&] {
-        auto st = impl_->conn.prepare(
-            "SELECT c.source, c.content, e.embedding FROM chunks c JOIN embeddings e ON c.id = e.chunk_id");
         std::vector<RetrievedChunk> out;
-        if (query.empty()) return out;
+        if (query.empty() || top_k == 0) return out;
         float qss = 0.0f;
         for (float x : query) qss += x * x;
         if (qss == 0.0f) return out;
         const float qnorm = std::sqrt(qss);
+        // The vectors are scored first, reading only the embeddings; the text of a passage is read
+        // only when it is among the best. Ranking by score, then by scan (chunk id) order, is the
+        // order a stable sort of the whole scan gives.
         struct Scored {
             float score;
-            RetrievedChunk chunk;
+            std::int64_t id;
         };
         std::vector<Scored> scored;
-        sqlite3_stmt* h = st.handle();
-        for (;;) {
-            int rc = sqlite3_step(h);
-            if (rc != SQLITE_ROW) break;  // a failed scan ends it; what was scored is ranked
-            if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_TEXT ||
-                sqlite3_column_type(h, 2) != SQLITE_BLOB)
-                continue;
-            const auto* src = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
-            const int src_n = sqlite3_column_bytes(h, 0);
-            const auto* con = reinterpret_cast<const char*>(sqlite3_column_text(h, 1));
-            const int con_n = sqlite3_column_bytes(h, 1);
-            const auto* blob = static_cast<const char*>(sqlite3_column_blob(h, 2));
-            const int blob_n = sqlite3_column_bytes(h, 2);
-            if (blob_n <= 0 || blob_n % 4 != 0) continue;
-            std::string_view source(src, static_cast<std::size_t>(src_n)), content(con, static_cast<std::size_t>(con_n));
-            if (!platform::utf8::valid(source) || !platform::utf8::valid(content)) continue;
-            const std::size_t dims = static_cast<std::size_t>(blob_n) / 4;
-            float score = 0.0f;
-            if (dims == query.size()) {
-                float dot = 0.0f, ss = 0.0f;
-                for (std::size_t i = 0; i < dims; ++i) {
-                    float x;
-                    std::uint32_t bits = 0;
-                    for (int b = 0; b < 4; ++b)
-                        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i * 4 + b])) << (8 * b);
-                    std::memcpy(&x, &bits, 4);
-                    dot += x * query[i];
-                    ss += x * x;
+        {
+            auto st = impl_->conn.prepare("SELECT chunk_id, embedding FROM embeddings ORDER BY chunk_id");
+            sqlite3_stmt* h = st.handle();
+            std::vector<float> v;
+            for (;;) {
+                int rc = sqlite3_step(h);
+                if (rc != SQLITE_ROW) break;  // a failed scan ends it; what was scored is ranked
+                if (sqlite3_column_type(h, 1) != SQLITE_BLOB) continue;
+                const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
+                const int blob_n = sqlite3_column_bytes(h, 1);
+                if (blob_n <= 0 || blob_n % 4 != 0) continue;
+                const std::size_t dims = static_cast<std::size_t>(blob_n) / 4;
+                float score = 0.0f;
+                if (dims == query.size()) {
+                    v.resize(dims);
+                    if constexpr (std::endian::native == std::endian::little) {
+                        std::memcpy(v.data(), blob, dims * 4);
+                    } else {
+                        for (std::size_t i = 0; i < dims; ++i) {
+                            std::uint32_t bits = 0;
+                            for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(blob[i * 4 + b]) << (8 * b);
+                            std::memcpy(&v[i], &bits, 4);
+                        }
+                    }
+                    // Eight running sums each, so the products need not wait for one another.
+                    constexpr std::size_t kLanes = 8;
+                    float dots[kLanes] = {}, sss[kLanes] = {};
+                    std::size_t i = 0;
+                    for (; i + kLanes <= dims; i += kLanes)
+                        for (std::size_t l = 0; l < kLanes; ++l) {
+                            dots[l] += v[i + l] * query[i + l];
+                            sss[l] += v[i + l] * v[i + l];
+                        }
+                    for (; i < dims; ++i) {
+                        dots[0] += v[i] * query[i];
+                        sss[0] += v[i] * v[i];
+                    }
+                    float dot = 0.0f, ss = 0.0f;
+                    for (std::size_t l = 0; l < kLanes; ++l) {
+                        dot += dots[l];
+                        ss += sss[l];
+                    }
+                    if (ss != 0.0f) score = dot / (qnorm * std::sqrt(ss));
                 }
-                if (ss != 0.0f) score = dot / (qnorm * std::sqrt(ss));
+                scored.push_back({score, sqlite3_column_int64(h, 0)});
             }
-            scored.push_back({score, RetrievedChunk{std::string(source), std::string(content), 0}});
         }
         std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-        const std::size_t n = std::min(top_k, scored.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            scored[i].chunk.distance = static_cast<double>(1.0f - scored[i].score);
-            out.push_back(std::move(scored[i].chunk));
+        // A passage whose row is gone or whose text is not valid UTF-8 is passed over for the next.
+        auto text = impl_->conn.prepare("SELECT source, content FROM chunks WHERE id = ?1");
+        sqlite3_stmt* h = text.handle();
+        for (const Scored& s : scored) {
+            if (out.size() == top_k) break;
+            sqlite3_reset(h);
+            sqlite3_bind_int64(h, 1, s.id);
+            if (sqlite3_step(h) != SQLITE_ROW) continue;
+            if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_TEXT) continue;
+            std::string_view source(reinterpret_cast<const char*>(sqlite3_column_text(h, 0)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(h, 0)));
+            std::string_view content(reinterpret_cast<const char*>(sqlite3_column_text(h, 1)),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(h, 1)));
+            if (!platform::utf8::valid(source) || !platform::utf8::valid(content)) continue;
+            out.push_back(RetrievedChunk{std::string(source), std::string(content), static_cast<double>(1.0f - s.score)});
         }
         return out;
     });

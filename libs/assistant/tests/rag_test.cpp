@@ -84,6 +84,26 @@ TEST(RagStore, SearchRanksByCosineKeepsScanOrderOnTiesAndSkipsBadBlobs) {
     EXPECT_TRUE(store.query_similar_chunks({0, 0}, 5).empty());
 }
 
+TEST(RagStore, APassageWithUnreadableTextIsPassedOverForTheNextBest) {
+    test_support::TempDir dir("vantrel-rag");
+    auto store = RagStore::open(dir.path());
+    store.insert_chunk({"near", "x", {1, 0.1f}}, "h");
+    store.insert_chunk({"far", "x", {0, 1}}, "h");
+    store.insert_chunk({"middle", "x", {1, 0.5f}}, "h");
+    {
+        // The closest passage of all, with text that is not UTF-8.
+        sqlite3* db = nullptr;
+        sqlite3_open((dir.path() / "index" / "rag.db").c_str(), &db);
+        sqlite3_exec(db,
+                     "INSERT INTO chunks(source,content,content_hash) VALUES('broken', CAST(x'ff41' AS TEXT), 'h');"
+                     "INSERT INTO embeddings(chunk_id, embedding) VALUES((SELECT id FROM chunks WHERE source='broken'), x'0000803f00000000');",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(sources(store.query_similar_chunks({1, 0}, 2)), (std::vector<std::string>{"near", "middle"}));
+    EXPECT_EQ(sources(store.query_similar_chunks({1, 0}, 5)), (std::vector<std::string>{"near", "middle", "far"}));
+}
+
 TEST(RagStore, VectorsAreLittleEndianFloat32) {
     EXPECT_EQ(encode_vector({1.0f}), std::string("\x00\x00\x80\x3f", 4));
     EXPECT_EQ(decode_vector(std::string("\x00\x00\x80\x3f\x00\x00\x00\xc0", 8)), (std::vector<float>{1.0f, -2.0f}));
