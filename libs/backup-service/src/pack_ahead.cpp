@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +125,12 @@ bool PackAhead::may_claim(std::size_t j) const {
 }
 
 void PackAhead::work() {
-    Deflater deflater;
+    // Without a compressor (no memory for one) every file this thread takes is left to the writer.
+    std::optional<Deflater> deflater;
+    try {
+        deflater.emplace();
+    } catch (const std::exception&) {
+    }
     std::vector<char> buf;
     for (;;) {
         std::size_t i;
@@ -138,21 +144,28 @@ void PackAhead::work() {
         const PackJob& job = jobs_[i];
         bool too_large = false;
         std::size_t length = 0;
-        if (job.size > limits_.max_entry_size) {
+        try {
+            if (!deflater || job.size > limits_.max_entry_size) {
+                r.kind = PackedEntry::Kind::Stream;
+            } else if (!read_source(job, limits_.max_entry_size, buf, length, too_large)) {
+                r.kind = PackedEntry::Kind::Failed;
+                r.error = errno ? errno : EIO;
+            } else if (too_large) {
+                r.kind = PackedEntry::Kind::Stream;
+            } else {
+                r.kind = PackedEntry::Kind::Packed;
+                r.size = length;
+                r.crc = static_cast<std::uint32_t>(
+                    crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(buf.data()), length));
+                deflater->pack(buf.data(), length, r.data);
+                r.data.shrink_to_fit();
+                r.packed_size = r.data.size();
+            }
+        } catch (const std::exception&) {
+            // Out of memory for this file: the writer reads and compresses it itself.
+            r = PackedEntry{};
             r.kind = PackedEntry::Kind::Stream;
-        } else if (!read_source(job, limits_.max_entry_size, buf, length, too_large)) {
-            r.kind = PackedEntry::Kind::Failed;
-            r.error = errno ? errno : EIO;
-        } else if (too_large) {
-            r.kind = PackedEntry::Kind::Stream;
-        } else {
-            r.kind = PackedEntry::Kind::Packed;
-            r.size = length;
-            r.crc = static_cast<std::uint32_t>(
-                crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(buf.data()), length));
-            deflater.pack(buf.data(), length, r.data);
-            r.data.shrink_to_fit();
-            r.packed_size = r.data.size();
+            std::vector<char>().swap(buf);
         }
         if (buf.capacity() > 2 * limits_.max_entry_size) std::vector<char>().swap(buf);
         {

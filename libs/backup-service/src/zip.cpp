@@ -318,7 +318,11 @@ std::uint64_t ZipWriter::finish() {
         detail::PackLimits limits;
         limits.threads = impl_->tuning.threads;
         limits.max_entry_size = impl_->tuning.max_packed_entry;
-        impl_->ahead = std::make_unique<detail::PackAhead>(std::move(impl_->jobs), limits);
+        try {
+            impl_->ahead = std::make_unique<detail::PackAhead>(std::move(impl_->jobs), limits);
+        } catch (const std::exception&) {
+            // No threads to be had: libzip compresses every entry as it writes it.
+        }
     }
     if (zip_close(impl_->za) < 0) {
         if (impl_->source_error) throw *impl_->source_error;
