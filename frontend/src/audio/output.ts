@@ -11,7 +11,8 @@ const contexts = new Map<Channel, AudioContext>()
 export function audioContext(channel: Channel = 'speech'): AudioContext {
   let ctx = contexts.get(channel)
   if (!ctx) {
-    ctx = new AudioContext()
+    // Ambient sounds loop for minutes and need no quick start: larger buffers cost less.
+    ctx = new AudioContext(channel === 'ambient' ? { latencyHint: 'playback' } : {})
     contexts.set(channel, ctx)
   }
   return ctx
