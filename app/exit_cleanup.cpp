@@ -1,6 +1,5 @@
 #include "exit_cleanup.hpp"
 
-#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -53,11 +52,9 @@ void exit_cleanup(Application& app, std::chrono::milliseconds limit) {
     // The steps run in order on a thread of their own, so that the wait below can give up on a
     // stop that hangs; the process ends soon after, so the thread is never joined.
     std::thread([context, stops = std::move(stops), done] {
+        // The endpoint's stop removes the endpoint file when it still names this process's
+        // endpoint; a file another instance wrote is left to it.
         run_quietly(stops.mcp);
-        if (!context->app_data_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(context->app_data_dir / "mcp" / "endpoint.json", ec);
-        }
         run_quietly(stops.languagetool);
         run_quietly([context] { command_api::shutdown_cloud_sync(*context); });
         done->set_value();

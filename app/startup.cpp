@@ -7,6 +7,7 @@
 #include "commands/backup_ops.hpp"
 #include "commands/window_host.hpp"
 #include "exit_cleanup.hpp"
+#include "agent/tools.hpp"
 #include "vantrel/agent_host/endpoint.hpp"
 #include "vantrel/assistant/provision.hpp"
 #include "vantrel/assistant/router.hpp"
@@ -31,6 +32,8 @@ std::unique_ptr<Application> make_application(const std::filesystem::path& app_d
     auto app = std::make_unique<Application>();
     app->context = std::make_unique<command_api::AppContext>(app_data_dir);
     app->dispatcher = std::make_unique<Dispatcher>(*app->context, build_command_table());
+    // Agents' calls on the open project pass the change gate to the same operations as the window's.
+    agent::install_agent_tools();
     return app;
 }
 

@@ -2,7 +2,11 @@
 // documents and project the window reports, the open project's agent level, and the reply
 // channels of requests a running tool call puts to the window.
 #include "commands/commands.hpp"
+#include "commands/snapshot_ops.hpp"
+#include "vantrel/command_api/binder_ops.hpp"
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/agent_host/agent_state.hpp"
+#include "vantrel/agent_host/round_trips.hpp"
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
@@ -72,6 +76,61 @@ ordered_json agent_set_permission(Invocation& inv) {
     return word;
 }
 
+ordered_json agent_confirm_reply(Invocation& inv) {
+    auto id = inv.arg<std::string>("id");
+    bool approved = inv.arg<bool>("approved");
+    return agent_host::agent_confirm_reply(inv.ctx(), window_of(inv), id, approved);
+}
+
+ordered_json agent_ui_reply(Invocation& inv) {
+    auto id = inv.arg<std::string>("id");
+    mcp_server::ToolOutcome outcome = nlohmann::json();
+    if (inv.args.is_object() && inv.args.contains("error") && !inv.args["error"].is_null()) {
+        const nlohmann::json& e = inv.args["error"];
+        auto kind = e.is_object() && e.contains("kind") && e["kind"].is_string()
+                        ? mcp_server::kind_from_word(e["kind"].get<std::string>())
+                        : std::nullopt;
+        if (!e.is_object() || !e.contains("message") || !e["message"].is_string())
+            inv.fail("error", "missing field `message`");
+        if (!kind) inv.fail("error", "missing or unknown field `kind`");
+        mcp_server::AgentError error(*kind, e["message"].get<std::string>());
+        if (e.contains("data")) error.data = e["data"];
+        outcome = std::unexpected(std::move(error));
+    } else if (inv.args.is_object() && inv.args.contains("result")) {
+        outcome = inv.args["result"];
+    }
+    return agent_host::agent_ui_reply(inv.ctx(), window_of(inv), id, std::move(outcome));
+}
+
+ordered_json agent_list_activity(Invocation& inv) {
+    auto limit = inv.opt<std::uint64_t>("limit").value_or(project_lifecycle::kActivityDefaultLimit);
+    auto dir = agent_host::project_cache_dir_of_open(inv.ctx());
+    ordered_json out = ordered_json::array();
+    for (const auto& e : project_lifecycle::read_agent_activity(dir, static_cast<std::size_t>(limit)))
+        out.push_back(ordered_json::parse(project_lifecycle::serialize_activity_entry(e)));
+    return out;
+}
+
+// Undoes one change an agent made: a trashed item comes back, an edited document returns to the
+// snapshot taken before the edit (the restore tells the windows).
+ordered_json agent_revert_activity(Invocation& inv) {
+    auto tool = inv.arg<std::string>("tool");
+    auto node = inv.arg<std::string>("nodeUlid");
+    auto snapshot = inv.opt<std::string>("snapshotId");
+    auto& app = inv.ctx();
+    if (tool == "trash_item") {
+        command_api::restore_node_inner(node, app.states.binder, app.states.search);
+        return nullptr;
+    }
+    if (!snapshot) throw command_api::CommandError(command_api::ErrorKind::InvalidInput, "this action has no snapshot to restore");
+    {
+        auto tree = app.states.binder.tree.lock();
+        if (!tree->has_value()) throw command_api::no_project_open();
+    }
+    restore_snapshot(app, *snapshot, node);
+    return nullptr;
+}
+
 ordered_json agent_test_call(Invocation& inv) {
     (void)inv.arg<std::string>("tool");
     if (!inv.args.is_object() || !inv.args.contains("args"))
@@ -89,6 +148,10 @@ void register_agent_commands(CommandTable& t) {
     t.add("agent_report_project", Arm::InPlace, agent_report_project);
     t.add("agent_get_permission", Arm::InPlace, agent_get_permission);
     t.add("agent_set_permission", Arm::InPlace, agent_set_permission);
+    t.add("agent_confirm_reply", Arm::InPlace, agent_confirm_reply);
+    t.add("agent_ui_reply", Arm::InPlace, agent_ui_reply);
+    t.add("agent_list_activity", Arm::InPlace, agent_list_activity);
+    t.add("agent_revert_activity", Arm::Spawned, agent_revert_activity);
     t.add("agent_test_call", Arm::Spawned, agent_test_call);
 }
 

@@ -1,7 +1,9 @@
-// The agent module's commands: its status, the on/off switch and a new endpoint token.
+// The agent module's commands: its status, the bridge's install, the on/off switch and a new
+// endpoint token.
 #include "commands/commands.hpp"
 #include "vantrel/agent_host/agent_state.hpp"
 #include "vantrel/agent_host/endpoint.hpp"
+#include "vantrel/agent_host/install.hpp"
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/mcp_server/endpoint_file.hpp"
@@ -13,6 +15,11 @@ using nlohmann::ordered_json;
 namespace {
 
 ordered_json mcp_get_status(Invocation& inv) { return agent_host::compute_mcp_status(inv.ctx()); }
+
+ordered_json mcp_install(Invocation& inv) {
+    agent_host::install_bridge(inv.ctx());
+    return nullptr;
+}
 
 ordered_json mcp_set_enabled(Invocation& inv) {
     bool enabled = inv.arg<bool>("enabled");
@@ -46,6 +53,7 @@ ordered_json mcp_regenerate_token(Invocation& inv) {
 
 void register_mcp_commands(CommandTable& t) {
     t.add("mcp_get_status", Arm::InPlace, mcp_get_status);
+    t.add("mcp_install", Arm::Spawned, mcp_install);
     t.add("mcp_set_enabled", Arm::Spawned, mcp_set_enabled);
     t.add("mcp_regenerate_token", Arm::Spawned, mcp_regenerate_token);
 }

@@ -177,7 +177,7 @@ TEST_F(AgentTest, PipelineRefusesInOrderAndLogsCallsThatReachTheProject) {
 
     ASSERT_TRUE(call("agent_set_permission", {{"level", "read_only"}}).ok);
     EXPECT_EQ(tool(s, "get_statistics", {{"item", "x"}}),
-              R"({"error":{"kind":"internal","message":"tool get_statistics is not available"}})");
+              R"({"error":{"kind":"invalid_input","message":"tool get_statistics is not available"}})");
     ASSERT_EQ(events("agent-activity").size(), 1u);
 
     // The read tools answer from the same operations the window uses.

@@ -314,7 +314,8 @@ TEST(WindowCommandsDriver, DownloadsOnlyFromTheAdmittedTestOriginAndWindowsCanno
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/bg.png"});
 }
 
-TEST(ExitCleanup, TheEndpointFileGoesEvenWithoutAnEndpoint) {
+TEST(ExitCleanup, AnEndpointFileThisProcessDidNotWriteStays) {
+    // Another instance's endpoint (or one this process never started): its file is not ours to delete.
     test_support::TempDir dir;
     const fs::path endpoint = dir / "home" / "com.vantrel.app" / "mcp" / "endpoint.json";
     fs::create_directories(endpoint.parent_path());
@@ -324,8 +325,18 @@ TEST(ExitCleanup, TheEndpointFileGoesEvenWithoutAnEndpoint) {
     auto answers = driver.wait();
     EXPECT_TRUE(driver.exited_cleanly());
     ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(test_support::read_file(endpoint), "{\"port\":1}");
+
+    // With the bridge installed the driver starts its own endpoint, which replaces the file, and
+    // its exit removes it.
+    fs::create_directories(endpoint.parent_path() / "bin");
+    test_support::write_file(endpoint.parent_path() / "bin" / "vantrel-mcp", "#!/bin/sh\n");
+    test_support::write_file(endpoint.parent_path() / "bin" / "VERSION", "0.1.0");
+    test_support::DriverProcess own(dir / "home", dir / "work", "own", {{{"cmd", "mcp_get_status"}}});
+    answers = own.wait();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["ok"], json({{"kind", "ready"}}));
     EXPECT_FALSE(fs::exists(endpoint));
-    EXPECT_TRUE(fs::is_directory(endpoint.parent_path()));
 }
 
 TEST(ExitCleanup, StopsRunInOrderAndAHangingStopCannotHoldTheExit) {
@@ -353,7 +364,8 @@ TEST(ExitCleanup, StopsRunInOrderAndAHangingStopCannotHoldTheExit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     {
         std::lock_guard l(mu);
-        EXPECT_EQ(order, (std::vector<std::string>{"mcp (file still there)", "lt"}));
+        // The clean-up itself deletes no endpoint file: only the endpoint's stop removes its own.
+        EXPECT_EQ(order, (std::vector<std::string>{"mcp (file still there)", "lt (file still there)"}));
     }
     app::set_exit_stop(*application->context, app::ExitStop::McpEndpoint, {});
     app::set_exit_stop(*application->context, app::ExitStop::LanguageTool, {});

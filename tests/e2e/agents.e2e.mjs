@@ -1,7 +1,9 @@
 // End-to-end tests of outside agents in the real window: with the agent bridge installed in the
 // data folder, the application starts its endpoint; the writer finds it running in the AI agents
 // (MCP) settings, turns agents off and on again, and takes a new token; the endpoint file follows
-// each step, and an agent's raw request is admitted only with the token of the moment.
+// each step, and an agent's raw request is admitted only with the token of the moment. With a project
+// open, the writer sets what agents may do from the Agents indicator, allows and declines an
+// agent's changes in the confirmation dialog, and undoes one from the activity panel.
 //   node agents.e2e.mjs <results folder> <path to the vantrel executable>
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
@@ -21,6 +23,7 @@ import {
   waitInPage,
   waitUsable,
   until,
+  waitGone,
 } from './helpers.mjs'
 
 const { results, binary } = suiteArguments('agents.e2e.mjs')
@@ -31,6 +34,17 @@ const SEL = {
   status: tid('mcp-status'),
   enabled: tid('mcp-enabled'),
   newToken: tid('mcp-new-token'),
+  newProject: tid('home-new-project'),
+  agents: tid('agents-button'),
+  popover: tid('agents-popover'),
+  level: tid('agents-level'),
+  activity: tid('agents-activity'),
+  confirm: tid('agent-confirm'),
+  allow: '[data-answer="allow"]',
+  deny: '[data-answer="deny"]',
+  activityPanel: tid('agent-activity'),
+  undo: tid('agent-activity-undo'),
+  activityClose: tid('agent-activity-close'),
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-agents-')
@@ -66,6 +80,57 @@ async function hello(endpoint, token) {
   })
   return res.status
 }
+
+const projectRoot = join(iso.env.HOME, 'Agents.vantrel')
+
+/** An agent speaking the endpoint's protocol: one session, then tool calls. */
+async function agentSession() {
+  const endpoint = JSON.parse(readFileSync(endpointFile, 'utf8'))
+  const post = async (path, body) => {
+    const res = await fetch(`http://127.0.0.1:${endpoint.port}${path}`, {
+      method: 'POST',
+      headers: {
+        authorization: `Bearer ${endpoint.token}`,
+        'x-vantrel-mcp-protocol': '1',
+        'content-type': 'application/json',
+      },
+      body: JSON.stringify(body),
+    })
+    return res.json()
+  }
+  const { session } = await post('/v1/hello', { client: 'claude-code' })
+  return { call: (tool, args) => post('/v1/call', { session, tool, args }) }
+}
+
+async function setLevel(level) {
+  await click(driver, SEL.agents)
+  await waitUsable(driver, SEL.level)
+  await inPage(
+    driver,
+    `const s = document.querySelector(arguments[0]); s.value = arguments[1]; s.dispatchEvent(new Event('change')); return true`,
+    SEL.level,
+    level,
+  )
+  await waitInPage(
+    driver,
+    `the level ${level}`,
+    `return (await window.__VANTREL__.invoke('agent_get_permission', {})) === arguments[0]`,
+    { args: [level] },
+  )
+  await click(driver, SEL.agents)
+  await waitGone(driver, SEL.popover)
+}
+
+const waitDialog = (description) =>
+  waitInPage(
+    driver,
+    `the confirmation "${description}"`,
+    `const el = document.querySelector('[data-testid="agent-confirm-description"]'); return !!el && el.textContent === arguments[0]`,
+    { args: [description] },
+  )
+
+const fileText = (path) => readFileSync(join(projectRoot, path), 'utf8')
+const ctx = {}
 
 const tests = [
   ['the AI agents settings show the running endpoint, and the switch stops and starts it', async () => {
@@ -106,6 +171,64 @@ const tests = [
     await waitStatus('Running')
   }],
 
+  ['the writer allows and declines changes an agent asks for and undoes one from the activity', async () => {
+    await driver.get('vantrel://app/index.html')
+    await waitFor(driver, SEL.newProject)
+    const created = await invokeInPage(driver, 'create_project_cmd', { path: projectRoot, name: 'Agents', language: 'en' })
+    assert.ok('ok' in created, JSON.stringify(created))
+    await inPage(driver, `await window.__router.push({ name: 'project', params: { id: arguments[0] } }); return true`, projectRoot)
+    await waitUsable(driver, SEL.agents)
+    const agent = await agentSession()
+    // Earlier tests' sessions may still be counted until they expire.
+    await waitInPage(
+      driver,
+      'the agent counted',
+      `const state = await window.__VANTREL__.invoke('agent_get_state', {});
+       const shown = Number(document.querySelector('[data-testid="agents-clients"]')?.textContent ?? 0);
+       return state.clients.some((c) => c.name === 'Claude Code') && shown === state.clients.length`,
+    )
+
+    await setLevel('allow_edits')
+    const made = await agent.call('create_item', { title: 'Harbour', text: 'The boat left at dawn.' })
+    assert.ok(made.ok, JSON.stringify(made))
+    ctx.chapter = made.ok
+    assert.match(fileText(made.ok.path), /The boat left at dawn\./)
+
+    await setLevel('ask')
+    const pending = agent.call('replace_text', { item: made.ok.path, find: 'dawn', replace: 'dusk' })
+    await waitDialog('Replace a passage in "Harbour"')
+    await waitInPage(driver, 'the diff', `return !!document.querySelector('[data-testid="agent-confirm-diff"] .diff-insert')`)
+    await shot('agents-confirm-replace')
+    await click(driver, SEL.allow)
+    const replaced = await pending
+    assert.ok(replaced.ok, JSON.stringify(replaced))
+    assert.match(fileText(made.ok.path), /The boat left at dusk\./)
+
+    const declined = agent.call('trash_item', { item: made.ok.id })
+    await waitDialog('Move "Harbour" to the Trash')
+    await click(driver, SEL.deny)
+    assert.equal((await declined).error.kind, 'declined')
+    assert.ok(existsSync(join(projectRoot, made.ok.path)))
+
+    const trashing = agent.call('trash_item', { item: made.ok.id })
+    await waitDialog('Move "Harbour" to the Trash')
+    await click(driver, SEL.allow)
+    const trashed = await trashing
+    assert.ok(trashed.ok, JSON.stringify(trashed))
+    assert.ok(!existsSync(join(projectRoot, made.ok.path)))
+    await waitGone(driver, SEL.confirm)
+
+    await click(driver, SEL.agents)
+    await click(driver, SEL.activity)
+    await waitInPage(driver, 'four activity entries', `return document.querySelectorAll('[data-testid="agent-activity-entry"]').length === 4`)
+    await shot('agents-activity')
+    // The newest entry is the trash; its undo brings the chapter back.
+    await click(driver, SEL.undo)
+    await until('the chapter back from the Trash', () => existsSync(join(projectRoot, made.ok.path)))
+    await click(driver, SEL.activityClose)
+    await waitGone(driver, SEL.activityPanel)
+  }],
+
   ['the category in Spanish', async () => {
     const set = await invokeInPage(driver, 'plugin:store|set', { path: 'settings.json', key: 'locale', value: 'es' })
     assert.ok('ok' in set, JSON.stringify(set))
@@ -118,6 +241,21 @@ const tests = [
     await click(driver, SEL.category)
     await waitStatus('En marcha')
     await shot('agents-settings-es')
+  }],
+
+  ['the confirmation in Spanish', async () => {
+    assert.ok(ctx.chapter, 'needs the chapter of the earlier test')
+    await driver.actions().sendKeys(Key.ESCAPE).perform()
+    await waitGone(driver, SEL.settings)
+    await inPage(driver, `await window.__router.push({ name: 'project', params: { id: arguments[0] } }); return true`, projectRoot)
+    await waitUsable(driver, SEL.agents)
+    const agent = await agentSession()
+    const pending = agent.call('rename_item', { item: ctx.chapter.id, title: 'Puerto' })
+    await waitDialog('Rename "Harbour" to "Puerto"')
+    await waitInPage(driver, 'the Spanish buttons', `return document.querySelector(arguments[0])?.textContent.trim() === 'Permitir'`, { args: [SEL.allow] })
+    await shot('agents-confirm-es')
+    await click(driver, SEL.deny)
+    assert.equal((await pending).error.kind, 'declined')
   }],
 ]
 

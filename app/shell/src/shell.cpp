@@ -49,6 +49,9 @@ class ShellSink : public command_api::EventSink {
 public:
     explicit ShellSink(Shell* shell) : shell_(shell) {}
     void deliver(const std::string& name, const ordered_json& payload) override { shell_->broadcast(name, payload); }
+    void deliver_to(const std::string& label, const std::string& name, const ordered_json& payload) override {
+        shell_->deliver_event(name, payload, "", label);
+    }
 
 private:
     Shell* shell_;

@@ -22,6 +22,7 @@ import { useUiStore } from '../stores/ui'
 import { openArchive } from './archive'
 import { answerActiveDocumentRequests } from '../views/mascot/activeDocument'
 import { AutoIndexer } from './autoIndex'
+import { answerAgentRequests } from './agentOperations'
 import { RELEASE_NOTES } from './releaseNotes'
 
 declare global {
@@ -246,6 +247,7 @@ export function startMainWindow(router: Router): () => void {
   const ambient = useAmbientSoundsStore()
   void ambient.startWatch()
   unlisteners.push(answerActiveDocumentRequests())
+  unlisteners.push(answerAgentRequests(router, registry))
   unlisteners.push(listen<string>('vanl-file-opened', (path) => void openArchiveFromEvent(router, path)))
   if (inDesktopHost()) {
     invoke<string | null>('take_pending_vanl_file')

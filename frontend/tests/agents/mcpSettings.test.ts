@@ -6,7 +6,7 @@ import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
 // The AI agents (MCP) settings category against the fake bridge: the status it shows, the switch,
-// the new token, and the install button that stays disabled until installing lands.
+// the new token, and the bridge's install.
 
 let bridge: FakeBridge
 let app: VueApp | null = null
@@ -72,7 +72,7 @@ describe('AI agents settings', () => {
     expect(q('mcp-status')?.textContent).toBe('Failed: boom')
   })
 
-  it('new token asks for one; without the bridge it and install are disabled', async () => {
+  it('new token asks for one; without the bridge it is disabled and install asks for the bridge', async () => {
     await mount({ kind: 'ready' })
     bridge.on('mcp_regenerate_token', () => null)
     expect(el.querySelector('button[disabled]')).toBeNull()
@@ -82,7 +82,19 @@ describe('AI agents settings', () => {
     app!.unmount()
     await mount({ kind: 'not_installed' })
     expect(q<HTMLButtonElement>('mcp-new-token')!.disabled).toBe(true)
-    const install = [...el.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Install')
-    expect(install?.disabled).toBe(true)
+    bridge.on('mcp_install', () => {
+      bridge.deliver('mcp_status', { kind: 'downloading', downloaded: 512, total: 2048 })
+      return null
+    })
+    const install = q<HTMLButtonElement>('mcp-install')!
+    expect(install.disabled).toBe(false)
+    install.click()
+    await settle(10)
+    expect(bridge.callsOf('mcp_install')).toEqual([{}])
+    expect(q('mcp-status')?.textContent).toBe('Downloading… 25%')
+    expect(q<HTMLButtonElement>('mcp-install')!.disabled).toBe(true)
+    bridge.deliver('mcp_status', { kind: 'ready' })
+    await nextTick()
+    expect(q('mcp-install')).toBeNull()
   })
 })

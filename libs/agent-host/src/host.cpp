@@ -1,6 +1,7 @@
 #include "vantrel/agent_host/host.hpp"
 
 #include "vantrel/agent_host/agent_state.hpp"
+#include "vantrel/command_api/project_ops.hpp"
 #include "vantrel/binder_model/listing.hpp"
 #include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/binder_state.hpp"
@@ -40,15 +41,6 @@ void log_activity(command_api::AppContext& app, const std::filesystem::path& cac
         logging::warn("mcp", "mcp: could not log agent activity: {}", e.what());
     }
     command_api::emit_event(app, "agent-activity", nullptr);
-}
-
-AgentError agent_error_from_command(const command_api::CommandError& e) {
-    using command_api::ErrorKind;
-    AgentErrorKind kind = AgentErrorKind::internal;
-    if (e.kind == ErrorKind::NotFound) kind = AgentErrorKind::not_found;
-    if (e.kind == ErrorKind::Conflict) kind = AgentErrorKind::stale;
-    if (e.kind == ErrorKind::InvalidInput) kind = AgentErrorKind::invalid_input;
-    return AgentError(kind, e.message);
 }
 
 std::expected<json, AgentError> get_project_metadata(const ProjectAccess& access) {
@@ -109,15 +101,73 @@ std::expected<json, AgentError> list_binder(command_api::AppContext& app, const 
     return json{{"items", std::move(items)}};
 }
 
-// The arms of the tools that act on the open project. A tool without an arm in this build answers
-// that it is not available, so an agent never mistakes it for one that ran.
-std::expected<json, AgentError> execute_tool(command_api::AppContext& app, const ProjectAccess& access,
-                                             const std::string& tool, const json& args) {
-    if (tool == "get_project_metadata") return get_project_metadata(access);
-    if (tool == "list_binder") return list_binder(app, args);
-    return std::unexpected(AgentError(AgentErrorKind::internal, "tool " + tool + " is not available"));
+GatedRunner& gated_runner() {
+    static GatedRunner runner;
+    return runner;
 }
 
+// Opens one of the recent projects in the main window, at that project's own agent level.
+std::expected<json, AgentError> open_project_tool(command_api::AppContext& app, const std::string& display,
+                                                  const json& args, const Abandon& abandoned) {
+    auto rec = mcp_server::read_args(*mcp_server::find_record("OpenProjectArgs"), args);
+    if (!rec) return std::unexpected(rec.error());
+    std::string path = (*rec)["path"].get<std::string>();
+    bool known = false;
+    for (const auto& p : read_recent_projects(app))
+        if (p["path"] == path) {
+            known = true;
+            break;
+        }
+    if (!known)
+        return std::unexpected(
+            AgentError(AgentErrorKind::invalid_input, "Only projects from list_recent_projects can be opened."));
+    auto cache = command_api::project_cache_dir(app, std::filesystem::path(path));
+    AgentPermission level = cache ? project_lifecycle::read_agent_permission(*cache) : AgentPermission::ReadOnly;
+    if (level == AgentPermission::Off)
+        return std::unexpected(AgentError(AgentErrorKind::access_off, "Agent access is off for that project."));
+    if (level == AgentPermission::ReadOnly) return std::unexpected(permission_required_error(level));
+    if (level == AgentPermission::Ask) {
+        ConfirmRequest request;
+        request.client = display;
+        request.tool = "open_project";
+        request.description = "Open the project at " + path;
+        request.target = path;
+        if (!confirm_with_writer(app, std::move(request), abandoned))
+            return std::unexpected(AgentError(AgentErrorKind::declined, "The writer declined this change."));
+    }
+    return ui_request(app, "main", "open_project", json{{"path", path}}, abandoned);
+}
+
+}  // namespace
+
+AgentError agent_error_from_command(const command_api::CommandError& e) {
+    using command_api::ErrorKind;
+    AgentErrorKind kind = AgentErrorKind::internal;
+    if (e.kind == ErrorKind::NotFound) kind = AgentErrorKind::not_found;
+    if (e.kind == ErrorKind::Conflict) kind = AgentErrorKind::stale;
+    if (e.kind == ErrorKind::InvalidInput) kind = AgentErrorKind::invalid_input;
+    return AgentError(kind, e.message);
+}
+
+void set_gated_runner(GatedRunner runner) { gated_runner() = std::move(runner); }
+
+AgentError permission_required_error(AgentPermission level) {
+    std::string word = project_lifecycle::agent_permission_text(level);
+    return AgentError(AgentErrorKind::permission_required,
+                      "This project is " + word +
+                          " for agents. The writer can allow changes in Vantrel (the agent indicator, or Settings \u2192 "
+                          "MCP): Ask, or Allow edits.",
+                      json{{"level", word}, {"required", json::array({"ask", "allow_edits"})}});
+}
+
+mcp_server::ToolOutcome execute_basic_tool(command_api::AppContext& app, const ProjectAccess& access,
+                                           const std::string& tool, const json& args) {
+    if (tool == "get_project_metadata") return get_project_metadata(access);
+    if (tool == "list_binder") return list_binder(app, args);
+    return std::unexpected(AgentError(AgentErrorKind::invalid_input, "tool " + tool + " is not available"));
+}
+
+namespace {
 }  // namespace
 
 json read_recent_projects(command_api::AppContext& app) {
@@ -150,17 +200,17 @@ json status_tool(command_api::AppContext& app) {
 }
 
 std::expected<json, AgentError> dispatch_tool_call(command_api::AppContext& app, const std::string& client,
-                                                  const std::string& tool, const json& args) {
+                                                  const std::string& tool, const json& args, const Abandon& abandoned) {
     std::string display = client_display_name(client);
     const mcp_server::McpTool* entry = mcp_server::find_tool(tool);
     if (!entry) return std::unexpected(AgentError(AgentErrorKind::invalid_input, "unknown tool " + tool));
     if (app.states.mcp.paused.load())
         return std::unexpected(
             AgentError(AgentErrorKind::paused, "The writer paused agent access in Vantrel. Ask them to resume it."));
+    if (tool == "open_project") return open_project_tool(app, display, args, abandoned);
     if (tool == "vantrel_status") return status_tool(app);
+    if (tool == "list_commands") return json{{"commands", list_ui_commands()}};
     if (tool == "list_recent_projects") return json{{"projects", read_recent_projects(app)}};
-    if (tool == "open_project" || tool == "list_commands" || tool == "run_command")
-        return std::unexpected(AgentError(AgentErrorKind::internal, "tool " + tool + " is not available"));
 
     auto access = current_project_access(app);
     if (!access)
@@ -170,9 +220,35 @@ std::expected<json, AgentError> dispatch_tool_call(command_api::AppContext& app,
     if (access->permission == AgentPermission::Off)
         return std::unexpected(AgentError(AgentErrorKind::access_off,
                                           "Agent access is off for this project. The writer can turn it on in Vantrel."));
+    int access_class = entry->access == mcp_server::ToolAccess::read ? 0 : entry->access == mcp_server::ToolAccess::ui ? 1 : 2;
+    if (tool == "run_command") {
+        std::string command;
+        if (args.is_object() && args.contains("command") && args["command"].is_string()) command = args["command"];
+        auto cls = lookup_ui_command(command);
+        if (!cls)
+            return std::unexpected(
+                AgentError(AgentErrorKind::invalid_input, "unknown command " + command + "; see list_commands"));
+        access_class = *cls;
+    }
     std::optional<std::string> target;
     if (args.is_object() && args.contains("item") && args["item"].is_string()) target = args["item"].get<std::string>();
-    auto result = execute_tool(app, *access, tool, args);
+
+    GatedCall call;
+    call.app = &app;
+    call.client = display;
+    call.tool = tool;
+    call.args = args;
+    call.access_class = access_class;
+    call.access = *access;
+    call.abandoned = abandoned;
+    mcp_server::ToolOutcome result;
+    if (gated_runner()) {
+        result = gated_runner()(call);
+    } else if (access_class == 2) {
+        result = std::unexpected(AgentError(AgentErrorKind::invalid_input, "tool " + tool + " is not available"));
+    } else {
+        result = execute_basic_tool(app, *access, tool, args);
+    }
 
     if (access->cache_dir) {
         project_lifecycle::ActivityEntry e;
@@ -181,6 +257,9 @@ std::expected<json, AgentError> dispatch_tool_call(command_api::AppContext& app,
         e.tool = tool;
         e.target = target;
         e.outcome = result ? "ok" : std::string(mcp_server::kind_word(result.error().kind));
+        e.confirmed = call.confirmed;
+        e.snapshot_id = call.snapshot_id;
+        e.node_ulid = call.node_ulid;
         log_activity(app, *access->cache_dir, std::move(e));
     }
     return result;
@@ -193,12 +272,14 @@ public:
     explicit AgentHost(command_api::AppContext& app) : app_(app) {}
 
     void call_tool(mcp_server::SessionInfo caller, std::string tool, json args,
-                   std::shared_ptr<mcp_server::AbandonSignal>, std::function<void(mcp_server::ToolOutcome)> done) override {
+                   std::shared_ptr<mcp_server::AbandonSignal> abandoned,
+                   std::function<void(mcp_server::ToolOutcome)> done) override {
         platform::Runtime::instance().spawn_blocking(
-            [this, client = std::move(caller.client), tool = std::move(tool), args = std::move(args), done = std::move(done)] {
+            [this, client = std::move(caller.client), tool = std::move(tool), args = std::move(args),
+             abandoned = std::move(abandoned), done = std::move(done)] {
                 mcp_server::ToolOutcome outcome;
                 try {
-                    outcome = dispatch_tool_call(app_, client, tool, args);
+                    outcome = dispatch_tool_call(app_, client, tool, args, abandoned);
                 } catch (const std::exception& e) {
                     outcome = std::unexpected(AgentError(AgentErrorKind::internal, e.what()));
                 }

@@ -37,6 +37,17 @@ bool EventBus::broadcast(const std::string& name, const nlohmann::ordered_json& 
     return true;
 }
 
+bool EventBus::send_to(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload) {
+    if (!valid_event_name(name)) return false;
+    std::vector<std::shared_ptr<EventSink>> sinks;
+    {
+        std::lock_guard lk(mu_);
+        sinks = sinks_;
+    }
+    for (auto& s : sinks) s->deliver_to(label, name, payload);
+    return true;
+}
+
 void CollectingSink::deliver(const std::string& name, const nlohmann::ordered_json& payload) {
     std::lock_guard lk(mu_);
     events_.push_back({name, payload});
@@ -70,6 +81,14 @@ void emit_event(AppContext& app, const std::string& name, nlohmann::ordered_json
     std::string notice = resource_notice_for(name, payload);
     if (!notice.empty()) mcp_server::queue_notice(*app.states.mcp.sessions, notice);
     app.events.broadcast(name, payload);
+}
+
+bool emit_to_window(AppContext& app, const std::string& label, const std::string& name, nlohmann::ordered_json payload) {
+    try {
+        return app.events.send_to(label, name, payload);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void emit_json_event(AppContext& app, const std::string& name, const std::string& text) {

@@ -15,6 +15,12 @@ public:
     virtual ~EventSink() = default;
     /// Called from any thread; must not block for long.
     virtual void deliver(const std::string& name, const nlohmann::ordered_json& payload) = 0;
+    /// An event for the windows labelled `label` only. Sinks without windows (the test driver,
+    /// tests) take it as any other event.
+    virtual void deliver_to(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload) {
+        (void)label;
+        deliver(name, payload);
+    }
 };
 
 /// Fans events out to every registered sink. Thread-safe.
@@ -25,6 +31,9 @@ public:
     /// Sends to every sink. Refuses (returns false, sends nothing) a name with characters other
     /// than letters, digits, '-', '/', ':' and '_', or an empty name.
     bool broadcast(const std::string& name, const nlohmann::ordered_json& payload);
+    /// Sends to the windows labelled `label` (no such window: the event reaches nobody, which is
+    /// not a failure). False only for a refused name.
+    bool send_to(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload);
     static bool valid_event_name(std::string_view name);
 
 private:
@@ -55,6 +64,9 @@ std::string resource_notice_for(std::string_view name, const nlohmann::ordered_j
 /// Queues the notice (deduplicated per session, every session woken) and broadcasts the event.
 /// Never fails towards the caller.
 void emit_event(AppContext& app, const std::string& name, nlohmann::ordered_json payload);
+/// Sends an event to the windows labelled `label` only; queues no resource notice. False when the
+/// event could not be sent.
+bool emit_to_window(AppContext& app, const std::string& label, const std::string& name, nlohmann::ordered_json payload);
 /// emit_event with a JSON string payload.
 void emit_json_event(AppContext& app, const std::string& name, const std::string& text);
 

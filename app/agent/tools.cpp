@@ -1,0 +1,531 @@
+#include "agent/tools.hpp"
+
+#include <set>
+
+#include "commands/snapshot_ops.hpp"
+#include "vantrel/agent_host/round_trips.hpp"
+#include "vantrel/binder_model/listing.hpp"
+#include "vantrel/command_api/binder_ops.hpp"
+#include "vantrel/command_api/binder_state.hpp"
+#include "vantrel/command_api/document_ops.hpp"
+#include "vantrel/command_api/error.hpp"
+#include "vantrel/command_api/hash_registry_state.hpp"
+#include "vantrel/command_api/mcp_state.hpp"
+#include "vantrel/command_api/states.hpp"
+#include "vantrel/document_io/document_args.hpp"
+#include "vantrel/document_io/error.hpp"
+#include "vantrel/document_io/store.hpp"
+#include "vantrel/mcp_server/catalog.hpp"
+#include "vantrel/platform/utf8.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vantrel::mcp_server::AgentErrorKind;
+
+namespace vantrel::app::agent {
+
+namespace {
+
+const char* kNoProject =
+    "No project is open in Vantrel. Ask the writer to open one, or use list_recent_projects and open_project.";
+
+std::unexpected<AgentError> fail(AgentErrorKind kind, std::string message) {
+    return std::unexpected(AgentError(kind, std::move(message)));
+}
+
+std::unexpected<AgentError> from_command(const command_api::CommandError& e) {
+    return std::unexpected(agent_host::agent_error_from_command(e));
+}
+
+std::expected<json, AgentError> read_record(const char* record, const json& args) {
+    return mcp_server::read_args(*mcp_server::find_record(record), args);
+}
+
+struct Listing {
+    fs::path root;
+    std::vector<binder_model::BinderNodeDto> nodes;
+};
+
+// Every node reachable from the top level, depth first, then the trashed ones.
+std::expected<Listing, AgentError> list_binder_nodes(command_api::AppContext& app) {
+    auto guard = app.states.binder.tree.lock_ignoring_poison();
+    if (!guard->has_value()) return fail(AgentErrorKind::no_project, kNoProject);
+    const auto& tree = **guard;
+    Listing out;
+    out.root = tree.root;
+    std::set<std::string> seen;
+    for (const auto& node : binder_model::nodes_in_tree_order(tree)) {
+        out.nodes.push_back(binder_model::node_to_dto(tree, node));
+        seen.insert(out.nodes.back().ulid);
+    }
+    for (const auto& [ulid, node] : tree.nodes)
+        if (node.trashed && !seen.contains(ulid)) out.nodes.push_back(binder_model::node_to_dto(tree, node));
+    return out;
+}
+
+// True when `path` (inside `root` by its text) leads out of the project through a link on its way.
+bool leaves_project(const fs::path& root, const std::string& relative) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(root, ec);
+    if (ec) return true;
+    fs::path target = fs::weakly_canonical(root / relative, ec);
+    if (ec) return true;
+    auto rel = target.lexically_relative(base);
+    return rel.empty() || *rel.begin() == "..";
+}
+
+std::expected<void, AgentError> ensure_document(const ResolvedItem& item) {
+    if (item.kind == "document") return {};
+    return fail(AgentErrorKind::invalid_input, "\"" + item.disk_path + "\" is a " + item.kind + ", not a document.");
+}
+
+std::expected<ResolvedItem, AgentError> resolve_document(command_api::AppContext& app, const std::string& text) {
+    auto item = resolve_item(app, text);
+    if (!item) return item;
+    if (auto ok = ensure_document(*item); !ok) return std::unexpected(ok.error());
+    return item;
+}
+
+// ---- documents ----
+
+std::expected<document_io::DocumentDto, AgentError> read_document_from_disk(command_api::AppContext& app,
+                                                                            const std::string& path) {
+    try {
+        auto p = command_api::resolve_document_path(app, path);
+        return document_io::document_dto_from(document_io::read_document(p.absolute));
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    } catch (const document_io::DocumentError& e) {
+        return from_command(command_api::document_error_to_command_error(e));
+    }
+}
+
+document_io::MetaArgs meta_args_from_document(const document_io::DocumentDto& d) {
+    document_io::MetaArgs m;
+    m.id = d.ulid;
+    m.title = d.title;
+    m.synopsis = d.synopsis;
+    m.language = d.language;
+    m.label = d.label;
+    m.status = d.status;
+    m.notes = d.notes;
+    m.keywords = d.keywords;
+    m.target = d.target;
+    m.deadline = d.deadline;
+    m.extra = json::parse(d.extra.dump());
+    return m;
+}
+
+std::expected<std::string, AgentError> write_document_on_disk(command_api::AppContext& app, document_io::MetaArgs meta,
+                                                              std::string body, std::string expected_hash,
+                                                              const std::string& path) {
+    try {
+        return command_api::write_document_op(app, {path, std::move(meta), std::move(body), std::move(expected_hash)});
+    } catch (const command_api::CommandError& e) {
+        if (e.kind == command_api::ErrorKind::Conflict)
+            return fail(AgentErrorKind::stale, "The document changed since you read it; read it again.");
+        return from_command(e);
+    }
+}
+
+struct EditorText {
+    std::string window;
+    std::string text;
+};
+
+// The text an editor window holds for the document, or nothing when none holds it (or the window
+// answers without a body or with not_found).
+std::expected<std::optional<EditorText>, AgentError> read_document_text(agent_host::GatedCall& call,
+                                                                        const std::string& path) {
+    auto window = is_open_in_editor(*call.app, path);
+    if (!window) return std::nullopt;
+    auto answer = agent_host::ui_request(*call.app, *window, "read_document", json{{"path", path}}, call.abandoned);
+    if (!answer) {
+        if (answer.error().kind == AgentErrorKind::not_found) return std::nullopt;
+        return std::unexpected(answer.error());
+    }
+    if (answer->is_object() && answer->contains("body") && (*answer)["body"].is_string())
+        return EditorText{*window, (*answer)["body"].get<std::string>()};
+    return std::nullopt;
+}
+
+// The byte offset where each character (code point) starts, for slicing by characters.
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    return starts;
+}
+
+json nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+
+ToolOutcome read_document_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("ReadDocumentArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_document(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    auto doc = read_document_from_disk(*call.app, item->disk_path);
+    if (!doc) return std::unexpected(doc.error());
+    auto editor = read_document_text(call, item->disk_path);
+    if (!editor) return std::unexpected(editor.error());
+    const std::string& text = *editor ? (*editor)->text : doc->body;
+    bool unsaved = *editor && (*editor)->text != doc->body;
+    std::uint64_t offset = rec->contains("offset") ? (*rec)["offset"].get<std::uint64_t>() : 0;
+    std::uint64_t limit = rec->contains("limit") ? (*rec)["limit"].get<std::uint64_t>() : 40000;
+    auto starts = char_starts(text);
+    std::uint64_t total = starts.size();
+    std::uint64_t start = std::min(offset, total);
+    std::uint64_t end = limit > total - start ? total : start + limit;
+    auto byte_at = [&](std::uint64_t c) { return c >= total ? text.size() : starts[c]; };
+    bool truncated = limit < total - start;
+    return json{{"id", item->ulid},
+                {"title", doc->title},
+                {"path", item->disk_path},
+                {"hash", doc->content_hash},
+                {"synopsis", nullable(doc->synopsis)},
+                {"label", nullable(doc->label)},
+                {"status", nullable(doc->status)},
+                {"target", doc->target ? json(*doc->target) : json()},
+                {"keywords", doc->keywords},
+                {"extra", json::parse(doc->extra.dump())},
+                {"body", text.substr(byte_at(start), byte_at(end) - byte_at(start))},
+                {"offset", start},
+                {"totalChars", total},
+                {"truncated", truncated},
+                {"unsavedEdits", unsaved}};
+}
+
+ToolOutcome text_edit_tool(agent_host::GatedCall& call) {
+    auto item_text = require_item_arg(call.args);
+    if (!item_text) return std::unexpected(item_text.error());
+    auto item = resolve_document(*call.app, *item_text);
+    if (!item) return std::unexpected(item.error());
+    const std::string& path = item->disk_path;
+    if (auto window = is_open_in_editor(*call.app, path)) {
+        auto answer = agent_host::ui_request(*call.app, *window, "read_document", json{{"path", path}}, call.abandoned);
+        if (!answer) return std::unexpected(answer.error());
+        if (!answer->is_object() || !answer->contains("body") || !(*answer)["body"].is_string())
+            return fail(AgentErrorKind::internal, "window \"" + *window + "\" is recorded as holding \"" + path +
+                                                      "\" but did not return its text");
+        auto next = apply_text_edit(call.tool, (*answer)["body"].get<std::string>(), call.args);
+        if (!next) return std::unexpected(next.error());
+        auto set = agent_host::ui_request(*call.app, *window, "set_document_text", json{{"path", path}, {"body", *next}},
+                                          call.abandoned);
+        if (!set) return std::unexpected(set.error());
+        return json{{"id", item->ulid}, {"path", path}, {"appliedInEditor", true}};
+    }
+    auto doc = read_document_from_disk(*call.app, path);
+    if (!doc) return std::unexpected(doc.error());
+    if (call.tool == "write_document") {
+        auto rec = read_record("WriteDocumentArgs", call.args);
+        if (!rec) return std::unexpected(rec.error());
+        if (!rec->contains("expected_hash"))
+            return fail(AgentErrorKind::invalid_input,
+                        "expected_hash (from read_document) is required for a document not open in an editor");
+        if ((*rec)["expected_hash"].get<std::string>() != doc->content_hash)
+            return std::unexpected(AgentError(AgentErrorKind::stale,
+                                              "The document changed since you read it; read it again.",
+                                              json{{"current_hash", doc->content_hash}}));
+    }
+    auto next = apply_text_edit(call.tool, doc->body, call.args);
+    if (!next) return std::unexpected(next.error());
+    auto hash = write_document_on_disk(*call.app, meta_args_from_document(*doc), *next, doc->content_hash, path);
+    if (!hash) return std::unexpected(hash.error());
+    return json{{"id", item->ulid}, {"path", path}, {"hash", *hash}, {"appliedInEditor", false}};
+}
+
+ToolOutcome set_document_metadata_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("SetMetadataArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_document(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    json patch = json::object();
+    for (const char* key : {"synopsis", "label", "status", "target"})
+        patch[key] = rec->contains(key) ? (*rec)[key] : json();
+    if (auto window = is_open_in_editor(*call.app, item->disk_path)) {
+        auto set = agent_host::ui_request(*call.app, *window, "set_document_meta",
+                                          json{{"path", item->disk_path}, {"patch", patch}}, call.abandoned);
+        if (!set) return std::unexpected(set.error());
+        return json{{"id", item->ulid}, {"path", item->disk_path}, {"appliedInEditor", true}};
+    }
+    auto doc = read_document_from_disk(*call.app, item->disk_path);
+    if (!doc) return std::unexpected(doc.error());
+    auto meta = meta_args_from_document(*doc);
+    if (!patch["synopsis"].is_null()) meta.synopsis = patch["synopsis"].get<std::string>();
+    if (!patch["label"].is_null()) meta.label = patch["label"].get<std::string>();
+    if (!patch["status"].is_null()) meta.status = patch["status"].get<std::string>();
+    if (!patch["target"].is_null()) meta.target = patch["target"].get<std::uint32_t>();
+    auto hash = write_document_on_disk(*call.app, std::move(meta), doc->body, doc->content_hash, item->disk_path);
+    if (!hash) return std::unexpected(hash.error());
+    return json{{"id", item->ulid}, {"path", item->disk_path}, {"hash", *hash}};
+}
+
+// ---- binder ----
+
+json move_result(const binder_model::NodeMoveResult& r) {
+    return json{{"new_disk_path", r.new_disk_path}, {"old_disk_path", r.old_disk_path}, {"ulid", r.ulid}};
+}
+
+ToolOutcome create_item_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("CreateItemArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    command_api::CreateNodeArgs args;
+    if (rec->contains("parent")) {
+        auto parent = resolve_item(*call.app, (*rec)["parent"].get<std::string>());
+        if (!parent) return std::unexpected(parent.error());
+        if (parent->kind != "folder") return fail(AgentErrorKind::invalid_input, "parent must be a folder");
+        args.parent_ulid = parent->ulid;
+    }
+    bool folder = rec->contains("folder") && (*rec)["folder"].get<bool>();
+    args.kind = folder ? "folder" : "document";
+    args.title = (*rec)["title"].get<std::string>();
+    binder_model::BinderNodeDto node;
+    try {
+        node = command_api::create_node_inner(args, call.app->states.binder, call.app->states.hash_registry.registry.get());
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+    std::string text = rec->contains("text") ? (*rec)["text"].get<std::string>() : "";
+    if (!folder && !text.empty()) {
+        auto doc = read_document_from_disk(*call.app, node.disk_path);
+        if (!doc) return std::unexpected(doc.error());
+        auto hash = write_document_on_disk(*call.app, meta_args_from_document(*doc), text, doc->content_hash,
+                                           node.disk_path);
+        if (!hash) return std::unexpected(hash.error());
+    }
+    return json{{"id", node.ulid}, {"kind", node.kind}, {"path", node.disk_path}, {"title", node.title}};
+}
+
+ToolOutcome rename_item_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("RenameItemArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    try {
+        auto node = command_api::rename_node_op(item->ulid, (*rec)["title"].get<std::string>(), call.app->states.binder,
+                                                call.app->states.search, call.app->states.hash_registry.registry.get());
+        return json{{"id", node.ulid}, {"path", node.disk_path}, {"title", node.title}};
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+ToolOutcome move_item_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("MoveItemArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    std::optional<std::string> parent;
+    if (rec->contains("parent")) {
+        auto p = resolve_item(*call.app, (*rec)["parent"].get<std::string>());
+        if (!p) return std::unexpected(p.error());
+        parent = p->ulid;
+    }
+    auto listing = list_binder_nodes(*call.app);
+    if (!listing) return std::unexpected(listing.error());
+    std::uint64_t siblings = 0;
+    for (const auto& n : listing->nodes)
+        if (n.parent_ulid == parent && !n.trashed && n.ulid != item->ulid) ++siblings;
+    std::uint64_t position = siblings;
+    if (rec->contains("position") && (*rec)["position"].get<std::uint64_t>() <= siblings)
+        position = (*rec)["position"].get<std::uint64_t>();
+    try {
+        return move_result(
+            command_api::move_node_inner(item->ulid, parent, position, call.app->states.binder, call.app->states.search));
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+ToolOutcome trash_or_restore_tool(agent_host::GatedCall& call) {
+    auto text = require_item_arg(call.args);
+    if (!text) return std::unexpected(text.error());
+    auto item = resolve_item(*call.app, *text);
+    if (!item) return std::unexpected(item.error());
+    try {
+        auto& st = call.app->states;
+        return move_result(call.tool == "trash_item" ? command_api::trash_node_inner(item->ulid, st.binder, st.search)
+                                                     : command_api::restore_node_inner(item->ulid, st.binder, st.search));
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+ToolOutcome create_snapshot_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("CreateSnapshotArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_document(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    // An editor holding the document saves it first, so the snapshot holds what the writer sees.
+    if (auto window = is_open_in_editor(*call.app, item->disk_path))
+        (void)agent_host::ui_request(*call.app, *window, "save_document", json{{"path", item->disk_path}},
+                                     call.abandoned);
+    std::optional<std::string> label;
+    if (rec->contains("label")) label = (*rec)["label"].get<std::string>();
+    try {
+        return json::parse(commands::create_snapshot_inner(*call.app, item->ulid, std::move(label)).dump());
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+// ---- the main window ----
+
+ToolOutcome ui_tool(agent_host::GatedCall& call) {
+    auto main_window = [&](const char* op, json args) {
+        return agent_host::ui_request(*call.app, "main", op, std::move(args), call.abandoned);
+    };
+    if (call.tool == "get_ui_state") return main_window("get_ui_state", json::object());
+    if (call.tool == "open_document") {
+        auto text = require_item_arg(call.args);
+        if (!text) return std::unexpected(text.error());
+        auto item = resolve_item(*call.app, *text);
+        if (!item) return std::unexpected(item.error());
+        return main_window("open_item", json{{"ulid", item->ulid}, {"scope", item->scope}, {"kind", item->kind}});
+    }
+    if (call.tool == "reveal_text") {
+        auto rec = read_record("RevealTextArgs", call.args);
+        if (!rec) return std::unexpected(rec.error());
+        auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+        if (!item) return std::unexpected(item.error());
+        return main_window("reveal_text", json{{"ulid", item->ulid},
+                                               {"scope", item->scope},
+                                               {"path", item->disk_path},
+                                               {"text", rec->contains("text") ? (*rec)["text"] : json()}});
+    }
+    if (call.tool == "show_panel") {
+        auto rec = read_record("ShowPanelArgs", call.args);
+        if (!rec) return std::unexpected(rec.error());
+        bool visible = !rec->contains("visible") || (*rec)["visible"].get<bool>();
+        return main_window("show_panel", json{{"panel", (*rec)["panel"]}, {"visible", visible}});
+    }
+    auto rec = read_record("RunCommandArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    return main_window("run_command", json{{"id", (*rec)["command"]}});
+}
+
+}  // namespace
+
+std::expected<std::string, AgentError> require_item_arg(const json& args) {
+    if (args.is_object() && args.contains("item") && args["item"].is_string()) return args["item"].get<std::string>();
+    return fail(AgentErrorKind::invalid_input, "item is required");
+}
+
+std::expected<ResolvedItem, AgentError> resolve_item(command_api::AppContext& app, const std::string& text) {
+    std::string trimmed(platform::utf8::trim(text));
+    std::string key = trimmed;
+    std::replace(key.begin(), key.end(), '\\', '/');
+    if (key.starts_with("./")) key.erase(0, 2);
+    auto outside = [&] {
+        return fail(AgentErrorKind::invalid_input,
+                    "\"" + trimmed + "\" is not inside the project. Use a binder id or a project-relative path.");
+    };
+    if (!key.empty() && (key.front() == '/' || key.find(':') != std::string::npos)) return outside();
+    for (std::size_t start = 0;;) {
+        std::size_t slash = key.find('/', start);
+        if (key.substr(start, slash == std::string::npos ? std::string::npos : slash - start) == "..") return outside();
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    auto listing = list_binder_nodes(app);
+    if (!listing) return std::unexpected(listing.error());
+    const binder_model::BinderNodeDto* found = nullptr;
+    for (const auto& n : listing->nodes)
+        if (n.ulid == key) {
+            found = &n;
+            break;
+        }
+    if (!found)
+        for (const auto& n : listing->nodes)
+            if (n.disk_path == key) {
+                found = &n;
+                break;
+            }
+    if (!found)
+        for (const auto& n : listing->nodes)
+            if (n.disk_path == key + ".md") {
+                found = &n;
+                break;
+            }
+    if (!found) return fail(AgentErrorKind::not_found, "No item \"" + trimmed + "\" in this project's binder.");
+    if (leaves_project(listing->root, found->disk_path)) return outside();
+    return ResolvedItem{found->ulid, found->disk_path, found->kind, found->title, found->scope};
+}
+
+std::expected<std::size_t, AgentError> find_unique_passage(std::string_view text, std::string_view passage) {
+    if (passage.empty()) return fail(AgentErrorKind::invalid_input, "the passage to find is empty");
+    std::vector<std::size_t> hits;
+    for (std::size_t at = text.find(passage); at != std::string_view::npos; at = text.find(passage, at + passage.size()))
+        hits.push_back(at);
+    if (hits.empty())
+        return std::unexpected(
+            AgentError(AgentErrorKind::not_found, "The passage was not found in the document.", json{{"matches", 0}}));
+    if (hits.size() > 1)
+        return std::unexpected(AgentError(AgentErrorKind::ambiguous,
+                                          "The passage occurs " + std::to_string(hits.size()) +
+                                              " times; quote more of it so it occurs once.",
+                                          json{{"matches", hits.size()}}));
+    return hits.front();
+}
+
+std::expected<std::string, AgentError> apply_text_edit(const std::string& tool, const std::string& current,
+                                                       const json& args) {
+    if (tool == "write_document") {
+        auto rec = read_record("WriteDocumentArgs", args);
+        if (!rec) return std::unexpected(rec.error());
+        return (*rec)["text"].get<std::string>();
+    }
+    if (tool == "replace_text") {
+        auto rec = read_record("ReplaceTextArgs", args);
+        if (!rec) return std::unexpected(rec.error());
+        std::string find = (*rec)["find"];
+        auto at = find_unique_passage(current, find);
+        if (!at) return std::unexpected(at.error());
+        return current.substr(0, *at) + (*rec)["replace"].get<std::string>() + current.substr(*at + find.size());
+    }
+    if (tool == "insert_text") {
+        auto rec = read_record("InsertTextArgs", args);
+        if (!rec) return std::unexpected(rec.error());
+        std::string text = (*rec)["text"];
+        if (rec->contains("after")) {
+            std::string after = (*rec)["after"];
+            auto at = find_unique_passage(current, after);
+            if (!at) return std::unexpected(at.error());
+            std::size_t point = *at + after.size();
+            return current.substr(0, point) + text + current.substr(point);
+        }
+        if (rec->contains("at") && (*rec)["at"] == "start") return text + current;
+        return current + text;
+    }
+    return fail(AgentErrorKind::internal, tool + " is not a text edit");
+}
+
+std::optional<std::string> is_open_in_editor(command_api::AppContext& app, const std::string& path) {
+    auto& st = app.states.mcp;
+    std::lock_guard lk(st.mu);
+    auto holds = [&](const std::vector<std::string>& paths) {
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    if (auto it = st.open_documents.find("main"); it != st.open_documents.end() && holds(it->second)) return "main";
+    for (const auto& [label, paths] : st.open_documents)
+        if (holds(paths)) return label;
+    return std::nullopt;
+}
+
+ToolOutcome execute_tool(agent_host::GatedCall& call) {
+    const std::string& tool = call.tool;
+    if (tool == "read_document") return read_document_tool(call);
+    if (tool == "write_document" || tool == "replace_text" || tool == "insert_text") return text_edit_tool(call);
+    if (tool == "set_document_metadata") return set_document_metadata_tool(call);
+    if (tool == "create_item") return create_item_tool(call);
+    if (tool == "rename_item") return rename_item_tool(call);
+    if (tool == "move_item") return move_item_tool(call);
+    if (tool == "trash_item" || tool == "restore_item") return trash_or_restore_tool(call);
+    if (tool == "create_snapshot") return create_snapshot_tool(call);
+    if (tool == "get_ui_state" || tool == "open_document" || tool == "reveal_text" || tool == "show_panel" ||
+        tool == "run_command")
+        return ui_tool(call);
+    return agent_host::execute_basic_tool(*call.app, call.access, tool, call.args);
+}
+
+}  // namespace vantrel::app::agent

@@ -1,0 +1,494 @@
+// Agents changing the project: item resolution, passages and text edits, the change gate at each
+// level with the writer's confirmation, the window round trips, snapshots and the activity log,
+// all through the real endpoint over HTTP.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/tools.hpp"
+#include "dispatch.hpp"
+#include "loopback_http.hpp"
+#include "startup.hpp"
+#include "temp_dir.hpp"
+#include "test_helpers.hpp"
+#include "vantrel/agent_host/endpoint.hpp"
+#include "vantrel/agent_host/round_trips.hpp"
+#include "vantrel/command_api/events.hpp"
+#include "vantrel/command_api/mcp_state.hpp"
+#include "vantrel/mcp_server/endpoint_file.hpp"
+#include "vantrel/project_lifecycle/agent_activity.hpp"
+#include "vantrel/snapshot_service/store.hpp"
+
+using namespace vantrel;
+using nlohmann::json;
+using test_support::Client;
+using test_support::read_file;
+using test_support::Reply;
+using test_support::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct GateTest : ::testing::Test {
+    test_support::TempDir dir;
+    fs::path data = dir.path() / "data";
+    std::unique_ptr<app::Application> application = app::make_application(data);
+    std::shared_ptr<command_api::CollectingSink> sink = std::make_shared<command_api::CollectingSink>();
+    fs::path root = dir.path() / "Novel.vantrel";
+    std::string session;
+    json part, chapter;  // a folder and a document in it
+
+    GateTest() {
+        ctx().events.add_sink(sink);
+        fs::create_directories(data / "mcp/bin");
+        write_file(data / "mcp/bin/vantrel-mcp", "#!/bin/sh\n");
+        write_file(data / "mcp/bin/VERSION", "0.1.0\n");
+        agent_host::start_mcp_endpoint(ctx());
+        auto created = call("create_project_cmd", {{"path", root.string()}, {"name", "Novel"}});
+        EXPECT_TRUE(created.ok) << created.value.dump();
+        EXPECT_TRUE(call("agent_report_project", {{"open", true}}).ok);
+        part = call("create_node", {{"args", {{"kind", "folder"}, {"title", "Part"}, {"parent_ulid", nullptr}}}}).value;
+        chapter =
+            call("create_node", {{"args", {{"kind", "document"}, {"title", "One"}, {"parent_ulid", part["ulid"]}}}}).value;
+        session = hello("claude-code");
+    }
+    ~GateTest() override { app::finish_application(*application); }
+
+    command_api::AppContext& ctx() { return *application->context; }
+    app::Answer call(const std::string& name, json args = json::object(), std::string window = "main") {
+        return application->dispatcher->call(name, std::move(args), std::move(window));
+    }
+    Reply http(const std::string& path, const std::string& body) {
+        json ep = json::parse(read_file(mcp_server::endpoint_file_path(data)));
+        std::string port = std::to_string(ep["port"].get<int>());
+        Client c(static_cast<std::uint16_t>(ep["port"].get<int>()));
+        c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " +
+               ep["token"].get<std::string>() + "\r\nx-vantrel-mcp-protocol: 1\r\nContent-Type: application/json\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return c.read(30s);
+    }
+    std::string hello(const std::string& client) {
+        Reply r = http("/v1/hello", json{{"client", client}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body)["session"];
+    }
+    json tool(const std::string& name, json args = nullptr) {
+        Reply r = http("/v1/call", json{{"session", session}, {"tool", name}, {"args", std::move(args)}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body);
+    }
+    // A call that waits for the writer or a window runs on a thread of its own.
+    std::future<json> tool_async(const std::string& name, json args) {
+        return std::async(std::launch::async, [this, name, args] { return tool(name, args); });
+    }
+    std::vector<json> events(const std::string& name) {
+        std::vector<json> out;
+        for (auto& e : sink->snapshot())
+            if (e.name == name) out.push_back(json::parse(e.payload.dump()));
+        return out;
+    }
+    // Waits until `n` events of that name have arrived and answers the last.
+    json wait_event(const std::string& name, std::size_t n = 1) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            auto got = events(name);
+            if (got.size() >= n) return got[n - 1];
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no event " << name << " #" << n;
+        return nullptr;
+    }
+    void set_level(const char* level) { ASSERT_TRUE(call("agent_set_permission", {{"level", level}}).ok); }
+    std::string doc_path() { return chapter["disk_path"]; }
+    std::string body_on_disk() { return json::parse(call("read_document_cmd", {{"path", doc_path()}}).value.dump())["body"]; }
+    std::string hash_on_disk() {
+        return json::parse(call("read_document_cmd", {{"path", doc_path()}}).value.dump())["content_hash"];
+    }
+    std::vector<project_lifecycle::ActivityEntry> activity() {
+        return project_lifecycle::read_agent_activity(agent_host::project_cache_dir_of_open(ctx()));
+    }
+    std::uint32_t pending() {
+        std::lock_guard lk(ctx().states.mcp.mu);
+        return ctx().states.mcp.pending_count;
+    }
+};
+
+TEST_F(GateTest, ItemResolution) {
+    std::string doc = doc_path();  // ".../One.md" inside the Part folder
+    std::string folder = part["disk_path"];
+    std::string bare = doc.substr(0, doc.size() - 3);
+    std::string backslashed = doc;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    const struct {
+        std::string text;
+        std::string found;  // ulid, or the error's kind and message
+    } cases[] = {
+        {chapter["ulid"], chapter["ulid"]},
+        {"  ./" + doc + "\t", chapter["ulid"]},
+        {backslashed, chapter["ulid"]},
+        {bare, chapter["ulid"]},  // the ".md" completion
+        {folder, part["ulid"]},
+        {".//" + doc, "invalid_input: \".//" + doc + "\" is not inside the project. Use a binder id or a project-relative path."},
+        {"./" + std::string("./") + doc, "not_found: No item \"././" + doc + "\" in this project's binder."},
+        {folder + "/../" + doc, "invalid_input: \"" + folder + "/../" + doc + "\" is not inside the project. Use a binder id or a project-relative path."},
+        {"C:" + doc, "invalid_input: \"C:" + doc + "\" is not inside the project. Use a binder id or a project-relative path."},
+        {folder + "/.../x", "not_found: No item \"" + folder + "/.../x\" in this project's binder."},
+        {doc + "/", "not_found: No item \"" + doc + "/\" in this project's binder."},
+        {"   ", "not_found: No item \"\" in this project's binder."},
+    };
+    for (const auto& c : cases) {
+        auto r = app::agent::resolve_item(ctx(), c.text);
+        std::string got = r ? r->ulid : std::string(mcp_server::kind_word(r.error().kind)) + ": " + r.error().message;
+        EXPECT_EQ(got, c.found) << "[" << c.text << "]";
+    }
+    // A binder id in other letter case is another id.
+    std::string lower = chapter["ulid"];
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_FALSE(app::agent::resolve_item(ctx(), lower));
+
+    // A folder on the document's way that is a link out of the project is refused before anything
+    // is read, like a path that leaves the project.
+    fs::path outside = dir.path() / "elsewhere";
+    fs::rename(root / folder, outside);
+    fs::create_directory_symlink(outside, root / folder);
+    auto linked = app::agent::resolve_item(ctx(), doc);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message, "\"" + doc + "\" is not inside the project. Use a binder id or a project-relative path.");
+    set_level("allow_edits");
+    json refused = tool("write_document", {{"item", doc}, {"text", "x"}, {"expected_hash", "h"}});
+    EXPECT_EQ(refused["error"]["kind"], "invalid_input") << refused.dump();
+    EXPECT_TRUE(fs::exists(outside / "One.md"));
+    EXPECT_EQ(read_file(outside / "One.md").find("\nx"), std::string::npos);
+}
+
+TEST(AgentPassages, FindAndEdit) {
+    using app::agent::apply_text_edit;
+    using app::agent::find_unique_passage;
+    EXPECT_EQ(find_unique_passage("aaa", "aa"), 0u);  // no overlap: one occurrence
+    auto twice = find_unique_passage("the cat and the dog", "the");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "The passage occurs 2 times; quote more of it so it occurs once.");
+    EXPECT_EQ(twice.error().data, json({{"matches", 2}}));
+    auto none = find_unique_passage("abc", "x");
+    EXPECT_EQ(none.error().data, json({{"matches", 0}}));
+    EXPECT_EQ(none.error().message, "The passage was not found in the document.");
+    EXPECT_EQ(find_unique_passage("abc", "").error().message, "the passage to find is empty");
+
+    const struct {
+        const char* tool;
+        json args;
+        const char* result;
+    } edits[] = {
+        {"replace_text", {{"item", "x"}, {"find", "aa"}, {"replace", "b"}}, "ba\nline two"},
+        {"insert_text", {{"item", "x"}, {"text", "!"}}, "aaa\nline two!"},
+        {"insert_text", {{"item", "x"}, {"text", "> "}, {"at", "start"}}, "> aaa\nline two"},
+        {"insert_text", {{"item", "x"}, {"text", "?"}, {"after", "aaa"}, {"at", "start"}}, "aaa?\nline two"},
+        {"write_document", {{"item", "x"}, {"text", "new"}}, "new"},
+    };
+    for (const auto& e : edits) EXPECT_EQ(apply_text_edit(e.tool, "aaa\nline two", e.args), e.result) << e.args.dump();
+    EXPECT_EQ(apply_text_edit("write_document", "a", {{"item", "x"}}).error().kind, mcp_server::AgentErrorKind::invalid_input);
+    EXPECT_EQ(apply_text_edit("insert_text", "a", {{"item", "x"}, {"text", "b"}, {"at", "middle"}}).error().kind,
+              mcp_server::AgentErrorKind::invalid_input);
+}
+
+TEST_F(GateTest, LevelsAndClasses) {
+    // Read only: reads run, changes are refused with the level and the levels that allow them.
+    json read = tool("read_document", {{"item", doc_path()}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    EXPECT_EQ(read["ok"]["totalChars"], 0);
+    json refused = tool("write_document", {{"item", doc_path()}, {"text", "x"}});
+    EXPECT_EQ(refused, json::parse(R"({"error":{"kind":"permission_required","message":"This project is read_only for agents. The writer can allow changes in Vantrel (the agent indicator, or Settings \u2192 MCP): Ask, or Allow edits.","data":{"level":"read_only","required":["ask","allow_edits"]}}})"));
+    EXPECT_EQ(tool("run_command", {{"command", "editor.bold"}})["error"]["kind"], "permission_required");
+    EXPECT_EQ(tool("run_command", {{"command", "Editor.bold"}}),
+              json::parse(R"({"error":{"kind":"invalid_input","message":"unknown command Editor.bold; see list_commands"}})"));
+    json commands = tool("list_commands")["ok"]["commands"];
+    ASSERT_EQ(commands.size(), 54u);
+    EXPECT_EQ(commands[42], json({{"changesContent", true}, {"description", "Toggle bold on the selection"}, {"id", "editor.bold"}}));
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const json& c) { return c["changesContent"] == true; }), 19);
+
+    // Allow edits: no question; a snapshot of the document first, named in the log line.
+    set_level("allow_edits");
+    std::string hash = read["ok"]["hash"];
+    json missing_hash = tool("write_document", {{"item", doc_path()}, {"text", "Once upon a time."}});
+    EXPECT_EQ(missing_hash["error"]["message"],
+              "expected_hash (from read_document) is required for a document not open in an editor");
+    json stale = tool("write_document", {{"item", doc_path()}, {"text", "x"}, {"expected_hash", "0000"}});
+    EXPECT_EQ(stale["error"]["kind"], "stale");
+    EXPECT_EQ(stale["error"]["data"], json({{"current_hash", hash}}));
+    json written = tool("write_document", {{"item", doc_path()}, {"text", "Once upon a time."}, {"expected_hash", hash}});
+    ASSERT_TRUE(written.contains("ok")) << written.dump();
+    EXPECT_EQ(written["ok"]["appliedInEditor"], false);
+    EXPECT_EQ(body_on_disk(), "Once upon a time.\n");
+    EXPECT_TRUE(events("agent-confirm-request").empty());
+    auto log = activity();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].tool, "write_document");
+    EXPECT_EQ(log[0].outcome, "ok");
+    EXPECT_FALSE(log[0].confirmed);
+    ASSERT_TRUE(log[0].snapshot_id && log[0].node_ulid);
+    EXPECT_EQ(*log[0].node_ulid, chapter["ulid"]);
+    auto snaps = snapshot_service::list_node_snapshots(root, chapter["ulid"].get<std::string>());
+    auto taken = std::find_if(snaps.begin(), snaps.end(), [&](const auto& s) { return s.id == *log[0].snapshot_id; });
+    ASSERT_NE(taken, snaps.end());
+    EXPECT_EQ(taken->kind, snapshot_service::SnapshotKind::PreRollback);
+    EXPECT_EQ(taken->label, "Before Claude Code edit");
+    EXPECT_EQ(snapshot_service::read_snapshot_body(root, taken->id).find("Once upon"), std::string::npos);
+
+    json replaced = tool("replace_text", {{"item", doc_path()}, {"find", "time"}, {"replace", "midnight"}});
+    ASSERT_TRUE(replaced.contains("ok")) << replaced.dump();
+    EXPECT_EQ(body_on_disk(), "Once upon a midnight.\n");
+    EXPECT_EQ(tool("replace_text", {{"item", doc_path()}, {"find", "n"}, {"replace", "N"}})["error"]["kind"], "ambiguous");
+    EXPECT_EQ(body_on_disk(), "Once upon a midnight.\n");
+    EXPECT_EQ(tool("insert_text", {{"item", part["disk_path"]}, {"text", "x"}})["error"]["message"],
+              "\"" + part["disk_path"].get<std::string>() + "\" is a folder, not a document.");
+
+    // Binder changes through the binder's operations; a trash names the item for its undo.
+    json created = tool("create_item", {{"title", "Two"}, {"parent", part["disk_path"]}, {"text", "Second."}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    EXPECT_EQ(created["ok"]["kind"], "document");
+    EXPECT_EQ(json::parse(call("read_document_cmd", {{"path", created["ok"]["path"]}}).value.dump())["body"], "Second.\n");
+    EXPECT_EQ(tool("create_item", {{"title", "Three"}, {"parent", created["ok"]["id"]}})["error"]["message"],
+              "parent must be a folder");
+    json trashed = tool("trash_item", {{"item", created["ok"]["path"]}});
+    ASSERT_TRUE(trashed.contains("ok")) << trashed.dump();
+    log = activity();
+    EXPECT_EQ(log[0].tool, "trash_item");
+    EXPECT_EQ(log[0].node_ulid, created["ok"]["id"].get<std::string>());
+    EXPECT_FALSE(log[0].snapshot_id);
+    EXPECT_TRUE(tool("restore_item", {{"item", created["ok"]["id"]}}).contains("ok"));
+    json renamed = tool("rename_item", {{"item", doc_path()}, {"title", "First"}});
+    ASSERT_TRUE(renamed.contains("ok")) << renamed.dump();
+    EXPECT_EQ(renamed["ok"]["title"], "First");
+
+    // The activity panel's list and its undo.
+    json listed = call("agent_list_activity", {{"limit", 3}}).value;
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["tool"], "rename_item");
+    EXPECT_EQ(listed[2]["tool"], "trash_item");
+    EXPECT_EQ(call("agent_list_activity", {{"limit", 0}}).value, json::array());
+    EXPECT_FALSE(call("agent_list_activity", {{"limit", -1}}).ok);
+    ASSERT_TRUE(call("trash_node", {{"ulid", created["ok"]["id"]}}).ok);
+    EXPECT_EQ(call("agent_revert_activity", {{"tool", "trash_item"}, {"nodeUlid", listed[2]["node_ulid"]}}).value, nullptr);
+    json back = call("list_binder").value;
+    EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const json& n) {
+        return n["ulid"] == created["ok"]["id"] && n["trashed"] == false && fs::exists(root / n["disk_path"].get<std::string>());
+    })) << back.dump();
+    EXPECT_EQ(call("agent_revert_activity", {{"tool", "Trash_item"}, {"nodeUlid", created["ok"]["id"]}}).value,
+              json({{"kind", "invalid_input"}, {"message", "this action has no snapshot to restore"}}));
+    auto writes = activity();
+    auto replace = std::find_if(writes.begin(), writes.end(), [](const auto& e) { return e.tool == "replace_text" && e.outcome == "ok"; });
+    ASSERT_NE(replace, writes.end());
+    std::size_t changed_before = events("document-changed").size();
+    auto reverted = call("agent_revert_activity", {{"tool", "replace_text"}, {"nodeUlid", *replace->node_ulid},
+                                                   {"snapshotId", *replace->snapshot_id}});
+    ASSERT_TRUE(reverted.ok) << reverted.value.dump();
+    json doc = json::parse(call("read_document_cmd", {{"path", renamed["ok"]["path"]}}).value.dump());
+    EXPECT_EQ(doc["body"], "Once upon a time.\n");
+    // One notice of the restored text for the windows (the watcher may still report earlier moves).
+    auto changed = events("document-changed");
+    std::string restored_hash = doc["content_hash"];
+    EXPECT_EQ(std::count_if(changed.begin() + changed_before, changed.end(),
+                            [&](const json& e) { return e["path"] == renamed["ok"]["path"] && e["new_hash"] == restored_hash; }),
+              1);
+}
+
+TEST_F(GateTest, AskShowsTheChangeAndWaitsForTheWriter) {
+    set_level("allow_edits");
+    std::string hash = tool("read_document", {{"item", doc_path()}})["ok"]["hash"];
+    ASSERT_TRUE(tool("write_document", {{"item", doc_path()}, {"text", "The cat sat."}, {"expected_hash", hash}}).contains("ok"));
+    set_level("ask");
+
+    // Approved from the main window after a refused answer from another window.
+    auto approved = tool_async("replace_text", {{"item", doc_path()}, {"find", "cat"}, {"replace", "dog"}});
+    json request = wait_event("agent-confirm-request");
+    EXPECT_EQ(pending(), 1u);
+    std::vector<std::string> keys;
+    for (auto it = request.begin(); it != request.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(request["id"].get<std::string>().size(), 16u);
+    EXPECT_EQ(request["client"], "Claude Code");
+    EXPECT_EQ(request["description"], "Replace a passage in \"One\"");
+    EXPECT_EQ(request["target"], doc_path());
+    EXPECT_EQ(request["before"], "The cat sat.\n");
+    EXPECT_EQ(request["after"], "The dog sat.\n");
+    std::string deleted, inserted;
+    for (const auto& op : request["diff"]["ops"]) {
+        if (op["op"] == "delete") deleted += op["text"].get<std::string>();
+        if (op["op"] == "insert") inserted += op["text"].get<std::string>();
+    }
+    EXPECT_EQ(deleted.substr(0, 3), "cat");
+    EXPECT_EQ(inserted.substr(0, 3), "dog");
+    EXPECT_EQ(call("agent_confirm_reply", {{"id", request["id"]}, {"approved", true}}, "doc-1").value, false);
+    EXPECT_EQ(call("agent_confirm_reply", {{"id", "0123456789abcdef"}, {"approved", true}}).value, false);
+    EXPECT_EQ(call("agent_confirm_reply", {{"id", request["id"]}, {"approved", true}}).value, true);
+    EXPECT_TRUE(approved.get().contains("ok"));
+    EXPECT_EQ(call("agent_confirm_reply", {{"id", request["id"]}, {"approved", true}}).value, false);  // answered
+    EXPECT_EQ(body_on_disk(), "The dog sat.\n");
+    auto log = activity();
+    EXPECT_TRUE(log[0].confirmed);
+    EXPECT_TRUE(log[0].snapshot_id);
+    EXPECT_TRUE(events("agent-confirm-closed").empty());
+    EXPECT_EQ(pending(), 0u);
+
+    // Declined: nothing written, logged as declined.
+    auto declined = tool_async("insert_text", {{"item", doc_path()}, {"text", " The end."}});
+    request = wait_event("agent-confirm-request", 2);
+    EXPECT_EQ(call("agent_confirm_reply", {{"id", request["id"]}, {"approved", false}}).value, true);
+    EXPECT_EQ(declined.get(), json::parse(R"({"error":{"kind":"declined","message":"The writer declined this change."}})"));
+    EXPECT_EQ(body_on_disk(), "The dog sat.\n");
+    log = activity();
+    EXPECT_EQ(log[0].outcome, "declined");
+    EXPECT_FALSE(log[0].confirmed);
+
+    // The text changed after the writer saw it: the approval does not cover the new text.
+    auto outdated = tool_async("insert_text", {{"item", doc_path()}, {"text", " The end."}});
+    request = wait_event("agent-confirm-request", 3);
+    auto saved = call("write_document_cmd",
+                      {{"args", {{"path", doc_path()}, {"meta", {{"id", chapter["ulid"]}, {"title", "One"}}},
+                                 {"body", "The dog sat down."}, {"expected_hash", hash_on_disk()}}}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    call("agent_confirm_reply", {{"id", request["id"]}, {"approved", true}});
+    EXPECT_EQ(outdated.get(), json::parse(R"({"error":{"kind":"stale","message":"The document changed since you read it; read it again."}})"));
+    EXPECT_EQ(body_on_disk(), "The dog sat down.\n");
+
+    // The permission was lowered while the writer thought: declined, though approved.
+    auto lowered = tool_async("trash_item", {{"item", doc_path()}});
+    request = wait_event("agent-confirm-request", 4);
+    EXPECT_EQ(request["description"], "Move \"One\" to the Trash");
+    EXPECT_EQ(request["before"], nullptr);
+    EXPECT_EQ(request["diff"], nullptr);
+    set_level("read_only");
+    call("agent_confirm_reply", {{"id", request["id"]}, {"approved", true}});
+    EXPECT_EQ(lowered.get()["error"]["message"], "The project or its permission changed while waiting; nothing was changed.");
+    log = activity();
+    EXPECT_EQ(log[0].outcome, "declined");
+    EXPECT_TRUE(log[0].confirmed);
+    EXPECT_TRUE(fs::exists(root / doc_path()));
+}
+
+TEST_F(GateTest, ConfirmationsOneAtATimeAndReleasedWhenUnanswered) {
+    set_level("ask");
+    ctx().states.mcp.confirm_timeout = 300ms;
+    auto first = tool_async("trash_item", {{"item", doc_path()}});
+    auto second = tool_async("rename_item", {{"item", doc_path()}, {"title", "Renamed"}});
+    json shown = wait_event("agent-confirm-request");
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; pending() < 2 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pending(), 2u);
+    EXPECT_EQ(events("agent-confirm-request").size(), 1u);  // the second waits for its turn
+    EXPECT_EQ(events("agent-state").back()["pendingConfirmations"], 2);
+    // Unanswered: each closes after its own time, the second shown only after the first closed.
+    json closed = wait_event("agent-confirm-closed");
+    EXPECT_EQ(closed, json({{"id", shown["id"]}}));
+    json next = wait_event("agent-confirm-request", 2);
+    EXPECT_NE(next["id"], shown["id"]);
+    EXPECT_EQ(first.get()["error"]["kind"], "declined");
+    EXPECT_EQ(second.get()["error"]["kind"], "declined");
+    EXPECT_EQ(call("agent_confirm_reply", {{"id", shown["id"]}, {"approved", true}}).value, false);  // too late
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(events("agent-state").back()["pendingConfirmations"], 0);
+
+    // An agent that goes away while its change waits releases it at once.
+    ctx().states.mcp.confirm_timeout = 60s;
+    {
+        json ep = json::parse(read_file(mcp_server::endpoint_file_path(data)));
+        std::string body = json{{"session", session}, {"tool", "trash_item"}, {"args", {{"item", doc_path()}}}}.dump();
+        Client c(static_cast<std::uint16_t>(ep["port"].get<int>()));
+        c.send("POST /v1/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep["port"].get<int>()) +
+               "\r\nAuthorization: Bearer " + ep["token"].get<std::string>() +
+               "\r\nx-vantrel-mcp-protocol: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        json request = wait_event("agent-confirm-request", 3);
+    }  // the connection closes
+    json gone = wait_event("agent-confirm-closed", 3);
+    EXPECT_EQ(gone["id"], events("agent-confirm-request")[2]["id"]);
+    for (auto deadline = std::chrono::steady_clock::now() + 2s; pending() > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_TRUE(fs::exists(root / doc_path()));
+    // The next change is shown at once.
+    auto after = tool_async("trash_item", {{"item", doc_path()}});
+    json again = wait_event("agent-confirm-request", 4);
+    call("agent_confirm_reply", {{"id", again["id"]}, {"approved", false}});
+    EXPECT_EQ(after.get()["error"]["kind"], "declined");
+}
+
+TEST_F(GateTest, DocumentsHeldByAnEditorGoThroughItsWindow) {
+    set_level("allow_edits");
+    ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {doc_path()}}}, "doc-1").ok);
+    auto read = tool_async("read_document", {{"item", doc_path()}, {"limit", 4}});
+    json request = wait_event("agent-ui-request");
+    EXPECT_EQ(request["op"], "read_document");
+    EXPECT_EQ(request["args"], json({{"path", doc_path()}}));
+    // Only the window asked may answer.
+    EXPECT_EQ(call("agent_ui_reply", {{"id", request["id"]}, {"result", {{"body", "nope"}}}}, "main").value, false);
+    EXPECT_EQ(call("agent_ui_reply", {{"id", request["id"]}, {"result", {{"body", "Typed, not saved: \u00e9\u00e9"}}}}, "doc-1").value,
+              true);
+    json got = read.get();
+    ASSERT_TRUE(got.contains("ok")) << got.dump();
+    EXPECT_EQ(got["ok"]["body"], "Type");
+    EXPECT_EQ(got["ok"]["totalChars"], 20);
+    EXPECT_EQ(got["ok"]["truncated"], true);
+    EXPECT_EQ(got["ok"]["unsavedEdits"], true);
+
+    // An edit reads the editor's text and sets the new one there, with a snapshot of what it held.
+    auto edit = tool_async("insert_text", {{"item", doc_path()}, {"text", "!"}});
+    std::vector<json> answered;
+    for (int n = 2; n <= 4; ++n) {
+        json r = wait_event("agent-ui-request", n);
+        answered.push_back(r);
+        json result = r["op"] == "read_document" ? json{{"body", "Draft"}} : json(true);
+        EXPECT_EQ(call("agent_ui_reply", {{"id", r["id"]}, {"result", result}}, "doc-1").value, true);
+    }
+    EXPECT_EQ(answered[2]["op"], "set_document_text");
+    EXPECT_EQ(answered[2]["args"], json({{"body", "Draft!"}, {"path", doc_path()}}));
+    EXPECT_EQ(edit.get(), json({{"ok", {{"appliedInEditor", true}, {"id", chapter["ulid"]}, {"path", doc_path()}}}}));
+    auto log = activity();
+    ASSERT_TRUE(log[0].snapshot_id);
+    EXPECT_NE(snapshot_service::read_snapshot_body(root, *log[0].snapshot_id).find("Draft"), std::string::npos);
+
+    // The window's own error reaches the agent whole; a window that never answers times out.
+    auto failing = tool_async("read_document", {{"item", doc_path()}});
+    request = wait_event("agent-ui-request", 5);
+    EXPECT_FALSE(call("agent_ui_reply", {{"id", request["id"]}, {"error", {{"kind", "nope"}, {"message", "m"}}}}, "doc-1").ok);
+    call("agent_ui_reply", {{"id", request["id"]}, {"error", {{"kind", "internal"}, {"message", "editor broke"}, {"data", 7}}}}, "doc-1");
+    EXPECT_EQ(failing.get(), json::parse(R"({"error":{"kind":"internal","message":"editor broke","data":7}})"));
+    ctx().states.mcp.ui_timeout = 200ms;
+    ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {doc_path()}}}, "closed-window").ok);
+    ASSERT_TRUE(call("agent_report_open_documents", {{"paths", json::array()}}, "doc-1").ok);
+    EXPECT_EQ(tool("write_document", {{"item", doc_path()}, {"text", "x"}}),
+              json::parse(R"({"error":{"kind":"timeout","message":"Vantrel's window did not answer in time"}})"));
+    std::lock_guard lk(ctx().states.mcp.mu);
+    EXPECT_TRUE(ctx().states.mcp.ui_replies.empty());
+}
+
+TEST_F(GateTest, InterfaceToolsAskTheMainWindow) {
+    const struct {
+        const char* tool;
+        json args;
+        const char* op;
+        json sent;
+    } cases[] = {
+        {"get_ui_state", nullptr, "get_ui_state", json::object()},
+        {"show_panel", {{"panel", "inspector"}}, "show_panel", {{"panel", "inspector"}, {"visible", true}}},
+        {"show_panel", {{"panel", "search"}, {"visible", false}}, "show_panel", {{"panel", "search"}, {"visible", false}}},
+        {"open_document", {{"item", part["disk_path"]}}, "open_item", {{"kind", "folder"}, {"scope", "manuscript"}, {"ulid", part["ulid"]}}},
+        {"reveal_text", {{"item", chapter["ulid"]}}, "reveal_text",
+         {{"path", chapter["disk_path"]}, {"scope", "manuscript"}, {"text", nullptr}, {"ulid", chapter["ulid"]}}},
+        {"run_command", {{"command", "view.toggleSearch"}}, "run_command", {{"id", "view.toggleSearch"}}},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        auto answer = tool_async(c.tool, c.args);
+        json request = wait_event("agent-ui-request", ++n);
+        EXPECT_EQ(request["op"], c.op) << c.tool;
+        EXPECT_EQ(request["args"], c.sent) << c.tool;
+        EXPECT_EQ(call("agent_ui_reply", {{"id", request["id"]}, {"result", {{"ok", true}}}}, "main").value, true);
+        EXPECT_EQ(answer.get(), json({{"ok", {{"ok", true}}}})) << c.tool;
+    }
+    EXPECT_EQ(tool("show_panel", {{"panel", "binder"}})["error"]["kind"], "invalid_input");
+    EXPECT_EQ(events("agent-ui-request").size(), n);
+}
+
+}  // namespace
