@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -24,6 +26,7 @@ using ollama::AssistantError;
 
 struct RagStore::Impl {
     db_index::Connection conn;
+    fs::path file;
 };
 
 namespace {
@@ -32,8 +35,6 @@ constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
     // The index is rebuilt from the project when lost: a commit need not wait for the disk.
     "PRAGMA synchronous=NORMAL;"
-    // A search reads every vector: mapped, the pages are read where they lie rather than copied.
-    "PRAGMA mmap_size=268435456;"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY AUTOINCREMENT, source TEXT NOT NULL, "
     "content TEXT NOT NULL, content_hash TEXT NOT NULL);"
@@ -49,6 +50,67 @@ auto db(F&& f) -> decltype(f()) {
     } catch (const db_index::IndexError& e) {
         throw AssistantError::database(e.what());
     }
+}
+
+// Writes through any store of this process; a snapshot of the vectors taken before a write is
+// not used after it.
+std::atomic<std::uint64_t> g_writes{0};
+
+// Counts a write when it starts and when it ends, so a snapshot taken while it runs is not used after.
+struct CountedWrite {
+    CountedWrite() { ++g_writes; }
+    ~CountedWrite() { ++g_writes; }
+    CountedWrite(const CountedWrite&) = delete;
+    CountedWrite& operator=(const CountedWrite&) = delete;
+};
+
+// What a store holds, read in two index lookups: a passage added by any connection takes a new,
+// larger id (ids are never reused). A passage removed by another connection is noticed when its
+// text is read: a row that is gone is passed over.
+struct StoreMark {
+    std::int64_t max_id = 0;
+    std::int64_t min_id = 0;
+    bool operator==(const StoreMark&) const = default;
+};
+
+StoreMark mark_of(db_index::Connection& conn) {
+    StoreMark m;
+    auto top = conn.prepare("SELECT max(chunk_id) FROM embeddings");
+    if (top.step()) m.max_id = sqlite3_column_int64(top.handle(), 0);
+    auto bottom = conn.prepare("SELECT min(chunk_id) FROM embeddings");
+    if (bottom.step()) m.min_id = sqlite3_column_int64(bottom.handle(), 0);
+    return m;
+}
+
+// The stored vectors of one store in memory, in scan (chunk id) order, with each one's sum of
+// squares: a search reads them here instead of every page of the file. Rows whose blob is not a
+// vector are left out, as the search passes them over. For 10,000 passages of 768 numbers this
+// holds some 30 MB; only the last store searched is kept.
+struct VectorSnapshot {
+    fs::path file;
+    std::uint64_t writes = 0;
+    StoreMark mark;
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> offsets;  // into data; dims of row i = offsets[i + 1] - offsets[i]
+    std::vector<float> data;
+    std::vector<float> sums_of_squares;
+};
+
+std::mutex g_snapshot_mu;
+std::shared_ptr<const VectorSnapshot> g_snapshot;
+
+// Eight running sums each, so the products need not wait for one another.
+template <class F>
+float lane_sum(std::size_t n, F&& term) {
+    constexpr std::size_t kLanes = 8;
+    float lanes[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += term(i + l);
+    for (; i < n; ++i) lanes[0] += term(i);
+    float sum = 0.0f;
+    for (float x : lanes) sum += x;
+    return sum;
 }
 
 }  // namespace
@@ -67,7 +129,7 @@ RagStore RagStore::open(const fs::path& data_dir) {
         auto conn = db_index::Connection::open(dir / "rag.db");
         conn.exec("PRAGMA foreign_keys=ON;");
         conn.exec(kSchema);
-        return RagStore(std::make_unique<Impl>(Impl{std::move(conn)}));
+        return RagStore(std::make_unique<Impl>(Impl{std::move(conn), dir / "rag.db"}));
     });
 }
 
@@ -80,6 +142,7 @@ std::int64_t RagStore::chunk_count() {
 }
 
 void RagStore::delete_source_chunks(const std::string& source) {
+    CountedWrite counted;
     db([&] { impl_->conn.prepare("DELETE FROM chunks WHERE source=?1").bind(1, source).run(); });
 }
 
@@ -103,6 +166,7 @@ void RagStore::set_meta(const std::string& key, const std::string& value) {
 }
 
 void RagStore::reset_index() {
+    CountedWrite counted;
     db([&] {
         impl_->conn.exec(
             "DELETE FROM embeddings; DELETE FROM chunks; "
@@ -153,6 +217,7 @@ std::optional<std::vector<float>> decode_vector(std::string_view bytes) {
 }
 
 void RagStore::insert_chunk(const EmbeddedChunk& chunk, const std::string& content_hash) {
+    CountedWrite counted;
     db([&] {
         auto ins = impl_->conn.prepare("INSERT INTO chunks(source,content,content_hash) VALUES(?1,?2,?3) RETURNING id");
         ins.bind(1, chunk.source).bind(2, chunk.content).bind(3, content_hash);
@@ -183,6 +248,53 @@ void RagStore::replace_document(const std::string& source, const std::vector<Emb
     });
 }
 
+namespace {
+
+std::shared_ptr<const VectorSnapshot> load_vectors(db_index::Connection& conn, const fs::path& file) {
+    const std::uint64_t writes = g_writes.load();
+    const StoreMark mark = mark_of(conn);
+    {
+        std::lock_guard lk(g_snapshot_mu);
+        if (g_snapshot && g_snapshot->file == file && g_snapshot->writes == writes && g_snapshot->mark == mark)
+            return g_snapshot;
+    }
+    auto snap = std::make_shared<VectorSnapshot>();
+    snap->file = file;
+    snap->writes = writes;
+    snap->mark = mark;
+    snap->offsets.push_back(0);
+    auto st = conn.prepare("SELECT chunk_id, embedding FROM embeddings ORDER BY chunk_id");
+    sqlite3_stmt* h = st.handle();
+    for (;;) {
+        if (sqlite3_step(h) != SQLITE_ROW) break;  // a failed scan ends it; what was read is searched
+        if (sqlite3_column_type(h, 1) != SQLITE_BLOB) continue;
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
+        const int blob_n = sqlite3_column_bytes(h, 1);
+        if (blob_n <= 0 || blob_n % 4 != 0) continue;
+        const std::size_t dims = static_cast<std::size_t>(blob_n) / 4;
+        const std::size_t at = snap->data.size();
+        snap->data.resize(at + dims);
+        float* v = snap->data.data() + at;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(v, blob, dims * 4);
+        } else {
+            for (std::size_t i = 0; i < dims; ++i) {
+                std::uint32_t bits = 0;
+                for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(blob[i * 4 + b]) << (8 * b);
+                std::memcpy(&v[i], &bits, 4);
+            }
+        }
+        snap->ids.push_back(sqlite3_column_int64(h, 0));
+        snap->offsets.push_back(snap->data.size());
+        snap->sums_of_squares.push_back(lane_sum(dims, [v](std::size_t i) { return v[i] * v[i]; }));
+    }
+    std::lock_guard lk(g_snapshot_mu);
+    g_snapshot = snap;
+    return snap;
+}
+
+}  // namespace
+
 std::vector<RetrievedChunk> RagStore::query_similar_chunks(const std::vector<float>& query, std::size_t top_k) {
     return db([&] {
         std::vector<RetrievedChunk> out;
@@ -191,60 +303,27 @@ std::vector<RetrievedChunk> RagStore::query_similar_chunks(const std::vector<flo
         for (float x : query) qss += x * x;
         if (qss == 0.0f) return out;
         const float qnorm = std::sqrt(qss);
-        // The vectors are scored first, reading only the embeddings; the text of a passage is read
-        // only when it is among the best. Ranking by score, then by scan (chunk id) order, is the
-        // order a stable sort of the whole scan gives.
+        // The vectors are scored first; the text of a passage is read only when it is among the
+        // best. Ranking by score, then by scan (chunk id) order, is the order a stable sort of the
+        // whole scan gives.
+        const auto snap = load_vectors(impl_->conn, impl_->file);
         struct Scored {
             float score;
             std::int64_t id;
         };
         std::vector<Scored> scored;
-        {
-            auto st = impl_->conn.prepare("SELECT chunk_id, embedding FROM embeddings ORDER BY chunk_id");
-            sqlite3_stmt* h = st.handle();
-            std::vector<float> v;
-            for (;;) {
-                int rc = sqlite3_step(h);
-                if (rc != SQLITE_ROW) break;  // a failed scan ends it; what was scored is ranked
-                if (sqlite3_column_type(h, 1) != SQLITE_BLOB) continue;
-                const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
-                const int blob_n = sqlite3_column_bytes(h, 1);
-                if (blob_n <= 0 || blob_n % 4 != 0) continue;
-                const std::size_t dims = static_cast<std::size_t>(blob_n) / 4;
-                float score = 0.0f;
-                if (dims == query.size()) {
-                    v.resize(dims);
-                    if constexpr (std::endian::native == std::endian::little) {
-                        std::memcpy(v.data(), blob, dims * 4);
-                    } else {
-                        for (std::size_t i = 0; i < dims; ++i) {
-                            std::uint32_t bits = 0;
-                            for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(blob[i * 4 + b]) << (8 * b);
-                            std::memcpy(&v[i], &bits, 4);
-                        }
-                    }
-                    // Eight running sums each, so the products need not wait for one another.
-                    constexpr std::size_t kLanes = 8;
-                    float dots[kLanes] = {}, sss[kLanes] = {};
-                    std::size_t i = 0;
-                    for (; i + kLanes <= dims; i += kLanes)
-                        for (std::size_t l = 0; l < kLanes; ++l) {
-                            dots[l] += v[i + l] * query[i + l];
-                            sss[l] += v[i + l] * v[i + l];
-                        }
-                    for (; i < dims; ++i) {
-                        dots[0] += v[i] * query[i];
-                        sss[0] += v[i] * v[i];
-                    }
-                    float dot = 0.0f, ss = 0.0f;
-                    for (std::size_t l = 0; l < kLanes; ++l) {
-                        dot += dots[l];
-                        ss += sss[l];
-                    }
-                    if (ss != 0.0f) score = dot / (qnorm * std::sqrt(ss));
-                }
-                scored.push_back({score, sqlite3_column_int64(h, 0)});
+        scored.reserve(snap->ids.size());
+        const float* q = query.data();
+        for (std::size_t r = 0; r < snap->ids.size(); ++r) {
+            const std::size_t dims = snap->offsets[r + 1] - snap->offsets[r];
+            float score = 0.0f;
+            if (dims == query.size()) {
+                const float* v = snap->data.data() + snap->offsets[r];
+                const float dot = lane_sum(dims, [v, q](std::size_t i) { return v[i] * q[i]; });
+                const float ss = snap->sums_of_squares[r];
+                if (ss != 0.0f) score = dot / (qnorm * std::sqrt(ss));
             }
+            scored.push_back({score, snap->ids[r]});
         }
         std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
         // A passage whose row is gone or whose text is not valid UTF-8 is passed over for the next.

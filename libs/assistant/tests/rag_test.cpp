@@ -104,6 +104,43 @@ TEST(RagStore, APassageWithUnreadableTextIsPassedOverForTheNextBest) {
     EXPECT_EQ(sources(store.query_similar_chunks({1, 0}, 5)), (std::vector<std::string>{"near", "middle", "far"}));
 }
 
+TEST(RagStore, SearchesSeeEveryChangeMadeSinceTheLastOne) {
+    // Searches keep the vectors in memory between calls: each change must still show.
+    test_support::TempDir dir("vantrel-rag"), other("vantrel-rag-other");
+    auto store = RagStore::open(dir.path());
+    store.insert_chunk({"a", "x", {1, 1}}, "h");
+    store.insert_chunk({"b", "x", {0, 1}}, "h");
+    EXPECT_EQ(sources(store.query_similar_chunks({1, 0}, 1)), (std::vector<std::string>{"a"}));
+
+    store.insert_chunk({"c", "x", {1, 0}}, "h");
+    EXPECT_EQ(sources(store.query_similar_chunks({1, 0}, 1)), (std::vector<std::string>{"c"}));
+    store.delete_source_chunks("c");
+    EXPECT_EQ(sources(store.query_similar_chunks({1, 0}, 1)), (std::vector<std::string>{"a"}));
+
+    const auto raw = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open((dir.path() / "index" / "rag.db").c_str(), &db);
+        sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    // Another connection adds a closer passage, then takes it away again.
+    raw("INSERT INTO chunks(source,content,content_hash) VALUES('d','x','h');"
+        "INSERT INTO embeddings(chunk_id, embedding) VALUES((SELECT id FROM chunks WHERE source='d'), x'0000803f00000000');");
+    auto fresh = RagStore::open(dir.path());
+    EXPECT_EQ(sources(fresh.query_similar_chunks({1, 0}, 2)), (std::vector<std::string>{"d", "a"}));
+    raw("DELETE FROM chunks WHERE source='d';");
+    EXPECT_EQ(sources(fresh.query_similar_chunks({1, 0}, 2)), (std::vector<std::string>{"a", "b"}));
+
+    // Another store has vectors of its own.
+    auto second = RagStore::open(other.path());
+    second.insert_chunk({"z", "x", {0, 1}}, "h");
+    EXPECT_EQ(sources(second.query_similar_chunks({1, 0}, 5)), (std::vector<std::string>{"z"}));
+    EXPECT_EQ(sources(store.query_similar_chunks({1, 0}, 5)), (std::vector<std::string>{"a", "b"}));
+    store.reset_index();
+    EXPECT_TRUE(store.query_similar_chunks({1, 0}, 5).empty());
+}
+
 TEST(RagStore, VectorsAreLittleEndianFloat32) {
     EXPECT_EQ(encode_vector({1.0f}), std::string("\x00\x00\x80\x3f", 4));
     EXPECT_EQ(decode_vector(std::string("\x00\x00\x80\x3f\x00\x00\x00\xc0", 8)), (std::vector<float>{1.0f, -2.0f}));
