@@ -248,10 +248,18 @@ const tests = [
     await click(driver, SEL.stop)
     await waitGone(driver, SEL.player)
     assert.equal(await inPage(driver, `return CSS.highlights.has('read-aloud')`), false)
-    // Started from the menu's command and read to its end, the player goes by itself. (Its key,
-    // Ctrl+Shift+U, is GTK's Unicode entry under the input method of a bare X display.)
+    // Started from its key (which the window takes before GTK's input method would begin a
+    // character code with it) and read to its end, the player goes by itself.
     await click(driver, SEL.editorFor(ctx.doc))
-    await runFromPalette(driver, 'Read aloud')
+    // A real key press of the X server (the pointer over the window gives it the keyboard: there
+    // is no window manager here), as the writer's keyboard sends it.
+    const r = await driver.manage().window().getRect()
+    execFileSync('xdotool', ['mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)), 'sleep', '0.2', 'key', 'ctrl+shift+u'], {
+      env: process.env,
+      stdio: 'ignore',
+      timeout: 5000,
+    })
+    await waitText(SEL.position, '^Sentence 1 of 3$', 'the reading started from the keyboard')
     await waitText(SEL.position, '^Sentence 3 of 3$', 'the last sentence read')
     await waitGone(driver, SEL.player, { timeout: 30000 })
   }],

@@ -207,6 +207,10 @@ struct ShellCallbacks {
         return FALSE;
     }
     static void on_menu_item(GtkWidget* item, gpointer data) { static_cast<Shell*>(data)->menu_item_activated(item); }
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* ev, gpointer data) {
+        auto* w = static_cast<Shell::Window*>(data);
+        return w->shell->key_pressed(w, ev) ? TRUE : FALSE;
+    }
     static WebKitWebView* create_automation_view(WebKitAutomationSession*, gpointer data) {
         auto* shell = static_cast<Shell*>(data);
         Shell::Window* main = shell->find("main");
@@ -333,6 +337,7 @@ void Shell::open_window(const WindowSpec& spec) {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_destroy), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(ShellCallbacks::on_focus_in), w.get());
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(ShellCallbacks::on_key_press), w.get());
     if (spec.popup || spec.companion)
         g_signal_connect(w->window, "configure-event", G_CALLBACK(ShellCallbacks::on_configure), w.get());
 
@@ -395,6 +400,19 @@ void Shell::menu_item_activated(GtkWidget* item) {
     // changing the setting, and the new check states come back from there.
     if (GTK_IS_CHECK_MENU_ITEM(item))
         apply_check(item, g_object_get_data(G_OBJECT(item), "vantrel-checked") != nullptr);
+}
+
+bool Shell::key_pressed(Window* w, GdkEventKey* ev) {
+    // Ctrl+Shift+U is GTK's key for typing a character by its code, which the input method takes
+    // before the page sees it; while reading aloud can start or pause, the key does that instead,
+    // as its menu item does.
+    if (w->label != "main") return false;
+    const guint mods = ev->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK) || gdk_keyval_to_lower(ev->keyval) != GDK_KEY_u) return false;
+    auto it = menu_items_.find("editor.readAloud");
+    if (it == menu_items_.end() || !gtk_widget_is_sensitive(it->second)) return false;
+    menu_item_activated(it->second);
+    return true;
 }
 
 // The menu keeps its widgets once built: a new language or new live items only relabel them, so

@@ -147,6 +147,8 @@ private:
     void other_window_gone();
     void apply_check(GtkWidget* item, bool checked);
     void menu_item_activated(GtkWidget* item);
+    // Keys the window takes before the page: true when the key was used.
+    bool key_pressed(Window* w, GdkEventKey* ev);
 
     app::Application& app_;
     const app_context::AssetTable& assets_;
