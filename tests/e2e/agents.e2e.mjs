@@ -54,6 +54,10 @@ const endpointFile = join(data, 'mcp', 'endpoint.json')
 mkdirSync(join(data, 'mcp', 'bin'), { recursive: true })
 copyFileSync(join(dirname(binary), 'vantrel-mcp'), join(data, 'mcp', 'bin', 'vantrel-mcp'))
 writeFileSync(join(data, 'mcp', 'bin', 'VERSION'), '0.1.0')
+// Claude Desktop is "installed": its configuration folder exists, holding another server's entry.
+const desktopConfig = join(iso.env.XDG_CONFIG_HOME, 'Claude', 'claude_desktop_config.json')
+mkdirSync(dirname(desktopConfig), { recursive: true })
+writeFileSync(desktopConfig, JSON.stringify({ mcpServers: { notes: { command: '/usr/bin/notes-mcp' } } }))
 
 let driver
 const shot = (name) => screenshot(driver, results, name)
@@ -143,6 +147,13 @@ const tests = [
     await waitFor(driver, SEL.settings)
     await click(driver, SEL.category)
     await waitStatus('Running')
+    const register = '[data-client="claude_desktop"] [data-testid="mcp-client-register"]'
+    await waitUsable(driver, register, { text: 'Register' })
+    await click(driver, register)
+    await waitFor(driver, '[data-client="claude_desktop"] [data-testid="mcp-client-state"]', { text: 'Registered' })
+    const config = JSON.parse(readFileSync(desktopConfig, 'utf8'))
+    assert.deepEqual(Object.keys(config.mcpServers), ['notes', 'vantrel'])
+    assert.equal(config.mcpServers.vantrel.command, join(data, 'mcp', 'bin', 'vantrel-mcp'))
     await shot('agents-settings-running')
 
     await waitUsable(driver, SEL.enabled)

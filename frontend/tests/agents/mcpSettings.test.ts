@@ -25,8 +25,15 @@ async function mount(status: Record<string, unknown>, locale: 'en' | 'es' = 'en'
   await nextTick()
 }
 
+const rows = (registered: boolean) => [
+  { id: 'claude_desktop', name: 'Claude Desktop', installed: true, registered, manual: '{\n  "mcpServers": {}\n}' },
+  { id: 'claude_code', name: 'Claude Code', installed: false, registered: false, manual: 'claude mcp add --scope user vantrel -- "/b"' },
+  { id: 'other', name: 'Other MCP clients', installed: true, registered: false, manual: '{\n  "mcpServers": {}\n}' },
+]
+
 beforeEach(() => {
   bridge = installFakeBridge()
+  bridge.on('mcp_get_info', () => ({ installedVersion: '0.1.0', bridgePath: '/data/mcp/bin/vantrel-mcp', clients: rows(false) }))
 })
 
 afterEach(() => {
@@ -75,7 +82,8 @@ describe('AI agents settings', () => {
   it('new token asks for one; without the bridge it is disabled and install asks for the bridge', async () => {
     await mount({ kind: 'ready' })
     bridge.on('mcp_regenerate_token', () => null)
-    expect(el.querySelector('button[disabled]')).toBeNull()
+    // Every control of the module is usable (a client's register button waits for that client).
+    expect(el.querySelector('.mcp-settings > .mcp-row > button[disabled], .mcp-settings > label > input[disabled]')).toBeNull()
     q('mcp-new-token')!.click()
     await settle(10)
     expect(bridge.calls.some((c) => c.cmd === 'mcp_regenerate_token')).toBe(true)
@@ -96,5 +104,37 @@ describe('AI agents settings', () => {
     bridge.deliver('mcp_status', { kind: 'ready' })
     await nextTick()
     expect(q('mcp-install')).toBeNull()
+  })
+
+  it('lists the clients with their registration, their manual text and the bridge path', async () => {
+    await mount({ kind: 'ready' })
+    expect(q('mcp-bridge-path')?.textContent).toBe('/data/mcp/bin/vantrel-mcp')
+    const clients = [...el.querySelectorAll<HTMLElement>('.mcp-client')]
+    expect(clients.map((c) => c.dataset.client)).toEqual(['claude_desktop', 'claude_code', 'other'])
+    expect(clients.map((c) => c.querySelector('[data-testid="mcp-client-state"]')?.textContent)).toEqual([
+      'Not registered',
+      'Not found on this computer',
+      'Not registered',
+    ])
+    const buttons = clients.map((c) => c.querySelector<HTMLButtonElement>('[data-testid="mcp-client-register"]'))
+    expect(buttons[1]?.disabled).toBe(true)  // nothing to register with
+    expect(buttons[2]).toBeNull()  // by hand only
+    bridge.on('mcp_register_client', () => rows(true))
+    buttons[0]!.click()
+    await settle(10)
+    expect(bridge.callsOf('mcp_register_client')).toEqual([{ client: 'claude_desktop' }])
+    expect(el.querySelector('[data-client="claude_desktop"] [data-testid="mcp-client-state"]')?.textContent).toBe('Registered')
+    expect(el.querySelector('[data-client="claude_desktop"] [data-testid="mcp-client-register"]')?.textContent?.trim()).toBe('Remove')
+    expect(el.querySelector('[data-client="claude_code"] pre')?.textContent).toBe('claude mcp add --scope user vantrel -- "/b"')
+
+    bridge.on('mcp_uninstall', () => {
+      bridge.deliver('mcp_status', { kind: 'not_installed' })
+      return null
+    })
+    q('mcp-uninstall')!.click()
+    await settle(10)
+    expect(bridge.callsOf('mcp_uninstall')).toEqual([{}])
+    expect(el.querySelector('.mcp-client')).toBeNull()
+    expect(q<HTMLButtonElement>('mcp-install')!.disabled).toBe(false)
   })
 })
