@@ -1,10 +1,16 @@
 // End-to-end tests of writing analysis in the real window: the Writing Analysis settings in
 // English and Spanish, repetition, multiple-space and filter-word marks over a document with
 // their tooltips, a switch and the Tools command taking marks away, and typographic quotes,
-// dashes and ellipses as the writer types (angle quotes in a Spanish document).
+// dashes and ellipses as the writer types (angle quotes in a Spanish document), and the marks
+// and menu that need the language engines: LanguageTool (its stand-in, served from 127.0.0.1
+// and run on the machine's Java) for grammar, the English rhyme pack and thesaurus the build
+// makes (installed offline from the Packs settings), and Spanish rhymes by rule.
 //   node analysis.e2e.mjs <results folder> <path to the vantrel executable>
-import { mkdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { execFileSync } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
   Key,
@@ -52,6 +58,42 @@ const shot = (name) => screenshot(driver, results, `e2e-${name}`)
 
 let driver
 const ctx = {}
+
+// LanguageTool for this run: the tests' stand-in server (a jar the build makes for the engine's
+// own tests) packed as the release archive is, served from 127.0.0.1 with its real digest and
+// named to the application through the engines' descriptors file.
+const standinJar = join(dirname(binary), '..', 'lt-standin', 'languagetool-server.jar')
+let ltServer = null
+if (existsSync(standinJar)) {
+  const pack = join(iso.dir, 'lt-pack')
+  mkdirSync(join(pack, 'LanguageTool-6.6'), { recursive: true })
+  copyFileSync(standinJar, join(pack, 'LanguageTool-6.6', 'languagetool-server.jar'))
+  execFileSync('zip', ['-q', '-r', 'LanguageTool-6.6.zip', 'LanguageTool-6.6'], { cwd: pack })
+  const archive = readFileSync(join(pack, 'LanguageTool-6.6.zip'))
+  ltServer = createServer((req, res) => {
+    if (req.url === '/LanguageTool-6.6.zip') {
+      res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': archive.length })
+      res.end(archive)
+    } else {
+      res.writeHead(404)
+      res.end()
+    }
+  })
+  await new Promise((r) => ltServer.listen(0, '127.0.0.1', r))
+  const descriptors = join(iso.dir, 'engines.json')
+  writeFileSync(
+    descriptors,
+    JSON.stringify({
+      languagetool: {
+        url: `http://127.0.0.1:${ltServer.address().port}/LanguageTool-6.6.zip`,
+        sha256: createHash('sha256').update(archive).digest('hex'),
+        startup_timeout_secs: 60,
+      },
+      jre: { url: '' },
+    }),
+  )
+  iso.env.VANTREL_ENGINE_DESCRIPTORS = descriptors
+}
 
 function needs(...keys) {
   for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
@@ -105,6 +147,34 @@ async function setSwitch(key, on) {
   await waitInPage(driver, `${key} ${on ? 'on' : 'off'}`, `return document.querySelector(arguments[0]).checked === arguments[1]`, {
     args: [`#setting-${key}`, on],
   })
+}
+
+const card = (id) => `[data-testid="module-card"][data-module="${id}"]`
+
+/** Presses a module card's button `label` and waits for the card's badge to read `kind`. */
+async function cardAction(id, label, kind, timeout = 90000) {
+  const button = await waitUsable(driver, `${card(id)} .pack-actions button`, { text: label })
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' })`, button)
+  await button.click()
+  await waitInPage(driver, `${id} ${kind}`, `return document.querySelector(arguments[0]).dataset.kind === arguments[1]`, {
+    timeout,
+    args: [`${card(id)} .pack-badge`, kind],
+  })
+}
+
+async function openPacks() {
+  await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+  await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+  await waitFor(driver, SEL.settings)
+  await click(driver, '[data-category="packs"]')
+  await waitFor(driver, card('languagetool'))
+}
+
+/** Opens the word menu over the first element of `selector` that holds `text`. */
+async function wordMenu(selector, text) {
+  const target = await waitUsable(driver, selector, { text })
+  await driver.actions().contextClick(target).perform()
+  await waitFor(driver, '.context-menu[role="menu"]')
 }
 
 const switchDisabled = (key) => inPage(driver, `return document.querySelector(arguments[0]).disabled`, `#setting-${key}`)
@@ -232,7 +302,6 @@ const tests = [
     await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
     await waitFor(driver, SEL.settings)
     await click(driver, '[data-category="packs"]')
-    const card = (id) => `[data-testid="module-card"][data-module="${id}"]`
     await waitFor(driver, card('languagetool'))
     // Every card settles on a state; a module this build lacks offers no button.
     const cards = await waitInPage(
@@ -252,6 +321,113 @@ const tests = [
     await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView()`, card('languagetool'))
     await shot('analysis-modules')
     await closeSettings()
+  }],
+
+  ['LanguageTool installs from its address and starts; the thesaurus and the rhyme pack install offline', async () => {
+    needs('project')
+    if (!ltServer) throw new Skip(`no LanguageTool stand-in at ${standinJar}`)
+    await openPacks()
+    await cardAction('languagetool', 'Install', 'stopped')
+    await cardAction('languagetool', 'Start', 'ready')
+    // The packs the build makes from packaged data, installed from their files.
+    await cardAction('thesaurus:en', 'Install', 'ready')
+    await cardAction('thesaurus:es', 'Install', 'ready')
+    await cardAction('rhyme:en', 'Install', 'ready')
+    await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView()`, card('languagetool'))
+    await shot('analysis-engines-installed')
+    // They answer real words.
+    for (const [word, lang, expected] of [['happy', 'en', 'glad'], ['nation', 'en', 'country'], ['feliz', 'es', 'contento']]) {
+      const answer = await invokeInPage(driver, 'thesaurus_lookup', { word, lang })
+      const synonyms = (answer.ok?.senses ?? []).flatMap((sense) => sense.synonyms)
+      assert.ok(synonyms.includes(expected), `${word}: ${JSON.stringify(answer)}`)
+    }
+    await closeSettings()
+    ctx.engines = true
+  }],
+
+  ['grammar marks come from LanguageTool, and its suggestion mends the text', async () => {
+    needs('engines')
+    await openAnalysisSettings()
+    await setSwitch('grammarEnabled', true)
+    await closeSettings()
+    const node = await newDocument('Harbour')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'we walked walked along the pier.')
+    // One problem, whatever other marks cut its element into pieces.
+    const grammarWords = (want) =>
+      waitInPage(
+        driver,
+        `the grammar marks ${JSON.stringify(want)}`,
+        `const got = [...new Set([...document.querySelectorAll(arguments[0])].map((e) => e.dataset.word))];
+         return JSON.stringify(got) === arguments[1]`,
+        { timeout: 30000, args: [`${SEL.editorFor(node.ulid)} .grammar-error`, JSON.stringify(want)] },
+      )
+    await grammarWords(['walked walked'])
+    const mark = await waitUsable(driver, `${SEL.editorFor(node.ulid)} .grammar-error`)
+    await driver.actions().move({ origin: mark }).perform()
+    await waitFor(driver, SEL.tooltip)
+    await shot('analysis-grammar-mark')
+    await driver.actions().contextClick(mark).perform()
+    await waitFor(driver, '.context-menu[role="menu"]')
+    await shot('analysis-grammar-menu')
+    await click(driver, '.context-menu [role="menuitem"]', { text: 'Replace with “walked”' })
+    await waitInPage(driver, 'the suggestion applied', `return document.querySelector(arguments[0]).textContent === 'we walked along the pier.'`, {
+      args: [SEL.editorFor(node.ulid)],
+    })
+    await grammarWords([])
+    ctx.harbour = node.ulid
+  }],
+
+  ['the rhyme pack marks rhymes in English, and Spanish rhymes by rule', async () => {
+    needs('engines', 'spanish')
+    await openAnalysisSettings()
+    await setSwitch('rhymeEnabled', true)
+    await closeSettings()
+    const node = await newDocument('Rhymes')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'a stranger walked into the harbour with danger in his eyes.')
+    await waitForMarks(node.ulid, 'rhyme-mark', ['stranger', 'danger'], 30000)
+    await shot('analysis-rhyme-marks')
+    await click(driver, `.strip-tab[data-key="document:${ctx.spanish}"]`)
+    await typeAtEnd(driver, SEL.editorFor(ctx.spanish), ' tomaba el camino hacia su destino.')
+    await waitForMarks(ctx.spanish, 'rhyme-mark', ['camino', 'destino'], 30000)
+    await shot('analysis-spanish-rhymes')
+  }],
+
+  ['the thesaurus in the word menu replaces a word', async () => {
+    needs('engines', 'harbour')
+    await click(driver, `.strip-tab[data-key="document:${ctx.harbour}"]`)
+    await typeAtEnd(driver, SEL.editorFor(ctx.harbour), ' she was happy there.')
+    await waitInPage(driver, 'the typed words', `return document.querySelector(arguments[0]).textContent.endsWith('she was happy there.')`, {
+      args: [SEL.editorFor(ctx.harbour)],
+    })
+    // The word under the pointer: a span of its own for the right click to land on.
+    await inPage(
+      driver,
+      `const root = document.querySelector(arguments[0]);
+       const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+       for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+         const i = n.data.indexOf('happy');
+         if (i < 0) continue;
+         const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 5);
+         const box = r.getBoundingClientRect();
+         n.parentElement.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.x + box.width / 2, clientY: box.y + box.height / 2 }));
+         return true
+       }
+       return false`,
+      SEL.editorFor(ctx.harbour),
+    )
+    await waitFor(driver, '.context-menu[role="menu"]')
+    const labels = await waitInPage(
+      driver,
+      'the senses of happy',
+      `const items = [...document.querySelectorAll('.context-menu [role="menuitem"]')];
+       return items.some((b) => !b.disabled) ? items.map((b) => [b.textContent.trim(), b.disabled]) : null`,
+    )
+    assert.ok(labels.some(([label, off]) => off && /adj/.test(label)), JSON.stringify(labels))
+    await shot('analysis-thesaurus-menu')
+    await click(driver, '.context-menu [role="menuitem"]', { text: 'glad' })
+    await waitInPage(driver, 'happy replaced', `return document.querySelector(arguments[0]).textContent.endsWith('she was glad there.')`, {
+      args: [SEL.editorFor(ctx.harbour)],
+    })
   }],
 
   ['the Writing Analysis settings read in Spanish', async () => {
@@ -279,5 +455,8 @@ const tests = [
 await runSuite(tests, join(results, 'e2e-analysis.json'), {
   start: async () => ({ driver } = await startApplication(binary, iso.env)),
   onFailure: (_name, n) => shot(`analysis-failure-${n}`),
-  cleanup: () => iso.cleanup(),
+  cleanup: () => {
+    ltServer?.close()
+    iso.cleanup()
+  },
 })

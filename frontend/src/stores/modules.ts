@@ -90,6 +90,9 @@ export const useModulesStore = defineStore('modules', () => {
         void listen<unknown>(event, (payload) => {
           status[card.id] = statusOf(payload)
           if (status[card.id].kind !== 'downloading') busy[card.id] = false
+          // An install ends with "ready" for "installed" while the server stays stopped: the
+          // card shows what the engine holds, so that it offers Start rather than Stop.
+          if (card.engine === 'languagetool' && status[card.id].kind === 'ready') void refresh(card)
         })
       }
     }

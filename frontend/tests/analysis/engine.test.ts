@@ -417,4 +417,16 @@ describe('incremental structure runs', () => {
     expect(new Set(after.marks.map((m) => m.kind)).size).toBeGreaterThanOrEqual(6)
     },
   )
+
+  it.each([
+    ['one sentence', ['we walked walked along the pier.'], ['we walked along the pier.'], 'walked along'],
+    ['two short paragraphs', ['He saw it.', 'But but but he ran.'], ['He saw it.', 'But but he ran.'], 'but he'],
+    ['a few sentences of even length', ['He saw the sea. He saw the sky. He saw the land.'], ['He saw the sea. He saw. He saw the land.'], 'saw. He'],
+  ])('a short text (%s) is checked whole after a change, as a full run checks it', async (_name, paragraphs, edited, near) => {
+    const at = edited.join('\n').indexOf(near)
+    expect(at).toBeGreaterThanOrEqual(0)
+    const { after, part } = await runs(paragraphs, edited, () => ({ from: at, to: at + 3 }), EVERY_RULE)
+    expect(part.marks).toEqual(after.marks)
+    expect(part.span).toEqual({ from: 0, to: Number.MAX_SAFE_INTEGER })
+  })
 })

@@ -4,7 +4,9 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { Editor } from '@tiptap/core'
 import { bodyExtensions, parseBody } from '../../src/editor'
 import { grammarExtension, grammarKey, type GrammarMatch } from '../../src/editor/analysis/grammar'
-import { cardActions, downloadPercent, MODULE_CARDS } from '../../src/stores/modules'
+import { createPinia, setActivePinia } from 'pinia'
+import { cardActions, downloadPercent, MODULE_CARDS, useModulesStore } from '../../src/stores/modules'
+import { installFakeBridge, removeBridge, settle as settleAll } from '../support/fakeBridge'
 
 let editor: Editor | null = null
 afterEach(() => {
@@ -133,5 +135,35 @@ describe('the word under the pointer', () => {
     expect(wordAt(t.ed.state, at('1984', 2))).toBeNull()
     expect(wordAt(t.ed.state, at('twenty', 8))?.word).toBe('twenty-one')
     expect([matchCase('Happy', 'glad'), matchCase('happy', 'glad'), matchCase('Ñu', 'ñandú')]).toEqual(['Glad', 'glad', 'Ñandú'])
+  })
+
+  it('after LanguageTool’s install, offer Start: the last event says ready for installed, the engine holds stopped', async () => {
+    setActivePinia(createPinia())
+    const bridge = installFakeBridge()
+    let held: { kind: string; using_system_java?: boolean } = { kind: 'not_installed' }
+    bridge.on('lt_get_status', () => held)
+    bridge.on('lt_install', () => null)
+    bridge.on('lt_start', () => null)
+    for (const c of MODULE_CARDS) if (c.engine !== 'languagetool') bridge.on(`${c.engine}_get_status`, () => ({ kind: 'not_installed' }))
+    try {
+      const modules = useModulesStore()
+      await modules.load()
+      const lt = MODULE_CARDS.find((c) => c.id === 'languagetool')!
+      await modules.act(lt, 'install')
+      // The install's events, as the engine sends them; it holds stopped at the end.
+      held = { kind: 'stopped' }
+      bridge.deliver('lt_status', { kind: 'installing' })
+      bridge.deliver('lt_status', { kind: 'ready', using_system_java: true })
+      await settleAll()
+      expect(modules.status.languagetool).toEqual({ kind: 'stopped' })
+      expect(cardActions(lt, modules.status.languagetool)).toEqual(['start'])
+      // A start's ready is the engine's own.
+      held = { kind: 'ready', using_system_java: true }
+      bridge.deliver('lt_status', { kind: 'ready', using_system_java: true })
+      await settleAll()
+      expect(cardActions(lt, modules.status.languagetool)).toEqual(['stop'])
+    } finally {
+      removeBridge()
+    }
   })
 })

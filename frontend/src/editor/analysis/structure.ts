@@ -306,8 +306,9 @@ export async function structureMarksAround(
       }
       return true
     }
-    // A boundary is judged only when every sentence its test reads has been read.
-    const judged = (k: number) => (k <= 0 || k - LENGTH_WINDOW >= from) && (k >= n || k + LENGTH_WINDOW <= to)
+    // A boundary is judged only when every sentence its test reads has been read; the text's
+    // own ends are boundaries that nothing crosses.
+    const judged = (k: number) => k <= 0 || k >= n || (k - LENGTH_WINDOW >= from && k + LENGTH_WINDOW <= to)
     let lo = -1
     for (let k = Math.max(0, first - LENGTH_WINDOW); k >= from; k--) {
       if (!judged(k)) continue
@@ -323,6 +324,11 @@ export async function structureMarksAround(
         hi = k
         break
       }
+    }
+    // With the whole text read, its ends serve.
+    if (from === 0 && to === n) {
+      if (lo < 0) lo = 0
+      if (hi < 0) hi = n
     }
     if (lo >= 0 && hi >= 0) {
       const sentences = all.slice(lo, hi)
