@@ -6,8 +6,8 @@ usage: stream.py DRIVER STANDIN WORK_DIR
 First-token overhead: the time from sending assistant_chat to the first "assistant_chat_chunk"
 event (median of 10), against the stand-in's own first token fetched with `curl -N` (the stand-in
 sends it after 100 ms). Memory: the driver's peak resident memory growth while it streams a
-100,000-token answer, against the answer's size and against the peak memory of `curl -N`
-receiving the same stream.
+100,000-token answer (after a first chat has set up what any chat needs), against the answer's
+size and against the peak memory of `curl -N` receiving the same stream.
 
 Prints lines "assistant <figure>: <value> <unit>" and "assistant ratio vs <peer>: <x>".
 """
@@ -148,7 +148,11 @@ def main():
                                            "STANDIN_OLLAMA_DELAY_MS": "0"})
     try:
         driver = Driver(driver_bin, os.path.join(work, "memory"), port)
-        driver.call("assistant_get_status")
+        # Warmed up by a message the model answers with a tool call (no stream): what any first
+        # chat sets up is in place before the measured one.
+        warm = driver.call("assistant_chat", {"message": "call open_settings"})
+        if warm.get("ok", {}).get("source") != "llm":
+            raise SystemExit(f"assistant: the warm-up chat answered {warm}")
         before = driver.rss_kb()
         pieces = [0]
 
