@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "commands/comment_ops.hpp"
 #include "commands/snapshot_ops.hpp"
+#include "commands/statistics_ops.hpp"
 #include "vantrel/agent_host/round_trips.hpp"
 #include "vantrel/binder_model/listing.hpp"
 #include "vantrel/command_api/binder_ops.hpp"
@@ -15,6 +17,12 @@
 #include "vantrel/document_io/document_args.hpp"
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/store.hpp"
+#include "vantrel/comments/store.hpp"
+#include "vantrel/command_api/search_state.hpp"
+#include "vantrel/project_manager/settings.hpp"
+#include "vantrel/snapshot_service/diff.hpp"
+#include "vantrel/snapshot_service/store.hpp"
+#include "vantrel/statistics/statistics.hpp"
 #include "vantrel/mcp_server/catalog.hpp"
 #include "vantrel/platform/utf8.hpp"
 
@@ -369,6 +377,106 @@ ToolOutcome create_snapshot_tool(agent_host::GatedCall& call) {
     }
 }
 
+// ---- reading the project ----
+
+ToolOutcome search_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("SearchArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    db_index::SearchFilters filters;
+    if (rec->contains("folder")) {
+        auto folder = resolve_item(*call.app, (*rec)["folder"].get<std::string>());
+        if (!folder) return std::unexpected(folder.error());
+        filters.folder = folder->ulid;
+    }
+    if (rec->contains("limit")) filters.limit = (*rec)["limit"].get<std::uint64_t>();
+    if (rec->contains("label")) filters.label = (*rec)["label"].get<std::string>();
+    if (rec->contains("status")) filters.status = (*rec)["status"].get<std::string>();
+    try {
+        json out = json::array();
+        for (auto& h : command_api::search_project(call.app->states.search, (*rec)["query"].get<std::string>(), filters))
+            out.push_back(json{{"disk_path", h.disk_path},
+                               {"rank", std::isfinite(h.rank) ? json(h.rank) : json()},
+                               {"snippet", h.snippet},
+                               {"title", h.title},
+                               {"ulid", h.ulid}});
+        return out;
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+ToolOutcome statistics_tool(agent_host::GatedCall& call) {
+    std::string lang = "en";
+    try {
+        lang = project_manager::load_settings(call.access.root).default_language;
+    } catch (const std::exception&) {
+        // An unreadable settings file only changes the language counted in.
+    }
+    try {
+        return json::parse(statistics::statistics_to_json(commands::project_statistics(*call.app, lang, std::nullopt)).dump());
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+ToolOutcome snapshot_tool(agent_host::GatedCall& call) {
+    namespace ss = snapshot_service;
+    auto text_of = [&](const std::filesystem::path& root, const std::string& id) -> std::expected<std::string, AgentError> {
+        try {
+            return ss::read_snapshot_body(root, id);
+        } catch (const ss::SnapshotError& e) {
+            return from_command(commands::snapshot_command_error(e));
+        }
+    };
+    try {
+        std::filesystem::path root = command_api::current_project_root(call.app->states.snapshot);
+        if (call.tool == "list_snapshots" || call.tool == "list_comments") {
+            auto text = require_item_arg(call.args);
+            if (!text) return std::unexpected(text.error());
+            auto item = resolve_item(*call.app, *text);
+            if (!item) return std::unexpected(item.error());
+            json out = json::array();
+            if (call.tool == "list_snapshots") {
+                for (const auto& e : ss::list_node_snapshots(root, item->ulid)) out.push_back(json::parse(ss::snapshot_meta_json(e).dump()));
+            } else {
+                for (const auto& c : commands::list_comments_op(*call.app, item->ulid))
+                    out.push_back(json::parse(comments::comment_to_json(c).dump()));
+            }
+            return out;
+        }
+        if (call.tool == "read_snapshot") {
+            auto rec = read_record("SnapshotArgs", call.args);
+            if (!rec) return std::unexpected(rec.error());
+            auto text = text_of(root, (*rec)["snapshot_id"].get<std::string>());
+            if (!text) return std::unexpected(text.error());
+            return json{{"text", *text}};
+        }
+        auto rec = read_record("CompareSnapshotArgs", call.args);
+        if (!rec) return std::unexpected(rec.error());
+        auto first = text_of(root, (*rec)["snapshot_id"].get<std::string>());
+        if (!first) return std::unexpected(first.error());
+        std::string second;
+        if (rec->contains("other_snapshot_id")) {
+            auto other = text_of(root, (*rec)["other_snapshot_id"].get<std::string>());
+            if (!other) return std::unexpected(other.error());
+            second = *other;
+        } else if (rec->contains("item")) {
+            auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+            if (!item) return std::unexpected(item.error());
+            try {
+                second = ss::read_body_file(commands::snapshot_node_path(*call.app, root, item->ulid));
+            } catch (const ss::SnapshotError& e) {
+                return from_command(command_api::command_error_io(e.detail()));
+            }
+        } else {
+            return fail(AgentErrorKind::invalid_input, "give other_snapshot_id, or item to compare with the current text");
+        }
+        return json::parse(ss::snapshot_diff_json(ss::diff_words(*first, second)).dump());
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
 // ---- the main window ----
 
 ToolOutcome ui_tool(agent_host::GatedCall& call) {
@@ -522,6 +630,10 @@ ToolOutcome execute_tool(agent_host::GatedCall& call) {
     if (tool == "move_item") return move_item_tool(call);
     if (tool == "trash_item" || tool == "restore_item") return trash_or_restore_tool(call);
     if (tool == "create_snapshot") return create_snapshot_tool(call);
+    if (tool == "search") return search_tool(call);
+    if (tool == "get_statistics") return statistics_tool(call);
+    if (tool == "list_snapshots" || tool == "read_snapshot" || tool == "compare_snapshot" || tool == "list_comments")
+        return snapshot_tool(call);
     if (tool == "get_ui_state" || tool == "open_document" || tool == "reveal_text" || tool == "show_panel" ||
         tool == "run_command")
         return ui_tool(call);

@@ -463,6 +463,51 @@ TEST_F(GateTest, DocumentsHeldByAnEditorGoThroughItsWindow) {
     EXPECT_TRUE(ctx().states.mcp.ui_replies.empty());
 }
 
+TEST_F(GateTest, ReadToolsAnswerFromTheProjectsOwnOperations) {
+    set_level("allow_edits");
+    std::string hash = tool("read_document", {{"item", doc_path()}})["ok"]["hash"];
+    ASSERT_TRUE(tool("write_document", {{"item", doc_path()}, {"text", "The lighthouse keeper slept."}, {"expected_hash", hash}})
+                    .contains("ok"));
+    set_level("read_only");
+
+    json hits = tool("search", {{"query", "lighthouse"}});
+    ASSERT_TRUE(hits.contains("ok")) << hits.dump();
+    ASSERT_EQ(hits["ok"].size(), 1u) << hits.dump();
+    EXPECT_EQ(hits["ok"][0]["ulid"], chapter["ulid"]);
+    EXPECT_NE(hits["ok"][0]["snippet"].get<std::string>().find("lighthouse"), std::string::npos) << hits.dump();
+    EXPECT_EQ(tool("search", {{"query", "lighthouse"}, {"limit", 0}})["ok"], json::array());
+    EXPECT_EQ(tool("search", {{"query", "   "}})["ok"], json::array());
+    EXPECT_EQ(tool("search", {{"query", "x"}, {"folder", "Nowhere"}})["error"]["kind"], "not_found");
+    EXPECT_EQ(tool("search", {{"limit", 3}})["error"]["kind"], "invalid_input");
+
+    json stats = tool("get_statistics");
+    ASSERT_TRUE(stats.contains("ok")) << stats.dump();
+    EXPECT_EQ(stats["ok"]["documentCount"], 1);
+
+    // The write above left its snapshot of the empty document.
+    json snaps = tool("list_snapshots", {{"item", doc_path()}});
+    ASSERT_TRUE(snaps.contains("ok")) << snaps.dump();
+    auto before = std::find_if(snaps["ok"].begin(), snaps["ok"].end(),
+                               [](const json& s) { return s["label"] == "Before Claude Code edit"; });
+    ASSERT_NE(before, snaps["ok"].end()) << snaps.dump();
+    std::string id = (*before)["id"];
+    EXPECT_EQ(tool("read_snapshot", {{"snapshot_id", id}})["ok"]["text"].get<std::string>().find("lighthouse"), std::string::npos);
+    json compared = tool("compare_snapshot", {{"snapshot_id", id}, {"item", doc_path()}});
+    ASSERT_TRUE(compared.contains("ok")) << compared.dump();
+    std::string inserted;
+    for (const auto& op : compared["ok"]["ops"])
+        if (op["op"] == "insert") inserted += op["text"].get<std::string>();
+    EXPECT_NE(inserted.find("lighthouse"), std::string::npos);
+    // Another snapshot beats the item, which is then not even looked up.
+    EXPECT_TRUE(tool("compare_snapshot", {{"snapshot_id", id}, {"other_snapshot_id", id}, {"item", "Nowhere"}}).contains("ok"));
+    EXPECT_EQ(tool("compare_snapshot", {{"snapshot_id", id}})["error"]["message"],
+              "give other_snapshot_id, or item to compare with the current text");
+    EXPECT_EQ(tool("read_snapshot", {{"snapshot_id", "nope"}})["error"]["kind"], "internal");
+    EXPECT_EQ(tool("list_snapshots", {{"item", part["ulid"]}})["ok"], json::array());
+    EXPECT_EQ(tool("list_comments", {{"item", doc_path()}})["ok"], json::array());
+    EXPECT_EQ(tool("list_comments", json::array())["error"]["message"], "item is required");
+}
+
 TEST_F(GateTest, InterfaceToolsAskTheMainWindow) {
     const struct {
         const char* tool;
