@@ -1,0 +1,194 @@
+// The thesaurus pack on the real English source (MyThes, as the build packs it):
+// - the build of the database from the gzip JSON-lines source (decode, rows, indexes) against
+//   sqlite3 importing the same rows from CSV and creating the same indexes;
+// - 10,000 lookups as `thesaurus_lookup` makes them (a connection per word, the five statements)
+//   against sqlite3 running the same statements for the same words in one session, and against
+//   `wn WORD -synsn -synsv -synsa -synsr` (WordNet) on a share of the words when it is installed.
+//
+// usage: language-bench SOURCE.jsonl.gz WORK_DIR
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_timing.hpp"
+#include "vantrel/language_packs/thesaurus.hpp"
+
+namespace fs = std::filesystem;
+namespace lp = vantrel::language_packs;
+using namespace vantrel;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sql_text(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string csv_field(const std::optional<std::string>& v) {
+    if (!v) return "";
+    std::string out = "\"";
+    for (char c : *v) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+bool on_path(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && fs::exists(fs::path(d) / program)) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: language-bench SOURCE.jsonl.gz WORK_DIR\n");
+        return 2;
+    }
+    const fs::path source = argv[1], work = argv[2];
+    const std::string compressed = read_file(source);
+
+    // The build: ours from the compressed source, median of three.
+    std::vector<double> ours_build;
+    std::vector<lp::SourceEntry> entries;
+    const fs::path db = work / "en.db";
+    for (int i = 0; i < 3; ++i) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+        auto t0 = bench::Clock::now();
+        entries = lp::read_thesaurus_source(compressed);
+        lp::build_thesaurus_db(db, entries);
+        ours_build.push_back(bench::seconds_since(t0));
+    }
+
+    // The peer's build: the same rows as CSV, imported by sqlite3, with the same indexes.
+    std::size_t sense_rows = 0, relation_rows = 0;
+    {
+        std::ofstream senses(work / "senses.csv"), relations(work / "relations.csv");
+        for (const auto& e : entries) {
+            for (std::size_t i = 0; i < e.senses.size(); ++i) {
+                const auto& s = e.senses[i];
+                if (s.pos || s.definition) {
+                    senses << csv_field(e.word) << ',' << i << ',' << csv_field(s.pos) << ',' << csv_field(s.definition) << '\n';
+                    ++sense_rows;
+                }
+                for (auto [kind, list] : {std::pair{"syn", &s.synonyms}, {"ant", &s.antonyms}})
+                    for (const auto& w : *list) {
+                        if (w.empty() || w == e.word) continue;
+                        relations << csv_field(e.word) << ',' << csv_field(w) << ',' << csv_field(s.pos) << ',' << kind << ','
+                                  << i << '\n';
+                        ++relation_rows;
+                    }
+            }
+        }
+    }
+    {
+        std::ofstream script(work / "import.sql");
+        script << "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
+                  "CREATE TABLE senses (word TEXT NOT NULL, sense_idx INTEGER NOT NULL, pos TEXT, definition TEXT);\n"
+                  "CREATE TABLE relations (word TEXT NOT NULL, related TEXT NOT NULL, pos TEXT, kind TEXT NOT NULL,"
+                  " sense_idx INTEGER NOT NULL DEFAULT 0);\n"
+                  ".mode csv\n"
+               << ".import " << (work / "senses.csv").string() << " senses\n"
+               << ".import " << (work / "relations.csv").string() << " relations\n"
+               << "CREATE INDEX idx_word ON relations(word COLLATE NOCASE);\n"
+                  "CREATE INDEX idx_senses_word ON senses(word COLLATE NOCASE);\n";
+    }
+    std::vector<double> peer_build;
+    const fs::path peer_db = work / "peer.db";
+    for (int i = 0; i < 3; ++i) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(peer_db.string() + suffix);
+        peer_build.push_back(bench::run_quiet({"sqlite3", peer_db.string(), ".read " + (work / "import.sql").string()}));
+    }
+
+    // 10,000 headwords spread over the whole source.
+    std::vector<std::string> words;
+    const std::size_t want = 10000, step = std::max<std::size_t>(1, entries.size() / want);
+    for (std::size_t i = 0; i < entries.size() && words.size() < want; i += step) words.push_back(entries[i].word);
+
+    std::vector<double> ours_lookup;
+    ours_lookup.reserve(words.size());
+    std::vector<std::size_t> senses_of;
+    std::size_t synonyms = 0;
+    for (const auto& w : words) {
+        auto t0 = bench::Clock::now();
+        lp::ThesaurusResult r = lp::lookup_in_db(db, w);
+        ours_lookup.push_back(bench::seconds_since(t0));
+        senses_of.push_back(r.senses.size());
+        for (const auto& s : r.senses) synonyms += s.synonyms.size();
+    }
+
+    // sqlite3: the same statements for the same words, in one session.
+    {
+        std::ofstream script(work / "lookups.sql");
+        script << ".output /dev/null\n";
+        for (std::size_t n = 0; n < words.size(); ++n) {
+            const std::string w = sql_text(words[n]);
+            script << "SELECT DISTINCT sense_idx FROM relations WHERE word = " << w
+                   << " COLLATE NOCASE UNION SELECT DISTINCT sense_idx FROM senses WHERE word = " << w
+                   << " COLLATE NOCASE ORDER BY sense_idx;\n"
+                   << "SELECT word FROM relations WHERE word = " << w << " COLLATE NOCASE LIMIT 1;\n";
+            for (std::size_t i = 0; i < senses_of[n]; ++i) {
+                script << "SELECT pos, definition FROM senses WHERE word = " << w << " COLLATE NOCASE AND sense_idx = " << i
+                       << " LIMIT 1;\n";
+                for (const char* kind : {"syn", "ant"})
+                    script << "SELECT DISTINCT related FROM relations WHERE word = " << w << " COLLATE NOCASE AND kind = '"
+                           << kind << "' AND sense_idx = " << i << " AND related <> " << w << ";\n";
+            }
+        }
+    }
+    const double peer_session = bench::run_quiet({"sqlite3", db.string(), ".read " + (work / "lookups.sql").string()});
+
+    const double ours_build_s = bench::median(ours_build), peer_build_s = bench::median(peer_build);
+    std::printf("language thesaurus build (%zu headwords, %zu sense rows, %zu relation rows): %.3f s\n", entries.size(),
+                sense_rows, relation_rows, ours_build_s);
+    std::printf("language sqlite3 .import of the same rows and indexes: %.3f s\n", peer_build_s);
+    std::printf("language ratio vs sqlite3 .import: %.2f\n", ours_build_s / peer_build_s);
+
+    double ours_total = 0;
+    for (double t : ours_lookup) ours_total += t;
+    const double ours_mean = ours_total / static_cast<double>(words.size());
+    const double peer_mean = peer_session / static_cast<double>(words.size());
+    std::printf("language thesaurus_lookup p50 (%zu words, %zu synonyms): %.1f us\n", words.size(), synonyms,
+                percentile(ours_lookup, 0.5) * 1e6);
+    std::printf("language thesaurus_lookup p95: %.1f us\n", percentile(ours_lookup, 0.95) * 1e6);
+    std::printf("language sqlite3 session, same statements, per word: %.1f us\n", peer_mean * 1e6);
+    std::printf("language ratio vs sqlite3: %.2f\n", ours_mean / peer_mean);
+
+    // WordNet's own program, one process per word as a writer's tool would run it, on every
+    // tenth word (each run reads the dictionary files again).
+    if (on_path("wn")) {
+        std::vector<double> wn, ours_share;
+        for (std::size_t n = 0; n < words.size(); n += 10) {
+            wn.push_back(bench::run_quiet({"wn", words[n], "-synsn", "-synsv", "-synsa", "-synsr"}, 255));
+            ours_share.push_back(ours_lookup[n]);
+        }
+        std::printf("language wn -syns per word (%zu words): %.1f us\n", wn.size(), bench::median(wn) * 1e6);
+        std::printf("language ratio vs wn: %.3f\n", bench::median(ours_share) / bench::median(wn));
+    } else {
+        std::printf("language wn: not installed (Debian wordnet)\n");
+    }
+    return 0;
+}
