@@ -5,16 +5,22 @@
 //   against sqlite3 running the same statements for the same words in one session, and against
 //   `wn WORD -synsn -synsv -synsa -synsr` (WordNet) on a share of the words when it is installed.
 //
+// - lemmas of a 100,000-word chapter from a lemma map of realistic size (Debian's word list with
+//   the stems `hunspell -s` gives, written with the pack's map writer) against `hunspell -s` on
+//   the same words, when hunspell and the word list are installed.
+//
 // usage: language-bench SOURCE.jsonl.gz WORK_DIR
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "bench_timing.hpp"
 #include "vantrel/language_packs/thesaurus.hpp"
+#include "vantrel/language_packs/words.hpp"
 
 namespace fs = std::filesystem;
 namespace lp = vantrel::language_packs;
@@ -190,5 +196,70 @@ int main(int argc, char** argv) {
     } else {
         std::printf("language wn: not installed (Debian wordnet)\n");
     }
+
+    const fs::path word_list = "/usr/share/dict/words";
+    if (!on_path("hunspell") || !fs::exists(word_list)) {
+        std::printf("language lemmas: hunspell or %s is not installed\n", word_list.c_str());
+        return 0;
+    }
+    // The words of the list, lower-case letters only, and their stems as hunspell gives them.
+    std::vector<std::string> vocabulary;
+    {
+        std::ifstream in(word_list);
+        std::ofstream out(work / "vocabulary.txt");
+        for (std::string w; std::getline(in, w);) {
+            bool letters = !w.empty();
+            for (char c : w) letters = letters && c >= 'a' && c <= 'z';
+            if (!letters) continue;
+            vocabulary.push_back(w);
+            out << w << '\n';
+        }
+    }
+    const std::string stems_file = (work / "stems.txt").string();
+    bench::run_quiet({"sh", "-c", "hunspell -d en_US -s < '" + (work / "vocabulary.txt").string() + "' > '" + stems_file + "'"});
+    std::vector<std::pair<std::string, std::uint64_t>> keys;
+    lp::LemmaData lemmas;
+    {
+        std::unordered_map<std::string, std::uint64_t> index;
+        std::ifstream in(stems_file);
+        for (std::string line; std::getline(in, line);) {
+            const auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            const std::string word = line.substr(0, space), stem = line.substr(space + 1);
+            if (word == stem) continue;
+            auto [it, added] = index.emplace(stem, lemmas.lemmas.size());
+            if (added) lemmas.lemmas.push_back(stem);
+            keys.emplace_back(word, it->second);
+        }
+    }
+    const std::size_t key_count = keys.size();
+    lemmas.map = lp::open_fst_map(lp::write_fst_map(std::move(keys)));
+
+    // A chapter of 100,000 words from the list, capitalised at sentence starts.
+    std::vector<std::string> chapter;
+    {
+        std::ofstream out(work / "chapter.txt");
+        for (std::size_t i = 0; chapter.size() < 100000; ++i) {
+            std::string w = vocabulary[(i * 7919) % vocabulary.size()];
+            if (i % 12 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+            out << w << '\n';
+            chapter.push_back(std::move(w));
+        }
+    }
+    std::vector<double> ours_lemmas, peer_lemmas;
+    std::size_t changed = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = bench::Clock::now();
+        changed = 0;
+        for (const auto& w : chapter) changed += lp::lemmatize(lemmas, w) != w;
+        ours_lemmas.push_back(bench::seconds_since(t0));
+        peer_lemmas.push_back(
+            bench::run_quiet({"sh", "-c", "hunspell -d en_US -s < '" + (work / "chapter.txt").string() + "'"}));
+    }
+    const double ours_l = bench::median(ours_lemmas), peer_l = bench::median(peer_lemmas);
+    std::printf("language lemmatize 100,000 words (%zu keys, %zu lemmas, %zu words changed): %.4f s\n", key_count,
+                lemmas.lemmas.size(), changed, ours_l);
+    std::printf("language hunspell -s on the same words: %.4f s\n", peer_l);
+    std::printf("language ratio vs hunspell -s: %.4f\n", ours_l / peer_l);
     return 0;
 }
