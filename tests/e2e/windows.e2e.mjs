@@ -423,9 +423,10 @@ const tests = [
     await closeSettings()
   }],
 
-  ['closing the main window saves a popup’s last typing, ends the process and removes the endpoint file', async () => {
+  ['closing the main window saves a popup’s last typing, ends the process and leaves an endpoint file it did not write', async () => {
     await backToMain()
     mkdirSync(join(dataDir, 'mcp'), { recursive: true })
+    // Another instance's endpoint file: the exit removes only the file of this process's own endpoint.
     writeFileSync(join(dataDir, 'mcp', 'endpoint.json'), '{"port":1}')
     const label = await invokeInPage(driver, 'open_document_window', { projectId: root, path: chapter.disk_path })
     assert.ok('ok' in label, JSON.stringify(label))
@@ -445,7 +446,7 @@ const tests = [
       timeout: 25000,
     })
     await until('the application to end', () => !applicationRunning(), { timeout: 25000 })
-    assert.ok(!existsSync(join(dataDir, 'mcp', 'endpoint.json')), 'the endpoint file is removed at exit')
+    assert.equal(readFileSync(join(dataDir, 'mcp', 'endpoint.json'), 'utf8'), '{"port":1}', 'the other endpoint file is left as it was')
   }],
 ]
 
