@@ -7,7 +7,10 @@
 //
 // - lemmas of a 100,000-word chapter from a lemma map of realistic size (Debian's word list with
 //   the stems `hunspell -s` gives, written with the pack's map writer) against `hunspell -s` on
-//   the same words, when hunspell and the word list are installed.
+//   the same words, when hunspell and the word list are installed;
+// - part-of-speech tags of the same chapter from a generated model of realistic size (45 Penn
+//   classes, 100,000 features) against Debian's Perl tagger (Lingua::EN::Tagger) on the same text,
+//   and the model's load against python3's json.load of the same file.
 //
 // usage: language-bench SOURCE.jsonl.gz WORK_DIR
 #include <cstdio>
@@ -261,5 +264,99 @@ int main(int argc, char** argv) {
                 lemmas.lemmas.size(), changed, ours_l);
     std::printf("language hunspell -s on the same words: %.4f s\n", peer_l);
     std::printf("language ratio vs hunspell -s: %.4f\n", ours_l / peer_l);
+
+    // A model of realistic size: the features the tagger asks for over the chapter, each with
+    // weights for four of the 45 classes, and a tag for the 10,000 first words of the list.
+    static const char* kPenn[] = {"CC", "CD", "DT", "EX", "FW", "IN", "JJ", "JJR", "JJS", "LS", "MD", "NN", "NNS", "NNP", "NNPS",
+                                  "PDT", "POS", "PRP", "PRP$", "RB", "RBR", "RBS", "RP", "SYM", "TO", "UH", "VB", "VBD", "VBG",
+                                  "VBN", "VBP", "VBZ", "WDT", "WP", "WP$", "WRB", "#", "$", "''", "``", "(", ")", ",", ".", ":"};
+    const std::size_t classes = sizeof kPenn / sizeof *kPenn;
+    std::vector<std::vector<std::string>> sentences;
+    for (std::size_t i = 0; i < chapter.size(); i += 15)
+        sentences.emplace_back(chapter.begin() + static_cast<std::ptrdiff_t>(i),
+                               chapter.begin() + static_cast<std::ptrdiff_t>(std::min(chapter.size(), i + 15)));
+    const fs::path model_file = work / "en.pos.json";
+    {
+        auto quoted = [](const std::string& t) {
+            std::string out = "\"";
+            for (char c : t) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += c;
+            }
+            return out + "\"";
+        };
+        std::unordered_map<std::string, std::size_t> features;
+        for (const auto& s : sentences)
+            for (std::size_t i = 0; i < s.size() && features.size() < 100000; ++i)
+                for (auto& f : lp::pos_features(s, i, kPenn[i % classes], kPenn[(i + 7) % classes]))
+                    features.emplace(std::move(f), features.size());
+        std::ofstream out(model_file);
+        out << "{\"classes\": [";
+        for (std::size_t c = 0; c < classes; ++c) out << (c ? ", " : "") << quoted(kPenn[c]);
+        out << "], \"tags\": {";
+        for (std::size_t i = 0; i < 10000 && i < vocabulary.size(); ++i)
+            out << (i ? ", " : "") << quoted(vocabulary[i * 7 % vocabulary.size()]) << ": " << quoted(kPenn[i % classes]);
+        out << "}, \"weights\": {";
+        bool first = true;
+        for (const auto& [f, n] : features) {
+            out << (first ? "" : ", ") << quoted(f) << ": {";
+            first = false;
+            for (std::size_t k = 0; k < 4; ++k)
+                out << (k ? ", " : "") << quoted(kPenn[(n * 31 + k * 11) % classes]) << ": " << (static_cast<double>((n * 7 + k) % 97) - 48) / 16;
+            out << "}";
+        }
+        out << "}}";
+    }
+    const std::string model_text = read_file(model_file);
+    std::vector<double> ours_load, peer_load;
+    lp::PosModel model;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = bench::Clock::now();
+        model = lp::parse_weights_file(model_text);
+        ours_load.push_back(bench::seconds_since(t0));
+    }
+    model.lang = "en";
+    if (on_path("python3")) {
+        // The interpreter's own start is timed apart and taken off.
+        std::vector<double> bare;
+        for (int i = 0; i < 5; ++i) {
+            bare.push_back(bench::run_quiet({"python3", "-c", "import json"}));
+            peer_load.push_back(bench::run_quiet({"python3", "-c", "import json; json.load(open('" + model_file.string() + "'))"}));
+        }
+        const double load = bench::median(ours_load), peer = bench::median(peer_load) - bench::median(bare);
+        std::printf("language part-of-speech model load (%.1f MB, %zu features): %.4f s\n",
+                    static_cast<double>(model_text.size()) / 1e6, model.weights.size(), load);
+        std::printf("language python3 json.load of the same file: %.4f s\n", peer);
+        std::printf("language ratio vs python3 json.load: %.2f\n", load / peer);
+    }
+
+    std::vector<double> ours_tags;
+    std::size_t tagged = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = bench::Clock::now();
+        tagged = 0;
+        for (const auto& s : sentences)
+            for (const auto& t : lp::predict_sentence(&model, s)) tagged += t.has_value();
+        ours_tags.push_back(bench::seconds_since(t0));
+    }
+    std::printf("language pos_tag 100,000 words (%zu tagged): %.4f s\n", tagged, bench::median(ours_tags));
+    const bool perl_tagger = bench::run_quiet({"perl", "-MLingua::EN::Tagger", "-e", "1"}) >= 0;
+    if (perl_tagger) {
+        {
+            std::ofstream text(work / "chapter-text.txt");
+            for (const auto& s : sentences) {
+                for (std::size_t i = 0; i < s.size(); ++i) text << (i ? " " : "") << s[i];
+                text << ". ";
+            }
+        }
+        const std::string script = "use Lingua::EN::Tagger; my $p = Lingua::EN::Tagger->new; local $/; open my $f, '<', '" +
+                                   (work / "chapter-text.txt").string() + "'; my $t = <$f>; print $p->add_tags($t);";
+        std::vector<double> peer_tags;
+        for (int i = 0; i < 3; ++i) peer_tags.push_back(bench::run_quiet({"perl", "-e", script}));
+        std::printf("language Lingua::EN::Tagger on the same text: %.4f s\n", bench::median(peer_tags));
+        std::printf("language ratio vs Lingua::EN::Tagger: %.4f\n", bench::median(ours_tags) / bench::median(peer_tags));
+    } else {
+        std::printf("language Lingua::EN::Tagger: not installed (Debian liblingua-en-tagger-perl)\n");
+    }
     return 0;
 }
