@@ -3,7 +3,7 @@
 // assistant from its settings (consent, progress), finds the catalogue and the models on this
 // computer, downloads one and deletes another, indexes the project, asks a question in the chat
 // panel beside the editor and watches the answer grow with its source, and runs an action the
-// assistant proposes; then the same screens in Spanish.
+// assistant proposes; then the same screens in Spanish, and uninstalling.
 //   node assistant.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
@@ -308,7 +308,16 @@ const tests = [
     await openAssistantSettings()
     await waitFor(driver, SEL.chunkCount, { text: /pasajes de tu texto están indexados/ })
     await shot('assistant-models-es')
+
+    // Uninstalling asks first, then offers the install again; the models stay on the server.
+    await answerDialogs(driver, [true])
+    await click(driver, tid('assistant-uninstall'))
+    await waitFor(driver, tid('assistant-install-panel'))
+    await waitFor(driver, SEL.status, { text: 'No instalado' })
+    assert.equal(await inPage(driver, `return document.querySelector(arguments[0]).disabled`, SEL.install), true)
+    await shot('assistant-install-es')
     await closeSettings()
+    await waitFor(driver, `${SEL.panel} ${SEL.status}`, { text: 'No instalado' })
   }],
 ]
 
