@@ -1,3 +1,4 @@
+#include <map>
 #include "vantrel/project_lifecycle/agent_activity.hpp"
 
 #include <cerrno>
@@ -103,6 +104,11 @@ void append_agent_activity(const fs::path& cache, const ActivityEntry& entry) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), e.what());
     }
     const fs::path file = cache / kLogName;
+    // The line count of each log as last seen, with the file's size then: while the size is the
+    // one this process left, the count is known without reading the file again.
+    static std::map<fs::path, std::pair<std::uintmax_t, std::size_t>> known;  // size, lines
+    std::error_code size_ec;
+    const std::uintmax_t size_before = fs::file_size(file, size_ec);
     {
         std::ofstream out(file, std::ios::binary | std::ios::app);
         if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
@@ -111,7 +117,15 @@ void append_agent_activity(const fs::path& cache, const ActivityEntry& entry) {
         if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
     }
     std::size_t count = 0;
-    for_each_line(file, false, [&](const std::string&) { ++count; });
+    auto seen = known.find(file);
+    if (seen != known.end() && !size_ec && seen->second.first == size_before) {
+        count = seen->second.second + 1;
+    } else {
+        for_each_line(file, false, [&](const std::string&) { ++count; });
+    }
+    std::error_code after_ec;
+    known[file] = {fs::file_size(file, after_ec), count};
+    if (after_ec) known.erase(file);
     if (count < kActivityTrimAt) return;
     std::deque<std::string> keep;
     for_each_line(file, true, [&](const std::string& l) {
@@ -123,6 +137,7 @@ void append_agent_activity(const fs::path& cache, const ActivityEntry& entry) {
         text += l;
         text += '\n';
     }
+    known.erase(file);
     try {
         util_io::atomic_write(file, text);
     } catch (const util_io::AtomicWriteError& e) {
