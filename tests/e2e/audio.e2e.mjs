@@ -169,7 +169,7 @@ async function openSoundSettings() {
   await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
   await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
   await waitFor(driver, SEL.settings)
-  await click(driver, '[data-category="sound"]')
+  await click(driver, '[data-category="packs"]')
   await waitFor(driver, SEL.sound)
 }
 
@@ -264,10 +264,10 @@ const tests = [
     await waitGone(driver, SEL.player, { timeout: 30000 })
   }],
 
-  ['the Sound & Read Aloud settings choose a voice per language', async () => {
+  ['the read-aloud settings in Language & AI Packs choose a voice per language', async () => {
     await openSoundSettings()
     const heading = await inPage(driver, `return document.querySelector('#settings-heading').textContent.trim()`)
-    assert.equal(heading, 'Sound & Read Aloud')
+    assert.equal(heading, 'Language & AI Packs')
     const en = await waitUsable(driver, tid('voice-en'))
     const options = await inPage(driver, `return [...document.querySelector(arguments[0]).options].map((o) => o.textContent.trim())`, tid('voice-en'))
     // The default names the voice the engine takes for the language: its first English voice.

@@ -7,7 +7,7 @@ import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
 import { setReadAloudBackend, useReadAloudStore } from '../../src/stores/readAloud'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
-// The read-aloud player's lines and the Sound & Read Aloud settings against the fake bridge.
+// The read-aloud player's lines and the read-aloud and sound settings against the fake bridge.
 
 let bridge: FakeBridge
 let app: VueApp | null = null
@@ -73,7 +73,7 @@ describe('the read-aloud player', () => {
   })
 })
 
-describe('the Sound & Read Aloud settings', () => {
+describe('the read-aloud and sound settings', () => {
   it('offers the default voice (the one the engine picks) and the voices of each language', async () => {
     await mount(SoundSettings)
     const options = (id: string) => [...el.querySelectorAll<HTMLOptionElement>(`[data-testid="${id}"] option`)].map((o) => o.textContent?.trim())

@@ -102,7 +102,6 @@ describe('the settings screen', () => {
       ['typography', false],
       ['toolbar-shortcuts', false],
       ['packs', false],
-      ['sound', false],
       ['snapshots', false],
       ['cloud', false],
       ['assistant', false],

@@ -30,7 +30,6 @@ export const SETTINGS_GROUPS: readonly SettingsGroup[] = [
       category('typography'),
       category('toolbar-shortcuts'),
       category('packs'),
-      category('sound'),
       category('snapshots'),
       category('cloud'),
       category('assistant'),

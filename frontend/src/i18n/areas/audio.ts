@@ -8,9 +8,6 @@ export const en = {
       exportAudio: 'Export as audio…',
     },
   },
-  settings: {
-    cat: { sound: 'Sound & Read Aloud' },
-  },
   readAloud: {
     label: 'Read aloud',
     loading: 'Preparing…',
@@ -104,9 +101,6 @@ export const es: typeof en = {
       readAloudStop: 'Dejar de leer en voz alta',
       exportAudio: 'Exportar como audio…',
     },
-  },
-  settings: {
-    cat: { sound: 'Sonido y lectura en voz alta' },
   },
   readAloud: {
     label: 'Lectura en voz alta',
