@@ -18,6 +18,12 @@
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/comments/store.hpp"
+#include "vantrel/command_api/story_bible_ops.hpp"
+#include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/story_bible/entry_types.hpp"
+#include "vantrel/story_bible/files.hpp"
+#include "vantrel/story_bible/paths.hpp"
+#include "vantrel/story_bible/relationships.hpp"
 #include "vantrel/command_api/search_state.hpp"
 #include "vantrel/project_manager/settings.hpp"
 #include "vantrel/snapshot_service/diff.hpp"
@@ -477,6 +483,61 @@ ToolOutcome snapshot_tool(agent_host::GatedCall& call) {
     }
 }
 
+// ---- the story bible ----
+
+ToolOutcome bible_tool(agent_host::GatedCall& call) {
+    namespace sb = story_bible;
+    auto& states = call.app->states;
+    try {
+        return command_api::map_story_bible_errors([&]() -> ToolOutcome {
+            if (call.tool == "list_bible_entry_types") return json::parse(sb::entry_type_schemas_json().dump());
+            if (call.tool == "list_bible_entries") {
+                auto rec = read_record("ListBibleEntriesArgs", call.args);
+                if (!rec) return std::unexpected(rec.error());
+                std::optional<std::string> type;
+                if (rec->contains("entry_type")) type = (*rec)["entry_type"].get<std::string>();
+                json out = json::array();
+                for (const auto& row : sb::list_story_entries(command_api::bible_project_root(states), type))
+                    out.push_back(json::parse(sb::to_json(row).dump()));
+                return out;
+            }
+            auto text = require_item_arg(call.args);
+            if (!text) return std::unexpected(text.error());
+            auto item = resolve_item(*call.app, *text);
+            if (!item) return std::unexpected(item.error());
+            if (call.tool == "get_backlinks") {
+                return command_api::with_open_index(states, [&](db_index::Connection& conn) {
+                    json out = json::array();
+                    for (const auto& row : db_index::story_links_to(conn, item->ulid)) {
+                        std::string title;
+                        try {
+                            title = db_index::get_node(conn, row.src_ulid).title;
+                        } catch (const std::exception&) {
+                            // A link from a document no longer indexed is still listed, without a title.
+                        }
+                        out.push_back(json{{"location", row.location ? json(*row.location) : json()},
+                                           {"srcTitle", title},
+                                           {"srcUlid", row.src_ulid}});
+                    }
+                    return out;
+                });
+            }
+            sb::ConfinedPath p = sb::confine_path(command_api::bible_project_root(states), item->disk_path, true);
+            json entry = json::parse(document_io::to_json(document_io::document_dto_from(document_io::read_document(p.absolute))).dump());
+            json relationships = command_api::with_open_index(states, [&](db_index::Connection& conn) {
+                json out = json::array();
+                for (const auto& v : sb::relationship_views(conn, item->ulid)) out.push_back(json::parse(sb::to_json(v).dump()));
+                return out;
+            });
+            return json{{"entry", std::move(entry)}, {"id", item->ulid}, {"path", item->disk_path}, {"relationships", std::move(relationships)}};
+        });
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    } catch (const document_io::DocumentError& e) {
+        return from_command(command_api::document_error_to_command_error(e));
+    }
+}
+
 // ---- the main window ----
 
 ToolOutcome ui_tool(agent_host::GatedCall& call) {
@@ -631,6 +692,9 @@ ToolOutcome execute_tool(agent_host::GatedCall& call) {
     if (tool == "trash_item" || tool == "restore_item") return trash_or_restore_tool(call);
     if (tool == "create_snapshot") return create_snapshot_tool(call);
     if (tool == "search") return search_tool(call);
+    if (tool == "list_bible_entry_types" || tool == "list_bible_entries" || tool == "read_bible_entry" ||
+        tool == "get_backlinks")
+        return bible_tool(call);
     if (tool == "get_statistics") return statistics_tool(call);
     if (tool == "list_snapshots" || tool == "read_snapshot" || tool == "compare_snapshot" || tool == "list_comments")
         return snapshot_tool(call);

@@ -506,6 +506,26 @@ TEST_F(GateTest, ReadToolsAnswerFromTheProjectsOwnOperations) {
     EXPECT_EQ(tool("list_snapshots", {{"item", part["ulid"]}})["ok"], json::array());
     EXPECT_EQ(tool("list_comments", {{"item", doc_path()}})["ok"], json::array());
     EXPECT_EQ(tool("list_comments", json::array())["error"]["message"], "item is required");
+
+    // The story bible: its types, its entries, one entry with its relationships and backlinks.
+    auto entry = call("create_story_entry_cmd", {{"args", {{"entryType", "Character"}, {"title", "Mara"}}}});
+    ASSERT_TRUE(entry.ok) << entry.value.dump();
+    json types = tool("list_bible_entry_types");
+    ASSERT_TRUE(types.contains("ok")) << types.dump();
+    EXPECT_TRUE(std::any_of(types["ok"].begin(), types["ok"].end(), [](const json& t) { return t["entryType"] == "Character"; }));
+    json entries = tool("list_bible_entries", {{"entry_type", "CHARACTER"}});
+    ASSERT_TRUE(entries.contains("ok")) << entries.dump();
+    ASSERT_EQ(entries["ok"].size(), 1u) << entries.dump();
+    EXPECT_EQ(entries["ok"][0]["title"], "Mara");
+    EXPECT_EQ(tool("list_bible_entries", {{"entry_type", "place"}})["ok"], json::array());
+    json read = tool("read_bible_entry", {{"item", entry.value["ulid"]}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    EXPECT_EQ(read["ok"]["id"], entry.value["ulid"]);
+    EXPECT_EQ(read["ok"]["path"], entry.value["relPath"]);
+    EXPECT_EQ(read["ok"]["entry"]["title"], "Mara");
+    EXPECT_EQ(read["ok"]["relationships"], json::array());
+    EXPECT_EQ(tool("get_backlinks", {{"item", entry.value["relPath"]}})["ok"], json::array());
+    EXPECT_EQ(tool("read_bible_entry", {{"item", "StoryBible/Nobody.md"}})["error"]["kind"], "not_found");
 }
 
 TEST_F(GateTest, InterfaceToolsAskTheMainWindow) {
