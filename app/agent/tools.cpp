@@ -18,6 +18,8 @@
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/comments/store.hpp"
+#include "vantrel/compile_service/args.hpp"
+#include "vantrel/compile_service/pipeline.hpp"
 #include "vantrel/command_api/story_bible_ops.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/story_bible/entry_types.hpp"
@@ -483,6 +485,26 @@ ToolOutcome snapshot_tool(agent_host::GatedCall& call) {
     }
 }
 
+ToolOutcome compile_preview_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("CompilePreviewArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    std::uint64_t limit = rec->contains("limit") ? (*rec)["limit"].get<std::uint64_t>() : 40000;
+    std::string text;
+    try {
+        // The whole manuscript with every compile setting at its default.
+        compile_service::CompileArgs args = compile_service::read_compile_args(json::object());
+        text = compile_service::run_preview_task(args.request, command_api::current_project_root(call.app->states.snapshot));
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    } catch (const std::exception& e) {
+        return fail(AgentErrorKind::internal, e.what());
+    }
+    auto starts = char_starts(text);
+    std::uint64_t total = starts.size();
+    std::size_t cut = limit < total ? starts[limit] : text.size();
+    return json{{"text", text.substr(0, cut)}, {"totalChars", total}, {"truncated", limit < total}};
+}
+
 // ---- the story bible ----
 
 ToolOutcome bible_tool(agent_host::GatedCall& call) {
@@ -692,6 +714,7 @@ ToolOutcome execute_tool(agent_host::GatedCall& call) {
     if (tool == "trash_item" || tool == "restore_item") return trash_or_restore_tool(call);
     if (tool == "create_snapshot") return create_snapshot_tool(call);
     if (tool == "search") return search_tool(call);
+    if (tool == "compile_preview") return compile_preview_tool(call);
     if (tool == "list_bible_entry_types" || tool == "list_bible_entries" || tool == "read_bible_entry" ||
         tool == "get_backlinks")
         return bible_tool(call);

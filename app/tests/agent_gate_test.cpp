@@ -480,6 +480,16 @@ TEST_F(GateTest, ReadToolsAnswerFromTheProjectsOwnOperations) {
     EXPECT_EQ(tool("search", {{"query", "x"}, {"folder", "Nowhere"}})["error"]["kind"], "not_found");
     EXPECT_EQ(tool("search", {{"limit", 3}})["error"]["kind"], "invalid_input");
 
+    // The compile preview, cut by characters.
+    json preview = tool("compile_preview", {{"limit", 5}});
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    EXPECT_EQ(preview["ok"]["truncated"], true);
+    EXPECT_EQ(preview["ok"]["text"].get<std::string>().size(), 5u);
+    json whole = tool("compile_preview");
+    EXPECT_EQ(whole["ok"]["truncated"], false);
+    EXPECT_NE(whole["ok"]["text"].get<std::string>().find("lighthouse keeper"), std::string::npos) << whole.dump();
+    EXPECT_EQ(whole["ok"]["totalChars"], whole["ok"]["text"].get<std::string>().size());
+
     json stats = tool("get_statistics");
     ASSERT_TRUE(stats.contains("ok")) << stats.dump();
     EXPECT_EQ(stats["ok"]["documentCount"], 1);

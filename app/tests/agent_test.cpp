@@ -176,8 +176,8 @@ TEST_F(AgentTest, PipelineRefusesInOrderAndLogsCallsThatReachTheProject) {
     EXPECT_TRUE(events("agent-activity").empty());  // refusals are not logged
 
     ASSERT_TRUE(call("agent_set_permission", {{"level", "read_only"}}).ok);
-    EXPECT_EQ(tool(s, "compile_preview", {{"item", "x"}}),
-              R"({"error":{"kind":"invalid_input","message":"tool compile_preview is not available"}})");
+    EXPECT_EQ(tool(s, "list_comments", {{"item", 3}}),
+              R"({"error":{"kind":"invalid_input","message":"item is required"}})");
     ASSERT_EQ(events("agent-activity").size(), 1u);
 
     // The read tools answer from the same operations the window uses.
