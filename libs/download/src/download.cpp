@@ -38,6 +38,22 @@ std::string kind_text(DownloadError::Kind k) {
     return "";
 }
 
+// "HTTP 404 Not Found": the server's reason phrase, else the standard one (HTTP/2 sends none).
+std::string status_text(long code, const std::string& reason) {
+    static const std::pair<long, const char*> kReasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {204, "No Content"}, {300, "Multiple Choices"},
+        {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
+        {410, "Gone"}, {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    std::string phrase = reason;
+    if (phrase.empty())
+        for (const auto& [c, text] : kReasons)
+            if (c == code) phrase = text;
+    return phrase.empty() ? fmt::format("HTTP {}", code) : fmt::format("HTTP {} {}", code, phrase);
+}
+
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 void remove_quietly(const fs::path& p) {
@@ -57,6 +73,7 @@ struct Transfer {
     std::uint64_t reported_bytes = 0;
     std::chrono::steady_clock::time_point reported_at;
     std::optional<DownloadError> failure;  // set by a callback that ended the transfer
+    std::string reason;                    // the last status line's reason phrase
 
     ~Transfer() {
         if (out) std::fclose(out);
@@ -72,6 +89,14 @@ struct Transfer {
     bool start() {
         if (started) return true;
         started = true;
+        if (req->success_status_only) {
+            long code = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+            if (code < 200 || code > 299) {
+                failure = DownloadError(DownloadError::Kind::Network, status_text(code, reason));
+                return false;
+            }
+        }
         curl_off_t len = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0)
             progress.total = static_cast<std::uint64_t>(len);
@@ -92,6 +117,21 @@ struct Transfer {
         return false;
     }
 };
+
+// Keeps the reason phrase of each status line (the last one is the final response's).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        std::size_t p = line.find(' ');
+        p = p == std::string_view::npos ? line.size() : line.find(' ', p + 1);
+        std::string_view reason = p == std::string_view::npos ? std::string_view() : line.substr(p + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' '))
+            reason.remove_suffix(1);
+        t->reason = std::string(reason);
+    }
+    return size * count;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -155,7 +195,11 @@ Result fetch(const Request& req) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, req.fail_on_http_error ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, req.fail_on_http_error && !req.success_status_only ? 1L : 0L);
+    if (req.success_status_only) {
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    }
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));

@@ -250,3 +250,45 @@ TEST_F(Download, AStalledTransferEndsAfterTheIdleTimeOut) {
     EXPECT_EQ(seen.front().downloaded, 0u);
     EXPECT_TRUE(files().empty());
 }
+
+namespace {
+
+TEST(DownloadStatus, OnlyASuccessStatusIsTakenAndTheFailureNamesIt) {
+    // "/status/<code>" answers that code with a short body.
+    vantrel::test_support::FileServer server([](const httplib::Request& req, httplib::Response& res) {
+        const std::string code = req.path.substr(req.path.rfind('/') + 1);
+        res.status = std::stoi(code);
+        if (res.status != 204 && res.status != 304) res.set_content("page " + code, "text/plain");
+        return true;
+    });
+    TempDir dir{"vantrel-download"};
+    struct Case {
+        const char* path;
+        const char* detail;  // empty: accepted
+    } cases[] = {
+        {"/status/404", "HTTP 404 Not Found"},
+        {"/status/304", "HTTP 304 Not Modified"},
+        {"/status/500", "HTTP 500 Internal Server Error"},
+        {"/status/418", "HTTP 418 I'm a teapot"},  // the server's own reason phrase
+        {"/status/204", ""},
+        {"/status/200", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Request r;
+        r.url = server.url(c.path);
+        r.destination = dir.path() / "file.bin";
+        r.success_status_only = true;
+        try {
+            const Result got = fetch(r);
+            EXPECT_EQ(std::string(c.detail), "");
+            EXPECT_EQ(got.http_status, std::stol(std::string(c.path).substr(8)));
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::Network);
+            EXPECT_EQ(e.detail(), c.detail);
+            EXPECT_FALSE(fs::exists(part_path(r.destination)));
+        }
+    }
+}
+
+}  // namespace

@@ -58,6 +58,9 @@ struct Request {
     /// True: an HTTP error status fails the download (Network) before a part file exists. False:
     /// its body is taken like any other and fails the digest check instead.
     bool fail_on_http_error = true;
+    /// True: only a final status from 200 to 299 is taken; any other fails (Network) before a part
+    /// file exists, with the detail "HTTP <code> <reason phrase>" ("HTTP 404 Not Found").
+    bool success_status_only = false;
     /// Protocols the first request may use (curl's list form): http or https, or "file" for a
     /// caller that installs from a file that ships with the application.
     std::string protocols = "https,http";
