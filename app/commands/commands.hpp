@@ -29,5 +29,6 @@ void register_language_pack_commands(CommandTable& t);  // thesaurus, lemma, rhy
 void register_assistant_commands(CommandTable& t);   // assistant status, models, install, indexing, chat
 void register_ambient_sounds_commands(CommandTable& t);  // ambient bundle, catalog, presets, mixes
 void register_read_aloud_commands(CommandTable& t);     // read-aloud exports, their cancel, the WAV join
+void register_supertonic_commands(CommandTable& t);     // neural voices: status, install, uninstall, speak, export
 
 }  // namespace vantrel::app::commands

@@ -29,6 +29,7 @@ void register_all(CommandTable& t) {
     register_assistant_commands(t);
     register_ambient_sounds_commands(t);
     register_read_aloud_commands(t);
+    register_supertonic_commands(t);
 }
 
 }  // namespace vantrel::app::commands

@@ -7,6 +7,7 @@
 #include "vantrel/cloud_sync/state.hpp"
 #include "vantrel/command_api/app_context.hpp"
 #include "vantrel/command_api/audio_state.hpp"
+#include "vantrel/supertonic/install.hpp"
 #include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/conflict_state.hpp"
@@ -43,6 +44,7 @@ struct ManagedStates::Storage {
     assistant::AssistantRouterState assistant_router;
     FocusNoiseState focus_noise;
     ReadAloudExportState read_aloud_export;
+    supertonic::SupertonicState supertonic;
 };
 
 ManagedStates::ManagedStates()
@@ -66,7 +68,8 @@ ManagedStates::ManagedStates()
       assistant(storage_->assistant),
       assistant_router(storage_->assistant_router),
       focus_noise(storage_->focus_noise),
-      read_aloud_export(storage_->read_aloud_export) {}
+      read_aloud_export(storage_->read_aloud_export),
+      supertonic(storage_->supertonic) {}
 
 ManagedStates::~ManagedStates() {
     // The tasks handling the project watcher's events use these states until their watcher stops:

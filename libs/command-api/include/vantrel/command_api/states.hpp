@@ -28,6 +28,10 @@ class AssistantEngineState;
 class AssistantRouterState;
 }  // namespace vantrel::assistant
 
+namespace vantrel::supertonic {
+struct SupertonicState;
+}  // namespace vantrel::supertonic
+
 namespace vantrel::command_api {
 
 struct BinderState;
@@ -118,6 +122,7 @@ public:
     assistant::AssistantRouterState& assistant_router;
     FocusNoiseState& focus_noise;
     ReadAloudExportState& read_aloud_export;
+    supertonic::SupertonicState& supertonic;
 };
 
 /// The open project's root: a copy of SnapshotState's root, or no_project_open(), or the
