@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "dispatch.hpp"
+#include "driver_process.hpp"
 #include "speech_model_fixture.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/command_api/audio_state.hpp"
+#include "vantrel/supertonic/install.hpp"
 #include "vantrel/wav/wav.hpp"
 
 using namespace vantrel;
@@ -118,9 +121,16 @@ struct Supertonic : ::testing::Test {
             if (r == path) out.push_back(r);
         return out;
     }
+    // The install's closing status event, once its task has let go of the state (the task clears
+    // the flag as its very last step).
+    std::string wait_install_done() {
+        const std::string end = events->wait_for_end();
+        while (application->context->states.supertonic.installing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return end;
+    }
     void install() {
         ASSERT_EQ(call("supertonic_install").value, nullptr);
-        const std::string end = events->wait_for_end();
+        const std::string end = wait_install_done();
         ASSERT_TRUE(end.starts_with("supertonic_status {\"kind\":\"ready\",\"rtf\":")) << end;
         events->clear();
     }
@@ -150,7 +160,7 @@ TEST_F(Supertonic, InstallReportsProgressThenReadyAndSpeaks) {
     const json during = call("supertonic_get_status").value;
     EXPECT_EQ(during["kind"], "downloading");
     gate.open();
-    const std::string end = events->wait_for_end();
+    const std::string end = wait_install_done();
     ASSERT_TRUE(end.starts_with("supertonic_status {\"kind\":\"ready\",\"rtf\":")) << end;
     EXPECT_EQ(requests_of("/model/onnx/vocoder.onnx").size(), 1u);
     EXPECT_EQ(requests_of("/runtime.tgz").size(), 1u);
@@ -261,9 +271,38 @@ TEST_F(Supertonic, FailedInstallIsReportedOverAnOlderMarker) {
     EXPECT_EQ(call("supertonic_get_status").value.dump(), R"({"kind":"ready","rtf":0.5})");
     server.put("/runtime.tgz", "not the archive");
     ASSERT_EQ(call("supertonic_install").value, nullptr);
-    const std::string end = events->wait_for_end();
+    const std::string end = wait_install_done();
     EXPECT_TRUE(end.starts_with(R"(supertonic_status {"kind":"error","message":"integrity check failed: expected SHA-256 )"))
         << end;
     EXPECT_EQ(call("supertonic_get_status").value["kind"], "error");
     EXPECT_FALSE(fs::exists(folder / "onnxruntime-archive.part"));
+}
+
+TEST(SupertonicThroughTheDriver, SpeechIsAnsweredAsBytes) {
+    ASSERT_TRUE(fs::exists(test_support::invoke_path())) << test_support::invoke_path() << " is not built";
+    test_support::TempDir dir{"vantrel-supertonic-driver"};
+    const fs::path folder = dir / "data" / "com.vantrel.app" / "supertonic";
+    test_support::install_speech_model(folder);
+    write_file(folder / "installed.json", R"({"model":"supertonic-3","rtf":0.25})");
+    auto cmd = [](const std::string& name, json args = json::object()) { return json{{"cmd", name}, {"args", args}}; };
+    test_support::DriverProcess driver(
+        dir / "data", dir.path(), "driver",
+        {cmd("supertonic_get_status"),
+         cmd("supertonic_synthesize", {{"text", "Hi"}, {"lang", "en"}, {"voice", "F1"}, {"rate", 1.0}}),
+         cmd("supertonic_synthesize", {{"text", "Hi"}, {"lang", "en"}, {"voice", "F1"}}), cmd("supertonic_uninstall"),
+         cmd("supertonic_get_status")});
+    auto out = driver.wait<ordered_json>(true);
+    ASSERT_TRUE(driver.exited_cleanly());
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[0].dump(), R"({"ok":{"kind":"ready","rtf":0.25}})");
+    // "<en>Hi.</en>": 12 characters, 120 samples of 16383 (0xFF 0x3F) after the 44-byte header.
+    const std::string bytes = out[1].dump();
+    EXPECT_TRUE(bytes.starts_with(R"({"ok":{"bytes":[82,73,70,70,20,1,0,0,87,65,86,69,)")) << bytes.substr(0, 80);
+    EXPECT_TRUE(bytes.ends_with(R"(255,63,255,63],"subtype":null}})")) << bytes.substr(bytes.size() - 80);
+    EXPECT_EQ(out[1]["ok"]["bytes"].size(), 44u + 240);
+    EXPECT_TRUE(out[2]["err"].get<std::string>().starts_with("invalid args `rate` for command `supertonic_synthesize`"))
+        << out[2].dump();
+    EXPECT_EQ(out[3].dump(), R"({"event":"supertonic_status","payload":{"kind":"not_installed"}})");
+    EXPECT_EQ(out[4].dump(), R"({"ok":null})");
+    EXPECT_EQ(out[5].dump(), R"({"ok":{"kind":"not_installed"}})");
 }

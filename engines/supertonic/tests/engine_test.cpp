@@ -6,6 +6,7 @@
 
 #include "speech_model_fixture.hpp"
 #include "temp_dir.hpp"
+#include "error_of.hpp"
 #include "vantrel/supertonic/supertonic.hpp"
 
 namespace vantrel::supertonic {
@@ -13,14 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const SupertonicError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

@@ -10,6 +10,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/platform/hash.hpp"
+#include "error_of.hpp"
 #include "vantrel/supertonic/install.hpp"
 
 namespace vantrel::supertonic {
@@ -20,15 +21,6 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-template <class E = SupertonicError>
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::uint32_t u32_at(const std::string& b, std::size_t off) {
     std::uint32_t v = 0;

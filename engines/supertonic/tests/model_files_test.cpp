@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "error_of.hpp"
 #include "vantrel/supertonic/supertonic.hpp"
 
 namespace vantrel::supertonic {
@@ -12,14 +13,6 @@ namespace {
 
 const std::filesystem::path kPath = "/data/onnx/tts.json";
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const SupertonicError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(ModelFiles, ConfigTakesItsFourFieldsAndSkipsOthers) {
     const Config c = parse_config(R"({"v": [1, {"x": null}], "ae": {"sample_rate": 44100, "extra": {"a": [true]},
