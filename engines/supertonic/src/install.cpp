@@ -320,12 +320,14 @@ float finish_supertonic_install(const fs::path& archive, const fs::path& library
         throw InstallError(e.what());
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Seconds of audio at the rate the header states.
+    return static_cast<float>(elapsed / wav_audio_seconds(wav));
+}
+
+double wav_audio_seconds(std::string_view wav) {
     std::uint32_t rate = 0;
     if (wav.size() >= 28) std::memcpy(&rate, wav.data() + 24, 4);
     const double samples = wav.size() > 44 ? double(wav.size() - 44) * 0.5 : 0.0;
-    const double audio = std::max(rate ? samples / rate : 0.0, 0.1);
-    return static_cast<float>(elapsed / audio);
+    return std::max(rate ? samples / rate : 0.0, 0.1);
 }
 
 float provision_supertonic(const fs::path& data_folder, const ModelDescriptor& d,

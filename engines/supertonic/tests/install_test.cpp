@@ -12,6 +12,7 @@
 #include "vantrel/platform/hash.hpp"
 #include "error_of.hpp"
 #include "vantrel/supertonic/install.hpp"
+#include "vantrel/wav/wav.hpp"
 
 namespace vantrel::supertonic {
 namespace {
@@ -69,6 +70,14 @@ TEST(InstalledMarker, CountsOnlyANumericRtf) {
         if (c.content) write_file(dir / "installed.json", c.content);
         EXPECT_EQ(read_installed_rtf(dir.path()), c.rtf) << (c.content ? c.content : "(none)");
     }
+}
+
+TEST(InstalledMarker, AudioLengthIsReadAtTheWavsOwnRate) {
+    EXPECT_DOUBLE_EQ(wav_audio_seconds(wav::encode_wav(std::vector<float>(1600, 0.1f), 160)), 10.0);
+    EXPECT_DOUBLE_EQ(wav_audio_seconds(wav::encode_wav(std::vector<float>(88200, 0.1f), 44100)), 2.0);
+    EXPECT_DOUBLE_EQ(wav_audio_seconds(wav::encode_wav(std::vector<float>(8, 0.1f), 160)), 0.1);
+    EXPECT_DOUBLE_EQ(wav_audio_seconds(wav::encode_wav({}, 160)), 0.1);
+    EXPECT_DOUBLE_EQ(wav_audio_seconds("RIFF"), 0.1);
 }
 
 TEST(CheckedDownload, PartFileReplacesTheExtension) {

@@ -131,6 +131,10 @@ float provision_supertonic(const std::filesystem::path& data_folder, const Model
 float finish_supertonic_install(const std::filesystem::path& archive, const std::filesystem::path& library,
                                 const std::filesystem::path& data_folder);
 
+/// Seconds of audio in a synthesised WAV: the samples after its 44-byte header at the sample rate
+/// its header states, and at least 0.1.
+double wav_audio_seconds(std::string_view wav);
+
 /// Deletes installed.json, onnx/, voice_styles/ and the library; failures are skipped.
 void remove_installed_files(const std::filesystem::path& data_folder);
 
