@@ -136,6 +136,14 @@ TEST_F(Engine, RefusalsLeaveTheEngineUsable) {
     EXPECT_EQ(synthesize_samples(*engine, "Hi", "en", voice("F1"), 1.0f).size(), 120u);
 }
 
+TEST_F(Engine, DurationWithoutValuesIsAnError) {
+    fs::copy_file(test_support::speech_model_fixture() / "../faulty/empty_duration.onnx",
+                  dir.path() / "onnx/duration_predictor.onnx", fs::copy_options::overwrite_existing);
+    auto engine = load_engine(dir.path());
+    EXPECT_EQ(error_of([&] { synthesize_samples(*engine, "Hi", "en", voice("F1"), 1.0f); }),
+              "ONNX Runtime: the duration predictor answered no values");
+}
+
 TEST_F(Engine, LoadFailuresNameTheFile) {
     const fs::path onnx = dir.path() / "onnx";
     fs::remove(onnx / "vocoder.onnx");
