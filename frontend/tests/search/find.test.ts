@@ -114,3 +114,20 @@ describe('project search parts', () => {
     expect(filtersArg({ folder: '01F', label: '', status: '' })).toEqual({ limit: 1000 })
   })
 })
+
+describe('closing the find bar', () => {
+  it('gives the editor the focus at once, so a field focused right after keeps it', async () => {
+    const { closeFind, findTarget, findBar } = await import('../../src/components/search/findBar')
+    const ed = makeEditor('The keeper slept.\n')
+    findTarget.value = ed
+    findBar.open = true
+    closeFind()
+    expect(ed.view.hasFocus()).toBe(true)
+    // A palette opened straight after takes the focus; nothing of the closed bar takes it back.
+    const field = document.createElement('input')
+    document.body.appendChild(field)
+    field.focus()
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
+    expect(document.activeElement).toBe(field)
+  })
+})

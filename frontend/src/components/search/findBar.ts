@@ -33,6 +33,8 @@ export function closeFind(): void {
   findTarget.value = null
   if (editor && !editor.isDestroyed) {
     detachFind(editor)
-    editor.commands.focus()
+    // At once, not on the next frame: a palette or dialog opened right after the bar closed
+    // keeps the focus it takes.
+    editor.view.focus()
   }
 }
