@@ -269,6 +269,20 @@ TEST_F(Supertonic, FailedInstallIsReportedOverAnOlderMarker) {
     fs::create_directories(folder);
     write_file(folder / "installed.json", R"({"model":"supertonic-3","rtf":0.5})");
     EXPECT_EQ(call("supertonic_get_status").value.dump(), R"({"kind":"ready","rtf":0.5})");
+    // A descriptor that does not list the model's files in order: an error naming it, no request.
+    const fs::path bad = dir / "bad-descriptor.json";
+    json d = test_support::serve_speech_model(server, archive_with_runtime());
+    d["files"][4]["path"] = "onnx/other.json";
+    write_file(bad, d.dump());
+    {
+        test_support::ScopedEnv other("VANTREL_SPEECH_MODEL_DESCRIPTOR", bad.c_str());
+        ASSERT_EQ(call("supertonic_install").value, nullptr);
+        EXPECT_EQ(wait_install_done(), R"(supertonic_status {"kind":"error","message":"bad model file )" + bad.string() +
+                                           R"(: file 5 must be onnx/tts.json, not onnx/other.json"})");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    events->clear();
+
     server.put("/runtime.tgz", "not the archive");
     ASSERT_EQ(call("supertonic_install").value, nullptr);
     const std::string end = wait_install_done();
