@@ -11,6 +11,7 @@
 #include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/error.hpp"
+#include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/command_api/states.hpp"
@@ -560,6 +561,67 @@ ToolOutcome bible_tool(agent_host::GatedCall& call) {
     }
 }
 
+ToolOutcome create_bible_entry_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("CreateBibleEntryArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    std::optional<std::string> parent;
+    if (rec->contains("parent")) {
+        auto folder = resolve_item(*call.app, (*rec)["parent"].get<std::string>());
+        if (!folder) return std::unexpected(folder.error());
+        if (folder->kind != "folder" || folder->scope != "bible")
+            return fail(AgentErrorKind::invalid_input, "parent must be a Story Bible folder");
+        parent = folder->disk_path;
+    }
+    try {
+        auto created = command_api::map_story_bible_errors([&] {
+            return command_api::create_story_entry_op(call.app->states, (*rec)["entry_type"].get<std::string>(),
+                                                      (*rec)["title"].get<std::string>(), parent, {}, "");
+        });
+        return json{{"relPath", created.rel_path}, {"ulid", created.ulid}};
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+ToolOutcome set_relationships_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("SetRelationshipsArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    std::vector<story_bible::RelationshipInput> inputs;
+    for (const auto& r : (*rec)["relationships"]) {
+        auto target = resolve_item(*call.app, r["target"].get<std::string>());
+        if (!target) return std::unexpected(target.error());
+        story_bible::RelationshipInput in;
+        in.to_ulid = target->ulid;
+        in.rel_type = r["rel_type"].get<std::string>();
+        if (r.contains("forward_label")) in.forward_label = r["forward_label"].get<std::string>();
+        if (r.contains("reverse_label")) in.reverse_label = r["reverse_label"].get<std::string>();
+        inputs.push_back(std::move(in));
+    }
+    try {
+        command_api::map_story_bible_errors([&] { command_api::set_relationships_op(call.app->states, item->ulid, inputs); });
+        return json{{"id", item->ulid}, {"path", item->disk_path}};
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
+ToolOutcome reply_comment_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("ReplyCommentArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    try {
+        auto comment = commands::add_comment_reply(*call.app, item->ulid, (*rec)["comment_id"].get<std::string>(),
+                                                   (*rec)["text"].get<std::string>(), call.client, agent_host::now_timestamp());
+        command_api::emit_event(*call.app, "comments-changed", nlohmann::ordered_json{{"path", item->disk_path}});
+        return json::parse(comments::comment_to_json(comment).dump());
+    } catch (const command_api::CommandError& e) {
+        return from_command(e);
+    }
+}
+
 // ---- the main window ----
 
 ToolOutcome ui_tool(agent_host::GatedCall& call) {
@@ -714,6 +776,9 @@ ToolOutcome execute_tool(agent_host::GatedCall& call) {
     if (tool == "trash_item" || tool == "restore_item") return trash_or_restore_tool(call);
     if (tool == "create_snapshot") return create_snapshot_tool(call);
     if (tool == "search") return search_tool(call);
+    if (tool == "create_bible_entry") return create_bible_entry_tool(call);
+    if (tool == "set_relationships") return set_relationships_tool(call);
+    if (tool == "reply_comment") return reply_comment_tool(call);
     if (tool == "compile_preview") return compile_preview_tool(call);
     if (tool == "list_bible_entry_types" || tool == "list_bible_entries" || tool == "read_bible_entry" ||
         tool == "get_backlinks")

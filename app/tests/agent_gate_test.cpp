@@ -538,6 +538,48 @@ TEST_F(GateTest, ReadToolsAnswerFromTheProjectsOwnOperations) {
     EXPECT_EQ(tool("read_bible_entry", {{"item", "StoryBible/Nobody.md"}})["error"]["kind"], "not_found");
 }
 
+TEST_F(GateTest, StoryBibleAndCommentChanges) {
+    set_level("allow_edits");
+    json mara = tool("create_bible_entry", {{"entry_type", "Character"}, {"title", "Mara"}});
+    ASSERT_TRUE(mara.contains("ok")) << mara.dump();
+    json ada = tool("create_bible_entry", {{"entry_type", "Character"}, {"title", "Ada"}});
+    ASSERT_TRUE(ada.contains("ok")) << ada.dump();
+    EXPECT_EQ(tool("create_bible_entry", {{"entry_type", "Character"}, {"title", "X"}, {"parent", part["disk_path"]}})["error"]["message"],
+              "parent must be a Story Bible folder");
+
+    // All or nothing: one target that does not resolve writes nothing.
+    json bad = tool("set_relationships", {{"item", mara["ok"]["ulid"]},
+                                          {"relationships", {{{"target", ada["ok"]["ulid"]}, {"rel_type", "friendship"}},
+                                                             {{"target", "StoryBible/Nobody.md"}, {"rel_type", "enemy"}}}}});
+    EXPECT_EQ(bad["error"]["kind"], "not_found");
+    EXPECT_EQ(tool("read_bible_entry", {{"item", mara["ok"]["ulid"]}})["ok"]["relationships"], json::array());
+    json set = tool("set_relationships", {{"item", mara["ok"]["ulid"]},
+                                          {"relationships", {{{"target", ada["ok"]["relPath"]}, {"rel_type", "friendship"},
+                                                              {"forward_label", "friend of"}}}}});
+    ASSERT_TRUE(set.contains("ok")) << set.dump();
+    json rels = tool("read_bible_entry", {{"item", mara["ok"]["ulid"]}})["ok"]["relationships"];
+    ASSERT_EQ(rels.size(), 1u) << rels.dump();
+    EXPECT_EQ(rels[0]["toUlid"], ada["ok"]["ulid"]);
+    EXPECT_EQ(rels[0]["relType"], "friendship");
+    // The change was snapshotted first, as any change to an entry's file.
+    auto log = activity();
+    auto changed = std::find_if(log.begin(), log.end(), [](const auto& e) { return e.tool == "set_relationships" && e.outcome == "ok"; });
+    ASSERT_NE(changed, log.end());
+    EXPECT_TRUE(changed->snapshot_id);
+
+    // A reply joins the comment's thread under the agent's name and tells the windows.
+    ASSERT_TRUE(call("create_comment_cmd", {{"nodeUlid", chapter["ulid"]}, {"commentId", "c1"}, {"quote", "q"}, {"text", "Why?"},
+                                            {"author", "Writer"}, {"at", "2026-01-01T00:00:00Z"}})
+                    .ok);
+    json reply = tool("reply_comment", {{"item", doc_path()}, {"comment_id", "c1"}, {"text", "Because."}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_EQ(reply["ok"]["thread"].back()["author"], "Claude Code");
+    EXPECT_EQ(reply["ok"]["thread"].back()["text"], "Because.");
+    EXPECT_EQ(events("comments-changed").back(), json({{"path", doc_path()}}));
+    EXPECT_EQ(tool("reply_comment", {{"item", doc_path()}, {"comment_id", "nope"}, {"text", "x"}})["error"],
+              json({{"kind", "not_found"}, {"message", "Comment not found: nope"}}));
+}
+
 TEST_F(GateTest, InterfaceToolsAskTheMainWindow) {
     const struct {
         const char* tool;

@@ -25,15 +25,6 @@ namespace vantrel::agent_host {
 
 namespace {
 
-std::string now_timestamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 void log_activity(command_api::AppContext& app, const std::filesystem::path& cache, project_lifecycle::ActivityEntry entry) {
     try {
         project_lifecycle::append_agent_activity(cache, entry);
@@ -139,6 +130,15 @@ std::expected<json, AgentError> open_project_tool(command_api::AppContext& app, 
 }
 
 }  // namespace
+
+std::string now_timestamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
 
 AgentError agent_error_from_command(const command_api::CommandError& e) {
     using command_api::ErrorKind;

@@ -55,6 +55,9 @@ mcp_server::ToolOutcome execute_basic_tool(command_api::AppContext& app, const P
 /// every other kind internal. The message is kept; details are dropped.
 mcp_server::AgentError agent_error_from_command(const command_api::CommandError& error);
 
+/// The current UTC time to the second, "YYYY-MM-DDTHH:MM:SSZ".
+std::string now_timestamp();
+
 /// The change gate's refusal of a change at `level`: permission_required with data
 /// {"level", "required": ["ask", "allow_edits"]}.
 mcp_server::AgentError permission_required_error(AgentPermission level);
