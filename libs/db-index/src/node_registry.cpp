@@ -148,6 +148,67 @@ void update_fts_body(Connection& conn, const std::string& ulid, const std::strin
     sp.release();
 }
 
+void PendingFtsBodies::add(std::string ulid, std::string body) {
+    bodies_.emplace_back(std::move(ulid), std::move(body));
+}
+
+namespace {
+
+// One body as update_fts_body writes it, its text row keeping its rowid. No statement here opens a
+// savepoint of its own, so the new terms stay in memory until the caller's savepoint ends.
+void write_one_body(Statement& find_row, Statement& find_node, Statement& del, Statement& ins,
+                    const std::string& ulid, const std::string& body) {
+    std::optional<std::int64_t> rowid;
+    find_row.reset();
+    find_row.bind(1, ulid);
+    if (find_row.step()) rowid = find_row.integer(0);
+    find_row.reset();
+    if (rowid) {
+        del.reset();
+        del.bind(1, *rowid);
+        del.run();
+    }
+    find_node.reset();
+    find_node.bind(1, ulid);
+    if (!find_node.step()) return;
+    const std::optional<std::string> title = find_node.opt_text(0), synopsis = find_node.opt_text(1);
+    find_node.reset();
+    ins.reset();
+    if (rowid) ins.bind(1, *rowid);
+    else ins.bind_null(1);
+    ins.bind(2, ulid).bind(3, title).bind(4, synopsis).bind(5, body);
+    ins.run();
+}
+
+}  // namespace
+
+std::vector<std::string> PendingFtsBodies::write(Connection& conn) {
+    std::vector<std::pair<std::string, std::string>> bodies = std::move(bodies_);
+    bodies_.clear();
+    if (bodies.empty()) return {};
+    try {
+        Savepoint sp(conn, "pending_fts_bodies");
+        auto find_row = conn.prepare("SELECT id FROM doc_fts_content WHERE c0 = ?1 ORDER BY id LIMIT 1");
+        auto find_node = conn.prepare("SELECT title, synopsis FROM node WHERE ulid = ?1");
+        auto del = conn.prepare("DELETE FROM doc_fts WHERE rowid = ?1");
+        auto ins = conn.prepare("INSERT INTO doc_fts(rowid, ulid, title, synopsis, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+        for (const auto& [ulid, body] : bodies) write_one_body(find_row, find_node, del, ins, ulid, body);
+        sp.release();
+        return {};
+    } catch (const IndexError&) {
+        // Rolled back whole: each body on its own, so one that cannot be written costs only itself.
+    }
+    std::vector<std::string> failed;
+    for (const auto& [ulid, body] : bodies) {
+        try {
+            update_fts_body(conn, ulid, body);
+        } catch (const IndexError&) {
+            failed.push_back(ulid);
+        }
+    }
+    return failed;
+}
+
 std::int64_t set_node_parent(Connection& conn, const std::string& ulid, const std::optional<std::string>& parent) {
     auto st = conn.prepare(
         "UPDATE node SET parent_ulid = (SELECT p.ulid FROM node AS p WHERE p.ulid = ?2), "

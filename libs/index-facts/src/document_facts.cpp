@@ -192,7 +192,7 @@ std::string resolve_document_ulid(db_index::Connection& conn, const fs::path& ro
 }
 
 static void apply_rows(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
-                       const std::optional<std::optional<std::string>>& section_type);
+                       const std::optional<std::optional<std::string>>& section_type, bool with_body);
 
 namespace {
 
@@ -220,12 +220,14 @@ void atomically(db_index::Connection& conn, F&& body) {
 }  // namespace
 
 void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
-                          const std::optional<std::optional<std::string>>& section_type) {
-    atomically(conn, [&] { apply_rows(conn, ulid, facts, section_type); });
+                          const std::optional<std::optional<std::string>>& section_type,
+                          db_index::PendingFtsBodies* pending) {
+    atomically(conn, [&] { apply_rows(conn, ulid, facts, section_type, pending == nullptr); });
+    if (pending && facts.body) pending->add(ulid, *facts.body);
 }
 
 static void apply_rows(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
-                       const std::optional<std::optional<std::string>>& section_type) {
+                       const std::optional<std::optional<std::string>>& section_type, bool with_body) {
     db_index::NodeRow row = facts.node;
     row.ulid = ulid;
     try {
@@ -238,7 +240,7 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
     }
     if (section_type) row.section_type = *section_type;
     db_index::upsert_node(conn, row);
-    if (facts.body) db_index::update_fts_body(conn, ulid, *facts.body);
+    if (with_body && facts.body) db_index::update_fts_body(conn, ulid, *facts.body);
     std::vector<std::pair<std::string, std::optional<std::string>>> links;
     for (const auto& target : facts.links) links.emplace_back(target, std::nullopt);
     db_index::replace_story_links(conn, ulid, links);

@@ -84,7 +84,8 @@ LayoutIds layout_ids_of(const std::vector<LayoutEntry>& entries) {
 }
 
 std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& root,
-                                    const std::vector<LayoutEntry>& entries, std::unordered_set<std::string>* indexed) {
+                                    const std::vector<LayoutEntry>& entries, std::unordered_set<std::string>* indexed,
+                                    db_index::PendingFtsBodies* pending) {
     const LayoutIds ids = layout_ids_of(entries);
     std::size_t changes = 0;
     for (const LayoutEntry& e : entries) {
@@ -127,6 +128,11 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
                               P, *id, U);
                 continue;
             }
+            // A body still held under the old id would find no row once the row has moved.
+            if (pending)
+                for (const std::string& ulid : pending->write(conn))
+                    logging::warn(kRebuildTarget, "align_index_with_layout: could not write the searchable text of {}",
+                                  ulid);
             try {
                 db_index::rekey_node(conn, X, U);
             } catch (const db_index::IndexError& err) {
@@ -156,7 +162,7 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
                            {{"path", P}, {"ulid", U}});
             if (fs::is_regular_file(st) && e.kind != "folder") {
                 try {
-                    index_file(conn, root, A, ids);
+                    index_file(conn, root, A, ids, pending);
                     if (indexed) indexed->insert(P);
                 } catch (const RebuildError& err) {
                     logging::warn(kRebuildTarget, "align_index_with_layout: re-read of {} failed ({})", P, err.what());
@@ -200,7 +206,7 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
             }
         }
         try {
-            index_file(conn, root, A, ids);
+            index_file(conn, root, A, ids, pending);
         } catch (const RebuildError& err) {
             logging::warn(kRebuildTarget, "align_index_with_layout: could not index {} ({})", P, err.what());
             continue;

@@ -99,7 +99,8 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes) {
     return tags;
 }
 
-void index_file(db_index::Connection& conn, const fs::path& root, const fs::path& file, const LayoutIds& layout_ids) {
+void index_file(db_index::Connection& conn, const fs::path& root, const fs::path& file, const LayoutIds& layout_ids,
+                db_index::PendingFtsBodies* pending) {
     if (!is_inside_root(root, file))
         throw RebuildError::io(platform::path_to_text(file) + " lies outside the project folder");
     // Taken before the read: a change that lands during the read leaves the stamp behind the
@@ -138,7 +139,7 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel, bytes);
         try {
             const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_id());
-            index_facts::apply_document_facts(conn, ulid, facts);
+            index_facts::apply_document_facts(conn, ulid, facts, std::nullopt, pending);
             record_stamp();
         } catch (const db_index::IndexError& e) {
             throw RebuildError::db(e.what());

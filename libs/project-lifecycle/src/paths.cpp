@@ -1,6 +1,7 @@
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "vantrel/platform/paths.hpp"
@@ -40,6 +41,36 @@ bool strictly_below(const fs::path& root, const fs::path& path) {
     for (; p != pe; ++p)
         if (!p->empty()) return true;
     return false;
+}
+
+// Answers without resolving anything when `path` is `root` followed by plain names of which none
+// is a symbolic link: whatever the root resolves to, such a path resolves to the place right below
+// it, and the root's own links need not be read at all. The names are looked at with lstat up to
+// the first one that does not exist (the rest stays as written, as weakly_canonical keeps it).
+// None when the path does not have that form (a "." or ".." name, a link, a name lstat cannot look
+// at): the caller resolves both paths then.
+std::optional<bool> plainly_below(const fs::path& root, const fs::path& path) {
+    auto r = root.begin(), re = root.end();
+    auto p = path.begin(), pe = path.end();
+    for (; r != re; ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == pe || *p != *r) return std::nullopt;
+    }
+    fs::path at = root;
+    bool named = false, exists = true;
+    for (; p != pe; ++p) {
+        if (p->empty()) continue;
+        if (*p == "." || *p == "..") return std::nullopt;
+        named = true;
+        at /= *p;
+        if (!exists) continue;
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(at, ec);
+        if (st.type() == fs::file_type::not_found) exists = false;
+        else if (ec || st.type() == fs::file_type::symlink) return std::nullopt;
+    }
+    if (!named) return std::nullopt;
+    return true;
 }
 
 }  // namespace
@@ -90,6 +121,7 @@ bool is_safe_layout_path(std::string_view path) {
 }
 
 bool is_inside_root(const fs::path& root, const fs::path& path) {
+    if (const std::optional<bool> below = plainly_below(root, path)) return *below;
     return strictly_below(resolved(root), resolved(path));
 }
 

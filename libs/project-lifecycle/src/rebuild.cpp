@@ -92,7 +92,13 @@ public:
         }
         if (++count_ >= kBatch) finish();
     }
+    /// Bodies of the documents indexed in this batch, written just before it commits.
+    db_index::PendingFtsBodies* bodies() { return &bodies_; }
     void finish() {
+        if (!bodies_.empty()) {
+            for (const std::string& ulid : bodies_.write(conn_))
+                logging::warn(kRebuildTarget, "rebuild_index: could not write the searchable text of {}", ulid);
+        }
         if (!conn_.in_transaction()) return;
         try {
             conn_.exec("COMMIT");
@@ -104,6 +110,7 @@ public:
 
 private:
     db_index::Connection& conn_;
+    db_index::PendingFtsBodies bodies_;
     std::size_t count_ = 0;
 };
 
@@ -123,7 +130,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
         // Over an empty index the alignment indexes every file the layout names: one transaction.
         Batch whole(conn);
         whole.begin();
-        changed = align_index_with_layout(conn, root, entries, &already);
+        changed = align_index_with_layout(conn, root, entries, &already, whole.bodies());
         align_parents_with_layout(conn, entries);
     }
     if (changed != 0)
@@ -145,7 +152,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
             if (already.contains(rel_text(root, file))) continue;
             batch.step();
             try {
-                index_file(conn, root, file, ids);
+                index_file(conn, root, file, ids, batch.bodies());
             } catch (const RebuildError& e) {
                 logging::warn(kRebuildTarget, "rebuild_index: skipping {}: {}", platform::path_to_text(file), e.what());
             }

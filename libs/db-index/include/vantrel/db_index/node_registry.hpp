@@ -77,6 +77,24 @@ void upsert_node(Connection& conn, const NodeRow& row);
 /// row). The old text row is removed and the new one written in one savepoint, so a failure
 /// leaves the previous text row in place. A ulid without a node row is left without a text row.
 void update_fts_body(Connection& conn, const std::string& ulid, const std::string& body);
+/// Bodies held back from a run of row writes and written together at its end. The full-text table
+/// moves its pending terms to disk at every savepoint and at every statement that may need undoing,
+/// so a body written between the row writes of a bulk index leaves a segment of its own behind and
+/// the table spends its time merging them; written after the rows, in plain statements, the bodies
+/// of a whole batch go to disk together.
+class PendingFtsBodies {
+public:
+    void add(std::string ulid, std::string body);
+    bool empty() const { return bodies_.empty(); }
+    /// Writes every body held, in the order added, with the outcome of update_fts_body except that
+    /// a text row found keeps its rowid, and empties the list. All bodies in one savepoint; when
+    /// that fails, each body is written again on its own and the ulids whose body could still not
+    /// be written are answered (their node rows keep the text row they had).
+    std::vector<std::string> write(Connection& conn);
+
+private:
+    std::vector<std::pair<std::string, std::string>> bodies_;
+};
 /// Sets the parent link of the node's row: `parent` when the index has a row for it, else none (a
 /// parent the index does not hold yet leaves the node at the top level). Returns 0 when the row
 /// is missing or already has that parent, 1 when it changed.

@@ -57,7 +57,10 @@ std::string resolve_document_ulid(db_index::Connection& conn, const std::filesys
 /// scene not indexed yet gets its link when the theme is applied again, as a rebuild does).
 /// Outside the story bible the bible's rows are emptied. One transaction (a savepoint inside the
 /// caller's): all rows change or none. Throws IndexError.
+/// With `pending`, the body is not written here but added to `pending` once every other row is
+/// written (a bulk index writes a batch's bodies together; see db_index::PendingFtsBodies).
 void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
-                          const std::optional<std::optional<std::string>>& section_type = std::nullopt);
+                          const std::optional<std::optional<std::string>>& section_type = std::nullopt,
+                          db_index::PendingFtsBodies* pending = nullptr);
 
 }  // namespace vantrel::index_facts

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/file_index.hpp"
 #include "vantrel/project_manager/layout.hpp"
@@ -37,10 +38,13 @@ LayoutIds layout_ids_of(const std::vector<LayoutEntry>& entries);
 
 /// Aligns the index with the entries and answers the number of changes (re-keys, re-paths,
 /// seeded folders, newly indexed files). When `indexed` is given, the project-relative path of
-/// every file the alignment indexed is added to it. Never throws.
+/// every file the alignment indexed is added to it. With `pending`, the bodies of the documents it
+/// indexes are added there for the caller to write (those held are written before a re-key). Never
+/// throws.
 std::size_t align_index_with_layout(db_index::Connection& conn, const std::filesystem::path& root,
                                     const std::vector<LayoutEntry>& entries,
-                                    std::unordered_set<std::string>* indexed = nullptr);
+                                    std::unordered_set<std::string>* indexed = nullptr,
+                                    db_index::PendingFtsBodies* pending = nullptr);
 /// Gives every entry's row the entry's parent as its parent link (none when the index has no row
 /// for the parent), so that a search limited to a folder walks the binder's folders. Never throws.
 void align_parents_with_layout(db_index::Connection& conn, const std::vector<LayoutEntry>& entries);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
 
@@ -45,9 +46,10 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes);
 /// Writes the node row of the file at `file` (an absolute path below `root`) and, for a document,
 /// its body and, below "StoryBible/", its keywords. Throws RebuildError: Io when the file cannot
 /// be read or lies outside the project folder (nothing written), Db when the row cannot be
-/// written. Body and keyword failures are logged and do not fail the call.
+/// written. Body and keyword failures are logged and do not fail the call. With `pending`, a
+/// document's body is added to it for the caller to write with its batch.
 void index_file(db_index::Connection& conn, const std::filesystem::path& root, const std::filesystem::path& file,
-                const LayoutIds& layout_ids);
+                const LayoutIds& layout_ids, db_index::PendingFtsBodies* pending = nullptr);
 
 /// Appends to `out` the full path of every indexable file below `folder` ("md" extension, a name
 /// ending in ".flow.json", an image extension), depth first in listing order. Folders whose name

@@ -1,0 +1,77 @@
+// The containment rule over a real folder with symbolic links: a path is inside the project when,
+// links resolved, it lies below the resolved project folder, whichever way the check gets there.
+
+#include "lifecycle_fixture.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+
+namespace vantrel::project_lifecycle::testing {
+namespace {
+
+class InsideRootTest : public ProjectTest {
+protected:
+    fs::path outside = tmp.path() / "Elsewhere";
+    fs::path linked_root = tmp.path() / "Linked";
+
+    InsideRootTest() {
+        write(root / "Draft" / "Scene.md", "x");
+        write(outside / "Secret.md", "x");
+        fs::create_directory_symlink(outside, root / "Out");          // a folder link leaving the project
+        fs::create_symlink(outside / "Secret.md", root / "Leak.md");  // a file link leaving the project
+        fs::create_directory_symlink(root / "Draft", root / "Again");  // a link staying inside
+        fs::create_directory_symlink(root, linked_root);               // the project reached through a link
+    }
+};
+
+TEST_F(InsideRootTest, LinksAreFollowedWhereverTheyAppear) {
+    struct Case {
+        const char* name;
+        fs::path root;
+        fs::path path;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"plain file", root, root / "Draft" / "Scene.md", true},
+        {"plain folder", root, root / "Draft", true},
+        {"file not written yet", root, root / "Draft" / "New" / "Later.md", true},
+        {"the root itself", root, root, false},
+        {"the root with a trailing separator", root, root / "", false},
+        {"a root given with a trailing separator", root / "", root / "Draft" / "Scene.md", true},
+        {"folder link leaving the project", root, root / "Out" / "Secret.md", false},
+        {"not-yet-written file below a link leaving", root, root / "Out" / "New.md", false},
+        {"file link leaving the project", root, root / "Leak.md", false},
+        {"link staying inside", root, root / "Again" / "Scene.md", true},
+        {"dot-dot climbing out", root, root / "Draft" / ".." / ".." / "Elsewhere" / "Secret.md", false},
+        {"dot-dot staying inside", root, root / "Draft" / ".." / "Draft" / "Scene.md", true},
+        {"dot-dot onto the root", root, root / "Draft" / "..", false},
+        {"a sibling folder", root, outside / "Secret.md", false},
+        {"a sibling whose name starts like the root", root, tmp.path() / "Novel2" / "a.md", false},
+        {"root through a link, path through the real folder", linked_root, root / "Draft" / "Scene.md", true},
+        {"root through the real folder, path through a link", root, linked_root / "Draft" / "Scene.md", true},
+        {"link leaving, under a linked root", linked_root, linked_root / "Out" / "Secret.md", false},
+        {"plain file under a linked root", linked_root, linked_root / "Draft" / "Scene.md", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_inside_root(c.root, c.path), c.inside) << c.name;
+}
+
+TEST_F(InsideRootTest, RelativeRootsAndPathsResolveFromTheWorkingFolder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp.path());
+    const bool plain = is_inside_root("Novel", "Novel/Draft/Scene.md");
+    const bool leaving = is_inside_root("Novel", "Novel/Out/Secret.md");
+    const bool mixed = is_inside_root("Novel", root / "Draft" / "Scene.md");
+    fs::current_path(before);
+    EXPECT_TRUE(plain);
+    EXPECT_FALSE(leaving);
+    EXPECT_TRUE(mixed);
+}
+
+TEST_F(InsideRootTest, ResolveInsideRefusesWhatLeaves) {
+    EXPECT_EQ(resolve_inside(root, "Draft/Scene.md"), root / "Draft" / "Scene.md");
+    EXPECT_FALSE(resolve_inside(root, "Out/Secret.md"));
+    EXPECT_FALSE(resolve_inside(root, "Leak.md"));
+    EXPECT_FALSE(resolve_inside(root, "../Elsewhere/Secret.md"));
+    EXPECT_TRUE(resolve_inside(root, "Again/Scene.md"));
+}
+
+}  // namespace
+}  // namespace vantrel::project_lifecycle::testing
