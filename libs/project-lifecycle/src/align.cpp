@@ -1,6 +1,7 @@
 #include "vantrel/project_lifecycle/align.hpp"
 
 #include <system_error>
+#include <unordered_map>
 #include <variant>
 
 #include "text.hpp"
@@ -87,6 +88,16 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
                                     const std::vector<LayoutEntry>& entries, std::unordered_set<std::string>* indexed,
                                     db_index::PendingFtsBodies* pending) {
     const LayoutIds ids = layout_ids_of(entries);
+    // The path of every row, read once: until the alignment writes, an entry whose path holds a
+    // row with the entry's id is aligned without looking its rows up one by one (an index that is
+    // current, as at most opens, is aligned by this one read).
+    std::unordered_map<std::string, std::string> id_at_path;
+    try {
+        for (db_index::NodeRow& row : db_index::list_nodes(conn)) id_at_path.emplace(row.disk_path, std::move(row.ulid));
+    } catch (const db_index::IndexError&) {
+        id_at_path.clear();  // every entry is looked up on its own
+    }
+    bool may_have_written = false;
     std::size_t changes = 0;
     for (const LayoutEntry& e : entries) {
         const std::string& P = e.path;
@@ -94,6 +105,10 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
         auto abs_opt = resolve_inside(root, P);
         if (!abs_opt) continue;
         const fs::path& A = *abs_opt;
+        if (!may_have_written) {
+            auto it = id_at_path.find(P);
+            if (it != id_at_path.end() && it->second == U) continue;
+        }
 
         std::optional<db_index::NodeRow> at_path;
         try {
@@ -105,6 +120,7 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
         if (with_u && with_u->disk_path == P) with_u.reset();
 
         if (at_path && at_path->ulid == U) continue;
+        may_have_written = true;  // from here on rows may change: the rows read at the start may be stale
         if (at_path && with_u) {
             logging::warn(kRebuildTarget,
                           "align_index_with_layout: {} is {} in the index and {} in the layout, but {} already names {} — "
@@ -220,9 +236,22 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
 }
 
 void align_parents_with_layout(db_index::Connection& conn, const std::vector<LayoutEntry>& entries) {
+    // Every row's parent link, read once: a row that already has the link the entry gives it is
+    // not written (set_node_parent would change nothing).
+    std::unordered_map<std::string, std::optional<std::string>> parent_of;
+    try {
+        for (db_index::NodeRow& row : db_index::list_nodes(conn)) parent_of.emplace(row.ulid, std::move(row.parent_ulid));
+    } catch (const db_index::IndexError&) {
+        parent_of.clear();  // every entry is written
+    }
     for (const LayoutEntry& e : entries) {
+        // The link set_node_parent gives: the entry's parent when the index has its row, else none.
+        const std::optional<std::string> link =
+            e.parent_ulid && parent_of.contains(*e.parent_ulid) ? e.parent_ulid : std::nullopt;
+        auto it = parent_of.find(e.ulid);
+        if (it != parent_of.end() && it->second == link) continue;
         try {
-            db_index::set_node_parent(conn, e.ulid, e.parent_ulid);
+            if (db_index::set_node_parent(conn, e.ulid, e.parent_ulid) != 0 && it != parent_of.end()) it->second = link;
         } catch (const db_index::IndexError& err) {
             logging::warn(kRebuildTarget, "align_parents_with_layout: could not set the parent of {} ({})", e.path,
                           err.what());

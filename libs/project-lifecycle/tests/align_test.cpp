@@ -104,6 +104,50 @@ TEST_F(AlignTest, RepathsSeedsAndIndexes) {
     EXPECT_FALSE(db_index::get_node_by_path(conn, "Missing.md"));
 }
 
+// Parent links: a link already right is kept, a wrong or missing one is set, a parent the index
+// has no row for leaves the row at the top level, and when the layout names one id twice the
+// later entry decides, as writing every entry in turn would.
+TEST_F(AlignTest, ParentLinksFollowTheLayoutEntryByEntry) {
+    for (int n = 1; n <= 3; ++n) db_index::upsert_node(conn, row(id(n), "F" + std::to_string(n), "folder"));
+    db_index::upsert_node(conn, row(id(10), "F1/Kept.md", "document", id(1)));
+    db_index::upsert_node(conn, row(id(11), "F1/Moved.md", "document", id(1)));
+    db_index::upsert_node(conn, row(id(12), "Orphan.md", "document", id(1)));
+    db_index::upsert_node(conn, row(id(13), "Twice.md", "document", id(3)));
+    db_index::upsert_node(conn, row(id(14), "Top.md", "document", id(2)));
+    const std::vector<LayoutEntry> entries = {
+        {"F1/Kept.md", id(10), std::nullopt, "document", id(1)},
+        {"F2/Moved.md", id(11), std::nullopt, "document", id(2)},
+        {"Orphan.md", id(12), std::nullopt, "document", id(99)},
+        {"Twice.md", id(13), std::nullopt, "document", id(1)},
+        {"Twice.md", id(13), std::nullopt, "document", id(3)},
+        {"Top.md", id(14), std::nullopt, "document", std::nullopt},
+        {"Missing.md", id(15), std::nullopt, "document", id(1)},
+    };
+    align_parents_with_layout(conn, entries);
+    const std::vector<std::pair<int, std::optional<std::string>>> expected = {
+        {10, id(1)}, {11, id(2)}, {12, std::nullopt}, {13, id(3)}, {14, std::nullopt}};
+    for (const auto& [n, parent] : expected) EXPECT_EQ(db_index::get_node(conn, id(n)).parent_ulid, parent) << n;
+    EXPECT_THROW(db_index::get_node(conn, id(15)), db_index::IndexError);
+}
+
+// An index that already matches the layout is left as it is; once the alignment has changed a
+// row, later entries see the change (a re-path moves a row another entry then finds at its path).
+TEST_F(AlignTest, AnAlignedIndexStaysAndChangesAreSeenByLaterEntries) {
+    write(root / "A.md", doc(id(1), "A"));
+    write(root / "B.md", doc(id(2), "B"));
+    db_index::upsert_node(conn, row(id(1), "A.md"));
+    db_index::upsert_node(conn, row(id(2), "B.md"));
+    EXPECT_EQ(align({{"A.md", id(1), std::nullopt, "document"}, {"B.md", id(2), std::nullopt, "document"}}), 0u);
+    EXPECT_EQ(db_index::get_node(conn, id(1)).title, "T");  // not re-read
+
+    // The first entry re-paths id 1's row onto C.md; the second, naming id 1 at A.md again, must
+    // find A.md without its row and move the row back, not trust what was read before.
+    write(root / "C.md", doc(id(1), "C"));
+    EXPECT_EQ(align({{"C.md", id(1), std::nullopt, "document"}, {"A.md", id(1), std::nullopt, "document"}}), 2u);
+    EXPECT_EQ(db_index::get_node(conn, id(1)).disk_path, "A.md");
+    EXPECT_FALSE(db_index::get_node_by_path(conn, "C.md"));
+}
+
 TEST_F(AlignTest, LayoutThatCannotBeLoadedAlignsNothing) {
     write(root / "project.json", "[broken");
     EXPECT_EQ(align_index(conn, root), 0u);
