@@ -399,10 +399,25 @@ export function isolatedEnvironment(prefix = 'vantrel-e2e-') {
 }
 
 /**
- * Starts WebKitWebDriver with `env` and a session on the application `binary`; answers once the
- * application's page has settled with its bridge and router.
+ * Marks onboarding complete in the preferences of the data folder of `env`, keeping what the
+ * file holds already, so that the first start's offers do not open over a suite's window.
  */
-export async function startApplication(binary, env) {
+export function skipOnboarding(env) {
+  const folder = join(env.XDG_DATA_HOME, 'com.vantrel.app')
+  const file = join(folder, 'settings.json')
+  mkdirSync(folder, { recursive: true })
+  const prefs = existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {}
+  if (prefs.onboardingCompleted === true) return
+  writeFileSync(file, JSON.stringify({ ...prefs, onboardingCompleted: true }, null, 2))
+}
+
+/**
+ * Starts WebKitWebDriver with `env` and a session on the application `binary`; answers once the
+ * application's page has settled with its bridge and router. Onboarding counts as done unless
+ * `firstStart` asks for the application's first start.
+ */
+export async function startApplication(binary, env, { firstStart = false } = {}) {
+  if (!firstStart) skipOnboarding(env)
   const port = await freePort()
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
     env,

@@ -6,14 +6,21 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
+  click,
   inPage,
   invokeInPage,
   isolatedEnvironment,
-  runSuite,
+  runWindows,
   screenshot,
   settled,
   startApplication,
   suiteArguments,
+  tid,
+  waitFor,
+  waitGone,
+  waitInPage,
+  waitForFileText,
+  waitUsable,
 } from './helpers.mjs'
 
 const { results, binary } = suiteArguments('shell.e2e.mjs')
@@ -175,8 +182,46 @@ const tests = [
   }],
 ]
 
-await runSuite(tests, join(results, 'e2e-shell.json'), {
-  start: async () => ({ driver } = await startApplication(binary, iso.env)),
-  onFailure: (_name, n) => screenshot(driver, results, `e2e-shell-failure-${n}`),
-  cleanup: () => iso.cleanup(),
-})
+// A first start: a data folder of its own where onboarding has never run.
+const fresh = isolatedEnvironment('vantrel-e2e-shell-first-')
+
+const firstStartTests = [
+  ['the first start offers the downloads for the interface language and "Not now" completes onboarding', async () => {
+    await waitFor(driver, tid('onboarding-dialog'))
+    // Nothing is installed in a fresh data folder: the English packs and the engines are offered.
+    for (const kind of ['thesaurus', 'lemmatization', 'pos', 'rhyme', 'ambientSounds']) await waitUsable(driver, tid(`onboarding-offer-${kind}`))
+    const text = await inPage(driver, `return document.querySelector('[data-testid="onboarding-dialog"]').innerText`)
+    assert.match(text, /Welcome to Vantrel/)
+    assert.match(text, /Thesaurus: English/)
+    await screenshot(driver, results, 'shell-onboarding')
+    await click(driver, tid('onboarding-skip'))
+    await waitGone(driver, tid('onboarding-dialog'))
+    await waitInPage(
+      driver,
+      'onboarding marked complete in the preferences',
+      `return (await window.__VANTREL__.invoke('plugin:store|get', { path: 'settings.json', key: 'onboardingCompleted' })) === true`,
+    )
+    await waitForFileText(join(fresh.env.XDG_DATA_HOME, 'com.vantrel.app', 'settings.json'), 'the flag saved to disk', (text) => {
+      try {
+        return JSON.parse(text).onboardingCompleted === true
+      } catch {
+        return false
+      }
+    })
+  }],
+]
+
+await runWindows(
+  [
+    { tests, start: async () => ({ driver } = await startApplication(binary, iso.env)) },
+    { tests: firstStartTests, start: async () => ({ driver } = await startApplication(binary, fresh.env, { firstStart: true })) },
+  ],
+  join(results, 'e2e-shell.json'),
+  {
+    onFailure: (_name, n) => screenshot(driver, results, `e2e-shell-failure-${n}`),
+    cleanup: () => {
+      iso.cleanup()
+      fresh.cleanup()
+    },
+  },
+)

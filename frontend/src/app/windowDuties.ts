@@ -24,6 +24,7 @@ import { answerActiveDocumentRequests } from '../views/mascot/activeDocument'
 import { AutoIndexer } from './autoIndex'
 import { answerAgentRequests } from './agentOperations'
 import { RELEASE_NOTES } from './releaseNotes'
+import { maybeStartOnboarding } from './onboarding'
 
 declare global {
   interface Window {
@@ -230,6 +231,7 @@ export function startMainWindow(router: Router): () => void {
     await loadPreferencesAndToolbar()
     if (inDesktopHost() && !unmounted) stopMenuSync = syncNativeMenu(registry)
     await autoStartLanguageTool()
+    if (inDesktopHost()) await maybeStartOnboarding()
     if (inDesktopHost()) await maybeShowReleaseNotes()
   })()
 

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
 import { DEFAULT_TOOLBAR } from '../commands/ids'
+import type { OnboardingOffer } from '../app/onboarding'
 
 /** Which dialogs and panels are open, and the toolbar's command ids. Nothing here is saved. */
 export const useUiStore = defineStore('ui', () => {
@@ -17,7 +18,7 @@ export const useUiStore = defineStore('ui', () => {
   const importOpen = ref(false)
   const statisticsOpen = ref(false)
   const ambientMixerOpen = ref(false)
-  const onboarding = reactive({ open: false, offers: [] as unknown[] })
+  const onboarding = reactive({ open: false, offers: [] as OnboardingOffer[] })
   const tourOfferOpen = ref(false)
   const tourDiscardOpen = ref(false)
   const whatsNew = reactive({ open: false, version: '', bulletKeys: [] as string[] })

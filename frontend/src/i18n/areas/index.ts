@@ -14,6 +14,7 @@ import * as editor from './editor'
 import * as home from './home'
 import * as importing from './importing'
 import * as inspector from './inspector'
+import * as onboarding from './onboarding'
 import * as popups from './popups'
 import * as project from './project'
 import * as search from './search'
@@ -52,5 +53,5 @@ export function mergeTables<A extends object, B extends object>(a: A, b: B): Mer
 
 const m = mergeTables
 
-export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en), assistant.en), audio.en)
-export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es), assistant.es), audio.es)
+export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en), assistant.en), audio.en), onboarding.en)
+export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es), assistant.es), audio.es), onboarding.es)

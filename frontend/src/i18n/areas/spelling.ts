@@ -31,11 +31,6 @@ export const en = {
     removeConfirm: 'Delete the downloaded {name} dictionary?',
     downloadProgress: 'Download of the {name} dictionary',
   },
-  onboarding: {
-    offer: {
-      dictionary: 'Spelling dictionary',
-    },
-  },
   settings: {
     cat: {
       packs: 'Language & AI Packs',
@@ -73,11 +68,6 @@ export const es: typeof en = {
     remove: 'Eliminar',
     removeConfirm: '¿Eliminar el diccionario descargado de {name}?',
     downloadProgress: 'Descarga del diccionario de {name}',
-  },
-  onboarding: {
-    offer: {
-      dictionary: 'Diccionario ortográfico',
-    },
   },
   settings: {
     cat: {
