@@ -23,6 +23,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ std::pair<double, std::size_t> build_index(const fs::path& project, const fs::pa
     constexpr std::size_t kBatch = 500;
     for (std::size_t start = 0; start < files.size(); start += kBatch) {
         db_index::Savepoint batch(conn, "rebuild_batch");
+        // As the project's rebuild does: the batch's bodies are written together after its rows.
+        db_index::PendingFtsBodies bodies;
         for (std::size_t i = start; i < std::min(files.size(), start + kBatch); ++i) {
             Doc d = parse_doc(project, files[i]);
             db_index::NodeRow row;
@@ -126,8 +129,9 @@ std::pair<double, std::size_t> build_index(const fs::path& project, const fs::pa
             row.word_count = count_words(d.body);
             row.order_index = static_cast<std::int64_t>(i);
             db_index::upsert_node(conn, row);
-            db_index::update_fts_body(conn, d.ulid, d.body);
+            bodies.add(d.ulid, d.body);
         }
+        if (!bodies.write(conn).empty()) throw std::runtime_error("search bench: a body could not be written");
         batch.release();
     }
     db_index::set_schema_version(conn);
