@@ -32,21 +32,6 @@ namespace vantrel::agent_host {
 
 namespace {
 
-std::string file_url(const fs::path& p) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : p.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string reason_phrase(long status) {
     switch (status) {
         case 400: return " Bad Request";
@@ -127,7 +112,7 @@ std::string bridge_download_url() {
     } else if (*VANTREL_MCP_BRIDGE_BASE) {
         base = VANTREL_MCP_BRIDGE_BASE;
     } else if (auto resources = spellcheck::application_resource_dir()) {
-        base = file_url(*resources / "mcp-release");
+        base = download::file_url(*resources / "mcp-release");
     }
     while (base.ends_with('/')) base.pop_back();
     return base + "/v" + kPinnedBridgeVersion + "/vantrel-mcp-" + kBridgePlatform;

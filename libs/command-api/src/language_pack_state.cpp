@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "vantrel/command_api/engine_descriptors.hpp"
+#include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/spellcheck/resources.hpp"
 #include "vantrel_pack_pins.hpp"
@@ -51,22 +52,6 @@ std::string built_in_pin(lp::PackKind kind, const std::string& lang) {
 }
 
 
-// A file:// address of a local path (bytes outside the unreserved set and "/" percent-encoded).
-std::string file_url(const fs::path& p) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : p.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The packs the build made from packaged data ship in the resource folder, pinned to the digests
 // the build computed; they install offline through the same verified provisioning.
 bool shipped_pack(lp::PackKind kind, const std::string& lang, lp::PackConfig& c) {
@@ -85,7 +70,7 @@ bool shipped_pack(lp::PackKind kind, const std::string& lang, lp::PackConfig& c)
     if (!file) return false;
     std::optional<fs::path> resources = spellcheck::application_resource_dir();
     if (!resources) return false;
-    c.url = file_url(*resources / "packs" / file);
+    c.url = download::file_url(*resources / "packs" / file);
     c.sha256 = pin;
     return true;
 }

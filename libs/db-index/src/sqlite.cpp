@@ -290,12 +290,21 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 // ---- Savepoint ----
 
+// Outside a transaction the guard takes the write lock at once (BEGIN IMMEDIATE), waiting for
+// another writer as long as the busy time-out allows. A savepoint there would begin a deferred
+// transaction: its first read then pins a snapshot, and the later write fails at once with
+// "database is locked" when another process wrote meanwhile.
 Savepoint::Savepoint(Connection& conn, const char* name) : conn_(conn), name_(name) {
-    conn_.exec("SAVEPOINT " + name_);
+    if (conn_.in_transaction()) {
+        conn_.exec("SAVEPOINT " + name_);
+    } else {
+        conn_.exec("BEGIN IMMEDIATE");
+        outer_ = true;
+    }
 }
 
 void Savepoint::release() {
-    conn_.exec("RELEASE " + name_);
+    conn_.exec(outer_ ? std::string("COMMIT") : "RELEASE " + name_);
     done_ = true;
 }
 
@@ -303,7 +312,7 @@ Savepoint::~Savepoint() {
     if (done_) return;
     // The engine may already have rolled the whole transaction back (a full disk, an I/O error);
     // then there is nothing left to undo and these fail harmlessly.
-    conn_.try_exec("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+    conn_.try_exec(outer_ ? std::string("ROLLBACK") : "ROLLBACK TO " + name_ + "; RELEASE " + name_);
 }
 
 }  // namespace vantrel::db_index

@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
+
 #include "index_fixture.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 
@@ -146,6 +150,29 @@ TEST_F(IndexTest, UpsertNestsInsideACallersTransaction) {
     upsert_node(conn, make_node("A", "a.md"));
     batch.release();
     EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM node"), 1);
+}
+
+TEST_F(IndexTest, AGuardOutsideATransactionWritesWhileAnotherConnectionWrites) {
+    // A second connection (another process, say) writes while this guard reads and then writes.
+    // The guard holds the write lock from its start, so the other writer waits for it instead of
+    // invalidating the guard's snapshot ("database is locked" at the guard's first write).
+    Connection other = open_index(path);
+    std::thread writer;
+    std::string failure;
+    try {
+        Savepoint sp(conn, "guard");
+        EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM node"), 0);
+        writer = std::thread([&] { upsert_node(other, make_node("B", "b.md")); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other write is under way
+        upsert_node(conn, make_node("A", "a.md"));
+        sp.release();
+    } catch (const IndexError& e) {
+        failure = e.what();
+    }
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(rows_of(conn, "SELECT ulid FROM node ORDER BY ulid"), (std::vector<std::string>{"A", "B"}));
+    EXPECT_FALSE(conn.in_transaction());
 }
 
 TEST_F(IndexTest, BodyUpdateReplacesTheTextRowAndNeverLosesIt) {

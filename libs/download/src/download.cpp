@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +172,21 @@ DownloadError::DownloadError(Kind kind, std::string detail, std::string expected
       detail_(std::move(detail)),
       expected_(std::move(expected)),
       actual_(std::move(actual)) {}
+
+std::string file_url(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
 
 fs::path part_path(const fs::path& destination) {
     fs::path p = destination;

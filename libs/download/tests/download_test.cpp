@@ -123,6 +123,23 @@ TEST_F(Download, VerifiedBytesAreRenamedIntoPlaceWithStartAndFinalProgress) {
     EXPECT_EQ(seen, (std::vector<Progress>{{0, 0}}));
 }
 
+TEST_F(Download, AFileAddressOfALocalPathDownloadsItsBytes) {
+    // A name with a blank, a percent sign and letters beyond ASCII, as a data folder may have.
+    const fs::path source = dir.path() / "Libros de Ana 100% ñ" / "pack.bin";
+    fs::create_directories(source.parent_path());
+    const std::string body = pattern(3000);
+    write_file(source, body);
+    const std::string url = file_url(source);
+    EXPECT_EQ(url.rfind("file:///", 0), 0u) << url;
+    EXPECT_EQ(url.find(' '), std::string::npos) << url;
+    EXPECT_NE(url.find("100%25%20%C3%B1/pack.bin"), std::string::npos) << url;
+    Request req = request("/unused", sha256_hex(body));
+    req.url = url;
+    req.protocols = "file";
+    fetch(req);
+    EXPECT_EQ(read_file(dest), body);
+}
+
 TEST_F(Download, EveryFailureLeavesNoPartFileAndTheOldFileUntouched) {
     const std::string body = pattern(3000);
     server.put("/small", body);

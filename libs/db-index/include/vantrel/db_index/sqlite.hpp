@@ -120,8 +120,8 @@ private:
     std::shared_ptr<StatementCache> cache_;
 };
 
-/// A savepoint held for the guard's lifetime. Outside a transaction it behaves as a deferred
-/// transaction; inside one it nests, so callers may batch many operations in one transaction of
+/// A savepoint held for the guard's lifetime. Outside a transaction it begins one that takes
+/// the write lock at once (waiting for another writer up to the busy time-out); inside one it nests, so callers may batch many operations in one transaction of
 /// their own. release() makes the work permanent (at the outer commit when nested); a guard
 /// destroyed without release() rolls its work back.
 class Savepoint {
@@ -137,6 +137,7 @@ public:
 private:
     Connection& conn_;
     std::string name_;
+    bool outer_ = false;  // began the transaction itself (none was open)
     bool done_ = false;
 };
 

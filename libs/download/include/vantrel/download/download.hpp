@@ -88,6 +88,10 @@ struct Result {
     long http_status = 0;
 };
 
+/// The file:// address of a local path: bytes outside the unreserved set and "/" are
+/// percent-encoded. What the build ships beside the application downloads from there.
+std::string file_url(const std::filesystem::path& path);
+
 /// `destination` with ".part" appended to its file name.
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
