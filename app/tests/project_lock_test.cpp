@@ -3,7 +3,13 @@
 // with the holder, however it ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "dispatch.hpp"
 #include "driver_process.hpp"
@@ -11,6 +17,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/project_lifecycle/project_lock.hpp"
 #include "vantrel/project_manager/layout.hpp"
 #include "vantrel/project_manager/settings.hpp"
 
@@ -67,6 +74,28 @@ TEST(ProjectLock, AnotherInstallationIsRefusedWhileTheProjectIsOpenAndAdmittedAf
 }
 
 // A holder that is killed holds nothing: the next installation opens the project.
+TEST(ProjectLock, AHolderStillWritingItsNameIsWaitedFor) {
+    // Another process has taken the lock and not yet written who it is.
+    test_support::TempDir dir{"vantrel-lock"};
+    const fs::path root = dir.path() / "Book.vantrel";
+    fs::create_directories(root / ".vantrel");
+    const fs::path file = project_lifecycle::project_lock_path(root);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::thread late([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string text = R"({"user":"someone","host":"elsewhere","dataDir":"/data","pid":4242})" "\n";
+        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    });
+    auto result = project_lifecycle::ProjectLock::acquire(root, project_lifecycle::LockOwner::current(dir.path() / "data"));
+    late.join();
+    ::close(fd);
+    ASSERT_TRUE(std::holds_alternative<project_lifecycle::LockOwner>(result));
+    EXPECT_EQ(std::get<project_lifecycle::LockOwner>(result).describe(),
+              "someone on elsewhere (process 4242, data folder /data)");
+}
+
 TEST(ProjectLock, AKilledHolderLeavesTheProjectFree) {
     ASSERT_TRUE(fs::exists(test_support::invoke_path())) << test_support::invoke_path() << " is not built";
     test_support::TempDir dir{"vantrel-lock-kill"};

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "vantrel/platform/paths.hpp"
@@ -59,7 +61,8 @@ LockOwner parse_owner(const std::string& text) {
 void write_owner(int fd, const LockOwner& me) {
     nlohmann::json j = {{"user", me.user}, {"host", me.host}, {"dataDir", me.data_dir}, {"pid", me.pid}};
     const std::string text = j.dump() + "\n";
-    if (::ftruncate(fd, 0) != 0) return;
+    // Written over the old owner and cut to length afterwards, so the file is never empty; a
+    // reader that catches it half written sees no owner and reads again.
     std::size_t off = 0;
     while (off < text.size()) {
         ssize_t n = ::pwrite(fd, text.data() + off, text.size() - off, static_cast<off_t>(off));
@@ -67,6 +70,7 @@ void write_owner(int fd, const LockOwner& me) {
         if (n <= 0) return;
         off += static_cast<std::size_t>(n);
     }
+    (void)::ftruncate(fd, static_cast<off_t>(text.size()));
 }
 
 }  // namespace
@@ -129,7 +133,13 @@ std::variant<ProjectLock, LockOwner> ProjectLock::acquire(const fs::path& root, 
         }
         break;
     }
+    // The holder writes its owner just after it takes the lock: a file read before that (or
+    // while it is written) names nobody, so it is read again for a short while.
     LockOwner holder = parse_owner(read_all(fd));
+    for (int tries = 0; holder.user.empty() && tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holder = parse_owner(read_all(fd));
+    }
     ::close(fd);
     if (holder.same_owner(me)) return ProjectLock();
     return holder;
