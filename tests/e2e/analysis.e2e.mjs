@@ -34,6 +34,7 @@ import {
   waitGone,
   waitInPage,
   waitUsable,
+  newDocument as createDocument,
 } from './helpers.mjs'
 
 const { results, binary } = suiteArguments('analysis.e2e.mjs')
@@ -99,23 +100,7 @@ function needs(...keys) {
   for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
 }
 
-const ulidsNow = async () => ((await invokeInPage(driver, 'list_binder')).ok ?? []).map((n) => n.ulid)
-
-async function newDocument(title) {
-  const before = await ulidsNow()
-  await click(driver, SEL.newDocument)
-  await typeInto(driver, SEL.renameInput, [title, Key.ENTER], { clear: true })
-  await waitGone(driver, SEL.renameInput)
-  const node = await waitInPage(
-    driver,
-    `the new binder node ${title}`,
-    `const r = await window.__VANTREL__.invoke('list_binder', {});
-     return r.find((n) => !arguments[0].includes(n.ulid) && !n.trashed) || null`,
-    { args: [before] },
-  )
-  await waitFor(driver, SEL.editorFor(node.ulid))
-  return node
-}
+const newDocument = (title) => createDocument(driver, title)
 
 /** Waits until the texts of the marks of `cls` in the document are exactly `texts`. */
 const waitForMarks = (ulid, cls, texts, timeout = 20000) =>

@@ -32,6 +32,7 @@ import {
   waitGone,
   waitInPage,
   waitUsable,
+  newDocument as createDocument,
 } from './helpers.mjs'
 
 const { results, binary } = suiteArguments('audio.e2e.mjs')
@@ -138,23 +139,7 @@ function needs(...keys) {
   for (const k of keys) if (ctx[k] === undefined) throw new Skip(`an earlier step did not give ${k}`)
 }
 
-const ulidsNow = async () => ((await invokeInPage(driver, 'list_binder')).ok ?? []).map((n) => n.ulid)
-
-async function newDocument(name) {
-  const before = await ulidsNow()
-  await click(driver, SEL.newDocument)
-  await typeInto(driver, SEL.renameInput, [name, Key.ENTER], { clear: true })
-  await waitGone(driver, SEL.renameInput)
-  const node = await waitInPage(
-    driver,
-    `the new binder node ${name}`,
-    `const r = await window.__VANTREL__.invoke('list_binder', {});
-     return r.find((n) => !arguments[0].includes(n.ulid) && !n.trashed) || null`,
-    { args: [before] },
-  )
-  await waitFor(driver, SEL.editorFor(node.ulid))
-  return node
-}
+const newDocument = (title) => createDocument(driver, title)
 
 const waitText = (selector, test, what) =>
   waitInPage(
@@ -294,18 +279,35 @@ const tests = [
 
   ['an export is cancelled and leaves nothing; the next one finishes into a WAV file', async () => {
     needs('doc')
-    // A longer chapter, so that the export is still running when the writer cancels.
-    const long = Array.from({ length: 300 }, (_, i) => `Line ${i + 1} of the long chapter is read here.`).join(' ')
-    await inPage(driver, `const ed = document.querySelector(arguments[0]).editor; ed.commands.insertContentAt(ed.state.doc.content.size, arguments[1]); return true`, SEL.editorFor(ctx.doc), `<p>${long}</p>`)
+    // A chapter long enough that the export is still running when the writer cancels, even on a fast
+    // machine; it is taken out again before the export that finishes.
+    const editor = SEL.editorFor(ctx.doc)
+    const insertAtEnd = (html) =>
+      inPage(
+        driver,
+        `const ed = document.querySelector(arguments[0]).editor; const from = ed.state.doc.content.size;
+         ed.commands.insertContentAt(from, arguments[1]); return from`,
+        editor,
+        html,
+      )
+    const lines = (n) => Array.from({ length: n }, (_, i) => `Line ${i + 1} of the long chapter is read here.`).join(' ')
+    const from = await insertAtEnd(`<p>${lines(3000)}</p>`)
     const cancelled = join(exportsDir, 'cancelled.wav')
-    await click(driver, SEL.editorFor(ctx.doc))
+    await click(driver, editor)
     await answerDialogs(driver, [cancelled])
     await runFromPalette(driver, 'Export as audio')
-    await waitText(SEL.exporting, '^Exporting audio… [1-9][0-9]* of 303 sentences$', 'the export under way')
+    await waitText(SEL.exporting, '^Exporting audio… [1-9][0-9]* of 3003 sentences$', 'the export under way')
     await shot('read-aloud-exporting')
     await click(driver, SEL.exportCancel)
     await waitGone(driver, SEL.player, { timeout: 30000 })
     assert.equal(existsSync(cancelled), false)
+    await inPage(
+      driver,
+      `const ed = document.querySelector(arguments[0]).editor; ed.commands.deleteRange({ from: arguments[1], to: ed.state.doc.content.size }); return true`,
+      editor,
+      from,
+    )
+    await insertAtEnd(`<p>${lines(300)}</p>`)
 
     const done = join(exportsDir, 'Chapter One.wav')
     await click(driver, SEL.editorFor(ctx.doc))

@@ -451,6 +451,26 @@ export async function startApplication(binary, env, { firstStart = false } = {})
 /** A test that cannot run yet: it is reported as skipped with the reason. */
 export class Skip extends Error {}
 
+/** A document's editor in the main window, by its binder id. */
+export const editorFor = (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .ProseMirror`
+
+/** Creates a document through the binder's button, names it, and waits for its editor; answers its binder node. */
+export async function newDocument(driver, title) {
+  const before = ((await invokeInPage(driver, 'list_binder')).ok ?? []).map((n) => n.ulid)
+  await click(driver, '[data-action="new-document"]')
+  await typeInto(driver, '[data-tree-scope="manuscript"] .tree-rename', [title, Key.ENTER], { clear: true })
+  await waitGone(driver, '[data-tree-scope="manuscript"] .tree-rename')
+  const node = await waitInPage(
+    driver,
+    `the new binder node ${title}`,
+    `const r = await window.__VANTREL__.invoke('list_binder', {});
+     return r.find((n) => !arguments[0].includes(n.ulid) && !n.trashed) || null`,
+    { args: [before] },
+  )
+  await waitFor(driver, editorFor(node.ulid))
+  return node
+}
+
 /**
  * Runs `tests` (pairs of a name and an async function) in order; answers their outcomes. A test
  * that throws Skip counts as skipped; after a failure `onFailure(name, number)` runs (to keep a
