@@ -2,13 +2,16 @@
 // (eSpeak NG), sentence by sentence with the sentence lit up, paused and stopped; the Sound &
 // Read Aloud settings; an export to WAV cancelled and one finished; the ambient sounds installed
 // from a bundle served on 127.0.0.1 with its real digest, a preset and a saved mix playing in the
-// mixer, and the mascot's pause; the screens in English and Spanish.
+// mixer, and the mascot's pause; the natural voices installed from 127.0.0.1 (the tiny test model
+// and a runtime archive made of the ONNX Runtime library the engine's tests use), a document read
+// with one of them and the voices removed again; the screens in English and Spanish.
 //   node audio.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import {
   Key,
@@ -61,6 +64,11 @@ const SEL = {
   playAll: tid('mixer-play-all'),
   mixName: tid('mix-name'),
   mixSave: tid('mix-save'),
+  naturalStatus: tid('supertonic-status'),
+  naturalInstall: tid('supertonic-install'),
+  naturalUninstall: tid('supertonic-uninstall'),
+  naturalProgress: tid('supertonic-progress'),
+  naturalSpeed: tid('supertonic-speed'),
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-audio-')
@@ -117,17 +125,71 @@ function makeBundle() {
 }
 
 const bundle = makeBundle()
+
+// ---- the natural voices, served from 127.0.0.1 ----
+
+const engineTests = join(dirname(fileURLToPath(import.meta.url)), '../../engines/supertonic/tests')
+const modelDir = join(engineTests, 'fixtures/model')
+const MODEL_PATHS = [
+  'onnx/duration_predictor.onnx', 'onnx/text_encoder.onnx', 'onnx/vector_estimator.onnx', 'onnx/vocoder.onnx',
+  'onnx/tts.json', 'onnx/unicode_indexer.json',
+  ...['F1', 'F2', 'F3', 'F4', 'F5', 'M1', 'M2', 'M3', 'M4', 'M5'].map((v) => `voice_styles/${v}.json`),
+]
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
+
+// The runtime's release archive: the library as its one regular file, the shorter names linking to it.
+function makeRuntimeArchive() {
+  const library = join(engineTests, 'runtime/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1')
+  const lib = join(iso.dir, 'runtime', 'onnxruntime-linux-x64-1.31.1', 'lib')
+  mkdirSync(lib, { recursive: true })
+  copyFileSync(library, join(lib, 'libonnxruntime.so.1.31.1'))
+  symlinkSync('libonnxruntime.so.1.31.1', join(lib, 'libonnxruntime.so.1'))
+  symlinkSync('libonnxruntime.so.1', join(lib, 'libonnxruntime.so'))
+  const archive = join(iso.dir, 'onnxruntime-linux-x64-1.31.1.tgz')
+  execFileSync('tar', ['-czf', archive, '-C', join(iso.dir, 'runtime'), 'onnxruntime-linux-x64-1.31.1'])
+  return readFileSync(archive)
+}
+
+const modelFiles = new Map(MODEL_PATHS.map((p) => [`/model/${p}`, readFileSync(join(modelDir, p))]))
+const runtimeArchive = makeRuntimeArchive()
+// The archive's second half waits until the test has seen the install under way.
+let releaseRuntime
+const runtimeReleased = new Promise((resolve) => (releaseRuntime = resolve))
+
+// ---- the server ----
+
 const server = createServer((req, res) => {
-  if (req.url !== '/ambient-sounds-bundle.zip') {
+  if (req.url === '/ambient-sounds-bundle.zip') {
+    res.writeHead(200, { 'content-type': 'application/zip', 'content-length': bundle.length })
+    res.end(bundle)
+  } else if (modelFiles.has(req.url)) {
+    const bytes = modelFiles.get(req.url)
+    res.writeHead(200, { 'content-length': bytes.length })
+    res.end(bytes)
+  } else if (req.url === '/runtime.tgz') {
+    const half = runtimeArchive.length >> 1
+    res.writeHead(200, { 'content-type': 'application/gzip', 'content-length': runtimeArchive.length })
+    res.write(runtimeArchive.subarray(0, half))
+    runtimeReleased.then(() => res.end(runtimeArchive.subarray(half)))
+  } else {
     res.writeHead(404).end()
-    return
   }
-  res.writeHead(200, { 'content-type': 'application/zip', 'content-length': bundle.length })
-  res.end(bundle)
 })
 await new Promise((r) => server.listen(0, '127.0.0.1', r))
-iso.env.VANTREL_AMBIENT_BUNDLE_URL = `http://127.0.0.1:${server.address().port}/ambient-sounds-bundle.zip`
-iso.env.VANTREL_AMBIENT_BUNDLE_SHA256 = createHash('sha256').update(bundle).digest('hex')
+const base = `http://127.0.0.1:${server.address().port}`
+iso.env.VANTREL_AMBIENT_BUNDLE_URL = `${base}/ambient-sounds-bundle.zip`
+iso.env.VANTREL_AMBIENT_BUNDLE_SHA256 = sha256(bundle)
+const descriptor = join(iso.dir, 'speech-model.json')
+writeFileSync(
+  descriptor,
+  JSON.stringify({
+    base: `${base}/model`,
+    files: MODEL_PATHS.map((path) => ({ path, size: modelFiles.get(`/model/${path}`).length, sha256: sha256(modelFiles.get(`/model/${path}`)) })),
+    runtime: { url: `${base}/runtime.tgz`, size: runtimeArchive.length, sha256: sha256(runtimeArchive) },
+  }),
+)
+iso.env.VANTREL_SPEECH_MODEL_DESCRIPTOR = descriptor
+const naturalFolder = join(iso.env.XDG_DATA_HOME, 'com.vantrel.app', 'supertonic')
 
 // ---- helpers ----
 
@@ -277,6 +339,87 @@ const tests = [
     await closeSettings()
   }],
 
+  ['the natural voices install from 127.0.0.1: progress, then ready with their speed', async () => {
+    await openSoundSettings()
+    await waitFor(driver, SEL.naturalStatus, { text: 'Status: Not installed' })
+    await click(driver, SEL.naturalInstall, { text: 'Install natural voices' })
+    // The runtime archive is held half-sent: the install is under way until this step lets it go.
+    await waitFor(driver, SEL.naturalProgress)
+    const under = await waitText(SEL.naturalStatus, '^Downloading [0-9]+%$', 'the download under way')
+    assert.ok(Number(under.match(/[0-9]+/)[0]) < 100, under)
+    await shot('natural-voices-downloading')
+    releaseRuntime()
+    await waitInPage(driver, 'the natural voices ready', `const el = document.querySelector(arguments[0]); return el && el.dataset.kind === 'ready'`, {
+      args: [SEL.naturalStatus],
+      timeout: 60000,
+    })
+    await waitGone(driver, SEL.naturalProgress)
+    await waitText(SEL.naturalStatus, '^Status: Ready$', 'the ready status')
+    await waitText(SEL.naturalSpeed, '^Reads ([0-9]+\\.[0-9]× faster|slower) than real time on this computer\\.$', 'the speed line')
+    assert.ok(existsSync(join(naturalFolder, 'installed.json')))
+    assert.ok(existsSync(join(naturalFolder, 'libonnxruntime.so')))
+    // The voice lists offer the natural voices now.
+    await waitInPage(
+      driver,
+      'the natural voices in the voice list',
+      `return [...document.querySelector(arguments[0]).options].some((o) => o.value === 'natural:F1' && o.textContent.trim() === 'Natural voice F1')`,
+      { args: [tid('voice-en')] },
+    )
+    await shot('natural-voices-ready')
+    ctx.natural = true
+  }],
+
+  ['the document is read aloud with a natural voice, each sentence lit up', async () => {
+    needs('doc', 'natural')
+    await inPage(
+      driver,
+      `const select = document.querySelector(arguments[0]);
+       select.value = 'natural:F1';
+       select.dispatchEvent(new Event('change'));
+       return true`,
+      tid('voice-en'),
+    )
+    await waitInPage(driver, 'the saved natural voice', `const s = await window.__VANTREL__.invoke('plugin:store|get', {path: 'settings.json', key: 'readAloud.voices'}); return s && s.en === 'natural:F1'`)
+    await closeSettings()
+    // Which engine speaks each sentence, as the page asks the native side.
+    await inPage(
+      driver,
+      `const bridge = window.__VANTREL__; const real = bridge.invoke.bind(bridge);
+       window.__spoken = [];
+       bridge.invoke = (cmd, args) => {
+         if (cmd === 'supertonic_synthesize' || cmd === 'plugin:speech|synthesize') window.__spoken.push(cmd + ' ' + (args.voice ?? args.voiceName));
+         return real(cmd, args);
+       };
+       return true`,
+    )
+    await click(driver, SEL.editorFor(ctx.doc))
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(Key.HOME).keyUp(Key.CONTROL).perform()
+    await click(driver, SEL.readButton)
+    await waitFor(driver, SEL.player)
+    await waitText(SEL.position, '^Sentence 1 of 3$', 'the first sentence read')
+    await waitInPage(driver, 'the first sentence lit up', `const h = CSS.highlights.get('read-aloud'); return !!h && String([...h][0]) === 'The rain fell all night.'`)
+    await shot('read-aloud-natural')
+    await waitText(SEL.position, '^Sentence 2 of 3$', 'the second sentence read')
+    await waitInPage(driver, 'the second sentence lit up', `return String([...CSS.highlights.get('read-aloud')][0]) === 'Nobody slept.'`)
+    await click(driver, SEL.stop)
+    await waitGone(driver, SEL.player)
+    const spoken = await inPage(driver, `return window.__spoken`)
+    assert.ok(spoken.length >= 2, spoken.join(', '))
+    assert.ok(spoken.every((s) => s === 'supertonic_synthesize F1'), spoken.join(', '))
+    // The next steps read and export with the system voice again.
+    await openSoundSettings()
+    await inPage(
+      driver,
+      `const select = document.querySelector(arguments[0]);
+       select.value = 'English (America)';
+       select.dispatchEvent(new Event('change'));
+       return true`,
+      tid('voice-en'),
+    )
+    await waitInPage(driver, 'the system voice saved again', `const s = await window.__VANTREL__.invoke('plugin:store|get', {path: 'settings.json', key: 'readAloud.voices'}); return s && s.en === 'English (America)'`)
+    await closeSettings()
+  }],
+
   ['an export is cancelled and leaves nothing; the next one finishes into a WAV file', async () => {
     needs('doc')
     // A chapter long enough that the export is still running when the writer cancels, even on a fast
@@ -393,6 +536,36 @@ const tests = [
     await openSoundSettings()
     await waitFor(driver, SEL.ambientStatus, { text: 'Estado: Listo' })
     await shot('sound-settings-es')
+    await closeSettings()
+  }],
+
+  ['the natural voices in Spanish, then removed', async () => {
+    needs('natural')
+    // The page is in Spanish since the step before.
+    await waitInPage(driver, 'the page in Spanish', `return document.documentElement.lang === 'es'`)
+    await openSoundSettings()
+    await waitFor(driver, SEL.naturalStatus, { text: 'Estado: Listo' })
+    await waitText(SEL.naturalSpeed, '^Lee ([0-9]+\\.[0-9]× más rápido|más despacio) que el tiempo real en este equipo\\.$', 'the speed line in Spanish')
+    await waitInPage(
+      driver,
+      'the natural voices in the Spanish voice list',
+      `return [...document.querySelector(arguments[0]).options].some((o) => o.value === 'natural:F1' && o.textContent.trim() === 'Voz natural F1')`,
+      { args: [tid('voice-es')] },
+    )
+    await shot('natural-voices-es')
+    await click(driver, SEL.naturalUninstall, { text: 'Quitar voces naturales' })
+    await waitFor(driver, SEL.naturalInstall, { text: 'Instalar voces naturales' })
+    await waitFor(driver, SEL.naturalStatus, { text: 'Estado: No instalado' })
+    assert.equal(existsSync(join(naturalFolder, 'installed.json')), false)
+    assert.equal(existsSync(join(naturalFolder, 'onnx')), false)
+    assert.equal(existsSync(join(naturalFolder, 'libonnxruntime.so')), false)
+    await waitInPage(
+      driver,
+      'the natural voices gone from the voice list',
+      `const s = document.querySelector(arguments[0]); return !!s && s.options.length > 1 && ![...s.options].some((o) => o.value.startsWith('natural:'))`,
+      { args: [tid('voice-es')] },
+    )
+    await shot('natural-voices-removed-es')
     await closeSettings()
   }],
 ]

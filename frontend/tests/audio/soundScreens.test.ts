@@ -108,6 +108,34 @@ describe('the read-aloud and sound settings', () => {
     expect(q('supertonic-speed')?.textContent?.trim()).toBe(text)
   })
 
+  it('an install under way keeps the voice lists usable; the natural voices join them once ready', async () => {
+    let status: Record<string, unknown> = { kind: 'not_installed' }
+    bridge.on('supertonic_get_status', () => status).on('supertonic_install', () => null)
+    await mount(SoundSettings)
+    const select = () => el.querySelector<HTMLSelectElement>('[data-testid="voice-en"]')!
+    const naturalOptions = () => [...select().options].filter((o) => o.value.startsWith('natural:')).map((o) => o.textContent?.trim())
+    const listsAsked = () => bridge.callsOf('plugin:speech|voices').length
+    const before = listsAsked()
+    ;(el.querySelector('[data-testid="supertonic-install"]') as HTMLButtonElement).click()
+    for (const downloaded of [0, 1000, 250000, 500000]) {
+      status = { kind: 'downloading', downloaded, total: 500000 }
+      bridge.deliver('supertonic_status', status)
+      await nextTick()
+      expect(select().disabled).toBe(false)
+    }
+    await settle(10)
+    expect(q('supertonic-status')?.textContent?.trim()).toBe('Downloading 100%')
+    expect(listsAsked()).toBe(before)
+    expect(naturalOptions()).toEqual([])
+    status = { kind: 'ready', rtf: 0.25 }
+    bridge.deliver('supertonic_status', status)
+    await settle(10)
+    await nextTick()
+    expect(q('supertonic-speed')?.textContent?.trim()).toBe('Reads 4.0× faster than real time on this computer.')
+    expect(naturalOptions()).toContain('Natural voice F1')
+    expect(naturalOptions()).toHaveLength(10)
+  })
+
   it('uninstalling the natural voices shows them not installed and offers the install again', async () => {
     bridge.on('supertonic_get_status', () => ({ kind: 'ready', rtf: 0.5 })).on('supertonic_uninstall', () => null)
     await mount(SoundSettings)
