@@ -381,14 +381,15 @@ const tests = [
     )
     await waitInPage(driver, 'the saved natural voice', `const s = await window.__VANTREL__.invoke('plugin:store|get', {path: 'settings.json', key: 'readAloud.voices'}); return s && s.en === 'natural:F1'`)
     await closeSettings()
-    // Which engine speaks each sentence, as the page asks the native side.
+    // Which engine speaks each sentence: the sample rate of each WAV the page plays (the system
+    // voices speak at 22,050 Hz, the test model at its own rate).
     await inPage(
       driver,
-      `const bridge = window.__VANTREL__; const real = bridge.invoke.bind(bridge);
-       window.__spoken = [];
-       bridge.invoke = (cmd, args) => {
-         if (cmd === 'supertonic_synthesize' || cmd === 'plugin:speech|synthesize') window.__spoken.push(cmd + ' ' + (args.voice ?? args.voiceName));
-         return real(cmd, args);
+      `const proto = BaseAudioContext.prototype; const real = proto.decodeAudioData;
+       window.__rates = [];
+       proto.decodeAudioData = function (bytes, ...rest) {
+         window.__rates.push(new DataView(bytes).getUint32(24, true));
+         return real.call(this, bytes, ...rest);
        };
        return true`,
     )
@@ -403,9 +404,10 @@ const tests = [
     await waitInPage(driver, 'the second sentence lit up', `return String([...CSS.highlights.get('read-aloud')][0]) === 'Nobody slept.'`)
     await click(driver, SEL.stop)
     await waitGone(driver, SEL.player)
-    const spoken = await inPage(driver, `return window.__spoken`)
-    assert.ok(spoken.length >= 2, spoken.join(', '))
-    assert.ok(spoken.every((s) => s === 'supertonic_synthesize F1'), spoken.join(', '))
+    assert.equal(await inPage(driver, `return CSS.highlights.has('read-aloud')`), false)
+    const modelRate = JSON.parse(readFileSync(join(modelDir, 'onnx/tts.json'), 'utf8')).ae.sample_rate
+    const rates = await inPage(driver, `return window.__rates`)
+    assert.ok(rates.length >= 2 && rates.every((r) => r === modelRate), `${rates.join(', ')}`)
     // The next steps read and export with the system voice again.
     await openSoundSettings()
     await inPage(
@@ -552,6 +554,7 @@ const tests = [
       `return [...document.querySelector(arguments[0]).options].some((o) => o.value === 'natural:F1' && o.textContent.trim() === 'Voz natural F1')`,
       { args: [tid('voice-es')] },
     )
+    await inPage(driver, `document.querySelector(arguments[0]).scrollIntoView({ block: 'center' }); return true`, SEL.naturalStatus)
     await shot('natural-voices-es')
     await click(driver, SEL.naturalUninstall, { text: 'Quitar voces naturales' })
     await waitFor(driver, SEL.naturalInstall, { text: 'Instalar voces naturales' })
