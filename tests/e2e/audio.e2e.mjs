@@ -369,7 +369,7 @@ const tests = [
     ctx.natural = true
   }],
 
-  ['the document is read aloud with a natural voice, each sentence lit up', async () => {
+  ['the document is read aloud with a natural voice, each sentence lit up, and exported with it', async () => {
     needs('doc', 'natural')
     await inPage(
       driver,
@@ -408,6 +408,20 @@ const tests = [
     const modelRate = JSON.parse(readFileSync(join(modelDir, 'onnx/tts.json'), 'utf8')).ae.sample_rate
     const rates = await inPage(driver, `return window.__rates`)
     assert.ok(rates.length >= 2 && rates.every((r) => r === modelRate), `${rates.join(', ')}`)
+    // The same voice exports the document into one WAV file at the model's rate.
+    const exported = join(exportsDir, 'natural.wav')
+    await click(driver, SEL.editorFor(ctx.doc))
+    await answerDialogs(driver, [exported])
+    await runFromPalette(driver, 'Export as audio')
+    await waitFor(driver, SEL.exported, { timeout: 60000 })
+    const wav = readFileSync(exported)
+    assert.equal(wav.toString('latin1', 0, 4), 'RIFF')
+    assert.equal(wav.readUInt32LE(24), modelRate)
+    assert.equal(wav.readUInt32LE(40), wav.length - 44)
+    // Three sentences and the two 300 ms gaps between them.
+    assert.ok(wav.readUInt32LE(40) / 2 > 0.6 * modelRate, `${wav.readUInt32LE(40)} bytes`)
+    await click(driver, `${SEL.player} button`)
+    await waitGone(driver, SEL.player)
     // The next steps read and export with the system voice again.
     await openSoundSettings()
     await inPage(
