@@ -583,6 +583,58 @@ ToolOutcome create_bible_entry_tool(agent_host::GatedCall& call) {
     }
 }
 
+// The field keys an entry of `entry_type` may hold (the type's fields and their members, at any
+// depth), matched to the built-in types ignoring ASCII case.
+std::expected<std::set<std::string>, AgentError> entry_type_field_keys(const std::string& entry_type) {
+    auto lower = [](std::string s) {
+        for (auto& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    for (const auto& t : story_bible::entry_type_schemas_value()) {
+        std::string name = t.contains("entryType") ? t.value("entryType", "") : t.value("entry_type", "");
+        if (lower(name) != lower(entry_type)) continue;
+        std::vector<std::string> keys;
+        story_bible::collect_field_keys(t.value("fields", json::array()), keys);
+        return std::set<std::string>(keys.begin(), keys.end());
+    }
+    return fail(AgentErrorKind::invalid_input, "unknown entry type " + entry_type);
+}
+
+ToolOutcome update_bible_entry_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("UpdateBibleEntryArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    auto doc = read_document_from_disk(*call.app, item->disk_path);
+    if (!doc) return std::unexpected(doc.error());
+    auto meta = meta_args_from_document(*doc);
+    if (rec->contains("title")) meta.title = (*rec)["title"].get<std::string>();
+    if (rec->contains("synopsis")) {
+        std::string synopsis = (*rec)["synopsis"];
+        meta.synopsis = synopsis.empty() ? std::nullopt : std::optional<std::string>(synopsis);
+    }
+    if (rec->contains("tags")) meta.extra["tags"] = (*rec)["tags"];
+    if (rec->contains("fields") && !(*rec)["fields"].empty()) {
+        const json& extra = meta.extra;
+        std::string type = extra.contains("type") && extra["type"].is_string() ? extra["type"].get<std::string>() : "";
+        auto allowed = entry_type_field_keys(type);
+        if (!allowed) return std::unexpected(allowed.error());
+        // nlohmann's object keeps its keys sorted, so the first key refused is the smallest.
+        for (const auto& [key, value] : (*rec)["fields"].items())
+            if (!allowed->contains(key))
+                return fail(AgentErrorKind::invalid_input,
+                            "\"" + key + "\" is not a field of " + type + " entries; see list_bible_entry_types");
+        for (const auto& [key, value] : (*rec)["fields"].items()) meta.extra[key] = value;
+    }
+    std::string body = rec->contains("body") ? (*rec)["body"].get<std::string>() : doc->body;
+    auto hash = write_document_on_disk(*call.app, std::move(meta), std::move(body), doc->content_hash, item->disk_path);
+    if (!hash) return std::unexpected(hash.error());
+    if (auto window = is_open_in_editor(*call.app, item->disk_path))
+        (void)agent_host::ui_request(*call.app, *window, "reload_entry", json{{"path", item->disk_path}}, call.abandoned);
+    return json{{"hash", *hash}, {"id", item->ulid}, {"path", item->disk_path}};
+}
+
 ToolOutcome set_relationships_tool(agent_host::GatedCall& call) {
     auto rec = read_record("SetRelationshipsArgs", call.args);
     if (!rec) return std::unexpected(rec.error());
@@ -605,6 +657,21 @@ ToolOutcome set_relationships_tool(agent_host::GatedCall& call) {
     } catch (const command_api::CommandError& e) {
         return from_command(e);
     }
+}
+
+// The window "main" anchors and stores the comment; its answer, or its error, is the result.
+ToolOutcome add_comment_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("AddCommentArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_document(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    return agent_host::ui_request(*call.app, "main", "add_comment",
+                                  json{{"author", call.client},
+                                       {"path", item->disk_path},
+                                       {"quote", (*rec)["quote"]},
+                                       {"text", (*rec)["text"]},
+                                       {"ulid", item->ulid}},
+                                  call.abandoned);
 }
 
 ToolOutcome reply_comment_tool(agent_host::GatedCall& call) {
@@ -777,7 +844,9 @@ ToolOutcome execute_tool(agent_host::GatedCall& call) {
     if (tool == "create_snapshot") return create_snapshot_tool(call);
     if (tool == "search") return search_tool(call);
     if (tool == "create_bible_entry") return create_bible_entry_tool(call);
+    if (tool == "update_bible_entry") return update_bible_entry_tool(call);
     if (tool == "set_relationships") return set_relationships_tool(call);
+    if (tool == "add_comment") return add_comment_tool(call);
     if (tool == "reply_comment") return reply_comment_tool(call);
     if (tool == "compile_preview") return compile_preview_tool(call);
     if (tool == "list_bible_entry_types" || tool == "list_bible_entries" || tool == "read_bible_entry" ||

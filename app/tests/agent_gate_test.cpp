@@ -580,6 +580,100 @@ TEST_F(GateTest, StoryBibleAndCommentChanges) {
               json({{"kind", "not_found"}, {"message", "Comment not found: nope"}}));
 }
 
+TEST_F(GateTest, BibleEntryUpdates) {
+    set_level("allow_edits");
+    json mara = tool("create_bible_entry", {{"entry_type", "Character"}, {"title", "Mara"}});
+    ASSERT_TRUE(mara.contains("ok")) << mara.dump();
+    std::string path = mara["ok"]["relPath"];
+    auto entry = [&] { return tool("read_bible_entry", {{"item", path}})["ok"]["entry"]; };
+
+    // Title, synopsis, tags, a field, a field inside a group, and the body, in one change.
+    json done = tool("update_bible_entry", {{"item", path},
+                                            {"title", "Mara Quill"},
+                                            {"synopsis", "A thief."},
+                                            {"tags", {"lead", "north"}},
+                                            {"fields", {{"role", "protagonist"}, {"ghost", {{"year", 3}}}}},
+                                            {"body", "She steals maps.\n"}});
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+    json e = entry();
+    EXPECT_EQ(done["ok"], json({{"hash", e["content_hash"]}, {"id", mara["ok"]["ulid"]}, {"path", path}}));
+    EXPECT_EQ(e["title"], "Mara Quill");
+    EXPECT_EQ(e["synopsis"], "A thief.");
+    EXPECT_EQ(e["body"], "She steals maps.\n");
+    EXPECT_EQ(e["extra"]["tags"], json({"lead", "north"}));
+    EXPECT_EQ(e["extra"]["role"], "protagonist");
+    EXPECT_EQ(e["extra"]["ghost"], json({{"year", 3}}));
+    EXPECT_EQ(e["extra"]["type"], "Character");
+
+    // Refusals write nothing: the smallest unknown key is named.
+    json refused = tool("update_bible_entry", {{"item", path}, {"title", "Lost"}, {"fields", {{"zeta", 1}, {"alpha", 2}, {"role", "x"}}}});
+    EXPECT_EQ(refused["error"], json({{"kind", "invalid_input"},
+                                      {"message", "\"alpha\" is not a field of Character entries; see list_bible_entry_types"}}));
+    EXPECT_EQ(entry()["content_hash"], e["content_hash"]);
+
+    // An empty synopsis removes it; an empty fields object changes nothing and needs no known type;
+    // what is not given stays.
+    json cleared = tool("update_bible_entry", {{"item", path}, {"synopsis", ""}, {"fields", json::object()}});
+    ASSERT_TRUE(cleared.contains("ok")) << cleared.dump();
+    e = entry();
+    EXPECT_TRUE(e["synopsis"].is_null()) << e.dump();
+    EXPECT_EQ(e["title"], "Mara Quill");
+    EXPECT_EQ(e["body"], "She steals maps.\n");
+    EXPECT_EQ(e["extra"]["role"], "protagonist");
+    // A document that is no entry has no type to check fields against.
+    EXPECT_EQ(tool("update_bible_entry", {{"item", doc_path()}, {"fields", {{"role", "x"}}}})["error"],
+              json({{"kind", "invalid_input"}, {"message", "unknown entry type "}}));
+    auto log = activity();
+    auto changed = std::find_if(log.begin(), log.end(), [](const auto& a) { return a.tool == "update_bible_entry" && a.outcome == "ok"; });
+    ASSERT_NE(changed, log.end());
+    EXPECT_TRUE(changed->snapshot_id);
+
+    // A window holding the entry is told to reload it; its failure to do so does not undo the change.
+    ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {path}}}, "doc-1").ok);
+    auto update = tool_async("update_bible_entry", {{"item", path}, {"title", "Mara Q."}});
+    json reload;
+    for (std::size_t n = 1; reload.is_null(); ++n) {
+        json r = wait_event("agent-ui-request", n);
+        if (r.is_null()) break;
+        if (r["op"] == "reload_entry") {
+            reload = r;
+            call("agent_ui_reply", {{"id", r["id"]}, {"error", {{"kind", "internal"}, {"message", "no editor"}}}}, "doc-1");
+        } else {
+            call("agent_ui_reply", {{"id", r["id"]}, {"result", {{"body", "She steals maps.\n"}}}}, "doc-1");
+        }
+    }
+    EXPECT_EQ(reload["args"], json({{"path", path}}));
+    json after = update.get();
+    ASSERT_TRUE(after.contains("ok")) << after.dump();
+    EXPECT_EQ(entry()["title"], "Mara Q.");
+}
+
+TEST_F(GateTest, NewCommentsAreAnchoredByTheMainWindow) {
+    set_level("allow_edits");
+    // The window's answer is the tool's result, unchanged; the arm stores nothing itself.
+    auto added = tool_async("add_comment", {{"item", chapter["ulid"]}, {"quote", "the door"}, {"text", "Which door?"}});
+    json request = wait_event("agent-ui-request");
+    EXPECT_EQ(request["op"], "add_comment");
+    EXPECT_EQ(request["args"], json({{"author", "Claude Code"}, {"path", doc_path()}, {"quote", "the door"},
+                                     {"text", "Which door?"}, {"ulid", chapter["ulid"]}}));
+    EXPECT_EQ(call("agent_ui_reply", {{"id", request["id"]}, {"result", {{"id", "c9"}, {"anchored", true}}}}).value, true);
+    EXPECT_EQ(added.get(), json({{"ok", {{"anchored", true}, {"id", "c9"}}}}));
+    EXPECT_EQ(call("list_comments_cmd", {{"nodeUlid", chapter["ulid"]}}).value, nlohmann::ordered_json::array());
+
+    // A folder is refused before the window is asked; the window's refusal reaches the agent whole.
+    EXPECT_EQ(tool("add_comment", {{"item", part["ulid"]}, {"quote", "q"}, {"text", "t"}})["error"]["kind"], "invalid_input");
+    auto refused = tool_async("add_comment", {{"item", doc_path()}, {"quote", "absent"}, {"text", "t"}});
+    request = wait_event("agent-ui-request", 2);
+    call("agent_ui_reply", {{"id", request["id"]}, {"error", {{"kind", "not_found"}, {"message", "The passage was not found."}}}});
+    EXPECT_EQ(refused.get(), json::parse(R"({"error":{"kind":"not_found","message":"The passage was not found."}})"));
+
+    // No answer in time: a timeout, logged as such.
+    ctx().states.mcp.ui_timeout = 200ms;
+    EXPECT_EQ(tool("add_comment", {{"item", doc_path()}, {"quote", "q"}, {"text", "t"}}),
+              json::parse(R"({"error":{"kind":"timeout","message":"Vantrel's window did not answer in time"}})"));
+    EXPECT_EQ(activity()[0].outcome, "timeout");
+}
+
 TEST_F(GateTest, InterfaceToolsAskTheMainWindow) {
     const struct {
         const char* tool;
