@@ -240,6 +240,25 @@ const tests = [
     await waitGone(driver, SEL.activityPanel)
   }],
 
+  ['an agent comments on a passage and edits a chapter open in the editor through that editor', async () => {
+    assert.ok(ctx.chapter, 'needs the chapter of the earlier test')
+    const agent = await agentSession()
+    await setLevel('allow_edits')
+    const commented = await agent.call('add_comment', { item: ctx.chapter.id, quote: 'dusk', text: 'Why dusk?' })
+    assert.ok(commented.ok, JSON.stringify(commented))
+    assert.equal(commented.ok.thread[0].author, 'Claude Code')
+    // The passage is marked in the editor the comment opened, and saved with the body.
+    await waitFor(driver, `[data-testid="document-body"] [data-comment-id="${commented.ok.id}"]`, { text: 'dusk' })
+    await until('the mark saved', () => fileText(ctx.chapter.path).includes(`<!--c:${commented.ok.id}-->dusk`))
+    const edited = await agent.call('insert_text', { item: ctx.chapter.id, text: ' The gulls followed.' })
+    assert.ok(edited.ok, JSON.stringify(edited))
+    assert.equal(edited.ok.appliedInEditor, true)
+    await waitFor(driver, '[data-testid="document-body"]', { text: /The gulls followed\./ })
+    await until('the edit saved from the editor', () => fileText(ctx.chapter.path).includes('The gulls followed.'))
+    await shot('agents-comment-and-edit-in-editor')
+    await setLevel('ask')
+  }],
+
   ['the category in Spanish', async () => {
     const set = await invokeInPage(driver, 'plugin:store|set', { path: 'settings.json', key: 'locale', value: 'es' })
     assert.ok('ok' in set, JSON.stringify(set))

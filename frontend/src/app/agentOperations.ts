@@ -1,10 +1,16 @@
+import type { Editor } from '@tiptap/core'
+import { watch } from 'vue'
 import type { Router } from 'vue-router'
 import type { CommandRegistry } from '../commands/registry'
 import { openDocument } from '../components/binder/binderActions'
+import { editorsShowing, markPassage, removeCommentRange } from '../components/inspector/commentRanges'
 import { focusedEditor } from '../components/editor/focusedEditor'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
-import { useDocumentStore } from '../stores/document'
+import { newUlid, useCommentsStore } from '../stores/comments'
+import { parseBody } from '../editor'
+import { useBinderStore } from '../stores/binder'
+import { useDocumentStore, type DocumentMeta } from '../stores/document'
 import { useProjectViewStore } from '../stores/projectView'
 import { useTabsStore } from '../stores/tabs'
 import { useUiStore } from '../stores/ui'
@@ -111,6 +117,104 @@ function openItem(ulid: string): Record<string, unknown> {
   return { ok: true }
 }
 
+// The editor of the tab `key` once its document has loaded; the native side stops waiting first.
+async function loadedEditor(key: string): Promise<Editor> {
+  for (let waited = 0; waited < 15000; waited += 50) {
+    const editor = editorsShowing([key])[0]
+    if (editor && useDocumentStore().getState(key)?.doc) return editor
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  throw new OperationError('internal', 'the document did not open in an editor')
+}
+
+/** An agent's comment: its passage marked in the document's editor (opened for it), stored, saved. */
+async function addComment(args: Record<string, unknown>): Promise<Record<string, unknown>> {
+  requireProject()
+  const nodeUlid = text(args.ulid)
+  const quote = text(args.quote)
+  // The native side found the node in the project's binder; this window's copy may lag behind
+  // a change made outside it (an agent's new item, an undone trash), so it is read again once.
+  let key = openDocument(nodeUlid)
+  if (!key) {
+    await useBinderStore().load()
+    key = openDocument(nodeUlid)
+  }
+  if (!key) throw new OperationError('not_found', `${nodeUlid} cannot be opened in the editor`)
+  const editor = await loadedEditor(key)
+  const commentId = newUlid()
+  const placed = markPassage(editor, commentId, quote)
+  if (placed === 'missing') throw new OperationError('not_found', 'The passage was not found in the document.')
+  if (placed === 'ambiguous')
+    throw new OperationError('ambiguous', 'The passage occurs more than once; quote more of it so it occurs once.')
+  const comments = useCommentsStore()
+  const stored = await comments.create({
+    nodeUlid,
+    commentId,
+    quote,
+    author: text(args.author),
+    at: new Date().toISOString(),
+    text: text(args.text),
+  })
+  if (!stored) {
+    removeCommentRange(editor, commentId)
+    throw new OperationError('internal', comments.error ?? 'the comment could not be stored')
+  }
+  // The range lives in the body: saving now keeps the new comment from looking orphaned.
+  await useDocumentStore().save(key)
+  return stored as unknown as Record<string, unknown>
+}
+
+// The key of the document this window holds at `path` (project-relative), loaded in its store.
+function heldDocument(path: string): string {
+  const docs = useDocumentStore()
+  const key = docs.openKeys().find((k) => {
+    const st = docs.getState(k)
+    return st?.doc && st.currentPath === path
+  })
+  if (!key) throw new OperationError('not_found', `"${path}" is not open in this window`)
+  return key
+}
+
+/** The disk paths of the documents this window holds, sorted, each once. */
+export function heldDocumentPaths(): string[] {
+  const docs = useDocumentStore()
+  const paths = new Set<string>()
+  for (const k of docs.openKeys()) {
+    const st = docs.getState(k)
+    if (st?.doc && st.currentPath) paths.add(st.currentPath)
+  }
+  return [...paths].sort()
+}
+
+// Puts an agent's text into the document: through its editor when one shows it (an edit the writer
+// can undo, saved like typing), else into the store, saved soon.
+function setDocumentText(path: string, body: string): Record<string, unknown> {
+  const docs = useDocumentStore()
+  const key = heldDocument(path)
+  const editor = editorsShowing([key])[0]
+  if (editor) {
+    const parsed = parseBody(body, editor.schema)
+    editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.content.size, parsed.content))
+  } else {
+    docs.setBody(body, key)
+  }
+  docs.scheduleAutosave(key)
+  return { ok: true }
+}
+
+// The front-matter members an agent may set; null leaves a member as it is.
+function setDocumentMeta(path: string, patch: Record<string, unknown>): Record<string, unknown> {
+  const docs = useDocumentStore()
+  const key = heldDocument(path)
+  const changes: Partial<DocumentMeta> = {}
+  for (const field of ['synopsis', 'label', 'status'] as const)
+    if (typeof patch[field] === 'string') changes[field] = patch[field] as string
+  if (typeof patch.target === 'number') changes.target = patch.target
+  docs.setMeta(changes, key)
+  docs.scheduleAutosave(key)
+  return { ok: true }
+}
+
 async function perform(router: Router, registry: CommandRegistry, request: AgentUiRequest): Promise<unknown> {
   const args = request.args ?? {}
   switch (request.op) {
@@ -123,6 +227,22 @@ async function perform(router: Router, registry: CommandRegistry, request: Agent
       return runCommand(registry, text(args.id))
     case 'open_item':
       return openItem(text(args.ulid))
+    case 'add_comment':
+      return addComment(args)
+    case 'read_document': {
+      const st = useDocumentStore().getState(heldDocument(text(args.path)))
+      return { body: st?.doc?.body ?? '', dirty: st?.dirty ?? false }
+    }
+    case 'set_document_text':
+      return setDocumentText(text(args.path), text(args.body))
+    case 'set_document_meta':
+      return setDocumentMeta(text(args.path), (args.patch ?? {}) as Record<string, unknown>)
+    case 'save_document':
+      return { ok: await useDocumentStore().save(heldDocument(text(args.path))) }
+    case 'reload_entry': {
+      await useDocumentStore().reloadFromDisk(null, heldDocument(text(args.path)))
+      return { ok: true }
+    }
     case 'open_project': {
       const opened = await openProjectAt(router, text(args.path))
       return { ok: true, name: opened.name, root: opened.root }
@@ -144,4 +264,22 @@ export function answerAgentRequests(router: Router, registry: CommandRegistry): 
     }
     await invoke('agent_ui_reply', reply).catch(() => {})
   })
+}
+
+/**
+ * Tells the native side which documents this window holds whenever that changes, so that an
+ * agent's change to one of them comes here instead of going to the file under the editor.
+ */
+export function reportOpenDocuments(): UnlistenFn {
+  let last = ''
+  return watch(
+    heldDocumentPaths,
+    (paths) => {
+      const sent = JSON.stringify(paths)
+      if (sent === last) return
+      last = sent
+      invoke('agent_report_open_documents', { paths }).catch(() => {})
+    },
+    { immediate: true },
+  )
 }

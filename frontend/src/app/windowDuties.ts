@@ -22,7 +22,7 @@ import { useUiStore } from '../stores/ui'
 import { openArchive } from './archive'
 import { answerActiveDocumentRequests } from '../views/mascot/activeDocument'
 import { AutoIndexer } from './autoIndex'
-import { answerAgentRequests } from './agentOperations'
+import { answerAgentRequests, reportOpenDocuments } from './agentOperations'
 import { RELEASE_NOTES } from './releaseNotes'
 import { maybeStartOnboarding } from './onboarding'
 
@@ -250,6 +250,7 @@ export function startMainWindow(router: Router): () => void {
   void ambient.startWatch()
   unlisteners.push(answerActiveDocumentRequests())
   unlisteners.push(answerAgentRequests(router, registry))
+  unlisteners.push(Promise.resolve(reportOpenDocuments()))
   unlisteners.push(listen<string>('vanl-file-opened', (path) => void openArchiveFromEvent(router, path)))
   if (inDesktopHost()) {
     invoke<string | null>('take_pending_vanl_file')

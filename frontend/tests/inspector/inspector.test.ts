@@ -2,7 +2,7 @@ import { Editor } from '@tiptap/core'
 import { TextSelection } from '@tiptap/pm/state'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { commentRange, markSelection, removeCommentRange } from '../../src/components/inspector/commentRanges'
+import { commentRange, markPassage, markSelection, removeCommentRange } from '../../src/components/inspector/commentRanges'
 import { parseKeywords } from '../../src/components/inspector/inspector'
 import { formatStoredTime, storedTime } from '../../src/components/inspector/times'
 import { bodyExtensions, parseBody, serializeBody } from '../../src/editor'
@@ -274,6 +274,20 @@ describe('comment ranges in the editor', () => {
     const ed = makeEditor('Calm sea.\n')
     expect(markSelection(ed, 'X')).toBeNull()
     expect(serializeBody(ed.state.doc)).toBe('Calm sea.\n')
+  })
+
+  it.each<[string, string, string, ReturnType<typeof markPassage>, string]>([
+    ['one place, over text in other marks', 'The **keeper** climbed.\n', 'keeper climbed', 'marked',
+      'The <!--c:A-->**keeper** climbed<!--/c:A-->.\n'],
+    ['counted without overlap', 'Aaa.\n', 'aa', 'marked', 'A<!--c:A-->aa<!--/c:A-->.\n'],
+    ['in a later paragraph', 'Calm.\n\nStorm at sea.\n', 'at sea', 'marked', 'Calm.\n\nStorm <!--c:A-->at sea<!--/c:A-->.\n'],
+    ['twice: nothing marked', 'Rain. Rain.\n', 'Rain', 'ambiguous', 'Rain. Rain.\n'],
+    ['over a paragraph break: not found', 'First.\n\nSecond.\n', 'First.\nSecond', 'missing', 'First.\n\nSecond.\n'],
+    ['empty passage', 'Calm.\n', '', 'missing', 'Calm.\n'],
+  ])('an agent\'s passage is marked when it stands once: %s', (_name, body, quote, outcome, after) => {
+    const ed = makeEditor(body)
+    expect(markPassage(ed, 'A', quote)).toBe(outcome)
+    expect(serializeBody(ed.state.doc)).toBe(after)
   })
 
   it('a quote over two paragraphs keeps the break between them', () => {

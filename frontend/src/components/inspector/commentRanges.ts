@@ -45,6 +45,39 @@ export function markSelection(editor: Editor, id: string): string | null {
   return quote
 }
 
+/**
+ * Marks the one place where `quote` stands in a paragraph of the editor's text as the comment
+ * `id`. Occurrences are counted without overlap; "missing" and "ambiguous" mark nothing.
+ */
+export function markPassage(editor: Editor, id: string, quote: string): 'marked' | 'missing' | 'ambiguous' {
+  const type = editor.schema.marks.comment
+  if (!type || quote === '') return 'missing'
+  const hits: { from: number; to: number }[] = []
+  editor.state.doc.descendants((block, blockPos) => {
+    if (!block.isTextblock) return true
+    // The block's text with the document position of each character; other inline nodes break it.
+    let flat = ''
+    const at: number[] = []
+    block.forEach((child, offset) => {
+      const start = blockPos + 1 + offset
+      if (child.isText) {
+        for (let i = 0; i < child.text!.length; i++) at.push(start + i)
+        flat += child.text
+      } else {
+        at.push(start)
+        flat += '\ufffc'
+      }
+    })
+    for (let i = flat.indexOf(quote); i >= 0; i = flat.indexOf(quote, i + quote.length))
+      hits.push({ from: at[i]!, to: at[i + quote.length - 1]! + 1 })
+    return false
+  })
+  if (hits.length === 0) return 'missing'
+  if (hits.length > 1) return 'ambiguous'
+  editor.view.dispatch(editor.state.tr.addMark(hits[0]!.from, hits[0]!.to, type.create({ id })))
+  return 'marked'
+}
+
 /** Takes the range of the comment `id` out of the editor's text; the words stay. */
 export function removeCommentRange(editor: Editor, id: string): boolean {
   const type = editor.schema.marks.comment
