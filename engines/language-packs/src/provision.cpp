@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "vantrel/download/download.hpp"
+#include "vantrel/language_packs/thesaurus.hpp"
 #include "vantrel/logging/log.hpp"
 
 namespace vantrel::language_packs {
@@ -189,6 +190,7 @@ struct Task {
         std::error_code ec;
         const fs::path version = c.data_dir / (lang + ".version.json");
         fs::remove(version, ec);
+        close_thesaurus(db);
         if (auto rec = remove_db_files(db)) {
             (void)remove_db_files(tmp);
             throw PackError::io(kind, rec.message());

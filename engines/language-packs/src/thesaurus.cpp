@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <mutex>
 
 #include "vantrel/language_packs/json_reader.hpp"
 #include "vantrel/language_packs/pack_status.hpp"
@@ -246,68 +249,144 @@ bool ThesaurusResult::has_relations() const {
     return false;
 }
 
-ThesaurusResult lookup_in_db(const fs::path& path, const std::string& word) {
+namespace {
+
+// The statements of a lookup, prepared once per opened thesaurus.
+struct LookupStatements {
+    Stmt indexes, spelling, sense, synonyms, antonyms;
+};
+
+// One connection kept open between lookups: the word menu asks several times a second while the
+// writer moves through the text. It is keyed by the file's identity, so an install that renames a
+// new database over the old one (or a removal) is seen at the next lookup.
+struct OpenThesaurus {
+    fs::path path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    Db db;
+    LookupStatements st;
+};
+
+std::mutex g_open_mutex;
+std::unique_ptr<OpenThesaurus> g_open;
+
+bool same_file(const OpenThesaurus& o, const fs::path& path, const struct stat& s) {
+    return o.path == path && o.dev == s.st_dev && o.ino == s.st_ino && o.size == s.st_size &&
+           o.mtime.tv_sec == s.st_mtim.tv_sec && o.mtime.tv_nsec == s.st_mtim.tv_nsec;
+}
+
+std::unique_ptr<OpenThesaurus> open_thesaurus(const fs::path& path, const struct stat& s) {
+    auto o = std::make_unique<OpenThesaurus>();
+    o->path = path;
+    o->dev = s.st_dev;
+    o->ino = s.st_ino;
+    o->size = s.st_size;
+    o->mtime = s.st_mtim;
+    if (sqlite3_open_v2(path.c_str(), &o->db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) o->db.fail();
+    sqlite3_busy_timeout(o->db.db, 5000);
+    prepare(o->db,
+            "SELECT DISTINCT sense_idx FROM relations WHERE word = ?1 COLLATE NOCASE\n"
+            "         UNION\n"
+            "         SELECT DISTINCT sense_idx FROM senses WHERE word = ?1 COLLATE NOCASE\n"
+            "         ORDER BY sense_idx",
+            o->st.indexes);
+    prepare(o->db, "SELECT word FROM relations WHERE word = ?1 COLLATE NOCASE LIMIT 1", o->st.spelling);
+    prepare(o->db, "SELECT pos, definition FROM senses WHERE word = ?1 COLLATE NOCASE AND sense_idx = ?2 LIMIT 1",
+            o->st.sense);
+    prepare(o->db,
+            "SELECT DISTINCT related FROM relations WHERE word = ?1 COLLATE NOCASE AND kind = 'syn' AND sense_idx = ?2 "
+            "AND related <> ?1",
+            o->st.synonyms);
+    prepare(o->db,
+            "SELECT DISTINCT related FROM relations WHERE word = ?1 COLLATE NOCASE AND kind = 'ant' AND sense_idx = ?2 "
+            "AND related <> ?1",
+            o->st.antonyms);
+    return o;
+}
+
+// Leaves the statement ready for the next lookup whatever happened in this one.
+struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+};
+
+ThesaurusResult lookup_open(OpenThesaurus& o, const std::string& word) {
     ThesaurusResult out;
     out.word = word;
-    Db db;
-    if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) db.fail();
-    sqlite3_busy_timeout(db.db, 5000);
+    const Db& db = o.db;
 
     std::vector<std::int64_t> indexes;
     {
-        Stmt st;
-        prepare(db,
-                "SELECT DISTINCT sense_idx FROM relations WHERE word = ?1 COLLATE NOCASE\n"
-                "         UNION\n"
-                "         SELECT DISTINCT sense_idx FROM senses WHERE word = ?1 COLLATE NOCASE\n"
-                "         ORDER BY sense_idx",
-                st);
-        if (bind_text(st.st, 1, word) != SQLITE_OK) db.fail();
+        Reset r{o.st.indexes.st};
+        if (bind_text(r.st, 1, word) != SQLITE_OK) db.fail();
         for (;;) {
-            int rc = sqlite3_step(st.st);
+            int rc = sqlite3_step(r.st);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) db.fail();
-            indexes.push_back(sqlite3_column_int64(st.st, 0));
+            indexes.push_back(sqlite3_column_int64(r.st, 0));
         }
     }
     {
-        Stmt st;
-        prepare(db, "SELECT word FROM relations WHERE word = ?1 COLLATE NOCASE LIMIT 1", st);
-        if (bind_text(st.st, 1, word) == SQLITE_OK && sqlite3_step(st.st) == SQLITE_ROW &&
-            sqlite3_column_type(st.st, 0) == SQLITE_TEXT)
-            out.word = column_text(st.st, 0);
+        Reset r{o.st.spelling.st};
+        if (bind_text(r.st, 1, word) == SQLITE_OK && sqlite3_step(r.st) == SQLITE_ROW &&
+            sqlite3_column_type(r.st, 0) == SQLITE_TEXT)
+            out.word = column_text(r.st, 0);
     }
     for (std::int64_t idx : indexes) {
         ThesaurusSense sense;
         {
-            Stmt st;
-            prepare(db, "SELECT pos, definition FROM senses WHERE word = ?1 COLLATE NOCASE AND sense_idx = ?2 LIMIT 1", st);
-            if (bind_text(st.st, 1, word) == SQLITE_OK && sqlite3_bind_int64(st.st, 2, idx) == SQLITE_OK &&
-                sqlite3_step(st.st) == SQLITE_ROW) {
-                const int tp = sqlite3_column_type(st.st, 0), td = sqlite3_column_type(st.st, 1);
+            Reset r{o.st.sense.st};
+            if (bind_text(r.st, 1, word) == SQLITE_OK && sqlite3_bind_int64(r.st, 2, idx) == SQLITE_OK &&
+                sqlite3_step(r.st) == SQLITE_ROW) {
+                const int tp = sqlite3_column_type(r.st, 0), td = sqlite3_column_type(r.st, 1);
                 // A value of another type costs the sense both fields.
                 if ((tp == SQLITE_TEXT || tp == SQLITE_NULL) && (td == SQLITE_TEXT || td == SQLITE_NULL)) {
-                    if (tp == SQLITE_TEXT) sense.pos = column_text(st.st, 0);
-                    if (td == SQLITE_TEXT) sense.definition = column_text(st.st, 1);
+                    if (tp == SQLITE_TEXT) sense.pos = column_text(r.st, 0);
+                    if (td == SQLITE_TEXT) sense.definition = column_text(r.st, 1);
                 }
             }
         }
-        for (auto [kind, list] : {std::pair{"syn", &sense.synonyms}, {"ant", &sense.antonyms}}) {
-            Stmt st;
-            const std::string sql = std::string("SELECT DISTINCT related FROM relations WHERE word = ?1 COLLATE NOCASE AND kind = '") +
-                                    kind + "' AND sense_idx = ?2 AND related <> ?1";
-            prepare(db, sql.c_str(), st);
-            if (bind_text(st.st, 1, word) != SQLITE_OK || sqlite3_bind_int64(st.st, 2, idx) != SQLITE_OK) db.fail();
+        for (auto [stmt, list] : {std::pair{o.st.synonyms.st, &sense.synonyms}, {o.st.antonyms.st, &sense.antonyms}}) {
+            Reset r{stmt};
+            if (bind_text(r.st, 1, word) != SQLITE_OK || sqlite3_bind_int64(r.st, 2, idx) != SQLITE_OK) db.fail();
             for (;;) {
-                int rc = sqlite3_step(st.st);
+                int rc = sqlite3_step(r.st);
                 if (rc == SQLITE_DONE) break;
                 if (rc != SQLITE_ROW) db.fail();
-                list->push_back(column_text(st.st, 0));
+                list->push_back(column_text(r.st, 0));
             }
         }
         out.senses.push_back(std::move(sense));
     }
     return out;
+}
+
+}  // namespace
+
+ThesaurusResult lookup_in_db(const fs::path& path, const std::string& word) {
+    std::lock_guard lock(g_open_mutex);
+    struct stat s{};
+    if (::stat(path.c_str(), &s) != 0) g_open.reset();  // the open below answers SQLite's own error
+    if (!g_open || !same_file(*g_open, path, s)) {
+        g_open.reset();
+        g_open = open_thesaurus(path, s);
+    }
+    try {
+        return lookup_open(*g_open, word);
+    } catch (...) {
+        g_open.reset();  // a connection that failed once is not trusted with the next lookup
+        throw;
+    }
+}
+
+void close_thesaurus(const fs::path& path) {
+    std::lock_guard lock(g_open_mutex);
+    if (g_open && g_open->path == path) g_open.reset();
 }
 
 }  // namespace vantrel::language_packs

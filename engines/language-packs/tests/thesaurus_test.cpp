@@ -130,3 +130,30 @@ TEST(ThesaurusDb, BuildRowsAndLookups) {
         EXPECT_EQ(std::string(e.what()).rfind("SQLite error: ", 0), 0u);
     }
 }
+
+// Lookups keep their connection between calls; a database renamed over the one in use, or one
+// removed, must be seen at the very next lookup.
+TEST(ThesaurusDb, LookupsFollowTheFileAtThePath) {
+    vantrel::test_support::TempDir dir;
+    const fs::path db = dir.path() / "en.db";
+    const auto build = [](const fs::path& p, const std::string& line) {
+        build_thesaurus_db(p, read_thesaurus_source(gzip_compress(line + "\n")));
+    };
+    build(db, R"({"word": "happy", "senses": [{"synonyms": ["glad"]}]})");
+    ASSERT_EQ(lookup_in_db(db, "happy").senses.at(0).synonyms, std::vector<std::string>{"glad"});
+
+    const fs::path next = dir.path() / "en.db.tmp";
+    build(next, R"({"word": "happy", "senses": [{"synonyms": ["joyful"]}]})");
+    fs::rename(next, db);
+    EXPECT_EQ(lookup_in_db(db, "happy").senses.at(0).synonyms, std::vector<std::string>{"joyful"});
+
+    // Another thesaurus in between, then back: each answers from its own file.
+    const fs::path es = dir.path() / "es.db";
+    build(es, R"({"word": "feliz", "senses": [{"synonyms": ["contento"]}]})");
+    EXPECT_EQ(lookup_in_db(es, "feliz").senses.at(0).synonyms, std::vector<std::string>{"contento"});
+    EXPECT_EQ(lookup_in_db(db, "happy").senses.at(0).synonyms, std::vector<std::string>{"joyful"});
+
+    close_thesaurus(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(db.string() + suffix));
+    EXPECT_THROW(lookup_in_db(db, "happy"), PackError);
+}

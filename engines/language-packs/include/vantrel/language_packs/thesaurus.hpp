@@ -52,8 +52,12 @@ struct ThesaurusResult {
     bool has_relations() const;
 };
 
-/// Looks `word` up (ASCII case-insensitively, bound exactly as given) in the database at `db`,
-/// on a connection of its own. Throws PackError("SQLite error: ...").
+/// Looks `word` up (ASCII case-insensitively, bound exactly as given) in the database at `db`.
+/// The connection stays open for the next lookup while the file is the same one (device, inode,
+/// size, modification time); any other file is opened afresh. Throws PackError("SQLite error: ...").
 ThesaurusResult lookup_in_db(const std::filesystem::path& db, const std::string& word);
+
+/// Closes the connection kept for `db`, if any, before its files are removed or replaced.
+void close_thesaurus(const std::filesystem::path& db);
 
 }  // namespace vantrel::language_packs
