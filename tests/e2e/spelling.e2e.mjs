@@ -197,6 +197,31 @@ const tests = [
     await shot('spelling-packs-installed')
     const check = await invokeInPage(driver, 'check_text', { text: 'Der Hund läuft über die Wiese zum Hauz.', lang: 'de' })
     assert.deepEqual(check.ok?.map((m) => m.word), ['Hauz'], JSON.stringify(check))
+
+    // In Spanish the dictionaries are named in Spanish, and the filter finds them by that name,
+    // accents or not.
+    await click(driver, '[data-category="general"]')
+    await (await waitUsable(driver, '#setting-locale')).sendKeys('Español')
+    await waitInPage(driver, 'the interface in Spanish', `return document.querySelector('[data-category="packs"]').textContent.includes('Idiomas y paquetes de IA')`)
+    await click(driver, '[data-category="packs"]')
+    await waitInPage(
+      driver,
+      'the German dictionary named in Spanish',
+      `const card = document.querySelector(arguments[0]);
+       return !!card && card.querySelector('.pack-name').textContent.trim().toLocaleLowerCase('es') === 'alemán'`,
+      { args: [SEL.card('de')] },
+    )
+    await (await waitUsable(driver, '.packs-filter')).sendKeys('portugues')
+    await waitInPage(
+      driver,
+      'the filter finding the Portuguese dictionaries by their Spanish name',
+      `const names = [...document.querySelectorAll('[data-testid="dictionary-card"] .pack-name')].map((n) => n.textContent.trim());
+       return names.length > 0 && names.every((n) => n.toLocaleLowerCase('es').startsWith('portugués'))`,
+    )
+    await shot('spelling-packs-es')
+    await click(driver, '[data-category="general"]')
+    await (await waitUsable(driver, '#setting-locale')).sendKeys('English')
+    await waitInPage(driver, 'the interface in English again', `return document.querySelector('[data-category="packs"]').textContent.includes('Language & AI Packs')`)
     await driver.actions().sendKeys(Key.ESCAPE).perform()
     await waitGone(driver, SEL.settings)
   }],
