@@ -1,5 +1,7 @@
 #include "vantrel/db_index/node_registry.hpp"
 
+#include <sqlite3.h>
+
 namespace vantrel::db_index {
 
 namespace {
@@ -61,7 +63,59 @@ std::vector<NodeRow> list_trashed_nodes(Connection& conn) {
     return list_where(conn, "WHERE disk_path LIKE 'Trash/%' ORDER BY title COLLATE NOCASE");
 }
 
+namespace {
+
+// Whether the varint at place `n` of a full-text row's size record (one varint of tokens per
+// column, in the table's column order) is zero. A record too short to hold it counts as zero.
+bool size_is_zero(const unsigned char* p, int len, int n) {
+    int at = 0;
+    for (int skipped = 0; skipped < n; ++skipped) {
+        int bytes = 0;
+        while (at < len && bytes < 8 && (p[at] & 0x80) != 0) ++at, ++bytes;
+        if (at >= len) return true;
+        ++at;  // the varint's last byte
+    }
+    return at >= len || p[at] == 0;
+}
+
+// The documents whose text row is missing, found by the row sizes the full-text table keeps, so
+// that no body is read: a body with no tokens is looked at on its own (it may still hold
+// punctuation). None when the table keeps no sizes.
+std::optional<std::vector<std::pair<std::string, std::string>>> documents_without_body_by_size(Connection& conn) {
+    int body_col = -1;
+    {
+        auto st = conn.prepare("SELECT cid FROM pragma_table_info('doc_fts') WHERE name = 'body'");
+        if (!st.step()) return std::nullopt;
+        body_col = static_cast<int>(st.integer(0));
+    }
+    auto has_sizes = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts_docsize'");
+    if (!has_sizes.step()) return std::nullopt;
+    auto st = conn.prepare(
+        "SELECT n.ulid, n.disk_path, f.id, d.sz FROM node n "
+        "LEFT JOIN doc_fts_content f ON f.c0 = n.ulid "
+        "LEFT JOIN doc_fts_docsize d ON d.id = f.id "
+        "WHERE n.kind = 'document' AND n.disk_path NOT LIKE 'Trash/%'");
+    auto empty_body = conn.prepare("SELECT 1 FROM doc_fts_content WHERE id = ?1 AND c3 = ''");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st.step()) {
+        sqlite3_stmt* h = st.handle();
+        if (sqlite3_column_type(h, 2) == SQLITE_NULL) {
+            out.emplace_back(st.text(0), st.text(1));
+            continue;
+        }
+        const auto* sz = static_cast<const unsigned char*>(sqlite3_column_blob(h, 3));
+        if (sz != nullptr && !size_is_zero(sz, sqlite3_column_bytes(h, 3), body_col)) continue;
+        empty_body.reset();
+        empty_body.bind(1, st.integer(2));
+        if (empty_body.step()) out.emplace_back(st.text(0), st.text(1));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn) {
+    if (auto by_size = documents_without_body_by_size(conn)) return std::move(*by_size);
     // Joined through the full-text table's content store (c0 = ulid, c3 = body), whose ulid index
     // keeps this one lookup per node instead of one scan of every body per node.
     auto st = conn.prepare(

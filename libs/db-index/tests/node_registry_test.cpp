@@ -109,6 +109,40 @@ TEST_F(IndexTest, DocumentsWithoutBodyAreThoseWithEmptyOrMissingTextRows) {
     EXPECT_EQ(ulids, (std::vector<std::string>{"D1:d1.md", "D3:d3.md"}));
 }
 
+TEST_F(IndexTest, DocumentsWithoutBodyAreFoundWithoutBeingFooledByTitlesOrPunctuation) {
+    // Titles of many words make the row's token counts before the body several bytes long; a body
+    // of punctuation alone has no tokens and still is a body.
+    std::string long_title;
+    for (int i = 0; i < 300; ++i) long_title += "word" + std::to_string(i) + " ";
+    struct Case {
+        const char* ulid;
+        std::string title, synopsis;
+        std::optional<std::string> body;  // none: the body is never written
+        bool without_body;
+    };
+    const std::vector<Case> cases = {
+        {"LONG_EMPTY", long_title, "", std::nullopt, true},
+        {"LONG_FULL", long_title, long_title, "a few words", false},
+        {"SHORT_FULL", "t", "", "one", false},
+        {"PUNCTUATION", "Dots", "", "... -- !", false},
+        {"SYNOPSIS_ONLY", "", long_title, std::nullopt, true},
+        {"WRITTEN_EMPTY", long_title, "", "", true},
+    };
+    for (const Case& c : cases) {
+        NodeRow row = make_node(c.ulid, std::string(c.ulid) + ".md", c.title);
+        if (!c.synopsis.empty()) row.synopsis = c.synopsis;
+        upsert_node(conn, row);
+        if (c.body) update_fts_body(conn, c.ulid, *c.body);
+    }
+    std::vector<std::string> got, want;
+    for (auto& [u, p] : list_documents_without_body(conn)) got.push_back(u);
+    for (const Case& c : cases)
+        if (c.without_body) want.push_back(c.ulid);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(IndexTest, UpsertAtATakenPathReplacesTheOldNodeWithItsCascades) {
     upsert_node(conn, make_node("A", "same.md", "A"));
     update_fts_body(conn, "A", "old body");

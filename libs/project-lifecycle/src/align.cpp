@@ -102,13 +102,14 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
     for (const LayoutEntry& e : entries) {
         const std::string& P = e.path;
         const std::string& U = e.ulid;
-        auto abs_opt = resolve_inside(root, P);
-        if (!abs_opt) continue;
-        const fs::path& A = *abs_opt;
+        // Aligned already: nothing to write, and so no need to look at the file.
         if (!may_have_written) {
             auto it = id_at_path.find(P);
             if (it != id_at_path.end() && it->second == U) continue;
         }
+        auto abs_opt = resolve_inside(root, P);
+        if (!abs_opt) continue;
+        const fs::path& A = *abs_opt;
 
         std::optional<db_index::NodeRow> at_path;
         try {

@@ -110,8 +110,8 @@ std::optional<std::string> read_folder_id(const fs::path& folder) {
     }
 }
 
-std::optional<std::string> disk_identity(const fs::path& root, const ProjectNode& n) {
-    auto abs = resolve_inside(root, n.path);
+std::optional<std::string> disk_identity(const fs::path& root, const PlainTree& walked, const ProjectNode& n) {
+    auto abs = resolve_inside(root, n.path, walked);
     if (!abs) return std::nullopt;
     switch (n.kind) {
         case NodeKind::Document: return read_doc_id(*abs);
@@ -122,12 +122,12 @@ std::optional<std::string> disk_identity(const fs::path& root, const ProjectNode
     return std::nullopt;
 }
 
-bool adopt_disk_identities(const fs::path& root, Nodes& nodes) {
+bool adopt_disk_identities(const fs::path& root, const PlainTree& walked, Nodes& nodes) {
     StringSet taken;
     pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
     bool changed = false;
     pre_order(nodes, [&](ProjectNode& n) {
-        auto id = disk_identity(root, n);
+        auto id = disk_identity(root, walked, n);
         if (!id || *id == n.ulid) return;
         if (!taken.contains(*id)) {
             logging::debug(kTarget, "merge: adopting disk identity for {}: layout ulid={} -> file ulid={}", n.path, n.ulid,
@@ -166,7 +166,8 @@ bool drop_duplicates(Nodes& nodes, StringSet& seen, Key key, const char* what) {
     return changed;
 }
 
-bool exists_on_disk(const fs::path& root, const std::string& rel) {
+bool exists_on_disk(const fs::path& root, const std::string& rel, const PlainTree& walked) {
+    if (walked.contains(rel)) return true;
     std::error_code ec;
     fs::file_status st = fs::status(root / rel, ec);
     return !ec && fs::exists(st);
@@ -231,9 +232,12 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
         std::string name = name_text(entry.path().filename());
         if (name.empty() || name.front() == '.' || name == "Trash" || name == "conflicts") continue;
         std::string rel = normalize_rel_path(dir_rel.empty() ? name : dir_rel + "/" + name);
-        fs::file_status ls = entry.symlink_status(ec);
+        // The kind the listing gave (asked of the disk only where it gave none).
+        const bool link = entry.is_symlink(ec);
         if (ec) throw ProjectError::io(ec.message());
-        if (fs::is_directory(ls)) {
+        const bool folder = !link && entry.is_directory(ec);
+        if (ec) throw ProjectError::io(ec.message());
+        if (folder) {
             if (d.known.contains(rel)) {
                 list_folder(d, entry.path(), rel, fill);
                 continue;
@@ -252,7 +256,7 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
         }
         if (d.known.contains(rel)) continue;
         // Links to folders are not followed, and no file outside the project is opened.
-        if (fs::is_symlink(ls) && (entry.is_directory(ec) || !is_inside_root(d.root, entry.path()))) continue;
+        if (link && (entry.is_directory(ec) || !is_inside_root(d.root, entry.path()))) continue;
         ProjectNode node;
         node.path = rel;
         if (ends_with(name, ".flow.json")) {
@@ -278,7 +282,9 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     Nodes& nodes = layout.nodes;
     bool repaired = canonicalise_node_paths(nodes);
     repaired = drop_excluded_nodes(nodes) || repaired;
-    repaired = adopt_disk_identities(root, nodes) || repaired;
+    // One walk of the folder answers, for the paths it saw, whether they are inside and exist.
+    const PlainTree walked = walk_plain_tree(root);
+    repaired = adopt_disk_identities(root, walked, nodes) || repaired;
     {
         StringSet seen;
         repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.ulid; }, "ulid") ||
@@ -295,13 +301,13 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     bool pruned = false;
     std::vector<std::string> missing;
     pre_order(nodes, [&](ProjectNode& n) {
-        if (!exists_on_disk(root, n.path)) missing.push_back(n.path);
+        if (!exists_on_disk(root, n.path, walked)) missing.push_back(n.path);
     });
     if (!missing.empty()) {
         std::this_thread::sleep_for(options.missing_retest_wait);
         StringSet confirmed;
         for (const auto& p : missing)
-            if (!exists_on_disk(root, p)) confirmed.insert(p);
+            if (!exists_on_disk(root, p, {})) confirmed.insert(p);
         if (!confirmed.empty()) {
             for (const auto& p : confirmed) logging::debug(kLifecycleTarget, "merge: removing confirmed-missing {}", p);
             prune_nodes(nodes, confirmed);

@@ -1,8 +1,12 @@
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "vantrel/platform/paths.hpp"
 
@@ -137,6 +141,51 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
     fs::path p = root / fs::path(std::string(rel));
     if (!is_inside_root(root, p)) return std::nullopt;
     return p;
+}
+
+namespace {
+
+// Adds what the folder `dir` (an open descriptor, closed here) holds to `out`, below `rel_dir`.
+void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, int depth) {
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+        ::close(dir);
+        return;
+    }
+    const int fd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
+        struct stat st{};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + '/' + std::string(name);
+        if (S_ISREG(st.st_mode)) {
+            const util_io::FileStamp stamp{static_cast<std::int64_t>(st.st_size),
+                                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+            out.emplace(std::move(rel), PlainEntry{false, stamp});
+        } else if (S_ISDIR(st.st_mode)) {
+            if (name.front() == '.' || (rel_dir.empty() && name == "Trash") || depth >= 64) continue;
+            const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            out.emplace(rel, PlainEntry{true, {}});
+            if (sub >= 0) walk_folder(sub, rel, out, depth + 1);
+        }
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+PlainTree walk_plain_tree(const fs::path& root) {
+    PlainTree out;
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) walk_folder(dir, "", out, 0);
+    return out;
+}
+
+std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view rel, const PlainTree& walked) {
+    // A path the walk reached through real folders, itself no link, is plainly inside.
+    if (is_safe_layout_path(rel) && walked.contains(std::string(rel))) return root / fs::path(std::string(rel));
+    return resolve_inside(root, rel);
 }
 
 std::string rel_text(const fs::path& root, const fs::path& path) {

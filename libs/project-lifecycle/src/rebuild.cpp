@@ -177,10 +177,15 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
         return 0;
     }
     const LayoutIds no_layout_ids;  // every file here already has its row, which keeps its id
+    // One walk stamps the files that are plainly inside the folder; a row whose file it did not
+    // stamp (a link, a name the walk spells otherwise) is examined on its own below.
+    const PlainTree on_disk = walk_plain_tree(root);
     std::size_t derived = 0;
     Batch batch(conn);
     for (const db_index::FileStampRow& row : rows) {
-        auto abs = resolve_inside(root, row.disk_path);
+        if (auto it = on_disk.find(row.disk_path); it != on_disk.end() && !it->second.folder && row.stamp == it->second.stamp)
+            continue;
+        auto abs = resolve_inside(root, row.disk_path, on_disk);
         if (!abs) continue;
         const std::optional<util_io::FileStamp> now = util_io::file_stamp(*abs);
         if (!now) continue;
@@ -207,9 +212,14 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
 }
 
 void derive_bible_relationships(db_index::Connection& conn, const fs::path& root) {
+    // Only the story-bible folder holds relationships: its tree is the one walked. A link in its
+    // place is not entered, as the walk of the whole project would not enter it.
+    const fs::path bible = root / std::string(pm::kStoryBibleFolderName);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(bible, ec))) return;
     std::vector<fs::path> files;
     try {
-        collect_indexable_files(root, files);
+        collect_indexable_files(bible, files);
     } catch (const fs::filesystem_error& e) {
         logging::warn(kRebuildTarget, "derive_bible_relationships: could not scan {}: {}", platform::path_to_text(root),
                       RebuildError::io(e.code().message()).what());

@@ -73,5 +73,30 @@ TEST_F(InsideRootTest, ResolveInsideRefusesWhatLeaves) {
     EXPECT_TRUE(resolve_inside(root, "Again/Scene.md"));
 }
 
+// One walk of the folder answers the containment question for the paths it saw; it must answer
+// as resolve_inside does for every path, whatever the walk saw or left out.
+TEST_F(InsideRootTest, TheWalkedTreeAnswersAsResolveInsideDoes) {
+    write(root / ".vantrel" / "index-note.md", "x");
+    write(root / "Trash" / "Old.md", "x");
+    write(root / "C:drive.md", "x");
+    write(root / "..\\climb.md", "x");
+    fs::create_symlink(root / "Draft" / "Scene.md", root / "Near.md");  // a file link staying inside
+    const PlainTree walked = walk_plain_tree(root);
+
+    // Only what was reached without a link, and nothing below a dot folder or the Trash.
+    for (const char* seen : {"Draft", "Draft/Scene.md", "C:drive.md", "..\\climb.md"})
+        EXPECT_TRUE(walked.contains(seen)) << seen;
+    for (const char* unseen : {"Out", "Out/Secret.md", "Leak.md", "Again", "Again/Scene.md", "Near.md",
+                               ".vantrel/index-note.md", "Trash/Old.md"})
+        EXPECT_FALSE(walked.contains(unseen)) << unseen;
+    EXPECT_TRUE(walked.at("Draft").folder);
+    EXPECT_EQ(walked.at("Draft/Scene.md").stamp, util_io::file_stamp(root / "Draft" / "Scene.md"));
+
+    for (const char* rel : {"Draft/Scene.md", "Draft", "Out/Secret.md", "Leak.md", "Again/Scene.md", "Near.md",
+                            "C:drive.md", "..\\climb.md", "../Elsewhere/Secret.md", "Draft/../Draft/Scene.md",
+                            "Draft//Scene.md", "Trash/Old.md", ".vantrel/index-note.md", "Missing.md", ""})
+        EXPECT_EQ(resolve_inside(root, rel, walked), resolve_inside(root, rel)) << rel;
+}
+
 }  // namespace
 }  // namespace vantrel::project_lifecycle::testing

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::project_lifecycle {
 
@@ -25,6 +28,22 @@ bool is_safe_layout_path(std::string_view path);
 /// root / rel when rel is a safe layout path and the result, with symbolic links resolved as far
 /// as they exist, stays inside the root (resolved the same way); none otherwise.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view rel);
+/// What one walk of a project folder saw without following any link: each regular file and folder
+/// reached through real folders, by its path below the root (names joined with "/"), with the
+/// file's stamp. Everything in it lies inside the folder as it was when walked.
+struct PlainEntry {
+    bool folder = false;
+    util_io::FileStamp stamp;  // files only
+};
+using PlainTree = std::unordered_map<std::string, PlainEntry>;
+/// Walks `root` once (one directory read and one stat without following links per entry, no file
+/// opened). Folders named with a leading "." and the top-level "Trash" are not entered; a folder
+/// that cannot be read is left out with what it holds. Never fails.
+PlainTree walk_plain_tree(const std::filesystem::path& root);
+/// resolve_inside, answered without looking at the disk again when the walk saw `rel` (spelt
+/// exactly as the walk spells it); a path the walk did not see is resolved as resolve_inside does.
+std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view rel,
+                                                    const PlainTree& walked);
 /// True when `path` (absolute or relative to the working folder), with symbolic links resolved as
 /// far as they exist, lies inside the resolved root (the root itself excluded).
 bool is_inside_root(const std::filesystem::path& root, const std::filesystem::path& path);
