@@ -1,14 +1,19 @@
 #include "vantrel/db_index/search.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vantrel/db_index/excerpt.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 
 namespace vantrel::db_index {
 
 namespace {
+
+// The most tokens an excerpt holds.
+constexpr int kExcerptTokens = 16;
 
 // Decodes the UTF-8 sequence at `i`; returns the code point and its length in bytes. A malformed
 // byte decodes as itself (length 1), so it is never taken for white space.
@@ -166,16 +171,24 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
         }
         conditions.push_back(in + ")");
     }
+    // The full-text table hands its rows over already in rank order, so only the rows returned
+    // are looked up further. The id and title are read from its content store by row id: asking
+    // the full-text table for them would read each row whole, body included. The joins keep the
+    // full-text table as the outer loop (CROSS JOIN fixes the order), so rows keep its rank order,
+    // ties included. A filter on the node's fields drops text rows without a node row anyway, so
+    // then the node joins plainly (and cannot be moved ahead of the match).
+    const bool node_filtered = conditions.size() > 1;
     std::string sql =
-        "SELECT f.ulid, COALESCE(n.title, f.title), COALESCE(n.disk_path, ''), f.rowid, f.rank\n"
+        "SELECT c.c0, COALESCE(n.title, c.c1), COALESCE(n.disk_path, ''), f.rowid, f.rank\n"
         "FROM doc_fts f\n"
-        "LEFT JOIN node n ON n.ulid = f.ulid\n"
-        "WHERE ";
+        "CROSS JOIN doc_fts_content c ON c.id = f.rowid\n";
+    sql += node_filtered ? "CROSS JOIN node n ON n.ulid = c.c0\n" : "LEFT JOIN node n ON n.ulid = c.c0\n";
+    sql += "WHERE ";
     for (std::size_t i = 0; i < conditions.size(); ++i) {
         if (i) sql += "\n  AND ";
         sql += conditions[i];
     }
-    sql += "\nORDER BY rank\nLIMIT ?" + std::to_string(next);
+    sql += "\nORDER BY f.rank\nLIMIT ?" + std::to_string(next);
 
     auto st = conn.prepare(sql);
     int p = 1;
@@ -200,16 +213,62 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
 void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
     if (step == 0) step = 1;
     if (first >= ranked.hits.size()) return;  // nothing to make: no statement is prepared
-    // The excerpt of column 3 (the body), at most 16 tokens, each match between U+0001 and U+0002,
-    // U+2026 where it cuts the text: FTS5 picks the fragment for the row and the same match.
-    auto st = conn.prepare(
-        "SELECT snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) FROM doc_fts\n"
-        "WHERE doc_fts MATCH ?1 AND rowid = ?2");
+    // A plain body (its words in ASCII) is excerpted here from its text. The others are left to
+    // the engine: this call's hits in row order, each with its place in the list.
+    std::vector<std::pair<std::int64_t, std::size_t>> mine;
+    const std::optional<std::vector<MatchPhrase>> phrases = ascii_match_phrases(ranked.match);
+    std::optional<Statement> body_st;
+    if (phrases) body_st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE id = ?1");
     for (std::size_t i = first; i < ranked.hits.size(); i += step) {
+        if (body_st) {
+            body_st->bind(1, ranked.rows[i]);
+            std::optional<std::string> excerpt;
+            if (body_st->step())
+                if (auto body = body_st->opt_text(0)) excerpt = plain_excerpt(*body, *phrases, kExcerptTokens);
+            body_st->reset();
+            if (excerpt) {
+                ranked.hits[i].snippet = escape_snippet(*excerpt);
+                continue;
+            }
+        }
+        mine.emplace_back(ranked.rows[i], i);
+    }
+    std::sort(mine.begin(), mine.end());
+    // Every run of the match costs the engine the whole list of rows holding a prefix, however
+    // few rows it then visits, so the excerpts of many hits are made by one run over the span of
+    // their row ids; a row of that span that is not one of them gets no excerpt (it is never
+    // computed). Runs take up to kSnippetBatch hits; the list of row ids is padded to a power of
+    // two by repeating its last one, which keeps the number of distinct statements small.
+    // The excerpt is that of column 3 (the body), at most 16 tokens, each match between U+0001
+    // and U+0002, U+2026 where it cuts the text: FTS5 picks the fragment for the row and the match.
+    constexpr std::size_t kSnippetBatch = 256;
+    for (std::size_t start = 0; start < mine.size(); start += kSnippetBatch) {
+        const std::size_t count = std::min(kSnippetBatch, mine.size() - start);
+        std::size_t slots = 1;
+        while (slots < count) slots *= 2;
+        std::string sql = "SELECT rowid, CASE WHEN rowid IN (";
+        for (std::size_t k = 0; k < slots; ++k) {
+            if (k) sql += ", ";
+            sql += "?" + std::to_string(k + 4);
+        }
+        sql +=
+            ") THEN snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', " + std::to_string(kExcerptTokens) +
+            ") END FROM doc_fts\n"
+            "WHERE doc_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 ORDER BY rowid";
+        auto st = conn.prepare(sql);
         st.bind(1, ranked.match);
-        st.bind(2, ranked.rows[i]);
-        if (st.step()) ranked.hits[i].snippet = escape_snippet(st.text(0));
-        st.reset();
+        st.bind(2, mine[start].first);
+        st.bind(3, mine[start + count - 1].first);
+        for (std::size_t k = 0; k < slots; ++k)
+            st.bind(static_cast<int>(k + 4), mine[start + std::min(k, count - 1)].first);
+        // Rows come in ascending row id, as the hits were sorted.
+        std::size_t at = start;
+        const std::size_t end = start + count;
+        while (at < end && st.step()) {
+            const std::int64_t row = st.integer(0);
+            while (at < end && mine[at].first < row) ++at;  // a hit whose row is gone
+            if (at < end && mine[at].first == row) ranked.hits[mine[at++].second].snippet = escape_snippet(st.text(1));
+        }
     }
 }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "index_fixture.hpp"
@@ -177,5 +179,245 @@ TEST_F(SearchTest, EngineFailuresAreSqliteErrors) {
     } catch (const IndexError& e) {
         EXPECT_EQ(e.kind(), IndexError::Kind::Sqlite);
         EXPECT_EQ(std::string(e.what()), "SQLite error: no such table: doc_fts");
+    }
+}
+
+namespace {
+
+// A generated project for comparing searches with the plain statement that ranks and excerpts in
+// one go: words from a small vocabulary sharing prefixes, bodies of very different lengths, some
+// bodies repeated word for word (equal ranks), empty bodies matched by title alone, punctuation,
+// accents, a folder tree, labels, and a text row without a node row.
+struct GeneratedProjectSearch : SearchTest {
+    static constexpr int kDocs = 320;
+
+    void SetUp() override {
+        // Most bodies are plain ASCII; every fourth one also holds accented words.
+        const std::vector<std::string> vocab = {
+            "storm",   "stormy",  "storms",  "stone",      "stonework", "stop",   "tower",    "towel",
+            "towing",  "town",    "harbour", "harbor",     "hare",      "harp",   "cafe",     "creek",
+            "night",   "nightly", "north",   "don't",      "it's",      "sea-wall", "lantern", "lane",
+            "lamp",    "light",   "lighthouse", "bay",     "bayou",     "a",      "end.start", "(aside)",
+            "Storm",   "NIGHT",   "x2",      "2nd",        "under_score", "a-a",  "sea",      "wall",
+        };
+        const std::vector<std::string> accented = {"café", "Crème", "naïve", "Ångström"};
+        const std::vector<std::string> gaps = {
+            " ", " ", " ", " ", ". ", ": ", ".\n\n", " - ", "  ", ",\t", ".", "?! ",
+            // Punctuation and spaces beyond ASCII.
+            "\u2014", " \u201C", "\u201D ", "\u2019", "\u2026 ", ".\u00A0", " \u00AB", "\u00BB ", " \u00BF", "\u00A1",
+            "\u2009", ".\u202F",
+        };
+        std::uint32_t seed = 12345;
+        auto next = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) & 0xFFFFFF;
+        };
+        doc("ROOT", "Book", "Book", "", std::nullopt, "folder");
+        doc("SUB", "Book/Sub", "Sub", "", "ROOT", "folder");
+        std::string repeated;
+        for (int i = 0; i < kDocs; ++i) {
+            std::string id = "G" + std::to_string(1000 + i);
+            std::string body;
+            if (i % 17 == 0) {
+                body = "";  // found by title only, if at all
+            } else if (i % 11 == 0 && !repeated.empty()) {
+                body = repeated;  // the same words: the same rank
+            } else {
+                const std::size_t words = 1 + next() % (i % 5 == 0 ? 400 : 40);
+                if (i % 13 == 1) body += "...  ";  // text before the first word
+                for (std::size_t w = 0; w < words; ++w) {
+                    if (w) body += gaps[next() % gaps.size()];
+                    body += i % 4 == 0 && next() % 6 == 0 ? accented[next() % accented.size()]
+                                                          : vocab[next() % vocab.size()];
+                }
+                if (i % 13 == 2) body += " ... :";  // and after the last
+                if (i % 7 == 3) body += " <b>&amp;</b> \"quoted\" 'single'";
+                if (repeated.empty() && words > 10) repeated = body;
+            }
+            const std::string title = vocab[next() % vocab.size()] + " " + std::to_string(i);
+            const std::string parent = i % 3 == 0 ? "SUB" : "ROOT";
+            NodeRow r = make_node(id, "Book/" + id + ".md", title, "document", parent, i);
+            r.label = i % 2 ? "red" : "blue";
+            r.status = i % 4 ? "draft" : "done";
+            upsert_node(conn, r);
+            if (!body.empty()) update_fts_body(conn, id, body);
+        }
+        conn.exec("INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES "
+                  "('ORPHAN', 'Lost storm', NULL, 'storm over the stone tower')");
+    }
+
+    // The plain statement: the full-text table ranks, joins the node by its own id column and
+    // makes every excerpt itself.
+    std::vector<SearchHit> plain(std::string_view query, const SearchFilters& f) {
+        std::string sql =
+            "SELECT f.ulid, COALESCE(n.title, f.title), COALESCE(n.disk_path, ''), f.rank,\n"
+            "       snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16)\n"
+            "FROM doc_fts f LEFT JOIN node n ON n.ulid = f.ulid\n"
+            "WHERE doc_fts MATCH ?1";
+        if (f.label) sql += " AND n.label = ?2";
+        if (f.status) sql += " AND n.status = ?3";
+        if (f.folder) sql += " AND n.parent_ulid = ?4";  // the generated tree is one level deep
+        sql += "\nORDER BY rank LIMIT ?5";
+        auto st = conn.prepare(sql);
+        st.bind(1, search_match_text(query));
+        if (f.label) st.bind(2, *f.label);
+        if (f.status) st.bind(3, *f.status);
+        if (f.folder) st.bind(4, *f.folder);
+        st.bind(5, static_cast<std::int64_t>(f.limit.value_or(kDefaultSearchLimit)));
+        std::vector<SearchHit> out;
+        while (st.step()) {
+            SearchHit h;
+            h.ulid = st.text(0);
+            h.title = st.text(1);
+            h.disk_path = st.text(2);
+            h.rank = st.real(3);
+            h.snippet = escape_snippet(st.text(4));
+            out.push_back(std::move(h));
+        }
+        return out;
+    }
+
+    static std::vector<std::string> lines(const std::vector<SearchHit>& hits) {
+        std::vector<std::string> out;
+        char rank[64];
+        for (const auto& h : hits) {
+            std::snprintf(rank, sizeof rank, "%a", h.rank);  // the exact double
+            out.push_back(h.ulid + "|" + h.title + "|" + h.disk_path + "|" + rank + "|" + h.snippet);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(GeneratedProjectSearch, AnswersAreThoseOfThePlainStatement) {
+    struct Case {
+        std::string query;
+        SearchFilters filters;
+    };
+    const Case cases[] = {
+        {"st*", {}},
+        {"st*", {.limit = 1000}},  // more hits than one excerpt run takes
+        {"storm", {}},
+        {"sea wall", {.limit = 1000}},
+        {"sea-wall", {.limit = 1000}},
+        {"a-a", {.limit = 1000}},
+        {"x2 2nd", {}},
+        {"under_score*", {}},
+        {"end.start", {}},
+        {"17", {}},   // in a title only
+        {"1*", {}},
+        {"storm*", {.limit = 7}},  // a short list cut among equal ranks
+        {"tow* night", {.limit = 1000}},
+        {"l* h*", {.limit = 1000}},
+        {"cafe", {}},
+        {"creme*", {}},
+        {"naive", {.limit = 1000}},
+        {"ångström", {}},
+        {"don't", {}},
+        {"sea-wall*", {}},
+        {"a", {.limit = 1000}},
+        {"quoted b", {}},
+        {"st*", {.label = "red", .limit = 200}},
+        {"storm*", {.label = "blue", .status = "done"}},
+        {"l*", {.folder = "SUB", .limit = 1000}},
+        {"zebra*", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + " limit " + std::to_string(c.filters.limit.value_or(kDefaultSearchLimit)));
+        const auto expected = plain(c.query, c.filters);
+        EXPECT_EQ(lines(search_index(conn, c.query, c.filters)), lines(expected));
+        // Excerpts shared out among several runs, as side-by-side readers do, come out the same.
+        for (std::size_t step : {2u, 3u, 7u}) {
+            RankedHits ranked = rank_search_hits(conn, c.query, c.filters);
+            for (std::size_t first = 0; first < step; ++first) fill_snippets(conn, ranked, first, step);
+            EXPECT_EQ(lines(ranked.hits), lines(expected)) << "step " << step;
+        }
+    }
+    // The generated text really has equal ranks, excerpts and long lists to compare.
+    const auto many = plain("st*", {.limit = 1000});
+    EXPECT_GT(many.size(), 256u);
+    std::size_t ties = 0;
+    for (std::size_t i = 1; i < many.size(); ++i) ties += many[i].rank == many[i - 1].rank;
+    EXPECT_GT(ties, 5u);
+}
+
+TEST_F(GeneratedProjectSearch, AHitWhoseRowIsGoneKeepsAnEmptyExcerpt) {
+    const auto expected = plain("st*", {});
+    RankedHits ranked = rank_search_hits(conn, "st*", {});
+    ASSERT_EQ(ranked.hits.size(), expected.size());
+    // Two rows vanish between ranking and excerpts: one inside the span of row ids, the last one.
+    const std::size_t gone_inner = 3;
+    const std::size_t gone_last =
+        std::max_element(ranked.rows.begin(), ranked.rows.end()) - ranked.rows.begin();
+    for (std::size_t i : {gone_inner, gone_last})
+        conn.exec("DELETE FROM doc_fts WHERE rowid = " + std::to_string(ranked.rows[i]));
+    fill_snippets(conn, ranked);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool gone = i == gone_inner || i == gone_last;
+        EXPECT_EQ(ranked.hits[i].snippet, gone ? "" : expected[i].snippet);
+    }
+}
+
+TEST_F(SearchTest, ExcerptsOfPlainTextAreThoseOfTheEngine) {
+    auto words = [](int n, const std::string& w) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += (i ? " " : "") + w + std::to_string(i);
+        return out;
+    };
+    struct Case {
+        std::string body;
+        std::string query;
+    };
+    const Case cases[] = {
+        {"", "zz"},
+        {"just a few words", "few"},
+        {"  ...leading and trailing marks! ", "leading"},
+        {words(30, "w") + " storm " + words(30, "v"), "storm"},
+        {words(5, "w") + " storm " + words(10, "v") + " storm " + words(3, "u"), "storm"},
+        // A sentence that starts before the match is shown from its start.
+        {words(20, "w") + ". Then " + words(4, "v") + " storm " + words(20, "u"), "storm"},
+        {words(20, "w") + ":\tThen " + words(4, "v") + " storm " + words(20, "u"), "storm"},
+        {words(20, "w") + ".Then " + words(4, "v") + " storm " + words(20, "u"), "storm"},  // no space: no sentence
+        {"Lamp one. " + words(3, "w") + " lamp " + words(13, "v") + " lamp " + words(20, "u"), "lamp"},
+        // Phrases of several words, next to and inside one another.
+        {words(30, "w") + " sea. wall lamp lamp " + words(30, "v"), "sea-wall lamp"},
+        {words(30, "w") + " sea wall top " + words(30, "v"), "sea sea-wall-top"},
+        {words(30, "w") + " a a a a " + words(30, "v"), "a-a"},
+        // A long phrase late in the fragment pushes its start into an earlier phrase.
+        {words(30, "w") + " one two three " + words(12, "v") + " b1 b2 b3 b4 b5 " + words(20, "u"),
+         "one-two-three b1-b2-b3-b4-b5"},
+        {words(30, "w") + " one two three four " + words(10, "v") + " b1 b2 b3 b4 b5 b6 " + words(20, "u"),
+         "one-two-three-four b1-b2-b3-b4-b5-b6"},
+        // The end of the body within the fragment, and a match on the last word.
+        {words(40, "w") + " storm", "storm"},
+        {words(40, "w") + " storms.", "storm*"},
+        {"<b>&amp;</b> \"quoted\" " + words(20, "w"), "quoted"},
+        // Punctuation and spaces beyond ASCII separate words; an accented letter leaves the
+        // excerpt to the engine.
+        {words(20, "w") + "\u2026\u00A0Then \u201Cstorm\u201D\u2014night, don\u2019t \u00BFqu\u00A1 " + words(20, "u"), "storm"},
+        {words(20, "w") + ".\u2003Then \u00ABstorm\u00BB " + words(20, "u"), "then storm"},
+        {words(20, "w") + ". Then caf\u00E9 storm " + words(20, "u"), "storm"},
+        {words(20, "w") + ". Then \u00AAstorm\u00B2 storm " + words(20, "u"), "storm"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + " in: " + c.body);
+        const std::string id = "X" + std::to_string(n++);
+        doc(id, id + ".md", "title zz", c.body);
+        auto st = conn.prepare(
+            "SELECT snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) FROM doc_fts\n"
+            "WHERE doc_fts MATCH ?1 AND ulid = ?2");
+        st.bind(1, search_match_text(c.query));
+        st.bind(2, id);
+        ASSERT_TRUE(st.step());
+        const std::string engine = escape_snippet(st.text(0));
+        st.reset();
+        std::string ours = "<not found>";
+        for (const auto& h : search_index(conn, c.query, {.limit = 1000}))
+            if (h.ulid == id) ours = h.snippet;
+        EXPECT_EQ(ours, engine);
+        conn.exec("DELETE FROM node WHERE ulid = '" + id + "'");
     }
 }
