@@ -87,6 +87,26 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
     return out;
 }
 
+// The text an edit would now apply to (the editor's, else the file's), for showing the writer
+// what changes and for the check that the writer approved the text that is still there.
+std::expected<std::string, AgentError> text_now(agent_host::GatedCall& call, const ResolvedItem& item) {
+    if (auto window = is_open_in_editor(*call.app, item.disk_path)) {
+        auto answer = agent_host::ui_request(*call.app, *window, "read_document", json{{"path", item.disk_path}},
+                                             call.abandoned);
+        if (answer && answer->is_object() && answer->contains("body") && (*answer)["body"].is_string())
+            return (*answer)["body"].get<std::string>();
+        if (!answer && answer.error().kind != AgentErrorKind::not_found) return std::unexpected(answer.error());
+    }
+    try {
+        auto path = command_api::resolve_document_path(*call.app, item.disk_path);
+        return document_io::read_document(path.absolute).body;
+    } catch (const command_api::CommandError& e) {
+        return std::unexpected(agent_host::agent_error_from_command(e));
+    } catch (const document_io::DocumentError& e) {
+        return std::unexpected(agent_host::agent_error_from_command(command_api::document_error_to_command_error(e)));
+    }
+}
+
 struct Preview {
     std::string description;
     std::optional<std::string> before;
@@ -145,13 +165,8 @@ std::expected<Preview, AgentError> describe(agent_host::GatedCall& call, const s
             for (const auto& [k, v] : args["fields"].items()) changes.push_back(k + ": " + mcp_server::to_wire_json(v));
         p.description = "Update the Story Bible entry " + in_quotes(title) + (changes.empty() ? "" : ": " + joined(changes, "; "));
         if (item && args.is_object() && args.contains("body") && args["body"].is_string()) {
-            std::string body;
-            try {
-                auto abs = command_api::resolve_document_path(app, item->disk_path);
-                body = document_io::read_document(abs.absolute).body;
-            } catch (const std::exception&) {
-            }
-            p.before = body;
+            // An entry held by an editor is shown with the text the writer sees there.
+            p.before = text_now(call, *item).value_or("");
             p.after = args["body"].get<std::string>();
         }
     } else if (tool == "set_relationships") {
@@ -209,26 +224,6 @@ std::expected<void, AgentError> snapshot_before_change(agent_host::GatedCall& ca
     return {};
 }
 
-// The text a text edit would now apply to (the editor's, else the file's), for the check that the
-// writer approved the text that is still there.
-std::expected<std::string, AgentError> text_now(agent_host::GatedCall& call, const ResolvedItem& item) {
-    if (auto window = is_open_in_editor(*call.app, item.disk_path)) {
-        auto answer = agent_host::ui_request(*call.app, *window, "read_document", json{{"path", item.disk_path}},
-                                             call.abandoned);
-        if (answer && answer->is_object() && answer->contains("body") && (*answer)["body"].is_string())
-            return (*answer)["body"].get<std::string>();
-        if (!answer && answer.error().kind != AgentErrorKind::not_found) return std::unexpected(answer.error());
-    }
-    try {
-        auto path = command_api::resolve_document_path(*call.app, item.disk_path);
-        return document_io::read_document(path.absolute).body;
-    } catch (const command_api::CommandError& e) {
-        return std::unexpected(agent_host::agent_error_from_command(e));
-    } catch (const document_io::DocumentError& e) {
-        return std::unexpected(agent_host::agent_error_from_command(command_api::document_error_to_command_error(e)));
-    }
-}
-
 }  // namespace
 
 ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
@@ -279,7 +274,7 @@ ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
                                               "The project or its permission changed while waiting; nothing was changed."));
         // The approval covers the text the writer saw: a document that changed meanwhile is not
         // edited on the strength of it.
-        if (is_text_tool(call.tool)) {
+        if (is_text_tool(call.tool) || (call.tool == "update_bible_entry" && preview->before)) {
             auto current = text_now(call, *item);
             if (!current) return std::unexpected(current.error());
             if (*current != *preview->before) return std::unexpected(AgentError(AgentErrorKind::stale, kStale));

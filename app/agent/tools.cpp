@@ -601,38 +601,61 @@ std::expected<std::set<std::string>, AgentError> entry_type_field_keys(const std
     return fail(AgentErrorKind::invalid_input, "unknown entry type " + entry_type);
 }
 
-ToolOutcome update_bible_entry_tool(agent_host::GatedCall& call) {
-    auto rec = read_record("UpdateBibleEntryArgs", call.args);
-    if (!rec) return std::unexpected(rec.error());
-    auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
-    if (!item) return std::unexpected(item.error());
-    auto doc = read_document_from_disk(*call.app, item->disk_path);
+// Runs `change` on an entry's file. A window holding the entry in its editor saves it first, so
+// the change starts from the writer's text (and the editor's next save does not overwrite it), and
+// reads it again afterwards to show the change. Unsaved changes that cannot be saved stop the call
+// before anything is written.
+template <class Change>
+ToolOutcome change_entry_file(agent_host::GatedCall& call, const ResolvedItem& item, Change&& change) {
+    const std::string& path = item.disk_path;
+    if (auto window = is_open_in_editor(*call.app, path)) {
+        auto saved = agent_host::ui_request(*call.app, *window, "save_document", json{{"path", path}}, call.abandoned);
+        if (!saved && saved.error().kind != AgentErrorKind::not_found) return std::unexpected(saved.error());
+        if (saved && saved->is_object() && saved->contains("ok") && (*saved)["ok"] == false)
+            return fail(AgentErrorKind::stale, "\"" + path + "\" has changes in its editor that could not be saved; nothing was changed.");
+    }
+    ToolOutcome result = change();
+    if (!result) return result;
+    if (auto window = is_open_in_editor(*call.app, path))
+        (void)agent_host::ui_request(*call.app, *window, "reload_entry", json{{"path", path}}, call.abandoned);
+    return result;
+}
+
+// The entry's file with the arguments' members applied: read, checked and written with the hash read.
+ToolOutcome update_entry_on_disk(agent_host::GatedCall& call, const json& rec, const ResolvedItem& item) {
+    auto doc = read_document_from_disk(*call.app, item.disk_path);
     if (!doc) return std::unexpected(doc.error());
     auto meta = meta_args_from_document(*doc);
-    if (rec->contains("title")) meta.title = (*rec)["title"].get<std::string>();
-    if (rec->contains("synopsis")) {
-        std::string synopsis = (*rec)["synopsis"];
+    if (rec.contains("title")) meta.title = rec["title"].get<std::string>();
+    if (rec.contains("synopsis")) {
+        std::string synopsis = rec["synopsis"];
         meta.synopsis = synopsis.empty() ? std::nullopt : std::optional<std::string>(synopsis);
     }
-    if (rec->contains("tags")) meta.extra["tags"] = (*rec)["tags"];
-    if (rec->contains("fields") && !(*rec)["fields"].empty()) {
+    if (rec.contains("tags")) meta.extra["tags"] = rec["tags"];
+    if (rec.contains("fields") && !rec["fields"].empty()) {
         const json& extra = meta.extra;
         std::string type = extra.contains("type") && extra["type"].is_string() ? extra["type"].get<std::string>() : "";
         auto allowed = entry_type_field_keys(type);
         if (!allowed) return std::unexpected(allowed.error());
         // nlohmann's object keeps its keys sorted, so the first key refused is the smallest.
-        for (const auto& [key, value] : (*rec)["fields"].items())
+        for (const auto& [key, value] : rec["fields"].items())
             if (!allowed->contains(key))
                 return fail(AgentErrorKind::invalid_input,
                             "\"" + key + "\" is not a field of " + type + " entries; see list_bible_entry_types");
-        for (const auto& [key, value] : (*rec)["fields"].items()) meta.extra[key] = value;
+        for (const auto& [key, value] : rec["fields"].items()) meta.extra[key] = value;
     }
-    std::string body = rec->contains("body") ? (*rec)["body"].get<std::string>() : doc->body;
-    auto hash = write_document_on_disk(*call.app, std::move(meta), std::move(body), doc->content_hash, item->disk_path);
+    std::string body = rec.contains("body") ? rec["body"].get<std::string>() : doc->body;
+    auto hash = write_document_on_disk(*call.app, std::move(meta), std::move(body), doc->content_hash, item.disk_path);
     if (!hash) return std::unexpected(hash.error());
-    if (auto window = is_open_in_editor(*call.app, item->disk_path))
-        (void)agent_host::ui_request(*call.app, *window, "reload_entry", json{{"path", item->disk_path}}, call.abandoned);
-    return json{{"hash", *hash}, {"id", item->ulid}, {"path", item->disk_path}};
+    return json{{"hash", *hash}, {"id", item.ulid}, {"path", item.disk_path}};
+}
+
+ToolOutcome update_bible_entry_tool(agent_host::GatedCall& call) {
+    auto rec = read_record("UpdateBibleEntryArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+    if (!item) return std::unexpected(item.error());
+    return change_entry_file(call, *item, [&] { return update_entry_on_disk(call, *rec, *item); });
 }
 
 ToolOutcome set_relationships_tool(agent_host::GatedCall& call) {
@@ -651,12 +674,14 @@ ToolOutcome set_relationships_tool(agent_host::GatedCall& call) {
         if (r.contains("reverse_label")) in.reverse_label = r["reverse_label"].get<std::string>();
         inputs.push_back(std::move(in));
     }
-    try {
-        command_api::map_story_bible_errors([&] { command_api::set_relationships_op(call.app->states, item->ulid, inputs); });
-        return json{{"id", item->ulid}, {"path", item->disk_path}};
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    return change_entry_file(call, *item, [&]() -> ToolOutcome {
+        try {
+            command_api::map_story_bible_errors([&] { command_api::set_relationships_op(call.app->states, item->ulid, inputs); });
+            return json{{"id", item->ulid}, {"path", item->disk_path}};
+        } catch (const command_api::CommandError& e) {
+            return from_command(e);
+        }
+    });
 }
 
 // The window "main" anchors and stores the comment; its answer, or its error, is the result.

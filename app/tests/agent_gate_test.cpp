@@ -648,6 +648,136 @@ TEST_F(GateTest, BibleEntryUpdates) {
     EXPECT_EQ(entry()["title"], "Mara Q.");
 }
 
+// A window holding a story-bible entry in its editor, as the tests play it: the editor's text is
+// `typed` until it saves it through the entry's own save; every request it gets is recorded with
+// what the file held at that moment.
+struct EntryWindow {
+    GateTest& t;
+    std::string label;
+    std::string path;
+    std::string typed;
+    json save_answer = {{"ok", true}};
+    std::vector<std::string> ops;
+    std::vector<json> files_at;  // the entry's file as each request found it
+    std::size_t seen = 0;
+
+    json entry_on_disk() { return json::parse(t.call("read_story_entry_cmd", {{"path", path}}).value.dump()); }
+    void answer_until(std::future<json>& pending) {
+        while (pending.wait_for(2ms) != std::future_status::ready) {
+            auto requests = t.events("agent-ui-request");
+            for (; seen < requests.size(); ++seen) {
+                const json& r = requests[seen];
+                ops.push_back(r["op"]);
+                json file = entry_on_disk();
+                files_at.push_back(file);
+                json reply = {{"id", r["id"]}, {"result", {{"ok", true}}}};
+                if (r["op"] == "read_document") reply["result"] = {{"body", typed}, {"dirty", true}};
+                if (r["op"] == "save_document") {
+                    if (save_answer.contains("ok") && save_answer["ok"] == true) {
+                        json meta = {{"id", file["ulid"]}, {"title", file["title"]}, {"synopsis", file["synopsis"]}, {"extra", file["extra"]}};
+                        auto saved = t.call("write_document_cmd", {{"args", {{"path", path}, {"meta", meta}, {"body", typed},
+                                                                             {"expected_hash", file["content_hash"]}}}});
+                        EXPECT_TRUE(saved.ok) << saved.value.dump();
+                    }
+                    reply.erase("result");
+                    if (save_answer.contains("error")) reply["error"] = save_answer["error"];
+                    else reply["result"] = save_answer;
+                }
+                t.call("agent_ui_reply", reply, label);
+            }
+        }
+    }
+};
+
+TEST_F(GateTest, BibleEntriesHeldByAnEditorKeepTheWritersText) {
+    set_level("allow_edits");
+    json mara = tool("create_bible_entry", {{"entry_type", "Character"}, {"title", "Mara"}});
+    ASSERT_TRUE(mara.contains("ok")) << mara.dump();
+    json ada = tool("create_bible_entry", {{"entry_type", "Character"}, {"title", "Ada"}});
+    ASSERT_TRUE(ada.contains("ok")) << ada.dump();
+    std::string path = mara["ok"]["relPath"];
+    ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {path}}}, "main").ok);
+    EntryWindow window{*this, "main", path, "Mara keeps lighthouses.\n"};
+
+    // The writer's unsaved text is saved before the agent's change, which lands on top of it;
+    // the editor reads the entry again once the file holds both.
+    auto update = tool_async("update_bible_entry", {{"item", path}, {"synopsis", "A keeper."}});
+    window.answer_until(update);
+    json done = update.get();
+    ASSERT_TRUE(done.contains("ok")) << done.dump();
+    EXPECT_EQ(window.ops, (std::vector<std::string>{"read_document", "save_document", "reload_entry"}));
+    json file = window.entry_on_disk();
+    EXPECT_EQ(file["body"], "Mara keeps lighthouses.\n");
+    EXPECT_EQ(file["synopsis"], "A keeper.");
+    EXPECT_EQ(file["extra"]["type"], "Character");
+    EXPECT_EQ(done["ok"]["hash"], file["content_hash"]);
+    EXPECT_EQ(window.files_at[2], file);  // the reload found the change written
+    // The snapshot before the change holds what the editor showed.
+    auto log = activity();
+    ASSERT_TRUE(log[0].snapshot_id);
+    EXPECT_NE(snapshot_service::read_snapshot_body(root, *log[0].snapshot_id).find("Mara keeps lighthouses."), std::string::npos);
+
+    // A relationship change rewrites the entry's file too: the same save first, reload after.
+    window.ops.clear();
+    window.typed = "Mara keeps two lighthouses.\n";
+    auto related = tool_async("set_relationships", {{"item", path}, {"relationships", {{{"target", ada["ok"]["ulid"]}, {"rel_type", "friendship"}}}}});
+    window.answer_until(related);
+    ASSERT_TRUE(related.get().contains("ok"));
+    EXPECT_EQ(window.ops, (std::vector<std::string>{"read_document", "save_document", "reload_entry"}));
+    file = window.entry_on_disk();
+    EXPECT_EQ(file["body"], "Mara keeps two lighthouses.\n");
+    EXPECT_EQ(file["synopsis"], "A keeper.");
+    EXPECT_EQ(file["extra"]["relationships"].size(), 1u) << file.dump();
+
+    // When the editor cannot save what the writer typed, nothing is written and nothing reloaded.
+    const struct {
+        json save_answer;
+        json error;
+    } refusals[] = {
+        {{{"ok", false}},
+         {{"kind", "stale"}, {"message", "\"" + path + "\" has changes in its editor that could not be saved; nothing was changed."}}},
+        {{{"error", {{"kind", "internal"}, {"message", "the disk is full"}}}}, {{"kind", "internal"}, {"message", "the disk is full"}}},
+    };
+    for (const auto& c : refusals) {
+        window.ops.clear();
+        window.typed = "Never saved.\n";
+        window.save_answer = c.save_answer;
+        std::string before = window.entry_on_disk().dump();
+        auto refused = tool_async("update_bible_entry", {{"item", path}, {"title", "Lost"}});
+        window.answer_until(refused);
+        EXPECT_EQ(refused.get()["error"], c.error) << c.save_answer.dump();
+        EXPECT_EQ(window.ops, (std::vector<std::string>{"read_document", "save_document"})) << c.save_answer.dump();
+        EXPECT_EQ(window.entry_on_disk().dump(), before) << c.save_answer.dump();
+    }
+    // A window that no longer holds the entry lets the change go to the file.
+    window.ops.clear();
+    window.save_answer = {{"error", {{"kind", "not_found"}, {"message", "not open"}}}};
+    auto closed = tool_async("update_bible_entry", {{"item", path}, {"title", "Mara K."}});
+    window.answer_until(closed);
+    ASSERT_TRUE(closed.get().contains("ok"));
+    EXPECT_EQ(window.entry_on_disk()["title"], "Mara K.");
+    EXPECT_EQ(window.entry_on_disk()["body"], "Mara keeps two lighthouses.\n");
+
+    // Asked of the writer, a new body is shown against the editor's text, and an approval does not
+    // cover text the writer typed while deciding.
+    window.save_answer = {{"ok", true}};
+    window.typed = "Typed in the editor.\n";
+    set_level("ask");
+    auto asked = tool_async("update_bible_entry", {{"item", path}, {"body", "The agent's text.\n"}});
+    auto confirm = std::async(std::launch::async, [&] {
+        json request = wait_event("agent-confirm-request");
+        window.typed = "Typed in the editor, and more.\n";
+        call("agent_confirm_reply", {{"id", request["id"]}, {"approved", true}});
+        return request;
+    });
+    window.answer_until(asked);
+    json request = confirm.get();
+    EXPECT_EQ(request["before"], "Typed in the editor.\n");
+    EXPECT_EQ(request["after"], "The agent's text.\n");
+    EXPECT_EQ(asked.get()["error"], json({{"kind", "stale"}, {"message", "The document changed since you read it; read it again."}}));
+    EXPECT_EQ(window.entry_on_disk()["body"], "Mara keeps two lighthouses.\n");
+}
+
 TEST_F(GateTest, NewCommentsAreAnchoredByTheMainWindow) {
     set_level("allow_edits");
     // The window's answer is the tool's result, unchanged; the arm stores nothing itself.

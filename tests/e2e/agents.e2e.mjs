@@ -19,6 +19,8 @@ import {
   startApplication,
   suiteArguments,
   tid,
+  typeAtEnd,
+  typeInto,
   waitFor,
   waitInPage,
   waitUsable,
@@ -256,6 +258,50 @@ const tests = [
     await waitFor(driver, '[data-testid="document-body"]', { text: /The gulls followed\./ })
     await until('the edit saved from the editor', () => fileText(ctx.chapter.path).includes('The gulls followed.'))
     await shot('agents-comment-and-edit-in-editor')
+    await setLevel('ask')
+  }],
+
+  ['an agent updates a story-bible entry open in its editor, and what the writer typed there stays', async () => {
+    const agent = await agentSession()
+    await setLevel('allow_edits')
+    const editor = '.pane-view:not([style*="display: none"]) [data-testid="entry-editor"]'
+    await click(driver, '[data-action="new-entry"]')
+    await click(driver, '.bible-tools [data-type="Character"]')
+    await typeInto(driver, '.bible-tools .create-form input', ['Mara', Key.ENTER], { clear: true })
+    const entry = await waitInPage(
+      driver,
+      'the entry Mara in the binder',
+      `const r = await window.__VANTREL__.invoke('list_binder', {});
+       return r.find((n) => n.title === 'Mara' && n.scope === 'bible' && !n.trashed) || null`,
+    )
+    const waitTitle = (title) =>
+      waitInPage(
+        driver,
+        `the entry editor titled ${title}`,
+        `const el = document.querySelector(arguments[0]); return !!el && el.value === arguments[1]`,
+        { args: [`${editor} .entry-title`, title] },
+      )
+    await waitTitle('Mara')
+    // Typed and not yet saved when the agent's change comes.
+    await typeAtEnd(driver, `${editor} [data-testid="entry-body"] .ProseMirror`, 'Keeps the harbour light.')
+    const updated = await agent.call('update_bible_entry', { item: entry.disk_path, title: 'Mara Quill', synopsis: 'The keeper.' })
+    assert.ok(updated.ok, JSON.stringify(updated))
+    await waitTitle('Mara Quill')
+    await waitFor(driver, `${editor} [data-testid="entry-body"]`, { text: /Keeps the harbour light\./ })
+    const file = fileText(entry.disk_path)
+    assert.match(file, /Mara Quill/)
+    assert.match(file, /The keeper\./)
+    assert.match(file, /Keeps the harbour light\./)
+    await waitFor(driver, `${editor} [data-testid="entry-status"]`, { text: 'Saved' })
+
+    // A text edit goes through the editor, which shows it and saves it like typing.
+    const edited = await agent.call('insert_text', { item: entry.disk_path, text: '\n\nShe never lets it go out.' })
+    assert.ok(edited.ok, JSON.stringify(edited))
+    assert.equal(edited.ok.appliedInEditor, true)
+    await waitFor(driver, `${editor} [data-testid="entry-body"]`, { text: /She never lets it go out\./ })
+    await until('the edit saved from the entry editor', () => fileText(entry.disk_path).includes('She never lets it go out.'))
+    assert.match(fileText(entry.disk_path), /Keeps the harbour light\./)
+    await shot('agents-entry-updated-in-editor')
     await setLevel('ask')
   }],
 

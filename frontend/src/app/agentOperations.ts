@@ -12,6 +12,7 @@ import { parseBody } from '../editor'
 import { useBinderStore } from '../stores/binder'
 import { useDocumentStore, type DocumentMeta } from '../stores/document'
 import { useProjectViewStore } from '../stores/projectView'
+import { useStoryBibleStore } from '../stores/storyBible'
 import { useTabsStore } from '../stores/tabs'
 import { useUiStore } from '../stores/ui'
 import { openProjectAt } from './projects'
@@ -164,18 +165,22 @@ async function addComment(args: Record<string, unknown>): Promise<Record<string,
   return stored as unknown as Record<string, unknown>
 }
 
-// The key of the document this window holds at `path` (project-relative), loaded in its store.
-function heldDocument(path: string): string {
+// What this window holds at `path` (project-relative): a document loaded in a document editor's
+// store, else a story-bible entry loaded in an entry editor's.
+type Held = { kind: 'document'; key: string } | { kind: 'entry'; key: string }
+
+function heldItem(path: string): Held {
   const docs = useDocumentStore()
-  const key = docs.openKeys().find((k) => {
+  const doc = docs.openKeys().find((k) => {
     const st = docs.getState(k)
     return st?.doc && st.currentPath === path
   })
-  if (!key) throw new OperationError('not_found', `"${path}" is not open in this window`)
-  return key
+  if (doc) return { kind: 'document', key: doc }
+  for (const [key, st] of useStoryBibleStore().states) if (st.doc && st.diskPath === path) return { kind: 'entry', key }
+  throw new OperationError('not_found', `"${path}" is not open in this window`)
 }
 
-/** The disk paths of the documents this window holds, sorted, each once. */
+/** The disk paths of the documents and story-bible entries this window holds, sorted, each once. */
 export function heldDocumentPaths(): string[] {
   const docs = useDocumentStore()
   const paths = new Set<string>()
@@ -183,14 +188,41 @@ export function heldDocumentPaths(): string[] {
     const st = docs.getState(k)
     if (st?.doc && st.currentPath) paths.add(st.currentPath)
   }
+  for (const st of useStoryBibleStore().states.values()) if (st.doc && st.diskPath) paths.add(st.diskPath)
   return [...paths].sort()
 }
 
+function readHeld(path: string): Record<string, unknown> {
+  const held = heldItem(path)
+  const st = held.kind === 'document' ? useDocumentStore().getState(held.key) : useStoryBibleStore().state(held.key)
+  return { body: st?.doc?.body ?? '', dirty: st?.dirty ?? false }
+}
+
+function saveHeld(path: string): Promise<boolean> {
+  const held = heldItem(path)
+  return held.kind === 'document' ? useDocumentStore().save(held.key) : useStoryBibleStore().save(held.key)
+}
+
+async function reloadHeld(path: string): Promise<void> {
+  const held = heldItem(path)
+  if (held.kind === 'document') return useDocumentStore().reloadFromDisk(null, held.key)
+  const entries = useStoryBibleStore()
+  await entries.reloadFromDisk(held.key)
+  const title = entries.state(held.key)?.doc?.title
+  if (title) useTabsStore().updateTitle(held.key, title)
+}
+
 // Puts an agent's text into the document: through its editor when one shows it (an edit the writer
-// can undo, saved like typing), else into the store, saved soon.
+// can undo, saved like typing), else into the store, saved soon. An entry's editor shows the new
+// body and saves it like typing.
 function setDocumentText(path: string, body: string): Record<string, unknown> {
   const docs = useDocumentStore()
-  const key = heldDocument(path)
+  const held = heldItem(path)
+  if (held.kind === 'entry') {
+    useStoryBibleStore().setBody(held.key, body)
+    return { ok: true }
+  }
+  const key = held.key
   const editor = editorsShowing([key])[0]
   if (editor) {
     const parsed = parseBody(body, editor.schema)
@@ -204,14 +236,18 @@ function setDocumentText(path: string, body: string): Record<string, unknown> {
 
 // The front-matter members an agent may set; null leaves a member as it is.
 function setDocumentMeta(path: string, patch: Record<string, unknown>): Record<string, unknown> {
-  const docs = useDocumentStore()
-  const key = heldDocument(path)
+  const held = heldItem(path)
   const changes: Partial<DocumentMeta> = {}
   for (const field of ['synopsis', 'label', 'status'] as const)
     if (typeof patch[field] === 'string') changes[field] = patch[field] as string
   if (typeof patch.target === 'number') changes.target = patch.target
-  docs.setMeta(changes, key)
-  docs.scheduleAutosave(key)
+  if (held.kind === 'entry') {
+    useStoryBibleStore().setMeta(held.key, changes)
+    return { ok: true }
+  }
+  const docs = useDocumentStore()
+  docs.setMeta(changes, held.key)
+  docs.scheduleAutosave(held.key)
   return { ok: true }
 }
 
@@ -229,20 +265,17 @@ async function perform(router: Router, registry: CommandRegistry, request: Agent
       return openItem(text(args.ulid))
     case 'add_comment':
       return addComment(args)
-    case 'read_document': {
-      const st = useDocumentStore().getState(heldDocument(text(args.path)))
-      return { body: st?.doc?.body ?? '', dirty: st?.dirty ?? false }
-    }
+    case 'read_document':
+      return readHeld(text(args.path))
     case 'set_document_text':
       return setDocumentText(text(args.path), text(args.body))
     case 'set_document_meta':
       return setDocumentMeta(text(args.path), (args.patch ?? {}) as Record<string, unknown>)
     case 'save_document':
-      return { ok: await useDocumentStore().save(heldDocument(text(args.path))) }
-    case 'reload_entry': {
-      await useDocumentStore().reloadFromDisk(null, heldDocument(text(args.path)))
+      return { ok: await saveHeld(text(args.path)) }
+    case 'reload_entry':
+      await reloadHeld(text(args.path))
       return { ok: true }
-    }
     case 'open_project': {
       const opened = await openProjectAt(router, text(args.path))
       return { ok: true, name: opened.name, root: opened.root }
@@ -267,8 +300,9 @@ export function answerAgentRequests(router: Router, registry: CommandRegistry): 
 }
 
 /**
- * Tells the native side which documents this window holds whenever that changes, so that an
- * agent's change to one of them comes here instead of going to the file under the editor.
+ * Tells the native side which documents and story-bible entries this window holds whenever that
+ * changes, so that an agent's change to one of them comes here instead of going to the file under
+ * the editor.
  */
 export function reportOpenDocuments(): UnlistenFn {
   let last = ''

@@ -95,6 +95,10 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   const filtered = shallowRef<Set<string> | null>(null)
   const states = ref(new Map<string, EntryState>())
   const timers = new Map<string, ReturnType<typeof setTimeout>>()
+  /** The save under way for each entry, which a later save waits for. */
+  const inflight = new Map<string, Promise<boolean>>()
+  /** Edits made to each entry, counted so a save knows whether more came while it wrote. */
+  const edits = new Map<string, number>()
 
   // ---- lists ----
 
@@ -244,6 +248,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     const s = state(key)
     if (!s || !s.doc) return
     s.dirty = true
+    edits.set(key, (edits.get(key) ?? 0) + 1)
     const pending = timers.get(key)
     if (pending) clearTimeout(pending)
     timers.set(
@@ -276,18 +281,34 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     markDirty(key)
   }
 
-  /** Writes a dirty entry through the document save; answers whether it is clean afterwards. */
+  /**
+   * Writes a dirty entry through the document save; answers whether it is clean afterwards. A save
+   * already under way is waited for first, so what was typed meanwhile is written too.
+   */
   async function save(key: string): Promise<boolean> {
-    const s = state(key)
-    if (!s?.doc) return true
     const pending = timers.get(key)
     if (pending) {
       clearTimeout(pending)
       timers.delete(key)
     }
-    if (!s.dirty || s.saving) return !s.dirty
+    for (let running = inflight.get(key); running; running = inflight.get(key)) await running
+    for (let s = state(key); s?.doc && s.dirty; s = state(key)) {
+      const run = write(key, s)
+      inflight.set(key, run)
+      try {
+        if (!(await run)) return false
+      } finally {
+        inflight.delete(key)
+      }
+    }
+    return true
+  }
+
+  /** One write of the entry as it is now; answers whether it was written. */
+  async function write(key: string, s: EntryState): Promise<boolean> {
     s.saving = true
-    const doc = s.doc
+    const editsWritten = edits.get(key) ?? 0
+    const doc = s.doc!
     try {
       const meta = {
         id: doc.ulid || s.ulid,
@@ -304,7 +325,8 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
         args: { path: s.diskPath, meta, body: doc.body, expected_hash: doc.content_hash },
       })
       doc.content_hash = hash
-      s.dirty = false
+      // Typing that came while the file was written stays to be saved.
+      s.dirty = (edits.get(key) ?? 0) !== editsWritten
       s.error = ''
       const listed = entries.value.map((e) =>
         e.ulid === s.ulid ? { ...e, title: doc.title, cover: typeof s.extra.cover === 'string' ? s.extra.cover : null } : e,
@@ -314,16 +336,43 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
       await Promise.all([refreshLinks(key), loadTags()])
     } catch (err) {
       s.error = errorMessage(err)
+      return false
     } finally {
       s.saving = false
     }
-    return !s.dirty
+    return true
+  }
+
+  /** The entry's file read again (after a change made outside the editor); unsaved edits give way to it. */
+  async function reloadFromDisk(key: string): Promise<void> {
+    const s = state(key)
+    if (!s) return
+    const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path: s.diskPath })
+    const pending = timers.get(key)
+    if (pending) clearTimeout(pending)
+    timers.delete(key)
+    s.doc = doc
+    s.extra = { ...(doc.extra ?? {}) }
+    s.dirty = false
+    s.error = ''
+    entries.value = entries.value.map((e) => (e.ulid === s.ulid ? { ...e, title: doc.title } : e))
+    pickerCache.value = null
+    await Promise.all([refreshLinks(key), loadTags()])
+  }
+
+  /** Sets the synopsis, label, status or target members given; the others stay. */
+  function setMeta(key: string, changes: Partial<Pick<EntryDocument, 'synopsis' | 'label' | 'status' | 'target'>>): void {
+    const s = state(key)
+    if (!s?.doc) return
+    Object.assign(s.doc, changes)
+    markDirty(key)
   }
 
   function close(key: string): void {
     const pending = timers.get(key)
     if (pending) clearTimeout(pending)
     timers.delete(key)
+    edits.delete(key)
     states.value.delete(key)
   }
 
@@ -414,6 +463,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   function reset(): void {
     for (const t of timers.values()) clearTimeout(t)
     timers.clear()
+    edits.clear()
     states.value = new Map()
     schemas.value = []
     entries.value = []
@@ -445,7 +495,9 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     setTitle,
     setBody,
     setExtra,
+    setMeta,
     save,
+    reloadFromDisk,
     close,
     changeType,
     changeTypeOf,

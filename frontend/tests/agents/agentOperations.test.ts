@@ -5,6 +5,8 @@ import type { Router } from 'vue-router'
 import { answerAgentRequests, reportOpenDocuments } from '../../src/app/agentOperations'
 import type { CommandRegistry } from '../../src/commands/registry'
 import { useDocumentStore } from '../../src/stores/document'
+import { useStoryBibleStore } from '../../src/stores/storyBible'
+import { useTabsStore } from '../../src/stores/tabs'
 import { FakeDisk, record } from '../document/fakeDisk'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
 
@@ -13,6 +15,9 @@ import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fak
 
 const ONE = 'Part/One.md'
 const TWO = 'Part/Two.md'
+const MARA = 'StoryBible/Characters/Mara.md'
+const MARA_ID = '01HZZZZZZZZZZZZZZZZZZZZZMA'
+const MARA_TAB = `entry:${MARA_ID}`
 
 let bridge: FakeBridge
 let disk: FakeDisk
@@ -27,7 +32,25 @@ beforeEach(() => {
   disk = new FakeDisk(bridge)
   disk.files.set(ONE, record('Calm sea.\n', 'h1', { synopsis: 'Old', label: 'Draft' }))
   disk.files.set(TWO, record('Storm.\n', 'h2'))
+  disk.files.set(MARA, record('Keeps the light.\n', 'h3', { ulid: MARA_ID, title: 'Mara', synopsis: null, extra: { type: 'Character' } }))
+  // The entry editor reads its entry and links through the story bible's own commands.
+  bridge
+    .on('read_story_entry_cmd', (a) => structuredClone(disk.get(String(a.path))))
+    .on('get_backlinks_cmd', () => [])
+    .on('get_relationships_cmd', () => [])
+    .on('list_bible_tags_cmd', () => [])
 })
+
+/** Sends the window an agent's request and answers its reply. */
+function asker() {
+  let n = 0
+  return async (op: string, args: Record<string, unknown>) => {
+    const id = `r${++n}`
+    bridge.deliver('agent-ui-request', { id, op, args })
+    await vi.waitFor(() => expect(bridge.callsOf('agent_ui_reply').length).toBe(n))
+    return bridge.callsOf('agent_ui_reply')[n - 1]
+  }
+}
 
 afterEach(() => {
   removeBridge()
@@ -85,5 +108,64 @@ describe('documents held by a window', () => {
     })
     expect(await ask('set_document_text', { path: TWO, body: 'x' })).toMatchObject({ error: { kind: 'not_found' } })
     expect(disk.get(TWO).body).toBe('Storm.\n')
+  })
+})
+
+describe('story-bible entries held by a window', () => {
+  it('are reported with the documents while their editor has them loaded', async () => {
+    const docs = useDocumentStore()
+    const entries = useStoryBibleStore()
+    const stop = reportOpenDocuments()
+    const reports = () => bridge.callsOf('agent_report_open_documents').map((a) => a.paths)
+    await vi.waitFor(() => expect(reports()).toEqual([[]]))
+    await docs.open(ONE, 'document:one')
+    await entries.open(MARA_TAB, MARA_ID, MARA)
+    // The same entry in a second window of this page (a popup's key) adds nothing.
+    await entries.open(`popup-entry:${MARA}`, MARA_ID, MARA)
+    await nextTick()
+    entries.close(MARA_TAB)
+    await nextTick()
+    entries.close(`popup-entry:${MARA}`)
+    await nextTick()
+    expect(reports()).toEqual([[], [ONE], [ONE, MARA], [ONE]])
+    stop()
+  })
+
+  it('are read, edited, saved and reloaded in their editor, keeping what the writer typed', async () => {
+    const entries = useStoryBibleStore()
+    const tabs = useTabsStore()
+    tabs.open({ type: 'entry', ulid: MARA_ID, diskPath: MARA, title: 'Mara' })
+    await entries.open(MARA_TAB, MARA_ID, MARA)
+    void answerAgentRequests({} as Router, {} as CommandRegistry)
+    const ask = asker()
+
+    entries.setBody(MARA_TAB, 'Keeps the light, unsaved.\n')
+    expect((await ask('read_document', { path: MARA })).result).toEqual({ body: 'Keeps the light, unsaved.\n', dirty: true })
+    // The agent's update is saved over what the writer typed, not under it: the save first...
+    expect((await ask('save_document', { path: MARA })).result).toEqual({ ok: true })
+    expect(disk.get(MARA)).toMatchObject({ body: 'Keeps the light, unsaved.\n', title: 'Mara', extra: { type: 'Character' } })
+    // ...then the file changed by the agent, which the editor takes in, its tab title too.
+    disk.put(MARA, 'Keeps the light, unsaved.\n', { title: 'Mara Quill', synopsis: 'A keeper.' })
+    expect((await ask('reload_entry', { path: MARA })).result).toEqual({ ok: true })
+    expect(entries.state(MARA_TAB)).toMatchObject({
+      dirty: false,
+      doc: { title: 'Mara Quill', synopsis: 'A keeper.', body: 'Keeps the light, unsaved.\n', content_hash: disk.get(MARA).content_hash },
+    })
+    expect(tabs.find(MARA_TAB)?.title).toBe('Mara Quill')
+
+    // Text and metadata edits land in the editor and are saved with the hash it holds.
+    await ask('set_document_text', { path: MARA, body: 'Keeps two lights.\n' })
+    await ask('set_document_meta', { path: MARA, patch: { synopsis: null, label: 'Blue', status: null, target: 300 } })
+    expect(entries.state(MARA_TAB)).toMatchObject({ dirty: true, doc: { body: 'Keeps two lights.\n', synopsis: 'A keeper.', label: 'Blue', target: 300 } })
+    expect(disk.get(MARA).body).toBe('Keeps the light, unsaved.\n')
+    expect((await ask('save_document', { path: MARA })).result).toEqual({ ok: true })
+    expect(disk.get(MARA)).toMatchObject({ body: 'Keeps two lights.\n', title: 'Mara Quill', synopsis: 'A keeper.', label: 'Blue', target: 300 })
+
+    // A save that cannot be written answers so, and the writer's text stays in the editor.
+    entries.setBody(MARA_TAB, 'Mine.\n')
+    disk.put(MARA, 'Changed elsewhere.\n')
+    expect((await ask('save_document', { path: MARA })).result).toEqual({ ok: false })
+    expect(entries.state(MARA_TAB)).toMatchObject({ dirty: true, doc: { body: 'Mine.\n' } })
+    expect(await ask('read_document', { path: 'StoryBible/Other.md' })).toMatchObject({ error: { kind: 'not_found' } })
   })
 })

@@ -78,6 +78,28 @@ describe('story-bible entry editing', () => {
     expect(store.state(KEY)?.dirty).toBe(true)
   })
 
+  it('writes what was typed during a save, and a save asked meanwhile waits for it', async () => {
+    const written: string[] = []
+    let release = () => {}
+    bridge.on('write_document_cmd', async (a) => {
+      written.push((a.args as { body: string }).body)
+      if (written.length === 1) await new Promise<void>((r) => (release = r))
+      return `h${written.length + 1}`
+    })
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    store.setBody(KEY, 'First\n')
+    const first = store.save(KEY)
+    await vi.waitFor(() => expect(written).toHaveLength(1))
+    store.setBody(KEY, 'First and more\n')
+    const second = store.save(KEY)
+    release()
+    expect(await second).toBe(true)
+    expect(await first).toBe(true)
+    expect(written).toEqual(['First\n', 'First and more\n'])
+    expect(store.state(KEY)).toMatchObject({ dirty: false, doc: { content_hash: 'h3' } })
+  })
+
   it('asks before a type change that drops fields, and changes nothing when declined', async () => {
     const store = useStoryBibleStore()
     await store.open(KEY, A, PATH)
