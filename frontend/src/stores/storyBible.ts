@@ -99,6 +99,13 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   const inflight = new Map<string, Promise<boolean>>()
   /** Edits made to each entry, counted so a save knows whether more came while it wrote. */
   const edits = new Map<string, number>()
+  /**
+   * Each entry as its file held it when this editor last read or wrote it: a reload tells the
+   * writer's unsaved edits from what changed in the file by comparing both with it.
+   */
+  const base = new Map<string, { doc: EntryDocument; extra: Record<string, unknown> }>()
+  const remember = (key: string, doc: EntryDocument, extra: Record<string, unknown>) =>
+    base.set(key, JSON.parse(JSON.stringify({ doc, extra })))
 
   // ---- lists ----
 
@@ -237,6 +244,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
       const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path: diskPath })
       s.doc = doc
       s.extra = { ...(doc.extra ?? {}) }
+      remember(key, doc, s.extra)
     } catch (err) {
       s.error = errorMessage(err)
       return
@@ -321,10 +329,12 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
         deadline: doc.deadline,
         extra: s.extra,
       }
+      const body = doc.body
       const hash = await invoke<string>('write_document_cmd', {
-        args: { path: s.diskPath, meta, body: doc.body, expected_hash: doc.content_hash },
+        args: { path: s.diskPath, meta, body, expected_hash: doc.content_hash },
       })
       doc.content_hash = hash
+      remember(key, { ...doc, ...meta, ulid: meta.id, body, content_hash: hash }, meta.extra)
       // Typing that came while the file was written stays to be saved.
       s.dirty = (edits.get(key) ?? 0) !== editsWritten
       s.error = ''
@@ -343,19 +353,48 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     return true
   }
 
-  /** The entry's file read again (after a change made outside the editor); unsaved edits give way to it. */
+  /**
+   * The entry's file read again after a change made outside the editor. Unsaved edits stay where
+   * the file left that member (or field) as it was; where both changed it, the file's wins. Edits
+   * that stay are saved like typing, over the file's new version.
+   */
   async function reloadFromDisk(key: string): Promise<void> {
+    const path = state(key)?.diskPath
+    if (path === undefined) return
+    const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path })
     const s = state(key)
     if (!s) return
-    const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path: s.diskPath })
+    const was = base.get(key)
+    const extra: Record<string, unknown> = { ...(doc.extra ?? {}) }
+    const next: EntryDocument = { ...doc }
+    let kept = false
+    if (s.dirty && s.doc && was) {
+      const same = (a: unknown, b: unknown) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null)
+      const mine = s.doc as unknown as Record<string, unknown>
+      const before = was.doc as unknown as Record<string, unknown>
+      const theirs = doc as unknown as Record<string, unknown>
+      for (const member of ['title', 'synopsis', 'label', 'status', 'target', 'body']) {
+        if (same(mine[member], before[member]) || !same(theirs[member], before[member])) continue
+        ;(next as unknown as Record<string, unknown>)[member] = mine[member]
+        kept = true
+      }
+      for (const field of new Set([...Object.keys(s.extra), ...Object.keys(was.extra)])) {
+        if (same(s.extra[field], was.extra[field]) || !same(extra[field], was.extra[field])) continue
+        if (field in s.extra) extra[field] = s.extra[field]
+        else delete extra[field]
+        kept = true
+      }
+    }
+    remember(key, doc, { ...(doc.extra ?? {}) })
     const pending = timers.get(key)
     if (pending) clearTimeout(pending)
     timers.delete(key)
-    s.doc = doc
-    s.extra = { ...(doc.extra ?? {}) }
+    s.doc = next
+    s.extra = extra
     s.dirty = false
     s.error = ''
-    entries.value = entries.value.map((e) => (e.ulid === s.ulid ? { ...e, title: doc.title } : e))
+    if (kept) markDirty(key)
+    entries.value = entries.value.map((e) => (e.ulid === s.ulid ? { ...e, title: next.title } : e))
     pickerCache.value = null
     await Promise.all([refreshLinks(key), loadTags()])
   }
@@ -373,6 +412,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     if (pending) clearTimeout(pending)
     timers.delete(key)
     edits.delete(key)
+    base.delete(key)
     states.value.delete(key)
   }
 
@@ -464,6 +504,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     for (const t of timers.values()) clearTimeout(t)
     timers.clear()
     edits.clear()
+    base.clear()
     states.value = new Map()
     schemas.value = []
     entries.value = []

@@ -100,6 +100,51 @@ describe('story-bible entry editing', () => {
     expect(store.state(KEY)).toMatchObject({ dirty: false, doc: { content_hash: 'h3' } })
   })
 
+  it('keeps on reload the unsaved edits the file left as they were, and takes the file where both changed', async () => {
+    let file = { title: 'Anna', synopsis: null as string | null, body: 'Body\n', hash: 'h1', extra: { type: 'Character', role: 'minor' } as Record<string, unknown> }
+    bridge.on('read_story_entry_cmd', () => ({
+      ulid: A,
+      title: file.title,
+      synopsis: file.synopsis,
+      language: null,
+      label: null,
+      status: null,
+      notes: null,
+      keywords: [],
+      target: null,
+      deadline: null,
+      extra: file.extra,
+      body: file.body,
+      content_hash: file.hash,
+    }))
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    store.setBody(KEY, 'Body, typed\n')
+    store.setTitle(KEY, 'Anna T')
+    store.setExtra(KEY, { type: 'Character', role: 'lead' })
+    // Changed in the file meanwhile: the title (the writer's too), the synopsis, a new field.
+    file = { ...file, title: 'Anna K', synopsis: 'A thief.', hash: 'h9', extra: { type: 'Character', role: 'minor', tags: ['north'] } }
+    await store.reloadFromDisk(KEY)
+    expect(store.state(KEY)).toMatchObject({
+      dirty: true,
+      doc: { title: 'Anna K', synopsis: 'A thief.', body: 'Body, typed\n', content_hash: 'h9' },
+      extra: { type: 'Character', role: 'lead', tags: ['north'] },
+    })
+    // What stayed is saved over the file's new version.
+    expect(await store.save(KEY)).toBe(true)
+    expect(bridge.calls.filter((c) => c.cmd === 'write_document_cmd').pop()?.args).toMatchObject({
+      args: {
+        body: 'Body, typed\n',
+        expected_hash: 'h9',
+        meta: { title: 'Anna K', synopsis: 'A thief.', extra: { type: 'Character', role: 'lead', tags: ['north'] } },
+      },
+    })
+    // With nothing unsaved the file is taken whole, against what was last written.
+    file = { ...file, body: 'Rewritten\n', hash: 'h10', extra: { type: 'Character' } }
+    await store.reloadFromDisk(KEY)
+    expect(store.state(KEY)).toMatchObject({ dirty: false, doc: { body: 'Rewritten\n', content_hash: 'h10' }, extra: { type: 'Character' } })
+  })
+
   it('asks before a type change that drops fields, and changes nothing when declined', async () => {
     const store = useStoryBibleStore()
     await store.open(KEY, A, PATH)
