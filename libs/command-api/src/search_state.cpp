@@ -38,8 +38,9 @@ void apply_pending(SearchState& state, IndexGuard& guard) {
     }
 }
 
-// A snippet costs FTS5 a pass over the hit's whole body, most of a search's time; with many hits
-// they are made side by side on read-only connections, each taking every n-th hit.
+// A snippet costs a pass over the hit's whole body (the engine's own, for bodies that are not plain
+// text, two slower ones); with many hits they are made side by side on read-only connections, each
+// taking every n-th hit.
 constexpr std::size_t kSnippetsPerWorker = 4;
 constexpr std::size_t kMaxSnippetWorkers = 8;
 

@@ -1,7 +1,9 @@
 #include "vantrel/db_index/excerpt.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vantrel::db_index {
 
@@ -29,6 +31,12 @@ bool is_known_separator(char32_t c) {
 bool words_are_ascii(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // Eight ASCII bytes at a time.
+        std::uint64_t eight;
+        if (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
             ++i;
@@ -50,7 +58,11 @@ bool words_are_ascii(std::string_view s) {
 
 // The tokenizer's word characters among ASCII: letters and digits; everything else separates (a
 // byte of a character beyond ASCII too, where that character is a known separator).
-bool is_word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_word_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -59,16 +71,39 @@ struct Span {
     int end;
 };
 
-std::vector<Span> ascii_tokens(std::string_view text) {
-    std::vector<Span> out;
-    const int n = static_cast<int>(text.size());
-    int i = 0;
+struct Tokens {
+    std::vector<Span> spans;
+    /// The first token of each sentence: the first token, and any token that white space
+    /// separates from a full stop or colon before it.
+    std::vector<int> sentence_starts;
+};
+
+Tokens ascii_tokens(std::string_view text) {
+    static constexpr auto kWord = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c));
+        return t;
+    }();
+    auto word = [&](std::size_t i) { return kWord[static_cast<unsigned char>(text[i])]; };
+    Tokens out;
+    out.spans.reserve(text.size() / 5 + 1);
+    const std::size_t n = text.size();
+    std::size_t i = 0;
     while (i < n) {
-        while (i < n && !is_word_char(text[i])) ++i;
+        const std::size_t gap = i;
+        while (i < n && !word(i)) ++i;
         if (i >= n) break;
-        const int start = i;
-        while (i < n && is_word_char(text[i])) ++i;
-        out.push_back({start, i});
+        const auto index = static_cast<int>(out.spans.size());
+        if (index == 0) {
+            out.sentence_starts.push_back(0);
+        } else if (i > gap && is_space(text[i - 1])) {
+            std::size_t k = i - 1;
+            while (k > gap && is_space(text[k - 1])) --k;
+            if (k > gap && (text[k - 1] == '.' || text[k - 1] == ':')) out.sentence_starts.push_back(index);
+        }
+        const std::size_t start = i;
+        while (i < n && word(i)) ++i;
+        out.spans.push_back({static_cast<int>(start), static_cast<int>(i)});
     }
     return out;
 }
@@ -152,7 +187,7 @@ std::optional<std::vector<MatchPhrase>> ascii_match_phrases(std::string_view mat
             phrase.prefix = true;
             ++i;
         }
-        for (Span s : ascii_tokens(text)) {
+        for (Span s : ascii_tokens(text).spans) {
             std::string token(text.substr(static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.end - s.start)));
             std::transform(token.begin(), token.end(), token.begin(), lower);
             phrase.tokens.push_back(std::move(token));
@@ -167,7 +202,13 @@ std::optional<std::vector<MatchPhrase>> ascii_match_phrases(std::string_view mat
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
                                          int max_tokens) {
     if (max_tokens <= 0 || !words_are_ascii(body)) return std::nullopt;
-    const std::vector<Span> tokens = ascii_tokens(body);
+    for (const MatchPhrase& phrase : phrases)
+        if (phrase.tokens.empty() ||
+            std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
+            return std::nullopt;
+    const Tokens tokenized = ascii_tokens(body);
+    const std::vector<Span>& tokens = tokenized.spans;
+    const std::vector<int>& sentence_starts = tokenized.sentence_starts;
     const int doc_size = static_cast<int>(tokens.size());
 
     // Every instance of every phrase, by position and then by phrase.
@@ -175,7 +216,9 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
     for (std::size_t p = 0; p < phrases.size(); ++p) {
         const auto& words = phrases[p].tokens;
         const int len = static_cast<int>(words.size());
+        const char first_char = words.front().front();
         for (int at = 0; at + len <= doc_size; ++at) {
+            if (lower(body[static_cast<std::size_t>(tokens[static_cast<std::size_t>(at)].start)]) != first_char) continue;
             bool all = true;
             for (int k = 0; k < len && all; ++k)
                 all = token_matches(body, tokens[static_cast<std::size_t>(at + k)], words[static_cast<std::size_t>(k)],
@@ -183,25 +226,9 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
             if (all) insts.push_back({at, static_cast<int>(p)});
         }
     }
-    std::sort(insts.begin(), insts.end(),
-              [](const Instance& a, const Instance& b) { return a.offset != b.offset ? a.offset < b.offset : a.phrase < b.phrase; });
-
-    // The first token of each sentence: the first token, and any token that white space separates
-    // from a full stop or colon before it.
-    std::vector<int> sentence_starts;
-    for (int t = 0; t < doc_size; ++t) {
-        if (t == 0) {
-            sentence_starts.push_back(0);
-            continue;
-        }
-        int i = tokens[static_cast<std::size_t>(t)].start - 1;
-        char c = 0;
-        for (; i >= 0; --i) {
-            c = body[static_cast<std::size_t>(i)];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-        }
-        if (i != tokens[static_cast<std::size_t>(t)].start - 1 && (c == '.' || c == ':')) sentence_starts.push_back(t);
-    }
+    std::sort(insts.begin(), insts.end(), [](const Instance& a, const Instance& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.phrase < b.phrase;
+    });
 
     // The best fragment: around each instance, or from the start of its sentence (which earns a
     // little more, and most at the body's start).

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "index_fixture.hpp"
+#include "vantrel/db_index/excerpt.hpp"
 #include "vantrel/db_index/search.hpp"
 
 using namespace vantrel::db_index;
@@ -420,4 +421,52 @@ TEST_F(SearchTest, ExcerptsOfPlainTextAreThoseOfTheEngine) {
         EXPECT_EQ(ours, engine);
         conn.exec("DELETE FROM node WHERE ulid = '" + id + "'");
     }
+}
+
+TEST(PlainExcerpt, LeavesToTheEngineWhatItCannotTokenizeAlike) {
+    // Match texts: only the form search_match_text writes, in ASCII, every phrase with a word.
+    struct MatchCase {
+        std::string match;
+        bool plain;
+    };
+    const MatchCase matches[] = {
+        {search_match_text("storm tow* sea-wall"), true},
+        {search_match_text(R"(say"hi" a"b*)"), true},
+        {search_match_text("café"), false},
+        {search_match_text("*"), false},     // a phrase without a word
+        {search_match_text("storm ..."), false},
+        {"storm", false},                    // not quoted
+        {R"("storm"  "night")", false},      // two spaces
+        {R"("storm)", false},                // not closed
+        {"", false},
+    };
+    for (const auto& c : matches) {
+        SCOPED_TRACE(c.match);
+        EXPECT_EQ(ascii_match_phrases(c.match).has_value(), c.plain);
+    }
+    const auto phrases = *ascii_match_phrases(search_match_text("storm"));
+    ASSERT_EQ(phrases.size(), 1u);
+    EXPECT_EQ(phrases[0].tokens, std::vector<std::string>{"storm"});
+
+    // Bodies: ASCII, with known separators beyond it, or not plain at all.
+    struct BodyCase {
+        std::string body;
+        std::optional<std::string> excerpt;
+    };
+    const BodyCase bodies[] = {
+        {"the Storm came", "the \x01Storm\x02 came"},
+        {"\u201CStorm\u201D\u2014came", "\u201C\x01Storm\x02\u201D\u2014came"},
+        {"the storm\u00A0caf\u00E9", std::nullopt},  // a letter beyond ASCII
+        {"the storm \xE2\x80", std::nullopt},         // a character cut short
+        {"the storm \xC2\xA0\xA0", std::nullopt},     // a stray continuation byte
+        {"the storm \xE0\x82\xA0", std::nullopt},     // an overlong encoding of a separator
+        {"the storm \xF0\x9F\x98\x80", std::nullopt}, // outside the separators known
+    };
+    for (const auto& c : bodies) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(plain_excerpt(c.body, phrases, 16), c.excerpt);
+    }
+    EXPECT_EQ(plain_excerpt("storm", phrases, 0), std::nullopt);
+    EXPECT_EQ(plain_excerpt("storm", {MatchPhrase{}}, 16), std::nullopt);
+    EXPECT_EQ(plain_excerpt("storm", {MatchPhrase{{""}, true}}, 16), std::nullopt);
 }

@@ -25,8 +25,8 @@ std::optional<std::vector<MatchPhrase>> ascii_match_phrases(std::string_view mat
 /// row that matched `phrases`, whose body is `body`: the best fragment of at most `max_tokens`
 /// tokens, each phrase instance between U+0001 and U+0002, U+2026 where the body is cut. Nothing
 /// when the body holds a character outside ASCII other than common punctuation and spaces (curly
-/// quotes, dashes, the ellipsis, guillemets, no-break spaces...), is not valid UTF-8, or
-/// `max_tokens` is not positive.
+/// quotes, dashes, the ellipsis, guillemets, no-break spaces...), is not valid UTF-8, a phrase
+/// has no token or an empty one, or `max_tokens` is not positive.
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
                                          int max_tokens);
 
