@@ -16,7 +16,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <set>
+#include <zlib.h>
 
 #include "inflate64.hpp"
 #include "pack_ahead.hpp"
@@ -591,10 +595,14 @@ std::optional<CentralDirectory> read_central(int fd, std::uint64_t file_size) {
     return out;
 }
 
-// Refuses an archive whose entries share or overlap their bytes, or lie outside the file.
-void check_entry_spans(const fs::path& archive, int fd, const CentralDirectory& cd, std::uint64_t file_size) {
+// Refuses an archive whose entries share or overlap their bytes, or lie outside the file. Answers
+// where each entry's data begins.
+std::vector<std::uint64_t> check_entry_spans(const fs::path& archive, int fd, const CentralDirectory& cd,
+                                             std::uint64_t file_size) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    std::vector<std::uint64_t> data_at;
     spans.reserve(cd.entries.size());
+    data_at.reserve(cd.entries.size());
     for (const auto& c : cd.entries) {
         unsigned char h[30];
         if (c.local_offset > file_size || !pread_all(fd, h, sizeof h, c.local_offset) || le32(h) != 0x04034b50u)
@@ -602,10 +610,12 @@ void check_entry_spans(const fs::path& archive, int fd, const CentralDirectory& 
         const std::uint64_t end = c.local_offset + 30 + le16(h + 26) + le16(h + 28) + c.compressed;
         if (end < c.local_offset || end > file_size) throw crafted(archive, "an entry's data lies beyond the archive");
         spans.emplace_back(c.local_offset, end);
+        data_at.push_back(end - c.compressed);
     }
     std::sort(spans.begin(), spans.end());
     for (std::size_t i = 1; i < spans.size(); ++i)
         if (spans[i].first < spans[i - 1].second) throw crafted(archive, "two entries share the same bytes");
+    return data_at;
 }
 
 // Writes entries below one destination folder without ever following a link that is already
@@ -622,14 +632,20 @@ public:
     SafeTree(const SafeTree&) = delete;
     SafeTree& operator=(const SafeTree&) = delete;
 
-    // Opens (creating when missing) the folders `comps[0..count)`; answers a descriptor.
-    int open_dirs(const std::vector<std::string>& comps, std::size_t count, std::string_view name) {
+    // Opens (creating when missing) the folders `comps[0..count)`; answers a descriptor. The
+    // folders made are added to `made` (when given), each as the count of components it has.
+    int open_dirs(const std::vector<std::string>& comps, std::size_t count, std::string_view name,
+                  std::vector<std::size_t>* made = nullptr) {
         int cur = ::dup(root_);
         if (cur < 0) throw BackupError::io_errno(errno);
         for (std::size_t i = 0; i < count; ++i) {
             FdGuard parent(cur);
             const char* c = comps[i].c_str();
-            if (::mkdirat(parent.fd, c, 0755) != 0 && errno != EEXIST) throw BackupError::io_errno(errno);
+            if (::mkdirat(parent.fd, c, 0755) == 0) {
+                if (made) made->push_back(i + 1);
+            } else if (errno != EEXIST) {
+                throw BackupError::io_errno(errno);
+            }
             int next = ::openat(parent.fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) {
                 int e = errno;
@@ -656,20 +672,10 @@ public:
         if (comps.empty()) throw BackupError::io_errno(EISDIR);
         FdGuard dir(open_dirs(comps, comps.size() - 1, name));
         const std::string& leaf = comps.back();
-        struct stat st{};
-        if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) throw link_refusal(archive_, name);
-            if (S_ISDIR(st.st_mode)) throw BackupError::io_errno(EISDIR);
-        }
+        check_leaf(dir.fd, leaf, name);
         std::string tmp;
-        int fd = -1;
-        for (int attempt = 0; fd < 0; ++attempt) {
-            tmp = ".~" + leaf.substr(0, 200) + ".restore-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(temp_counter_++);
-            fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0 && (errno != EEXIST || attempt > 100)) throw BackupError::io_errno(errno);
-        }
-        FdGuard file(fd);
+        FdGuard file(create_temp(dir.fd, leaf, tmp));
+        const int fd = file.fd;
         try {
             fill([&](const char* data, std::size_t len) {
                 total_ += len;
@@ -690,6 +696,36 @@ public:
         }
     }
 
+    // Refuses a leaf that is a link, a file with other names, or a folder; answers whether
+    // something is there.
+    bool check_leaf(int dir, const std::string& leaf, std::string_view name) const {
+        struct stat st{};
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) throw link_refusal(archive_, name);
+        if (S_ISDIR(st.st_mode)) throw BackupError::io_errno(EISDIR);
+        return true;
+    }
+
+    // Creates a new temporary file beside `leaf` in `dir`; answers its descriptor and its name.
+    // Safe to call from several threads.
+    int create_temp(int dir, const std::string& leaf, std::string& tmp) {
+        for (int attempt = 0;; ++attempt) {
+            tmp = ".~" + leaf.substr(0, 200) + ".restore-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(temp_counter_++);
+            int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) return fd;
+            if (errno != EEXIST || attempt > 100) throw BackupError::io_errno(errno);
+        }
+    }
+
+    // Counts a file's bytes, written elsewhere, against the cap.
+    void count_written(std::uint64_t n) {
+        total_ += n;
+        if (total_ > cap_) throw too_large();
+    }
+
+    int root() const { return root_; }
+
     BackupError too_large() const {
         return BackupError::io("refusing to extract " + quote_text(archive_.string()) + ": it unpacks to more than " +
                                std::to_string(cap_) + " bytes");
@@ -700,7 +736,368 @@ private:
     std::uint64_t cap_;
     int root_ = -1;
     std::uint64_t total_ = 0;
-    std::uint64_t temp_counter_ = 0;
+    std::atomic<std::uint64_t> temp_counter_{0};
+};
+
+// What the checks found out about one entry.
+struct ExtractItem {
+    std::string name;
+    bool readable_here;
+    bool encrypted;
+    bool deflate64;
+    std::uint16_t method;
+    std::uint64_t size;
+    std::uint64_t compressed;
+    std::uint32_t crc;
+};
+
+// ---- unpacking on several threads ----
+//
+// Worker threads read the files' compressed bytes, inflate them and check their size and checksum
+// while they write them. A file that is new is written without a name and linked into place once
+// whole; one that replaces a file goes to a temporary name beside it, renamed over the old file by
+// the calling thread. The calling thread goes through the entries in archive order, counting them
+// against the cap. Anything a worker does not find as expected (a link in the way, data that does
+// not inflate to exactly the declared size and checksum, a system error) leaves the entry to the
+// calling thread, which unpacks it through libzip exactly as one-by-one unpacking does, with the
+// same checks and the same errors; when an entry fails, the new files and folders the workers
+// made for later entries are removed again. Workers only run ahead over archives whose entries
+// cannot touch each other's paths (no name twice, no file where another entry needs a folder), so
+// the order in which they write cannot change what is unpacked.
+
+struct ParallelEntry {
+    std::size_t index = 0;  // in the archive
+    const std::string* name = nullptr;
+    std::vector<std::string> comps;
+    std::uint16_t method = 0;  // stored or Deflate
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t data_at = 0;
+};
+
+std::string joined_path(const std::vector<std::string>& comps, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += '/';
+        out += comps[i];
+    }
+    return out;
+}
+
+// The threads to unpack with (0: all on the calling thread) and, in `work`, the entries the
+// workers take: stored and Deflate files that are not encrypted.
+unsigned parallel_threads(const std::vector<ExtractItem>& items, unsigned wanted, std::vector<ParallelEntry>& work) {
+    if (wanted == 0) return 0;
+    std::set<std::string> files, folders;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ExtractItem& item = items[i];
+        std::vector<std::string> comps = entry_name_components(item.name);
+        const bool folder = item.name.ends_with('/');
+        if (comps.empty() && !folder) return 0;
+        for (std::size_t n = 1; n < comps.size() + folder; ++n) folders.insert(joined_path(comps, n));
+        if (folder) continue;
+        if (!files.insert(joined_path(comps, comps.size())).second) return 0;
+        if (item.encrypted || !(item.method == 0 || item.method == ZIP_CM_DEFLATE)) continue;
+        ParallelEntry e;
+        e.index = i;
+        e.name = &item.name;
+        e.comps = std::move(comps);
+        e.method = item.method;
+        e.crc = item.crc;
+        e.compressed = item.compressed;
+        e.size = item.size;
+        work.push_back(std::move(e));
+    }
+    for (const std::string& f : files)
+        if (folders.count(f)) return 0;
+    // A few files each at least, or starting threads costs more than it saves.
+    const std::size_t threads = std::min<std::size_t>(wanted, work.size() / 8);
+    if (threads == 0) work.clear();
+    return static_cast<unsigned>(threads);
+}
+
+bool write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+class UnpackAhead {
+public:
+    UnpackAhead(SafeTree& tree, int archive_fd, const std::vector<ParallelEntry>& work, unsigned threads)
+        : tree_(tree), archive_fd_(archive_fd), work_(work), slots_(work.size()),
+          states_(std::make_unique<std::atomic<int>[]>(work.size())) {
+        for (std::size_t k = 0; k < work.size(); ++k) states_[k].store(kPending, std::memory_order_relaxed);
+        try {
+            for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+        } catch (const std::exception&) {
+            // Fewer threads than asked for; with none, every entry is left to the caller.
+            if (threads_.empty()) {
+                for (std::size_t k = 0; k < work.size(); ++k) states_[k].store(kRedo);
+            }
+        }
+    }
+    ~UnpackAhead() { stop(); }
+    UnpackAhead(const UnpackAhead&) = delete;
+    UnpackAhead& operator=(const UnpackAhead&) = delete;
+
+    // Waits for work entry `k` and counts it; a file its worker wrote to a temporary name is
+    // renamed into place (throwing as one-by-one unpacking would). Answers false when the caller
+    // is to unpack the entry itself. Entries are committed in order; the caller blocks only
+    // while the workers are behind.
+    bool commit(std::size_t k) {
+        if (states_[k].load() == kPending) {
+            // Entries are taken in order: waiting for the one a batch further on lets the
+            // workers finish a batch before the caller is woken.
+            const std::size_t until = std::min(k + kBatch, work_.size() - 1);
+            std::unique_lock lock(mu_);
+            waiting_for_[0].store(k);
+            waiting_for_[1].store(until);
+            done_cv_.wait(lock, [&] { return states_[k].load() != kPending && states_[until].load() != kPending; });
+            waiting_for_[0].store(SIZE_MAX);
+            waiting_for_[1].store(SIZE_MAX);
+        }
+        Slot& s = slots_[k];
+        bool done = false;
+        switch (states_[k].load()) {
+            case kPlaced:
+                try {
+                    tree_.count_written(s.written);
+                } catch (...) {
+                    ::unlinkat(s.dir->fd, work_[k].comps.back().c_str(), 0);
+                    states_[k].store(kRedo);
+                    throw;
+                }
+                states_[k].store(kDone);
+                done = true;
+                break;
+            case kReady: done = rename_into_place(k, s); break;
+            default: break;
+        }
+        s.dir.reset();
+        return done;
+    }
+
+    // After archive entry `failed` failed: stops the workers, removes what they wrote for later
+    // entries and the folders they made only for those.
+    void undo_after(std::size_t failed, const std::vector<ExtractItem>& items) {
+        stop();
+        for (std::size_t k = 0; k < work_.size(); ++k) {
+            if (work_[k].index > failed && states_[k].load() == kPlaced) {
+                ::unlinkat(slots_[k].dir->fd, work_[k].comps.back().c_str(), 0);
+                states_[k].store(kRedo);
+            }
+        }
+        std::set<std::string> needed;
+        for (std::size_t i = 0; i <= failed && i < items.size(); ++i) {
+            std::vector<std::string> comps = entry_name_components(items[i].name);
+            for (std::size_t n = 1; n <= comps.size(); ++n) needed.insert(joined_path(comps, n));
+        }
+        std::vector<std::pair<std::size_t, std::string>> made;  // depth, path
+        for (std::size_t k = 0; k < work_.size(); ++k) {
+            if (work_[k].index <= failed) continue;
+            for (std::size_t n : slots_[k].made) {
+                std::string path = joined_path(work_[k].comps, n);
+                if (!needed.count(path)) made.emplace_back(n, std::move(path));
+            }
+        }
+        std::sort(made.begin(), made.end(), std::greater<>());
+        for (const auto& [depth, path] : made) remove_empty_folder(entry_name_components(path));
+    }
+
+private:
+    // kPlaced: a new file, linked into place by its worker; kReady: written to a temporary
+    // name, to be renamed over the file there; kRedo: left to the caller.
+    static constexpr int kPending = 0, kPlaced = 1, kReady = 2, kRedo = 3, kDone = 4;
+    static constexpr std::size_t kBatch = 16;
+
+    struct Slot {
+        std::shared_ptr<FdGuard> dir;  // the target's folder
+        std::string tmp;               // the temporary file written in it
+        std::uint64_t written = 0;
+        std::vector<std::size_t> made;  // folders made for this entry, by component count
+    };
+
+    // What one worker keeps from entry to entry.
+    struct Worker {
+        std::vector<std::string> parent;
+        std::shared_ptr<FdGuard> dir;
+        z_stream z{};
+        bool z_ready = false;
+        std::unique_ptr<char[]> in, out;
+        static constexpr std::size_t kBuffer = 128 * 1024;
+        ~Worker() {
+            if (z_ready) inflateEnd(&z);
+        }
+    };
+
+    bool rename_into_place(std::size_t k, Slot& s) {
+        states_[k].store(kRedo);
+        try {
+            tree_.count_written(s.written);
+            if (::renameat(s.dir->fd, s.tmp.c_str(), s.dir->fd, work_[k].comps.back().c_str()) != 0)
+                throw BackupError::io_errno(errno);
+        } catch (...) {
+            ::unlinkat(s.dir->fd, s.tmp.c_str(), 0);
+            throw;
+        }
+        states_[k].store(kDone);
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_.store(true);
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        for (std::size_t k = 0; k < slots_.size(); ++k) {
+            if (states_[k].load() == kReady) {
+                ::unlinkat(slots_[k].dir->fd, slots_[k].tmp.c_str(), 0);
+                states_[k].store(kRedo);
+            }
+        }
+    }
+
+    void run() {
+        // A worker short of memory leaves every entry it takes to the caller.
+        Worker w;
+        try {
+            w.in = std::make_unique_for_overwrite<char[]>(Worker::kBuffer);
+            w.out = std::make_unique_for_overwrite<char[]>(Worker::kBuffer);
+            w.z_ready = inflateInit2(&w.z, -MAX_WBITS) == Z_OK;
+        } catch (const std::exception&) {
+        }
+        for (;;) {
+            const std::size_t k = next_.fetch_add(1);
+            if (k >= work_.size()) return;
+            const int state = !stopping_.load() && w.z_ready ? stage(work_[k], slots_[k], w) : kRedo;
+            // The caller sets waiting_for_ before it reads the states, and this reads
+            // waiting_for_ after setting the state: one of the two sees the other.
+            states_[k].store(state);
+            if (waiting_for_[0].load() == k || waiting_for_[1].load() == k) {
+                std::lock_guard lock(mu_);
+                done_cv_.notify_one();
+            }
+        }
+    }
+
+    // Writes entry `e`: a new file is written without a name and linked into place once whole
+    // (the one change to its folder, as when a file is created); a file that replaces another
+    // is written to a temporary name. Answers the entry's state: kRedo, having removed what it
+    // wrote, on anything unexpected (something that took the name meanwhile included).
+    int stage(const ParallelEntry& e, Slot& s, Worker& w) {
+        FdGuard file(-1);
+        try {
+            const std::size_t n = e.comps.size();
+            if (!w.dir || w.parent.size() != n - 1 || !std::equal(w.parent.begin(), w.parent.end(), e.comps.begin())) {
+                w.dir.reset();
+                w.dir = std::make_shared<FdGuard>(tree_.open_dirs(e.comps, n - 1, *e.name, &s.made));
+                w.parent.assign(e.comps.begin(), e.comps.end() - 1);
+            }
+            s.dir = w.dir;
+            s.written = e.size;
+            const std::string& leaf = e.comps.back();
+            if (!tree_.check_leaf(s.dir->fd, leaf, *e.name))
+                file.fd = ::openat(s.dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+            if (file.fd >= 0) {
+                if (!(e.method == 0 ? copy_stored(e, file.fd, w) : inflate_into(e, file.fd, w))) return kRedo;
+                char proc[40];
+                std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file.fd);
+                if (::linkat(AT_FDCWD, proc, s.dir->fd, leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) return kRedo;
+                if (::close(file.release()) != 0) {
+                    ::unlinkat(s.dir->fd, leaf.c_str(), 0);
+                    return kRedo;
+                }
+                return kPlaced;
+            }
+            file.fd = tree_.create_temp(s.dir->fd, leaf, s.tmp);
+            bool ok = e.method == 0 ? copy_stored(e, file.fd, w) : inflate_into(e, file.fd, w);
+            if (ok && ::close(file.release()) != 0) ok = false;
+            if (!ok) ::unlinkat(s.dir->fd, s.tmp.c_str(), 0);
+            return ok ? kReady : kRedo;
+        } catch (...) {
+            if (file.fd >= 0 && !s.tmp.empty()) ::unlinkat(s.dir->fd, s.tmp.c_str(), 0);
+            return kRedo;
+        }
+    }
+
+    bool copy_stored(const ParallelEntry& e, int fd, Worker& w) {
+        if (e.compressed != e.size) return false;
+        std::uint64_t left = e.size, at = e.data_at;
+        uLong crc = crc32_z(0, nullptr, 0);
+        while (left > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, Worker::kBuffer));
+            if (!pread_all(archive_fd_, w.in.get(), n, at)) return false;
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(w.in.get()), n);
+            if (!write_all(fd, w.in.get(), n)) return false;
+            at += n;
+            left -= n;
+        }
+        return crc == e.crc;
+    }
+
+    // Raw Deflate data that ends exactly at the entry's compressed size, inflating to exactly
+    // its declared size and checksum.
+    bool inflate_into(const ParallelEntry& e, int fd, Worker& w) {
+        if (inflateReset(&w.z) != Z_OK) return false;
+        std::uint64_t left = e.compressed, at = e.data_at, produced = 0;
+        uLong crc = crc32_z(0, nullptr, 0);
+        w.z.avail_in = 0;
+        for (;;) {
+            if (w.z.avail_in == 0) {
+                if (left == 0) return false;
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, Worker::kBuffer));
+                if (!pread_all(archive_fd_, w.in.get(), n, at)) return false;
+                at += n;
+                left -= n;
+                w.z.next_in = reinterpret_cast<Bytef*>(w.in.get());
+                w.z.avail_in = static_cast<uInt>(n);
+            }
+            w.z.next_out = reinterpret_cast<Bytef*>(w.out.get());
+            w.z.avail_out = static_cast<uInt>(Worker::kBuffer);
+            const int ret = inflate(&w.z, Z_NO_FLUSH);
+            if (ret != Z_OK && ret != Z_STREAM_END) return false;
+            const std::size_t got = Worker::kBuffer - w.z.avail_out;
+            produced += got;
+            if (produced > e.size) return false;
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(w.out.get()), got);
+            if (!write_all(fd, w.out.get(), got)) return false;
+            if (ret == Z_STREAM_END) return left == 0 && w.z.avail_in == 0 && produced == e.size && crc == e.crc;
+        }
+    }
+
+    // Removes the folder at `comps` below the destination when it is empty, never through a link.
+    void remove_empty_folder(const std::vector<std::string>& comps) {
+        if (comps.empty()) return;
+        int cur = ::dup(tree_.root());
+        for (std::size_t i = 0; cur >= 0 && i + 1 < comps.size(); ++i) {
+            FdGuard parent(cur);
+            cur = ::openat(parent.fd, comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (cur < 0) return;
+        FdGuard parent(cur);
+        ::unlinkat(parent.fd, comps.back().c_str(), AT_REMOVEDIR);
+    }
+
+    SafeTree& tree_;
+    int archive_fd_;
+    const std::vector<ParallelEntry>& work_;
+    std::vector<Slot> slots_;
+    std::unique_ptr<std::atomic<int>[]> states_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> waiting_for_[2] = {SIZE_MAX, SIZE_MAX};  // the entries the caller waits for
+    std::mutex mu_;
+    std::condition_variable done_cv_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
 };
 
 struct ZipHandle {
@@ -855,14 +1252,7 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
 
     // Every name and every entry's place is tested before anything is written; declared sizes give
     // an early answer to the size cap (the data written is counted again, since a header can lie).
-    struct Item {
-        std::string name;
-        bool readable_here;
-        bool encrypted;
-        bool deflate64;
-        std::uint64_t size;
-        std::uint32_t crc;
-    };
+    using Item = ExtractItem;
     std::vector<Item> items;
     items.reserve(static_cast<std::size_t>(count));
     std::uint64_t declared = 0;
@@ -881,9 +1271,9 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
         bool encrypted = (c.flags & 1) != 0 ||
                          ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE);
         if (!method_ok && !encrypted && !name.ends_with('/')) needs_libarchive = true;
-        items.push_back({std::move(name), method_ok, encrypted, deflate64, c.size, c.crc});
+        items.push_back({std::move(name), method_ok, encrypted, deflate64, c.method, c.size, c.compressed, c.crc});
     }
-    check_entry_spans(archive, probe.fd, *central, archive_size);
+    const std::vector<std::uint64_t> data_at = check_entry_spans(archive, probe.fd, *central, archive_size);
     const std::uint64_t cap = extraction_cap(dest, archive_size, limits);
     SafeTree tree(archive, dest, cap);
     if (declared > cap) throw tree.too_large();
@@ -894,8 +1284,9 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
         return;
     }
     std::vector<char> buf(kChunk);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const Item& item = items[static_cast<std::size_t>(i)];
+    // Unpacks entry `i` on this thread, through libzip.
+    auto extract_one = [&](std::size_t i) {
+        const Item& item = items[i];
         if (item.encrypted) throw BackupError::zip(kPasswordRequired);
         // Deflate64 is read raw and decoded here: libzip has no decoder for it.
         zip_file_t* zf = zip_fopen_index(h.za, static_cast<zip_uint64_t>(i), item.deflate64 ? ZIP_FL_COMPRESSED : 0);
@@ -909,7 +1300,7 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zf, zip_fclose);
         if (item.name.ends_with('/')) {
             tree.make_dir(item.name);
-            continue;
+            return;
         }
         auto read_some = [&](char* into, std::size_t len) -> std::size_t {
             zip_int64_t n = zip_fread(zf, into, len);
@@ -944,6 +1335,29 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
                 put(buf.data(), n);
             }
         });
+    };
+
+    std::vector<ParallelEntry> work;
+    const unsigned threads = parallel_threads(items, limits.threads, work);
+    if (threads == 0) {
+        for (std::size_t i = 0; i < items.size(); ++i) extract_one(i);
+        return;
+    }
+    std::vector<std::size_t> by_worker(items.size(), SIZE_MAX);
+    for (std::size_t k = 0; k < work.size(); ++k) by_worker[work[k].index] = k;
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        work[k].data_at = data_at[work[k].index];
+        work[k].name = &items[work[k].index].name;
+    }
+    UnpackAhead ahead(tree, probe.fd, work, threads);
+    std::size_t i = 0;
+    try {
+        for (; i < items.size(); ++i) {
+            if (by_worker[i] == SIZE_MAX || !ahead.commit(by_worker[i])) extract_one(i);
+        }
+    } catch (...) {
+        ahead.undo_after(i, items);
+        throw;
     }
 }
 

@@ -142,6 +142,19 @@ inline std::vector<CdRecord> read_central_directory(const std::filesystem::path&
     return out;
 }
 
+/// `words` words of made-up prose, paragraphs now and then; the same for the same seed.
+inline std::string prose(std::size_t words, std::uint32_t seed) {
+    static const char* kWords[] = {"the", "lighthouse", "keeper", "wrote", "letters", "nobody", "answered",
+                                   "until", "spring", "came", "over", "grey", "water", "and", "she", "smiled"};
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        out += kWords[(seed >> 16) % (sizeof kWords / sizeof *kWords)];
+        out += (seed & 0x300) == 0x300 ? ".\n\n" : " ";
+    }
+    return out;
+}
+
 /// The text of the BackupError that `f` throws, or "<no error>".
 inline std::string error_text(const std::function<void()>& f) {
     try {

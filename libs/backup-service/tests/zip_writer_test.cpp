@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string prose(std::size_t words, std::uint32_t seed) {
-    static const char* kWords[] = {"the", "lighthouse", "keeper", "wrote", "letters", "nobody", "answered",
-                                   "until", "spring", "came", "over", "grey", "water", "and", "she", "smiled"};
-    std::string out;
-    for (std::size_t i = 0; i < words; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        out += kWords[(seed >> 16) % (sizeof kWords / sizeof *kWords)];
-        out += (seed & 0x300) == 0x300 ? ".\n\n" : " ";
-    }
-    return out;
-}
-
 std::string noise(std::size_t bytes, unsigned seed) {
     std::mt19937 rng(seed);
     std::string out(bytes, '\0');

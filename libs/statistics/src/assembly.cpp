@@ -1,5 +1,6 @@
 #include "vantrel/statistics/assembly.hpp"
 
+#include "parallel.hpp"
 #include "unicode.hpp"
 #include "vantrel/document_io/document_args.hpp"
 #include "vantrel/document_io/store.hpp"
@@ -41,18 +42,27 @@ std::optional<std::string> read_body(const fs::path& file, const char* failure_m
 
 std::string block_text(std::string_view body) { return strip_comment_anchors(trim_white_space(body)); }
 
-void walk(const fs::path& root, const ProjectNode& node, std::vector<std::string>& out) {
+// The documents of the whole manuscript below `node`, in binder order.
+void collect(const ProjectNode& node, std::vector<const ProjectNode*>& out) {
     if (node.kind == NodeKind::Folder) {
-        for (const ProjectNode& child : node.children) walk(root, child, out);
+        for (const ProjectNode& child : node.children) collect(child, out);
         return;
     }
-    if (node.kind != NodeKind::Document) return;  // canvases and images hold no prose
-    auto file = document_file(root, node);
-    if (!file) return;
-    auto body = read_body(*file, "compile: could not read document {}: {}");
-    if (!body) return;
-    std::string text = block_text(*body);
-    if (!text.empty()) out.push_back(std::move(text));
+    if (node.kind == NodeKind::Document) out.push_back(&node);  // canvases and images hold no prose
+}
+
+// The block of each document, read on a few threads; none where the document's file is out of
+// reach or cannot be read.
+std::vector<std::optional<std::string>> read_blocks(const fs::path& root, const std::vector<const ProjectNode*>& docs,
+                                                    const char* failure_message) {
+    std::vector<std::optional<std::string>> blocks(docs.size());
+    detail::for_each_index(docs.size(), detail::threads_for(docs.size()), [&](std::size_t i, unsigned) {
+        auto file = document_file(root, *docs[i]);
+        if (!file) return;
+        auto body = read_body(*file, failure_message);
+        if (body) blocks[i] = block_text(*body);
+    });
+    return blocks;
 }
 
 const ProjectNode* find_node(const std::vector<ProjectNode>& nodes, const std::string& ulid) {
@@ -113,10 +123,13 @@ std::string strip_comment_anchors(std::string_view text) {
 std::vector<std::string> assemble_text_blocks(const fs::path& root, const std::vector<ProjectNode>& nodes,
                                               const StatisticsScope& scope) {
     std::vector<std::string> out;
+    std::vector<const ProjectNode*> docs;
     if (!scope) {
         for (const ProjectNode& node : nodes) {
-            if (!in_story_bible(node.path)) walk(root, node, out);
+            if (!in_story_bible(node.path)) collect(node, docs);
         }
+        for (auto& block : read_blocks(root, docs, "compile: could not read document {}: {}"))
+            if (block && !block->empty()) out.push_back(std::move(*block));
         return out;
     }
     for (const std::string& ulid : *scope) {
@@ -125,13 +138,10 @@ std::vector<std::string> assemble_text_blocks(const fs::path& root, const std::v
             logging::warn(kTarget, "compile(documents): ulid {} not found in tree", ulid);
             continue;
         }
-        if (node->kind != NodeKind::Document) continue;
-        auto file = document_file(root, *node);
-        if (!file) continue;
-        auto body = read_body(*file, "compile(documents): could not read {}: {}");
-        if (!body) continue;
-        out.push_back(block_text(*body));
+        if (node->kind == NodeKind::Document) docs.push_back(node);
     }
+    for (auto& block : read_blocks(root, docs, "compile(documents): could not read {}: {}"))
+        if (block) out.push_back(std::move(*block));
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "parallel.hpp"
 #include "unicode.hpp"
 #include "vantrel/document_io/text_stats.hpp"
 #include "vantrel/project_manager/layout.hpp"
@@ -120,30 +121,33 @@ namespace {
 // so counting a word seen before allocates nothing and a probe touches one cache line.
 class WordTable {
 public:
-    void add(std::string_view w) {
-        const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(w));
+    static std::uint32_t hash(std::string_view w) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(w)); }
+
+    /// Counts `w` (of hash `h`) `times` more.
+    void add(std::string_view w, std::uint32_t h, std::uint32_t times) {
         if (2 * (used_ + 1) > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (slot.count == 0) {
                 if (arena_.size() + w.size() > UINT32_MAX) throw std::length_error("too many distinct words to count");
-                slot = {h, 1, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(w.size())};
+                slot = {h, times, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(w.size())};
                 arena_.append(w);
                 ++used_;
                 return;
             }
             if (slot.hash == h && slot.len == w.size() && std::string_view(arena_).substr(slot.offset, slot.len) == w) {
-                ++slot.count;
+                slot.count += times;
                 return;
             }
         }
     }
 
+    /// Calls f(word, hash, count) for every word.
     template <class F>
     void for_each(F&& f) const {
         for (const Slot& slot : slots_)
-            if (slot.count) f(std::string_view(arena_).substr(slot.offset, slot.len), std::uint64_t{slot.count});
+            if (slot.count) f(std::string_view(arena_).substr(slot.offset, slot.len), slot.hash, slot.count);
     }
 
     std::size_t size() const { return used_; }
@@ -158,7 +162,7 @@ private:
 
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(4096, old.size() * 2), Slot{0, 0, 0, 0});
+        slots_.assign(std::max<std::size_t>(512, old.size() * 2), Slot{0, 0, 0, 0});
         const std::size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
             if (!slot.count) continue;
@@ -171,6 +175,34 @@ private:
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
     std::string arena_;
+};
+
+// Word counts split by hash into parts, so that the counts of several threads can be added up
+// part by part on several threads.
+class WordCounts {
+public:
+    static constexpr unsigned kParts = 16;
+
+    void add(std::string_view w) {
+        const std::uint32_t h = WordTable::hash(w);
+        parts_[h >> 28].add(w, h, 1);
+    }
+    /// Adds the counts of part `p` of `other`.
+    void add_part(const WordCounts& other, unsigned p) {
+        other.parts_[p].for_each([&](std::string_view w, std::uint32_t h, std::uint32_t n) { parts_[p].add(w, h, n); });
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const WordTable& part : parts_) part.for_each([&](std::string_view w, std::uint32_t, std::uint32_t n) { f(w, n); });
+    }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const WordTable& part : parts_) n += part.size();
+        return n;
+    }
+
+private:
+    WordTable parts_[kParts];
 };
 
 // The figures of one document. The documents are counted as one text, each followed by a line
@@ -190,7 +222,7 @@ struct BlockFigures {
 
 // What is kept from one document to the next while they are counted.
 struct Counter {
-    WordTable words;
+    WordCounts words;
     std::unique_ptr<char32_t[]> cps;
     std::size_t cps_room = 0;
     std::string word;
@@ -290,11 +322,20 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
                                        bool scope_is_selection) {
     ProjectStatistics s;
     s.scope_is_selection = scope_is_selection;
-    std::vector<BlockFigures> figures;
-    figures.reserve(blocks.size());
-    Counter counter;
-    for (const std::string& block : blocks)
-        figures.push_back(counter.count(document_io::plain_text_for_stats(block), static_cast<bool>(tagger)));
+    // Each thread counts the documents it takes with a table of its own; the tables are added up
+    // after, so the figures do not depend on which thread counted which document.
+    std::vector<BlockFigures> figures(blocks.size());
+    const unsigned threads = detail::threads_for(blocks.size());
+    std::vector<Counter> counters(threads);
+    detail::for_each_index(blocks.size(), threads, [&](std::size_t i, unsigned t) {
+        figures[i] = counters[t].count(document_io::plain_text_for_stats(blocks[i]), static_cast<bool>(tagger));
+    });
+    WordCounts& counts = counters[0].words;
+    if (threads > 1) {
+        detail::for_each_index(WordCounts::kParts, threads, [&](std::size_t p, unsigned) {
+            for (unsigned t = 1; t < threads; ++t) counts.add_part(counters[t].words, static_cast<unsigned>(p));
+        });
+    }
 
     bool all_blank = true;
     std::uint64_t sentence_ends = 0;
@@ -340,13 +381,11 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
     s.printed_pages = ceil_div(s.word_count, 280);
     s.reading_time_seconds = (60 * s.word_count + 124) / 250;
 
-    const WordTable& counts = counter.words;
-    std::vector<WordFrequencyEntry> entries;
+    // Ranked as views into the tables; only the words kept are copied.
+    std::vector<std::pair<std::string_view, std::uint32_t>> entries;
     entries.reserve(counts.size());
-    counts.for_each([&](std::string_view w, std::uint64_t n) { entries.push_back({std::string(w), n}); });
-    auto by_rank = [](const WordFrequencyEntry& a, const WordFrequencyEntry& b) {
-        return a.count != b.count ? a.count > b.count : a.word < b.word;
-    };
+    counts.for_each([&](std::string_view w, std::uint32_t n) { entries.emplace_back(w, n); });
+    auto by_rank = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
     s.word_frequency_truncated = entries.size() > kFrequencyLimit;
     if (s.word_frequency_truncated) {
         std::partial_sort(entries.begin(), entries.begin() + kFrequencyLimit, entries.end(), by_rank);
@@ -354,7 +393,8 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
     } else {
         std::sort(entries.begin(), entries.end(), by_rank);
     }
-    s.word_frequency = std::move(entries);
+    s.word_frequency.reserve(entries.size());
+    for (const auto& [w, n] : entries) s.word_frequency.push_back({std::string(w), n});
     return s;
 }
 

@@ -222,6 +222,62 @@ TEST(Statistics, DocumentsCountAsOneText) {
     EXPECT_EQ(stats(cases[9].blocks).word_frequency, (E{{"caf", 1}, {"end", 1}, {"smile", 1}, {"word", 1}}));
 }
 
+// Many documents are counted on several threads: every figure and the whole word frequency (ties
+// and the cut at 500 words included) equal those of the same text counted as one document (each
+// document's plain text ends its last line, and the count adds a line break after it, so the
+// documents read as if a blank line stood between them).
+TEST(Statistics, ManyDocumentsCountAsTheirJoinedText) {
+    const std::vector<std::string> pieces = {
+        "The", "fox,", "FOX", "ran.", "Mr.", "J.", "\u00C9l\u00E8ve", "na\u00EFve", "\u201CQuoted?\u201D", "(1984)",
+        "\u2014", "*strong*", "caf\u00E9;", "end!", "\u0130stanbul", "\u03A3\u039F\u03A6\u039F\u03A3", "it's", "again\u2026"};
+    std::vector<std::string> blocks;
+    std::string joined;
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int d = 0; d < 400; ++d) {
+        std::string block;
+        const int n = 1 + static_cast<int>(next() % 120);
+        for (int w = 0; w < n; ++w) {
+            const unsigned r = next();
+            if (w) block += r % 23 == 0 ? "\n\n" : r % 11 == 0 ? "\n" : r % 17 == 0 ? "\u00A0" : " ";
+            // About 1,500 distinct words, many of them with equal counts.
+            block += r % 3 == 0 ? "w" + std::to_string(next() % 1500) : pieces[r % pieces.size()];
+        }
+        joined += (d ? "\n\n" : "") + block;
+        blocks.push_back(std::move(block));
+    }
+    const ProjectStatistics many = stats(blocks), one = stats({joined});
+    EXPECT_EQ(many.document_count, 400u);
+    EXPECT_GT(many.word_count, 10'000u);
+    EXPECT_EQ(many.word_count, one.word_count);
+    EXPECT_EQ(many.char_count, one.char_count);
+    EXPECT_EQ(many.char_count_no_spaces, one.char_count_no_spaces);
+    EXPECT_EQ(many.paragraph_count, one.paragraph_count);
+    EXPECT_EQ(many.sentence_count, one.sentence_count);
+    EXPECT_TRUE(many.word_frequency_truncated);
+    EXPECT_EQ(many.word_frequency, one.word_frequency);
+    std::uint64_t longest = 0, shortest = UINT64_MAX;
+    for (const auto& b : blocks) {
+        const std::uint64_t n = stats({b}).word_count;
+        longest = std::max(longest, n);
+        shortest = std::min(shortest, n);
+    }
+    EXPECT_EQ(many.longest_document_words, longest);
+    EXPECT_EQ(many.shortest_document_words, shortest);
+    // The tagger gets the documents' sentences in the documents' order.
+    std::vector<std::vector<std::string>> seen_many, seen_each;
+    auto recorder = [](std::vector<std::vector<std::string>>& seen) {
+        return PosTagger([&seen](const std::vector<std::vector<std::string>>& sentences) {
+            seen.insert(seen.end(), sentences.begin(), sentences.end());
+            return std::vector<std::vector<TaggedToken>>(sentences.size());
+        });
+    };
+    stats(blocks, recorder(seen_many));
+    for (const auto& b : blocks) stats({b}, recorder(seen_each));
+    EXPECT_GT(seen_many.size(), 400u);
+    EXPECT_EQ(seen_many, seen_each);
+}
+
 TEST(CommentAnchors, Stripped) {
     struct Case {
         std::string in, out;

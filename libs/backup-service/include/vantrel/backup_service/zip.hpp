@@ -91,6 +91,10 @@ struct ExtractLimits {
     /// Deflate cannot pack more than about 1032 to 1; a higher ratio means a crafted archive.
     std::uint64_t max_ratio = 1100;
     std::uint64_t ratio_floor = 1ull << 20;
+    /// Threads that inflate and write files ahead of the calling thread, which renames them into
+    /// place in archive order (0: every entry unpacked on the calling thread). What is unpacked,
+    /// and how a failure ends it, is the same either way.
+    unsigned threads = default_pack_threads();
 };
 
 /// True when an entry name passes the name rule: no NUL, no drive, share, device or root prefix
