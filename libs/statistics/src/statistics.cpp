@@ -1,6 +1,7 @@
 #include "vantrel/statistics/statistics.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -177,32 +178,34 @@ private:
     std::string arena_;
 };
 
-// Word counts split by hash into parts, so that the counts of several threads can be added up
-// part by part on several threads.
-class WordCounts {
+// The words one thread found, kept in parts by hash (each word as its hash, its length and its
+// bytes), so that the words of every thread can be counted part by part on several threads, each
+// part in a table of its own: every word is counted once, in a table small enough to stay near.
+class WordBatches {
 public:
     static constexpr unsigned kParts = 16;
 
     void add(std::string_view w) {
         const std::uint32_t h = WordTable::hash(w);
-        parts_[h >> 28].add(w, h, 1);
+        std::string& part = parts_[h >> 28];
+        const std::uint32_t head[2] = {h, static_cast<std::uint32_t>(w.size())};
+        part.append(reinterpret_cast<const char*>(head), sizeof head);
+        part.append(w);
     }
-    /// Adds the counts of part `p` of `other`.
-    void add_part(const WordCounts& other, unsigned p) {
-        other.parts_[p].for_each([&](std::string_view w, std::uint32_t h, std::uint32_t n) { parts_[p].add(w, h, n); });
-    }
-    template <class F>
-    void for_each(F&& f) const {
-        for (const WordTable& part : parts_) part.for_each([&](std::string_view w, std::uint32_t, std::uint32_t n) { f(w, n); });
-    }
-    std::size_t size() const {
-        std::size_t n = 0;
-        for (const WordTable& part : parts_) n += part.size();
-        return n;
+    /// Counts the words of part `p` into `table`.
+    void count_part(unsigned p, WordTable& table) const {
+        const std::string& part = parts_[p];
+        for (std::size_t at = 0; at < part.size();) {
+            std::uint32_t head[2];
+            std::memcpy(head, part.data() + at, sizeof head);
+            at += sizeof head;
+            table.add(std::string_view(part).substr(at, head[1]), head[0], 1);
+            at += head[1];
+        }
     }
 
 private:
-    WordTable parts_[kParts];
+    std::string parts_[kParts];
 };
 
 // The figures of one document. The documents are counted as one text, each followed by a line
@@ -222,7 +225,7 @@ struct BlockFigures {
 
 // What is kept from one document to the next while they are counted.
 struct Counter {
-    WordCounts words;
+    WordBatches words;
     std::unique_ptr<char32_t[]> cps;
     std::size_t cps_room = 0;
     std::string word;
@@ -330,12 +333,10 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
     detail::for_each_index(blocks.size(), threads, [&](std::size_t i, unsigned t) {
         figures[i] = counters[t].count(document_io::plain_text_for_stats(blocks[i]), static_cast<bool>(tagger));
     });
-    WordCounts& counts = counters[0].words;
-    if (threads > 1) {
-        detail::for_each_index(WordCounts::kParts, threads, [&](std::size_t p, unsigned) {
-            for (unsigned t = 1; t < threads; ++t) counts.add_part(counters[t].words, static_cast<unsigned>(p));
-        });
-    }
+    std::vector<WordTable> counts(WordBatches::kParts);
+    detail::for_each_index(WordBatches::kParts, threads, [&](std::size_t p, unsigned) {
+        for (const Counter& c : counters) c.words.count_part(static_cast<unsigned>(p), counts[p]);
+    });
 
     bool all_blank = true;
     std::uint64_t sentence_ends = 0;
@@ -383,8 +384,11 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
 
     // Ranked as views into the tables; only the words kept are copied.
     std::vector<std::pair<std::string_view, std::uint32_t>> entries;
-    entries.reserve(counts.size());
-    counts.for_each([&](std::string_view w, std::uint32_t n) { entries.emplace_back(w, n); });
+    std::size_t distinct = 0;
+    for (const WordTable& part : counts) distinct += part.size();
+    entries.reserve(distinct);
+    for (const WordTable& part : counts)
+        part.for_each([&](std::string_view w, std::uint32_t, std::uint32_t n) { entries.emplace_back(w, n); });
     auto by_rank = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
     s.word_frequency_truncated = entries.size() > kFrequencyLimit;
     if (s.word_frequency_truncated) {
