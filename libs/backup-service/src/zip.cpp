@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
@@ -726,6 +727,26 @@ public:
 
     int root() const { return root_; }
 
+    // True when the destination holds nothing (as an import's new folder).
+    bool root_is_empty() const {
+        int fd = ::openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return false;
+        }
+        bool empty = true;
+        while (struct dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                empty = false;
+                break;
+            }
+        }
+        ::closedir(d);
+        return empty;
+    }
+
     BackupError too_large() const {
         return BackupError::io("refusing to extract " + quote_text(archive_.string()) + ": it unpacks to more than " +
                                std::to_string(cap_) + " bytes");
@@ -831,7 +852,7 @@ bool write_all(int fd, const char* data, std::size_t len) {
 class UnpackAhead {
 public:
     UnpackAhead(SafeTree& tree, int archive_fd, const std::vector<ParallelEntry>& work, unsigned threads)
-        : tree_(tree), archive_fd_(archive_fd), work_(work), slots_(work.size()),
+        : tree_(tree), archive_fd_(archive_fd), work_(work), fresh_(tree.root_is_empty()), slots_(work.size()),
           states_(std::make_unique<std::atomic<int>[]>(work.size())) {
         for (std::size_t k = 0; k < work.size(); ++k) states_[k].store(kPending, std::memory_order_relaxed);
         try {
@@ -1005,7 +1026,9 @@ private:
             s.dir = w.dir;
             s.written = e.size;
             const std::string& leaf = e.comps.back();
-            if (!tree_.check_leaf(s.dir->fd, leaf, *e.name))
+            // Into a destination that was empty, every file is new; whatever else took a name
+            // meanwhile makes the link fail, and the entry goes to the caller.
+            if (fresh_ || !tree_.check_leaf(s.dir->fd, leaf, *e.name))
                 file.fd = ::openat(s.dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
             if (file.fd >= 0) {
                 if (!(e.method == 0 ? copy_stored(e, file.fd, w) : inflate_into(e, file.fd, w))) return kRedo;
@@ -1090,6 +1113,7 @@ private:
     SafeTree& tree_;
     int archive_fd_;
     const std::vector<ParallelEntry>& work_;
+    const bool fresh_;  // the destination was empty
     std::vector<Slot> slots_;
     std::unique_ptr<std::atomic<int>[]> states_;
     std::atomic<std::size_t> next_{0};
