@@ -1,6 +1,7 @@
 #include "vantrel/db_index/search.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +80,74 @@ std::vector<std::string> folder_documents(Connection& conn, const std::string& f
         }
     }
     return docs;
+}
+
+// Runs `run(placeholders, start, count, slots)` over `ids` in batches of at most 256: the batch
+// is ids[start, start + count), and `placeholders` is "?1, ?2, ..." for `slots` parameters, the
+// count rounded up to a power of two (the caller binds the batch's last id to the extra ones), so
+// that few distinct statements are made. The first parameter number is `first_param`.
+template <typename Run>
+void for_id_batches(const std::vector<std::int64_t>& ids, Run&& run, int first_param = 1) {
+    constexpr std::size_t kBatch = 256;
+    for (std::size_t start = 0; start < ids.size(); start += kBatch) {
+        const std::size_t count = std::min(kBatch, ids.size() - start);
+        std::size_t slots = 1;
+        while (slots < count) slots *= 2;
+        std::string placeholders;
+        for (std::size_t k = 0; k < slots; ++k) {
+            if (k) placeholders += ", ";
+            placeholders += "?" + std::to_string(static_cast<std::size_t>(first_param) + k);
+        }
+        run(std::string_view(placeholders), start, count, slots);
+    }
+}
+
+// Ranks the rows of a search without node filters. The full-text table scores every matching
+// row, in row id order, and the best `limit` are picked here by score, equal scores by row id:
+// the order its own ORDER BY rank gives (its sort keeps rows of equal score in the order they
+// came), without the cost of carrying every row's match positions through that sort. The id and
+// title are read from the text store, the node's title and path by id, for the rows kept only.
+// Returns false, having changed nothing, when a score is not a number (no order to follow).
+bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit) {
+    std::vector<std::pair<double, std::int64_t>> scored;
+    {
+        auto st = conn.prepare("SELECT rowid, bm25(doc_fts) FROM doc_fts WHERE doc_fts MATCH ?1");
+        st.bind(1, ranked.match);
+        while (st.step()) scored.emplace_back(st.real(1), st.integer(0));
+    }
+    if (std::any_of(scored.begin(), scored.end(), [](const auto& s) { return std::isnan(s.first); })) return false;
+    const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(scored.size(), static_cast<std::uint64_t>(limit)));
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
+    scored.resize(keep);
+    // The rows kept are looked up in batches of row ids (see id_batches); each comes back once.
+    struct Found {
+        std::string ulid, title, disk_path;
+    };
+    std::unordered_map<std::int64_t, Found> found;
+    std::vector<std::int64_t> ids;
+    for (const auto& kept : scored) ids.push_back(kept.second);
+    std::sort(ids.begin(), ids.end());
+    for_id_batches(ids, [&](std::string_view placeholders, std::size_t start, std::size_t count, std::size_t slots) {
+        // A text row without a node row shows its own title and an empty path.
+        auto st = conn.prepare(
+            "SELECT c.id, c.c0, COALESCE(n.title, c.c1), COALESCE(n.disk_path, '')\n"
+            "FROM doc_fts_content c LEFT JOIN node n ON n.ulid = c.c0\n"
+            "WHERE c.id IN (" + std::string(placeholders) + ")");
+        for (std::size_t k = 0; k < slots; ++k) st.bind(static_cast<int>(k + 1), ids[start + std::min(k, count - 1)]);
+        while (st.step()) found[st.integer(0)] = Found{st.text(1), st.text(2), st.text(3)};
+    });
+    for (const auto& [score, row] : scored) {
+        auto it = found.find(row);
+        if (it == found.end()) continue;  // a text row always has its stored columns; skipped as a join would
+        SearchHit h;
+        h.ulid = std::move(it->second.ulid);
+        h.title = std::move(it->second.title);
+        h.disk_path = std::move(it->second.disk_path);
+        h.rank = score;
+        ranked.hits.push_back(std::move(h));
+        ranked.rows.push_back(row);
+    }
+    return true;
 }
 
 }  // namespace
@@ -178,6 +247,7 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
     // ties included. A filter on the node's fields drops text rows without a node row anyway, so
     // then the node joins plainly (and cannot be moved ahead of the match).
     const bool node_filtered = conditions.size() > 1;
+    if (!node_filtered && limit > 0 && rank_unfiltered(conn, ranked, limit)) return ranked;
     std::string sql =
         "SELECT c.c0, COALESCE(n.title, c.c1), COALESCE(n.disk_path, ''), f.rowid, f.rank\n"
         "FROM doc_fts f\n"
@@ -236,40 +306,34 @@ void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std:
     std::sort(mine.begin(), mine.end());
     // Every run of the match costs the engine the whole list of rows holding a prefix, however
     // few rows it then visits, so the excerpts of many hits are made by one run over the span of
-    // their row ids; a row of that span that is not one of them gets no excerpt (it is never
-    // computed). Runs take up to kSnippetBatch hits; the list of row ids is padded to a power of
-    // two by repeating its last one, which keeps the number of distinct statements small.
+    // their row ids (see for_id_batches); a row of that span that is not one of them gets no
+    // excerpt (it is never computed).
     // The excerpt is that of column 3 (the body), at most 16 tokens, each match between U+0001
     // and U+0002, U+2026 where it cuts the text: FTS5 picks the fragment for the row and the match.
-    constexpr std::size_t kSnippetBatch = 256;
-    for (std::size_t start = 0; start < mine.size(); start += kSnippetBatch) {
-        const std::size_t count = std::min(kSnippetBatch, mine.size() - start);
-        std::size_t slots = 1;
-        while (slots < count) slots *= 2;
-        std::string sql = "SELECT rowid, CASE WHEN rowid IN (";
-        for (std::size_t k = 0; k < slots; ++k) {
-            if (k) sql += ", ";
-            sql += "?" + std::to_string(k + 4);
-        }
-        sql +=
-            ") THEN snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', " + std::to_string(kExcerptTokens) +
-            ") END FROM doc_fts\n"
-            "WHERE doc_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 ORDER BY rowid";
-        auto st = conn.prepare(sql);
-        st.bind(1, ranked.match);
-        st.bind(2, mine[start].first);
-        st.bind(3, mine[start + count - 1].first);
-        for (std::size_t k = 0; k < slots; ++k)
-            st.bind(static_cast<int>(k + 4), mine[start + std::min(k, count - 1)].first);
-        // Rows come in ascending row id, as the hits were sorted.
-        std::size_t at = start;
-        const std::size_t end = start + count;
-        while (at < end && st.step()) {
-            const std::int64_t row = st.integer(0);
-            while (at < end && mine[at].first < row) ++at;  // a hit whose row is gone
-            if (at < end && mine[at].first == row) ranked.hits[mine[at++].second].snippet = escape_snippet(st.text(1));
-        }
-    }
+    std::vector<std::int64_t> ids;
+    for (const auto& m : mine) ids.push_back(m.first);
+    for_id_batches(
+        ids,
+        [&](std::string_view placeholders, std::size_t start, std::size_t count, std::size_t slots) {
+            auto st = conn.prepare("SELECT rowid, CASE WHEN rowid IN (" + std::string(placeholders) +
+                                   ") THEN snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', " +
+                                   std::to_string(kExcerptTokens) +
+                                   ") END FROM doc_fts\n"
+                                   "WHERE doc_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 ORDER BY rowid");
+            st.bind(1, ranked.match);
+            st.bind(2, ids[start]);
+            st.bind(3, ids[start + count - 1]);
+            for (std::size_t k = 0; k < slots; ++k) st.bind(static_cast<int>(k + 4), ids[start + std::min(k, count - 1)]);
+            // Rows come in ascending row id, as the hits were sorted.
+            std::size_t at = start;
+            const std::size_t end = start + count;
+            while (at < end && st.step()) {
+                const std::int64_t row = st.integer(0);
+                while (at < end && mine[at].first < row) ++at;  // a hit whose row is gone
+                if (at < end && mine[at].first == row) ranked.hits[mine[at++].second].snippet = escape_snippet(st.text(1));
+            }
+        },
+        4);
 }
 
 std::vector<SearchHit> search_index(Connection& conn, std::string_view query, const SearchFilters& filters) {

@@ -298,7 +298,8 @@ TEST_F(GeneratedProjectSearch, AnswersAreThoseOfThePlainStatement) {
     };
     const Case cases[] = {
         {"st*", {}},
-        {"st*", {.limit = 1000}},  // more hits than one excerpt run takes
+        {"st*", {.limit = 1000}},  // more hits than one look-up takes
+        {"\u2014st*", {.limit = 1000}},  // the same words, every excerpt the engine's
         {"storm", {}},
         {"sea wall", {.limit = 1000}},
         {"sea-wall", {.limit = 1000}},
@@ -469,4 +470,25 @@ TEST(PlainExcerpt, LeavesToTheEngineWhatItCannotTokenizeAlike) {
     EXPECT_EQ(plain_excerpt("storm", phrases, 0), std::nullopt);
     EXPECT_EQ(plain_excerpt("storm", {MatchPhrase{}}, 16), std::nullopt);
     EXPECT_EQ(plain_excerpt("storm", {MatchPhrase{{""}, true}}, 16), std::nullopt);
+}
+
+TEST_F(SearchTest, EqualRanksKeepTheOrderOfThePlainStatement) {
+    // Hundreds of rows of one score, others above and below them, and lists cut inside the tie.
+    Savepoint batch(conn, "fill");
+    for (int i = 0; i < 600; ++i) {
+        const std::string id = "E" + std::to_string(10000 + (i * 7919) % 600);  // ids out of row order
+        const std::string body = i % 100 == 0 ? "storm storm" : i % 50 == 0 ? "storm one two three four" : "storm two";
+        doc(id, id + ".md", "t", body);
+    }
+    batch.release();
+    for (std::int64_t limit : {1, 5, 150, 599, 1000}) {
+        SCOPED_TRACE(limit);
+        std::vector<std::string> expected;
+        auto st = conn.prepare("SELECT ulid FROM doc_fts WHERE doc_fts MATCH '\"storm\"' ORDER BY rank LIMIT ?1");
+        st.bind(1, limit);
+        while (st.step()) expected.push_back(st.text(0));
+        std::vector<std::string> got;
+        for (const auto& h : search_index(conn, "storm", {.limit = static_cast<std::uint64_t>(limit)})) got.push_back(h.ulid);
+        EXPECT_EQ(got, expected);
+    }
 }
