@@ -78,7 +78,7 @@ struct UnpackFixture : ::testing::Test {
         for (auto& c : noise) c = static_cast<char>(rng());
         spit(project / "Research" / "photo.jpg", noise);
         for (int i = 0; i < 120; ++i)
-            spit(project / "Manuscript" / ("Part " + std::to_string(i % 3)) / "Scenes" / ("scene-" + std::to_string(i) + ".md"),
+            spit(project / "Manuscript" / ("Book " + std::to_string(i % 3)) / "Scenes" / ("scene-" + std::to_string(i) + ".md"),
                  prose(50 + 7 * static_cast<std::size_t>(i), 10 + i));
         ZipWriter writer(archive, make_entry_options(1720512303));
         walk_project(project, project, writer, nullptr);
@@ -110,7 +110,7 @@ TEST_F(UnpackFixture, SeveralThreadsUnpackWhatOneThreadDoes) {
     ASSERT_GT(names.size(), 120u);
     // Files already there are replaced, others kept, whether they are in a new folder or not.
     const std::map<std::string, std::string> before = {
-        {"project.json", "old"}, {"Manuscript/Part 1/Scenes/scene-4.md", "old scene"}, {"Kept/notes.md", "kept"}};
+        {"project.json", "old"}, {"Manuscript/Book 1/Scenes/scene-4.md", "old scene"}, {"Kept/notes.md", "kept"}};
     for (const auto& start : {std::map<std::string, std::string>{}, before}) {
         SCOPED_TRACE(start.empty() ? "into an empty folder" : "over files already there");
         EXPECT_EQ(unpack(archive, "one", 0, start), "<no error>");
@@ -149,8 +149,8 @@ TEST_F(UnpackFixture, ADamagedEntryEndsTheUnpackingAsItDoesOnOneThread) {
          }},
     };
     const std::string whole = slurp(archive);
-    // Entries of several folders: the last scenes of each part come after the damaged one.
-    const std::vector<std::string> damaged_names = {names.front(), "Manuscript/Part 1/Scenes/scene-61.md",
+    // Entries of several folders: the last scenes of each book come after the damaged one.
+    const std::vector<std::string> damaged_names = {names.front(), "Manuscript/Book 1/Scenes/scene-61.md",
                                                     "Manuscript/Chapter 1.md", names.back()};
     for (const auto& damage : damages) {
         for (const auto& name : damaged_names) {
