@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/statvfs.h>
@@ -247,7 +248,13 @@ void keep_freed_memory() {
 
 }  // namespace
 
-unsigned default_pack_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned default_pack_threads() {
+    // The processors this process may run on (fewer than the machine's when it is pinned).
+    cpu_set_t set;
+    const unsigned usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                          : std::thread::hardware_concurrency();
+    return std::clamp(usable, 1u, 8u);
+}
 
 ZipWriter::ZipWriter(const fs::path& path, ZipEntryOptions options, ZipWriterTuning tuning)
     : impl_(std::make_unique<Impl>()) {

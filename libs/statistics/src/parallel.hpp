@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,11 @@ namespace vantrel::statistics::detail {
 /// Threads for `items` pieces of work: one per core, at most 8, and none beyond one per
 /// `per_thread` items (a short manuscript is counted on the calling thread alone).
 inline unsigned threads_for(std::size_t items, std::size_t per_thread = 16) {
-    const std::size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // The processors this process may run on (fewer than the machine's when it is pinned).
+    cpu_set_t set;
+    const unsigned usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                          : std::thread::hardware_concurrency();
+    const std::size_t cores = std::clamp(usable, 1u, 8u);
     return static_cast<unsigned>(std::clamp<std::size_t>(items / per_thread, 1, cores));
 }
 

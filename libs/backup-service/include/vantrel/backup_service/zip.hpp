@@ -37,7 +37,7 @@ struct ZipEntryOptions {
 /// Options for an archive begun at `when` (UTC); a moment outside 1980..2107 gives 1980-01-01 00:00.
 ZipEntryOptions make_entry_options(std::time_t when);
 
-/// One deflate thread per core, at most 8.
+/// One thread per processor this process may run on, at most 8.
 unsigned default_pack_threads();
 
 /// How finish() compresses. With threads, files up to `max_packed_entry` bytes are read and
