@@ -116,8 +116,10 @@ std::pair<double, std::size_t> build_index(const fs::path& project, const fs::pa
     constexpr std::size_t kBatch = 500;
     for (std::size_t start = 0; start < files.size(); start += kBatch) {
         db_index::Savepoint batch(conn, "rebuild_batch");
-        // As the project's rebuild does: the batch's bodies are written together after its rows.
+        // As the project's rebuild does: the batch's bodies are written together after its rows,
+        // each new document's text row once, with its body.
         db_index::PendingFtsBodies bodies;
+        bodies.defer_text_rows(conn);
         for (std::size_t i = start; i < std::min(files.size(), start + kBatch); ++i) {
             Doc d = parse_doc(project, files[i]);
             db_index::NodeRow row;

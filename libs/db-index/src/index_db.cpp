@@ -22,6 +22,9 @@ constexpr const char* kPragmas =
 // A full-text row is rewritten whole, body included, whenever any of its columns changes, so the
 // update trigger runs only when a column it copies changes or the node has no text row yet: a save
 // that changes only the hash and the word count then tokenises the body once (in update_fts_body).
+// While text_row_deferral holds a row (only ever inside a bulk writer's transaction, see
+// PendingFtsBodies::defer_text_rows) new nodes get no text row from the triggers: the writer adds
+// each one at the batch's end with its body, instead of an empty one it would replace.
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS node (
     ulid         TEXT PRIMARY KEY NOT NULL,
@@ -111,7 +114,9 @@ CREATE INDEX IF NOT EXISTS idx_craft_link_target ON craft_link(kind, target_id);
 CREATE INDEX IF NOT EXISTS idx_craft_link_source ON craft_link(source_ulid);
 CREATE INDEX IF NOT EXISTS idx_craft_scaffold_family ON craft_scaffold(family);
 CREATE INDEX IF NOT EXISTS idx_doc_fts_ulid ON doc_fts_content(c0);
-CREATE TRIGGER IF NOT EXISTS node_fts_insert AFTER INSERT ON node BEGIN
+CREATE TABLE IF NOT EXISTS text_row_deferral (held INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS node_fts_insert AFTER INSERT ON node
+WHEN NOT EXISTS (SELECT 1 FROM text_row_deferral) BEGIN
     INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, new.synopsis, '');
 END;
 CREATE TRIGGER IF NOT EXISTS node_fts_update AFTER UPDATE ON node
@@ -121,7 +126,8 @@ WHEN old.ulid IS NOT new.ulid OR old.title IS NOT new.title OR old.synopsis IS N
         WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = old.ulid ORDER BY id LIMIT 1);
     INSERT INTO doc_fts(ulid, title, synopsis, body)
         SELECT new.ulid, new.title, new.synopsis, ''
-        WHERE NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = new.ulid);
+        WHERE NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = new.ulid)
+          AND NOT EXISTS (SELECT 1 FROM text_row_deferral);
 END;
 CREATE TRIGGER IF NOT EXISTS node_fts_delete AFTER DELETE ON node BEGIN
     DELETE FROM doc_fts WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = old.ulid ORDER BY id LIMIT 1);
@@ -166,7 +172,10 @@ Connection open_index(const std::filesystem::path& path) {
     conn.exec("BEGIN IMMEDIATE");
     try {
         conn.exec("DROP TRIGGER IF EXISTS node_fts_update");
+        conn.exec("DROP TRIGGER IF EXISTS node_fts_insert");
         conn.exec(kSchema);
+        // A deferral is ended before its transaction commits; one left by a fault ends here.
+        conn.exec("DELETE FROM text_row_deferral");
         migrate_node_columns(conn);
         conn.exec("COMMIT");
     } catch (...) {

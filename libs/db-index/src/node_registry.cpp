@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 namespace vantrel::db_index {
 
 namespace {
@@ -206,6 +208,91 @@ void PendingFtsBodies::add(std::string ulid, std::string body) {
     bodies_.emplace_back(std::move(ulid), std::move(body));
 }
 
+PendingFtsBodies::~PendingFtsBodies() {
+    if (deferred_ != nullptr) deferred_->try_exec("DELETE FROM text_row_deferral");
+}
+
+void PendingFtsBodies::defer_text_rows(Connection& conn) {
+    if (deferred_ != nullptr || !conn.in_transaction()) return;
+    auto last = conn.prepare("SELECT coalesce(max(rowid), 0) FROM node");
+    last.step();
+    const std::int64_t before = last.integer(0);
+    last.reset();
+    conn.exec("INSERT INTO text_row_deferral (held) VALUES (1)");
+    deferred_ = &conn;
+    last_node_before_ = before;
+}
+
+namespace {
+
+// The text rows of nodes inserted after the node rowid `after` that have none, in the order the
+// nodes were inserted; an empty body unless `bodies` holds one for the node (its last).
+constexpr const char* kNewcomers =
+    "SELECT ulid, title, synopsis FROM node WHERE rowid > ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = node.ulid) ORDER BY rowid";
+
+}  // namespace
+
+bool PendingFtsBodies::write_deferred(Connection& conn, std::vector<std::pair<std::string, std::string>>& bodies) {
+    deferred_ = nullptr;
+    try {
+        Savepoint sp(conn, "deferred_text_rows");
+        struct Newcomer {
+            std::string ulid;
+            std::optional<std::string> title, synopsis;
+        };
+        std::vector<Newcomer> newcomers;
+        {
+            auto st = conn.prepare(kNewcomers);
+            st.bind(1, last_node_before_);
+            while (st.step()) newcomers.push_back({st.text(0), st.opt_text(1), st.opt_text(2)});
+        }
+        conn.exec("DELETE FROM text_row_deferral");
+        std::unordered_map<std::string_view, std::size_t> body_at;
+        for (std::size_t i = 0; i < bodies.size(); ++i) body_at[bodies[i].first] = i;
+        std::vector<bool> used(bodies.size(), false);
+        auto ins = conn.prepare("INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (?1, ?2, ?3, ?4)");
+        for (const Newcomer& n : newcomers) {
+            auto it = body_at.find(n.ulid);
+            ins.reset();
+            ins.bind(1, n.ulid).bind(2, n.title).bind(3, n.synopsis);
+            if (it != body_at.end()) {
+                ins.bind(4, bodies[it->second].second);
+                used[it->second] = true;
+            } else {
+                ins.bind(4, std::string_view(""));
+            }
+            ins.run();
+        }
+        sp.release();
+        // A body given to a newcomer is written; one added twice for it was written with its last.
+        std::vector<bool> keep(bodies.size(), true);
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            auto it = body_at.find(bodies[i].first);
+            keep[i] = !used[it->second];
+        }
+        std::vector<std::pair<std::string, std::string>> rest;
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+            if (keep[i]) rest.push_back(std::move(bodies[i]));
+        bodies = std::move(rest);
+        return true;
+    } catch (const IndexError&) {
+        // Rolled back to before the newcomers: end the hold and give them empty rows, as the
+        // triggers would have; their bodies are then written one by one.
+        conn.try_exec("DELETE FROM text_row_deferral");
+        try {
+            auto st = conn.prepare(
+                "INSERT INTO doc_fts(ulid, title, synopsis, body) SELECT ulid, title, synopsis, '' FROM node "
+                "WHERE rowid > ?1 AND NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = node.ulid) ORDER BY rowid");
+            st.bind(1, last_node_before_);
+            st.run();
+        } catch (const IndexError&) {
+            // Left to the repair of missing text rows at the next open.
+        }
+        return false;
+    }
+}
+
 namespace {
 
 // One body as update_fts_body writes it, its text row keeping its rowid. No statement here opens a
@@ -239,8 +326,10 @@ void write_one_body(Statement& find_row, Statement& find_node, Statement& del, S
 std::vector<std::string> PendingFtsBodies::write(Connection& conn) {
     std::vector<std::pair<std::string, std::string>> bodies = std::move(bodies_);
     bodies_.clear();
+    bool in_one_savepoint = true;
+    if (deferred_ != nullptr) in_one_savepoint = write_deferred(conn, bodies);
     if (bodies.empty()) return {};
-    try {
+    if (in_one_savepoint) try {
         Savepoint sp(conn, "pending_fts_bodies");
         auto find_row = conn.prepare("SELECT id FROM doc_fts_content WHERE c0 = ?1 ORDER BY id LIMIT 1");
         auto find_node = conn.prepare("SELECT title, synopsis FROM node WHERE ulid = ?1");

@@ -143,6 +143,95 @@ TEST_F(IndexTest, DocumentsWithoutBodyAreFoundWithoutBeingFooledByTitlesOrPunctu
     EXPECT_EQ(got, want);
 }
 
+// A batch whose new rows get their text rows at its end, with their bodies, leaves what writing
+// each body right after its row leaves; the new rows' text rows follow the order the rows came in.
+TEST_F(IndexTest, DeferredTextRowsLeaveWhatWritingOneByOneLeaves) {
+    Connection plain = open_index(dir / "plain.sqlite");
+    for (Connection* c : {&conn, &plain}) {
+        upsert_node(*c, make_node("OLD", "old.md", "Old harbour"));
+        update_fts_body(*c, "OLD", "old words");
+    }
+    NodeRow with_synopsis = make_node("S", "s.md", "Quiet");
+    with_synopsis.synopsis = "A synopsis of rope";
+    struct Step {
+        std::optional<NodeRow> row;  // none: only a body for a row already there
+        std::string ulid;
+        std::optional<std::string> body;
+    };
+    const std::vector<Step> steps = {
+        {make_node("A", "a.md", "Storm"), "A", "storm over the harbour"},
+        {make_node("F", "Part", "Part", "folder"), "F", std::nullopt},
+        {make_node("B", "b.md", "Lantern"), "B", "first body"},
+        {std::nullopt, "OLD", "new words about the quay"},
+        {make_node("A2", "a.md", "Storm again"), "A2", "replacing words"},  // takes A's path
+        {make_node("B", "b.md", "Lantern lit"), "B", "second body"},       // retitled, a second body
+        {with_synopsis, "S", std::nullopt},
+        {make_node("E", "e.md", "Empty"), "E", ""},
+    };
+    conn.exec("BEGIN IMMEDIATE");
+    {
+        PendingFtsBodies pending;
+        pending.defer_text_rows(conn);
+        for (const Step& s : steps) {
+            if (s.row) upsert_node(conn, *s.row);
+            if (s.body) pending.add(s.ulid, *s.body);
+        }
+        EXPECT_TRUE(pending.write(conn).empty());
+    }
+    conn.exec("COMMIT");
+    plain.exec("BEGIN IMMEDIATE");
+    for (const Step& s : steps) {
+        if (s.row) upsert_node(plain, *s.row);
+        if (s.body) update_fts_body(plain, s.ulid, *s.body);
+    }
+    plain.exec("COMMIT");
+
+    const std::vector<std::string> queries = {
+        "SELECT ulid, title, quote(synopsis), quote(body) FROM doc_fts ORDER BY ulid",
+        "SELECT term, (SELECT ulid FROM doc_fts WHERE rowid = doc), col, offset FROM temp.vocab ORDER BY 1, 2, 3, 4",
+        "SELECT ulid, title FROM doc_fts WHERE doc_fts MATCH 'harb* OR rope OR lit' ORDER BY rank, ulid",
+    };
+    for (Connection* c : {&conn, &plain})
+        c->exec("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, doc_fts, 'instance')");
+    for (const std::string& sql : queries) EXPECT_EQ(rows_of(conn, sql), rows_of(plain, sql)) << sql;
+    EXPECT_EQ(rows_of(conn, "SELECT ulid FROM doc_fts ORDER BY rowid"),
+              (std::vector<std::string>{"OLD", "F", "B", "A2", "S", "E"}));
+    conn.exec("INSERT INTO doc_fts(doc_fts, rank) VALUES ('integrity-check', 0)");
+    // The deferral ended with the batch: a row written now gets its text row at once.
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM text_row_deferral"), 0);
+    upsert_node(conn, make_node("LATE", "late.md", "Late"));
+    EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM doc_fts WHERE ulid = 'LATE'"), 1);
+}
+
+TEST_F(IndexTest, ADeferralOfTextRowsIsNeverLeftHeld) {
+    auto held = [&](Connection& c) { return count_of(c, "SELECT COUNT(*) FROM text_row_deferral"); };
+    auto text_rows = [&](Connection& c, const char* ulid) {
+        return count_of(c, std::string("SELECT COUNT(*) FROM doc_fts WHERE ulid = '") + ulid + "'");
+    };
+    // Outside a transaction the hold would be committed on its own: nothing is deferred.
+    {
+        PendingFtsBodies pending;
+        pending.defer_text_rows(conn);
+        EXPECT_EQ(held(conn), 0);
+    }
+    // Dropped without writing: the hold ends with it, and the rows written after get text rows.
+    conn.exec("BEGIN IMMEDIATE");
+    {
+        PendingFtsBodies pending;
+        pending.defer_text_rows(conn);
+        EXPECT_EQ(held(conn), 1);
+    }
+    upsert_node(conn, make_node("A", "a.md", "Alpha"));
+    conn.exec("COMMIT");
+    EXPECT_EQ(held(conn), 0);
+    EXPECT_EQ(text_rows(conn, "A"), 1);
+    // A hold that a fault let through is ended by the next open.
+    conn.exec("INSERT INTO text_row_deferral (held) VALUES (1)");
+    Connection again = open_index(path);
+    upsert_node(again, make_node("B", "b.md", "Beta"));
+    EXPECT_EQ(text_rows(again, "B"), 1);
+}
+
 TEST_F(IndexTest, UpsertAtATakenPathReplacesTheOldNodeWithItsCascades) {
     upsert_node(conn, make_node("A", "same.md", "A"));
     update_fts_body(conn, "A", "old body");

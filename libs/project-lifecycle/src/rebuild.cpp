@@ -77,17 +77,21 @@ void for_each_bible_document(db_index::Connection& conn, const fs::path& root, c
 
 class Batch {
 public:
-    explicit Batch(db_index::Connection& conn) : conn_(conn) {}
+    /// With `defer_text_rows`, the documents a transaction adds get their text rows once, with
+    /// their bodies, when it ends (see PendingFtsBodies::defer_text_rows).
+    explicit Batch(db_index::Connection& conn, bool defer_text_rows = false)
+        : conn_(conn), defer_text_rows_(defer_text_rows) {}
     ~Batch() { finish(); }
     /// Opens the transaction now (it is committed by finish() or at the end of the guard).
     // IMMEDIATE: the write lock is taken at the start, so a second process rebuilding the same
     // index waits for it (busy timeout) instead of failing to upgrade a read transaction.
     void begin() {
-        if (!conn_.in_transaction()) conn_.try_exec("BEGIN IMMEDIATE");
+        if (!conn_.in_transaction() && conn_.try_exec("BEGIN IMMEDIATE")) opened();
     }
     void step() {
         if (!conn_.in_transaction()) {
             if (!conn_.try_exec("BEGIN IMMEDIATE")) return;
+            opened();
             count_ = 0;
         }
         if (++count_ >= kBatch) finish();
@@ -109,7 +113,17 @@ public:
     }
 
 private:
+    void opened() {
+        if (!defer_text_rows_) return;
+        try {
+            bodies_.defer_text_rows(conn_);
+        } catch (const db_index::IndexError& e) {
+            // The rows then get their text rows one by one, as without the deferral.
+            logging::warn(kRebuildTarget, "rebuild_index: could not defer the text rows of a batch: {}", e.what());
+        }
+    }
     db_index::Connection& conn_;
+    const bool defer_text_rows_;
     db_index::PendingFtsBodies bodies_;
     std::size_t count_ = 0;
 };
@@ -128,7 +142,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     std::size_t changed = 0;
     {
         // Over an empty index the alignment indexes every file the layout names: one transaction.
-        Batch whole(conn);
+        Batch whole(conn, true);
         whole.begin();
         changed = align_index_with_layout(conn, root, entries, &already, whole.bodies());
         align_parents_with_layout(conn, entries);
@@ -146,7 +160,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     logging::debug(kRebuildTarget, "rebuild_index: scanning {} files in {}", files.size(), platform::path_to_text(root));
 
     {
-        Batch batch(conn);
+        Batch batch(conn, true);
         for (const fs::path& file : files) {
             // A file the alignment has just indexed would come out the same again.
             if (already.contains(rel_text(root, file))) continue;

@@ -84,16 +84,36 @@ void update_fts_body(Connection& conn, const std::string& ulid, const std::strin
 /// of a whole batch go to disk together.
 class PendingFtsBodies {
 public:
+    PendingFtsBodies() = default;
+    PendingFtsBodies(const PendingFtsBodies&) = delete;
+    PendingFtsBodies& operator=(const PendingFtsBodies&) = delete;
+    /// Ends a deferral still held (see defer_text_rows) without writing what it held back.
+    ~PendingFtsBodies();
+
     void add(std::string ulid, std::string body);
-    bool empty() const { return bodies_.empty(); }
-    /// Writes every body held, in the order added, with the outcome of update_fts_body except that
-    /// a text row found keeps its rowid, and empties the list. All bodies in one savepoint; when
-    /// that fails, each body is written again on its own and the ulids whose body could still not
-    /// be written are answered (their node rows keep the text row they had).
+    /// True when no body is held and no deferral is on.
+    bool empty() const { return bodies_.empty() && deferred_ == nullptr; }
+    /// Inside the caller's transaction: until write(), a node row inserted on this connection gets
+    /// no empty text row from the index's triggers. write() gives each such node still without one
+    /// its text row, in the order the nodes were inserted, with the body added for it (empty when
+    /// none was), which is what inserting it and then writing its body would have left, without the
+    /// empty row written and replaced. Outside a transaction (where the hold would be committed)
+    /// nothing is deferred. Throws IndexError when the hold cannot be taken.
+    void defer_text_rows(Connection& conn);
+    /// Ends a deferral as above, then writes every other body held, in the order added, with the
+    /// outcome of update_fts_body except that a text row found keeps its rowid, and empties the
+    /// list. All bodies in one savepoint; when that fails, each body is written again on its own
+    /// and the ulids whose body could still not be written are answered (their node rows keep the
+    /// text row they had, or get an empty one).
     std::vector<std::string> write(Connection& conn);
 
 private:
+    // Gives the nodes inserted during the deferral their text rows and ends it; false when that
+    // failed (then the deferral is ended and the rows get empty text rows as far as possible).
+    bool write_deferred(Connection& conn, std::vector<std::pair<std::string, std::string>>& bodies);
     std::vector<std::pair<std::string, std::string>> bodies_;
+    Connection* deferred_ = nullptr;
+    std::int64_t last_node_before_ = 0;  // the largest node rowid when the deferral began
 };
 /// Sets the parent link of the node's row: `parent` when the index has a row for it, else none (a
 /// parent the index does not hold yet leaves the node at the top level). Returns 0 when the row
