@@ -1035,6 +1035,7 @@ private:
             const std::string& leaf = e.comps.back();
             // Into a destination that was empty, every file is new; whatever else took a name
             // meanwhile makes the link fail, and the entry goes to the caller.
+            const bool checked = !fresh_;
             if (fresh_ || !tree_.check_leaf(s.dir->fd, leaf, *e.name))
                 file.fd = ::openat(s.dir->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
             if (file.fd >= 0) {
@@ -1048,6 +1049,7 @@ private:
                 }
                 return kPlaced;
             }
+            if (!checked) tree_.check_leaf(s.dir->fd, leaf, *e.name);
             file.fd = tree_.create_temp(s.dir->fd, leaf, s.tmp);
             bool ok = e.method == 0 ? copy_stored(e, file.fd, w) : inflate_into(e, file.fd, w);
             if (ok && ::close(file.release()) != 0) ok = false;
