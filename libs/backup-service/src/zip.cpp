@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <set>
 #include <zlib.h>
@@ -1260,6 +1261,17 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
         ::close(fd);
         throw BackupError::io_errno(e);
     }
+    // Where the entries lie is checked on a thread of its own while libzip reads the archive;
+    // its verdict is taken where it always came, after libzip's.
+    std::future<std::vector<std::uint64_t>> spans;
+    if (central) {
+        try {
+            spans = std::async(std::launch::async,
+                               [&] { return check_entry_spans(archive, probe.fd, *central, archive_size); });
+        } catch (const std::system_error&) {
+            // No thread to be had: checked below on this one.
+        }
+    }
     ZipHandle h;
     int err = 0;
     h.za = zip_fdopen(fd, ZIP_RDONLY, &err);
@@ -1306,7 +1318,8 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
         if (!method_ok && !encrypted && !name.ends_with('/')) needs_libarchive = true;
         items.push_back({std::move(name), method_ok, encrypted, deflate64, c.method, c.size, c.compressed, c.crc});
     }
-    const std::vector<std::uint64_t> data_at = check_entry_spans(archive, probe.fd, *central, archive_size);
+    const std::vector<std::uint64_t> data_at =
+        spans.valid() ? spans.get() : check_entry_spans(archive, probe.fd, *central, archive_size);
     const std::uint64_t cap = extraction_cap(dest, archive_size, limits);
     SafeTree tree(archive, dest, cap);
     if (declared > cap) throw tree.too_large();
