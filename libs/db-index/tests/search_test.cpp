@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <limits>
 
 #include "index_fixture.hpp"
@@ -490,5 +491,46 @@ TEST_F(SearchTest, EqualRanksKeepTheOrderOfThePlainStatement) {
         std::vector<std::string> got;
         for (const auto& h : search_index(conn, "storm", {.limit = static_cast<std::uint64_t>(limit)})) got.push_back(h.ulid);
         EXPECT_EQ(got, expected);
+    }
+}
+
+TEST_F(SearchTest, EveryKnownSeparatorSplitsWordsAsTheEngineDoes) {
+    std::vector<char32_t> separators = {0xA0, 0xA1, 0xA7, 0xAB, 0xB6, 0xB7, 0xBB, 0xBF, 0x202F, 0x3000};
+    for (char32_t c = 0x2000; c <= 0x200A; ++c) separators.push_back(c);
+    for (char32_t c = 0x2010; c <= 0x2029; ++c) separators.push_back(c);
+    for (char32_t c = 0x2030; c <= 0x203E; ++c) separators.push_back(c);
+    auto utf8 = [](char32_t c) {
+        std::string s;
+        if (c < 0x800) {
+            s += static_cast<char>(0xC0 | (c >> 6));
+        } else {
+            s += static_cast<char>(0xE0 | (c >> 12));
+            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        s += static_cast<char>(0x80 | (c & 0x3F));
+        return s;
+    };
+    Savepoint batch(conn, "fill");
+    for (char32_t c : separators) {
+        const std::string sep = utf8(c);
+        std::string body = "one two three four five six seven eight nine ten.";
+        body += sep + "Then" + sep + "storm" + sep + "x" + sep + " " + sep + "lamp" + sep;
+        body += " eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen nineteen";
+        const std::string id = "S" + std::to_string(static_cast<unsigned>(c));
+        doc(id, id + ".md", "t", body);
+    }
+    batch.release();
+    for (const char* query : {"storm", "then*", "x lamp", "storm-x"}) {
+        SCOPED_TRACE(query);
+        auto st = conn.prepare(
+            "SELECT ulid, snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) FROM doc_fts\n"
+            "WHERE doc_fts MATCH ?1");
+        st.bind(1, search_match_text(query));
+        std::map<std::string, std::string> engine;
+        while (st.step()) engine[st.text(0)] = escape_snippet(st.text(1));
+        std::map<std::string, std::string> ours;
+        for (const auto& h : search_index(conn, query, {.limit = 1000})) ours[h.ulid] = h.snippet;
+        EXPECT_EQ(ours.size(), separators.size());
+        EXPECT_EQ(ours, engine);
     }
 }
