@@ -3,53 +3,17 @@
 // be its own document's text (no lost or crossed answers); the figures are the read calls' p50 and
 // p99 round trips. Prints "<benchmark> <figure>: <value> <unit>" lines.
 //   node sessions.mjs <path to vantrel-invoke>
-import { spawn } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
+import { startDriver } from './driver.mjs'
 
 const SESSIONS = 100
 const READS = 20
 const driverPath = process.argv[2]
 const dir = mkdtempSync(join(tmpdir(), 'vantrel-bench-agents-'))
-const data = join(dir, 'data', 'com.vantrel.app')
-mkdirSync(join(data, 'mcp', 'bin'), { recursive: true })
-writeFileSync(join(data, 'mcp', 'bin', 'vantrel-mcp'), '#!/bin/sh\n')
-writeFileSync(join(data, 'mcp', 'bin', 'VERSION'), '0.1.0')
-
-const driver = spawn(driverPath, [], {
-  env: { ...process.env, XDG_DATA_HOME: join(dir, 'data'), XDG_CONFIG_HOME: join(dir, 'config'), HOME: dir },
-  stdio: ['pipe', 'pipe', 'ignore'],
-})
-const answers = []
-const waiting = []
-createInterface({ input: driver.stdout }).on('line', (line) => {
-  const msg = JSON.parse(line)
-  if ('event' in msg) return
-  const next = waiting.shift()
-  if (next) next(msg)
-  else answers.push(msg)
-})
-const command = (cmd, args) =>
-  new Promise((resolve) => {
-    waiting.push(resolve)
-    driver.stdin.write(JSON.stringify({ cmd, args }) + '\n')
-  })
-
-const endpointFile = join(data, 'mcp', 'endpoint.json')
-for (let i = 0; i < 200 && !existsSync(endpointFile); i++) await new Promise((r) => setTimeout(r, 50))
-const endpoint = JSON.parse(readFileSync(endpointFile, 'utf8'))
-const headers = {
-  authorization: `Bearer ${endpoint.token}`,
-  'x-vantrel-mcp-protocol': '1',
-  'content-type': 'application/json',
-}
-const base = `http://127.0.0.1:${endpoint.port}`
-const post = async (path, body) => {
-  const res = await fetch(base + path, { method: 'POST', headers, body: JSON.stringify(body) })
-  return res.status === 204 ? null : res.json()
-}
+const driver = await startDriver(driverPath, dir)
+const { command, headers, base, post } = driver
 
 const made = await command('create_project_cmd', { path: join(dir, 'Bench.vantrel'), name: 'Bench' })
 if (!('ok' in made)) throw new Error(JSON.stringify(made))
@@ -77,8 +41,7 @@ async function session(i) {
 const sessions = await Promise.all(Array.from({ length: SESSIONS }, (_, i) => session(i)))
 await Promise.all(sessions.map((s) => post('/v1/bye', { session: s })))
 await Promise.all(polls)
-driver.stdin.end()
-await new Promise((r) => driver.on('exit', r))
+await driver.end()
 rmSync(dir, { recursive: true, force: true })
 
 latencies.sort((a, b) => a - b)
