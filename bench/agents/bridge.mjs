@@ -5,10 +5,10 @@
 import { mkdtempSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { join, resolve } from 'node:path'
 import { appData, driverEnv, median, startDriver } from './driver.mjs'
 
-const [build, e2e] = process.argv.slice(2)
+const [build, e2e] = process.argv.slice(2).map((p) => resolve(p))
 const require = createRequire(join(e2e, 'package.json'))
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js')
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js')

@@ -7,7 +7,7 @@
 //     for the same FTS5 query on the project's index.
 // Prints "<benchmark> <figure>: <value> <unit>" and "<benchmark> ratio vs <peer>: <x>" lines.
 //   node peers.mjs <path to vantrel-invoke> <project made by bench/make-project>
-import { spawn, spawnSync } from 'node:child_process'
+import { spawn } from 'node:child_process'
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -90,7 +90,7 @@ http {
 
   // One wrk run on one kept-alive connection; answers its p50 in ms. A body makes it a POST with
   // the endpoint's headers; every answer must then begin as `{"ok":`.
-  const wrk = (url, body) => {
+  const wrk = async (url, body) => {
     const script = join(dir, 'wrk.lua')
     const lua = [
       'local threads = {}',
@@ -111,7 +111,7 @@ http {
       for (const [k, v] of Object.entries(headers)) lua.unshift(`wrk.headers["${k}"] = "${v}"`)
     }
     writeFileSync(script, lua.join('\n') + '\n')
-    const run = spawnSync('wrk', ['-t1', '-c1', `-d${SECONDS}s`, '-s', script, url], { encoding: 'utf8' })
+    const run = await runTool('wrk', ['-t1', '-c1', `-d${SECONDS}s`, '-s', script, url])
     const figure = (name) => Number(new RegExp(`^${name} (\\S+)$`, 'm').exec(run.stdout)?.[1])
     if (run.status !== 0 || !(figure('p50_us') > 0)) throw new Error(`wrk ${url}: ${run.stdout}${run.stderr}`)
     if (figure('bad') !== 0 || figure('errors') !== 0)
@@ -124,15 +124,15 @@ http {
     console.log(`${name} ratio vs ${peerName}: ${(ours / theirs).toFixed(2)}`)
   }
 
-  const statusP50 = wrk(`${base}/v1/call`, statusBody).p50
-  line('agents status call', statusP50, 'nginx', wrk(`${peer}/v1/call`, statusBody).p50)
+  const statusP50 = (await wrk(`${base}/v1/call`, statusBody)).p50
+  line('agents status call', statusP50, 'nginx', (await wrk(`${peer}/v1/call`, statusBody)).p50)
   // The window's invoke round trip of get_app_version, measured by the caller when it could.
   const windowMs = Number(process.env.VANTREL_WINDOW_INVOKE_MS || NaN)
   if (windowMs > 0) {
     console.log(`agents status call window invoke median: ${windowMs.toFixed(3)} ms`)
     console.log(`agents status call ratio vs window invoke: ${(statusP50 / windowMs).toFixed(2)}`)
   }
-  line('agents read_document 2000 docs', wrk(`${base}/v1/call`, readBody).p50, 'nginx', wrk(`${peer}/document.md`).p50)
+  line('agents read_document 2000 docs', (await wrk(`${base}/v1/call`, readBody)).p50, 'nginx', (await wrk(`${peer}/document.md`)).p50)
 
   // The same query as the search tool's, in one statement: the ranked rows with their excerpts.
   const index = findIndex(dir)
@@ -142,17 +142,14 @@ http {
     `SELECT f.ulid, COALESCE(n.title, f.title), COALESCE(n.disk_path, ''), f.rowid, f.rank, ` +
     `snippet(doc_fts, 3, char(1), char(2), '…', 16) ${from}`
   const runs = 200
-  const shell = spawnSync('sqlite3', ['-readonly', index], {
-    input: `.timer on\n.output /dev/null\n${`${sql}\n`.repeat(runs)}`,
-    encoding: 'utf8',
-  })
+  const shell = await runTool('sqlite3', ['-readonly', index], `.timer on\n.output /dev/null\n${`${sql}\n`.repeat(runs)}`)
   const times = [...shell.stdout.matchAll(/^Run Time: real (\S+)/gm)].map((m) => Number(m[1]) * 1000)
   if (shell.status !== 0 || times.length !== runs) throw new Error(`sqlite3: ${shell.stdout.slice(0, 300)}${shell.stderr}`)
-  const found = spawnSync('sqlite3', ['-readonly', index, `SELECT f.ulid ${from}`], { encoding: 'utf8' }).stdout
+  const found = (await runTool('sqlite3', ['-readonly', index, `SELECT f.ulid ${from}`])).stdout
   if (found.trim() !== hits.map((h) => h.ulid).join('\n')) throw new Error(`sqlite3 finds ${found}, search ${JSON.stringify(hits)}`)
   // The shell's timer counts whole milliseconds: the mean of many runs is its figure, set against
   // our own mean.
-  const search = wrk(`${base}/v1/call`, searchBody)
+  const search = await wrk(`${base}/v1/call`, searchBody)
   const sqliteMean = times.reduce((a, b) => a + b, 0) / times.length
   console.log(`agents search 2000 docs p50: ${search.p50.toFixed(3)} ms`)
   console.log(`agents search 2000 docs mean: ${search.mean.toFixed(3)} ms`)
@@ -167,6 +164,21 @@ http {
   }
   if (driver) await driver.end()
   rmSync(dir, { recursive: true, force: true })
+}
+
+// Runs a program to its end without blocking this process, which must go on reading the driver's
+// output (the driver waits while its events are not read).
+function runTool(command, args, input = '') {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] })
+    let stdout = ''
+    let stderr = ''
+    child.stdout.on('data', (d) => (stdout += d))
+    child.stderr.on('data', (d) => (stderr += d))
+    child.on('error', reject)
+    child.on('close', (status) => resolve({ status, stdout, stderr }))
+    child.stdin.end(input)
+  })
 }
 
 // The project's index: the one index file below the benchmark's folder.
