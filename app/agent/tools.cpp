@@ -1,6 +1,8 @@
 #include "agent/tools.hpp"
 
+#include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "commands/comment_ops.hpp"
 #include "commands/snapshot_ops.hpp"
@@ -78,6 +80,22 @@ std::expected<Listing, AgentError> list_binder_nodes(command_api::AppContext& ap
     for (const auto& [ulid, node] : tree.nodes)
         if (node.trashed && !seen.contains(ulid)) out.nodes.push_back(binder_model::node_to_dto(tree, node));
     return out;
+}
+
+// Whether the walk from the top level (nodes_in_tree_order) reaches `node`. When each record on
+// its parent chain is in its parent's child list, that chain is the walk's way down to it; links
+// that disagree are settled by the walk itself.
+bool reached_from_top(const binder_model::BinderTree& tree, const binder_model::BinderNode& node) {
+    const binder_model::BinderNode* at = &node;
+    for (std::size_t steps = 0; at && steps <= tree.nodes.size(); ++steps) {
+        const auto* siblings = binder_model::children_of(tree, at->parent_ulid);
+        if (!siblings || std::find(siblings->begin(), siblings->end(), at->ulid) == siblings->end()) break;
+        if (!at->parent_ulid) return true;
+        at = tree.find(*at->parent_ulid);
+    }
+    for (const auto* n : binder_model::node_refs_in_tree_order(tree))
+        if (n == &node) return true;
+    return false;
 }
 
 // True when `path` (inside `root` by its text) leads out of the project through a link on its way.
@@ -772,29 +790,40 @@ std::expected<ResolvedItem, AgentError> resolve_item(command_api::AppContext& ap
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    auto listing = list_binder_nodes(app);
-    if (!listing) return std::unexpected(listing.error());
-    const binder_model::BinderNodeDto* found = nullptr;
-    for (const auto& n : listing->nodes)
-        if (n.ulid == key) {
-            found = &n;
-            break;
+    // The items are those list_binder_nodes lists. Only the one found is turned into a record,
+    // and a path is worked out for every item only when the text is not an id.
+    std::optional<ResolvedItem> found;
+    fs::path root;
+    {
+        auto guard = app.states.binder.tree.lock_ignoring_poison();
+        if (!guard->has_value()) return fail(AgentErrorKind::no_project, kNoProject);
+        const auto& tree = **guard;
+        root = tree.root;
+        const binder_model::BinderNode* hit = tree.find(key);
+        if (hit && !hit->trashed && !reached_from_top(tree, *hit)) hit = nullptr;
+        if (!hit) {
+            auto listed = binder_model::node_refs_in_tree_order(tree);
+            std::unordered_set<const binder_model::BinderNode*> seen(listed.begin(), listed.end());
+            for (const auto& [ulid, node] : tree.nodes)
+                if (node.trashed && !seen.contains(&node)) listed.push_back(&node);
+            std::vector<std::string> paths;
+            paths.reserve(listed.size());
+            for (const auto* n : listed) paths.push_back(binder_model::node_to_meta_dto(tree, *n).disk_path);
+            for (const std::string& wanted : {key, key + ".md"}) {
+                for (std::size_t i = 0; i < listed.size() && !hit; ++i)
+                    if (paths[i] == wanted) hit = listed[i];
+                if (hit) break;
+            }
         }
-    if (!found)
-        for (const auto& n : listing->nodes)
-            if (n.disk_path == key) {
-                found = &n;
-                break;
-            }
-    if (!found)
-        for (const auto& n : listing->nodes)
-            if (n.disk_path == key + ".md") {
-                found = &n;
-                break;
-            }
+        if (hit) {
+            auto m = binder_model::node_to_meta_dto(tree, *hit);
+            found = ResolvedItem{std::move(m.ulid), std::move(m.disk_path), std::move(m.kind), std::move(m.title),
+                                 std::move(m.scope)};
+        }
+    }
     if (!found) return fail(AgentErrorKind::not_found, "No item \"" + trimmed + "\" in this project's binder.");
-    if (leaves_project(listing->root, found->disk_path)) return outside();
-    return ResolvedItem{found->ulid, found->disk_path, found->kind, found->title, found->scope};
+    if (leaves_project(root, found->disk_path)) return outside();
+    return std::move(*found);
 }
 
 std::expected<std::size_t, AgentError> find_unique_passage(std::string_view text, std::string_view passage) {

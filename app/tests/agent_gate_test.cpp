@@ -15,6 +15,8 @@
 #include "test_helpers.hpp"
 #include "vantrel/agent_host/endpoint.hpp"
 #include "vantrel/agent_host/round_trips.hpp"
+#include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/binder_state.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/mcp_server/endpoint_file.hpp"
@@ -161,6 +163,53 @@ TEST_F(GateTest, ItemResolution) {
     EXPECT_EQ(refused["error"]["kind"], "invalid_input") << refused.dump();
     EXPECT_TRUE(fs::exists(outside / "One.md"));
     EXPECT_EQ(read_file(outside / "One.md").find("\nx"), std::string::npos);
+}
+
+// The items found are those the binder listing shows, also where the tree's links disagree: a
+// record no child list holds is not found, one held by another parent's list than its own is, and
+// a trashed one is found by id and by its path in the Trash.
+TEST_F(GateTest, ItemResolutionInADamagedTree) {
+    auto record = [](std::string ulid, std::string title, std::optional<std::string> parent, bool trashed) {
+        binder_model::BinderNode n;
+        n.ulid = std::move(ulid);
+        n.title = std::move(title);
+        n.parent_ulid = std::move(parent);
+        n.trashed = trashed;
+        return n;
+    };
+    {
+        auto guard = ctx().states.binder.tree.lock_ignoring_poison();
+        ASSERT_TRUE(guard->has_value());
+        auto& tree = **guard;
+        tree.nodes.emplace("01ORPHAN", record("01ORPHAN", "Orphan", part["ulid"], false));
+        // Its own parent's list lacks it, the top level lists it.
+        tree.nodes.emplace("01ASTRAY", record("01ASTRAY", "Astray", part["ulid"], false));
+        tree.children[std::nullopt].push_back("01ASTRAY");
+        tree.nodes.emplace("01BINNED", record("01BINNED", "Binned", std::nullopt, true));
+    }
+    const struct {
+        std::string text;
+        std::string found;  // ulid, or the error's kind
+    } cases[] = {
+        {"01ORPHAN", "not_found"},
+        {part["disk_path"].get<std::string>() + "/Orphan.md", "not_found"},
+        {"01ASTRAY", "01ASTRAY"},
+        {part["disk_path"].get<std::string>() + "/Astray", "01ASTRAY"},
+        {"01BINNED", "01BINNED"},
+        {"Trash/Binned.md", "01BINNED"},
+        {"Trash/Binned", "01BINNED"},
+        {chapter["ulid"], chapter["ulid"]},
+    };
+    for (const auto& c : cases) {
+        auto r = app::agent::resolve_item(ctx(), c.text);
+        std::string got = r ? r->ulid : std::string(mcp_server::kind_word(r.error().kind));
+        EXPECT_EQ(got, c.found) << "[" << c.text << "]";
+    }
+    auto binned = app::agent::resolve_item(ctx(), "01BINNED");
+    ASSERT_TRUE(binned);
+    EXPECT_EQ(binned->disk_path, "Trash/Binned.md");
+    EXPECT_EQ(binned->kind, "document");
+    EXPECT_EQ(binned->title, "Binned");
 }
 
 TEST(AgentPassages, FindAndEdit) {

@@ -3,6 +3,7 @@
 // commands, and talks to the endpoint it publishes (127.0.0.1 only).
 import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import http from 'node:http'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -49,15 +50,34 @@ export async function startDriver(driverPath, dir, { bridge } = {}) {
     'content-type': 'application/json',
   }
   const base = `http://127.0.0.1:${endpoint.port}`
-  const post = async (path, body) => {
-    const res = await fetch(base + path, { method: 'POST', headers, body: JSON.stringify(body) })
-    return res.status === 204 ? null : res.json()
-  }
+  // node's own HTTP client on kept-alive connections: fetch costs this process several times the
+  // CPU per call, and with many sessions at once the client's time would be the one measured.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: Infinity })
+  const request = (method, path, body) =>
+    new Promise((resolve, reject) => {
+      const data = body === undefined ? undefined : JSON.stringify(body)
+      const req = http.request(
+        base + path,
+        { method, agent, headers: data === undefined ? headers : { ...headers, 'content-length': Buffer.byteLength(data) } },
+        (res) => {
+          let text = ''
+          res.setEncoding('utf8')
+          res.on('data', (d) => (text += d))
+          res.on('end', () => resolve(res.statusCode === 204 ? null : JSON.parse(text)))
+          res.on('error', reject)
+        },
+      )
+      req.on('error', reject)
+      req.end(data)
+    })
+  const post = (path, body) => request('POST', path, body)
+  const get = (path) => request('GET', path)
   const end = async () => {
+    agent.destroy()
     child.stdin.end()
     await new Promise((r) => child.on('exit', r))
   }
-  return { child, command, endpoint, headers, base, post, end }
+  return { child, command, endpoint, headers, base, post, get, end }
 }
 
 /** Answers `answer` when it holds { ok }, else fails with what came back. */

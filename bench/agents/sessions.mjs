@@ -1,7 +1,7 @@
 // 100 agent sessions at once against the endpoint the test driver starts: each says hello, leaves
-// an events poll waiting, creates a document of its own and reads it 20 times. Every answer must
-// be its own document's text (no lost or crossed answers); the figures are the read calls' p50 and
-// p99 round trips. Prints "<benchmark> <figure>: <value> <unit>" lines.
+// an events poll waiting and creates a document of its own; then all read their documents 20 times
+// each, at once. Every answer must be its own document's text (no lost or crossed answers); the
+// figures are the read calls' p50 and p99 round trips. Prints "<benchmark> <figure>: <value> <unit>" lines.
 //   node sessions.mjs <path to vantrel-invoke>
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -13,7 +13,7 @@ const READS = 20
 const driverPath = process.argv[2]
 const dir = mkdtempSync(join(tmpdir(), 'vantrel-bench-agents-'))
 const driver = await startDriver(driverPath, dir)
-const { command, headers, base, post } = driver
+const { command, post, get } = driver
 
 const made = await command('create_project_cmd', { path: join(dir, 'Bench.vantrel'), name: 'Bench' })
 if (!('ok' in made)) throw new Error(JSON.stringify(made))
@@ -23,22 +23,27 @@ await command('agent_set_permission', { level: 'allow_edits' })
 const latencies = []
 let lost = 0
 const polls = []
-async function session(i) {
+// Each session's document is made before any read is timed: a creation holds the binder while it
+// writes its files, and reads timed meanwhile would measure the creations.
+async function open(i) {
   const { session } = await post('/v1/hello', { client: `bench-${i}` })
-  const poll = fetch(`${base}/v1/events?session=${session}`, { headers }).then((r) => r.json()).catch(() => null)
-  polls.push(poll)
+  polls.push(get(`/v1/events?session=${session}`).catch(() => null))
   const text = `Document ${i} of the benchmark.`
   const created = await post('/v1/call', { session, tool: 'create_item', args: { title: `Doc ${i}`, text } })
   if (!created.ok) throw new Error(JSON.stringify(created))
+  return { session, text, id: created.ok.id }
+}
+async function reads({ session, text, id }) {
   for (let n = 0; n < READS; n++) {
     const start = process.hrtime.bigint()
-    const read = await post('/v1/call', { session, tool: 'read_document', args: { item: created.ok.id } })
+    const read = await post('/v1/call', { session, tool: 'read_document', args: { item: id } })
     latencies.push(Number(process.hrtime.bigint() - start) / 1e6)
-    if (!read.ok || read.ok.body.trim() !== text || read.ok.id !== created.ok.id) lost++
+    if (!read.ok || read.ok.body.trim() !== text || read.ok.id !== id) lost++
   }
   return session
 }
-const sessions = await Promise.all(Array.from({ length: SESSIONS }, (_, i) => session(i)))
+const opened = await Promise.all(Array.from({ length: SESSIONS }, (_, i) => open(i)))
+const sessions = await Promise.all(opened.map(reads))
 await Promise.all(sessions.map((s) => post('/v1/bye', { session: s })))
 await Promise.all(polls)
 await driver.end()

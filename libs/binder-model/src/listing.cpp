@@ -143,8 +143,14 @@ void walk(const BinderTree& tree, const ParentKey& parent, std::unordered_set<st
 
 std::vector<BinderNode> nodes_in_tree_order(const BinderTree& tree) {
     std::vector<BinderNode> out;
+    for (const BinderNode* n : node_refs_in_tree_order(tree)) out.push_back(*n);
+    return out;
+}
+
+std::vector<const BinderNode*> node_refs_in_tree_order(const BinderTree& tree) {
+    std::vector<const BinderNode*> out;
     std::unordered_set<std::string> branch;
-    auto visit = [&](const BinderNode& n) { out.push_back(n); };
+    auto visit = [&](const BinderNode& n) { out.push_back(&n); };
     walk(tree, std::nullopt, branch, visit);
     return out;
 }

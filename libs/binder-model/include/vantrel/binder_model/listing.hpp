@@ -78,6 +78,8 @@ std::optional<std::string> canvas_kind_of_text(std::string_view text);
 /// order. Unknown ulids are skipped with everything below them; trashed nodes that are still
 /// listed are included.
 std::vector<BinderNode> nodes_in_tree_order(const BinderTree& tree);
+/// The same nodes as pointers into the tree, valid while it is not changed.
+std::vector<const BinderNode*> node_refs_in_tree_order(const BinderTree& tree);
 
 /// The persistent form of one level of the tree (none = the top level) and everything below it:
 /// reachable, non-trashed records whose parent is `parent`, stably sorted by order, each ulid
