@@ -10,6 +10,12 @@
 
 #include "vantrel/platform/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
 namespace vantrel::document_io {
 
 using nlohmann::json;
@@ -166,37 +172,49 @@ std::filesystem::path inside(const std::filesystem::path& p, const std::filesyst
 }
 
 // Where an absolute path really leads: every symbolic link on the way followed, also when its
-// target or the rest of the path does not exist yet. None for a loop of links.
+// target or the rest of the path does not exist yet. None for a loop of links. Works on plain
+// strings with one lstat per component: a save asks this twice.
 std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& p) {
-    std::vector<std::filesystem::path> rest;
-    for (const auto& c : p.relative_path()) rest.push_back(c);
-    std::reverse(rest.begin(), rest.end());  // a stack: next component last
-    std::filesystem::path cur = "/";
+    // The components still to walk, next one last.
+    std::vector<std::string> rest;
+    auto push_components = [&rest](std::string_view text) {
+        std::vector<std::string_view> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t slash = text.find('/', start);
+            if (slash == std::string_view::npos) slash = text.size();
+            if (slash > start) parts.push_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.emplace_back(*it);
+    };
+    push_components(p.native());
+    std::string cur = "/";
     int hops = 0;
+    char target[4096];
     while (!rest.empty()) {
-        std::filesystem::path comp = rest.back();
+        std::string comp = std::move(rest.back());
         rest.pop_back();
-        if (comp.empty() || comp == ".") continue;
+        if (comp == ".") continue;
         if (comp == "..") {
-            cur = cur.parent_path();
+            std::size_t slash = cur.rfind('/');
+            cur.resize(slash == 0 ? 1 : slash);
             continue;
         }
-        std::filesystem::path cand = cur / comp;
-        std::error_code ec;
-        auto st = std::filesystem::symlink_status(cand, ec);
-        if (!ec && std::filesystem::is_symlink(st)) {
+        std::string cand = cur.size() == 1 ? "/" + comp : cur + "/" + comp;
+        struct stat st{};
+        if (::lstat(cand.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             if (++hops > 40) return std::nullopt;
-            std::filesystem::path target = std::filesystem::read_symlink(cand, ec);
-            if (ec) return std::nullopt;
-            if (target.is_absolute()) cur = "/";
-            std::vector<std::filesystem::path> parts;
-            for (const auto& c : target.relative_path()) parts.push_back(c);
-            for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+            ssize_t n = ::readlink(cand.c_str(), target, sizeof target);
+            if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+            std::string_view link(target, static_cast<std::size_t>(n));
+            if (link.starts_with('/')) cur.resize(1);  // back to "/"
+            push_components(link);
             continue;
         }
-        cur = cand;
+        cur = std::move(cand);
     }
-    return cur;
+    return std::filesystem::path(cur);
 }
 
 }  // namespace

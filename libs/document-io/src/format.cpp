@@ -196,6 +196,15 @@ Document parse_document(std::string_view text, std::string hash) {
     return doc;
 }
 
+DocumentMeta parse_document_meta(std::string_view text) {
+    // Everything after the closing marker is body: the metadata comes from what precedes it.
+    if (text.starts_with("---\n")) {
+        std::size_t close = text.find("\n---\n", 4);
+        if (close != std::string_view::npos) text = text.substr(0, close + 5);
+    }
+    return std::move(parse_document(text, {}).meta);
+}
+
 // ---- writing ----------------------------------------------------------------------------------
 
 namespace {

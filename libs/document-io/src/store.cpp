@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_revision/identity.hpp"
@@ -37,12 +38,23 @@ std::string read_all(const std::filesystem::path& path) {
     }
 }
 
+// The file in a document's place, read through the locked folder; none when nothing is there.
+// What exists but cannot be read fails with Io.
+std::optional<util_io::HeldFileRead> read_existing(const util_io::FolderLock& lock, const std::filesystem::path& path) {
+    std::error_code ec;
+    auto read = util_io::read_file_in(lock, path, ec);
+    if (read) return read;
+    struct stat st{};
+    if (ec.value() == ENOENT || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    throw DocumentError::io(util_io::ReadFileError::of(ec).what());
+}
+
 // The written text must read back: whatever the reader refuses (an extra value nested past the
 // reader's depth limit, for one) is refused here before anything is written, so a save never
-// leaves a document that no longer opens.
+// leaves a document that no longer opens. Only the front matter can fail to read.
 void check_reads_back(const std::filesystem::path& path, const std::string& text) {
     try {
-        (void)parse_document(text, {});
+        (void)parse_document_meta(text);
     } catch (const DocumentError& e) {
         log(logging::Level::Warn, "write_document refused", {{"path", path_text(path)}, {"error", e.what()}});
         throw DocumentError::invalid(e.detail());
@@ -58,6 +70,16 @@ Document decode(std::string_view bytes) {
 void atomic_write_or_throw(const std::filesystem::path& path, std::string_view bytes) {
     try {
         util_io::atomic_write(path, bytes);
+    } catch (const util_io::AtomicWriteError& e) {
+        throw DocumentError::write(e.what());
+    }
+}
+
+// The same inside the locked folder, with the permission bits of the file read there.
+void atomic_write_or_throw(const util_io::FolderLock& lock, const std::filesystem::path& path, std::string_view bytes,
+                           const std::optional<util_io::HeldFileRead>& replaced) {
+    try {
+        util_io::atomic_write_in(lock, path, bytes, replaced ? std::optional<unsigned>(replaced->mode) : std::nullopt);
     } catch (const util_io::AtomicWriteError& e) {
         throw DocumentError::write(e.what());
     }
@@ -97,11 +119,11 @@ Document new_document(const std::filesystem::path& path, const std::string& titl
 
 std::string write_document(const std::filesystem::path& path, const DocumentMeta& meta, std::string_view body,
                            const std::string& expected_hash) {
-    // The hash check and the rename are one step for every writer of this folder.
+    // The hash check and the rename are one step for every writer of this folder. The file read
+    // stays open until after the rename, so the replace does not wait for its blocks to be freed.
     util_io::FolderLock lock(path.parent_path());
-    std::optional<std::string> disk;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) disk = read_all(path);
+    std::optional<util_io::HeldFileRead> held = read_existing(lock, path);
+    const std::string* disk = held ? &held->bytes : nullptr;
 
     RevVector base;
     if (disk) {
@@ -116,7 +138,8 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
         // The disk's own vector is the base; a file that is not UTF-8 or does not parse has none.
         if (platform::utf8::valid(*disk)) {
             try {
-                base = parse_document(normalize_line_endings(*disk), {}).meta.rev;
+                base = disk->find('\r') == std::string::npos ? parse_document_meta(*disk).rev
+                                                              : parse_document_meta(normalize_line_endings(*disk)).rev;
             } catch (const DocumentError&) {
                 // A front matter that does not parse carries no vector: counting starts afresh.
             }
@@ -137,7 +160,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
     // Only the vector changed since the check above, and the vector always reads back.
     text = render_front_matter(copy, body);
     std::string hash = util_io::content_hash(text);
-    atomic_write_or_throw(path, text);
+    atomic_write_or_throw(lock, path, text, held);
     log(logging::Level::Info, "write_document ok",
         {{"path", path_text(path)}, {"bytes", std::to_string(text.size())}, {"hash", hash}});
     return hash;

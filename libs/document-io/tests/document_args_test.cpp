@@ -68,6 +68,14 @@ TEST(DocumentArgs, PathsStayInsideTheProject) {
     std::filesystem::create_symlink(dir.path() / "outside", root / "escape");
     std::filesystem::create_symlink(root / "Chapters", root / "inner-link");
     std::filesystem::create_symlink(dir.path() / "outside" / "x.md", root / "file-link.md");
+    // Relative links, chains, loops and links to names that do not exist yet.
+    std::filesystem::create_symlink("../outside", root / "up-and-out");
+    std::filesystem::create_symlink("../Chapters", root / "Chapters" / "back");
+    std::filesystem::create_symlink("inner-link", root / "chain");
+    std::filesystem::create_symlink("loop-b", root / "loop-a");
+    std::filesystem::create_symlink("loop-a", root / "loop-b");
+    std::filesystem::create_symlink("Chapters/Not yet.md", root / "dangling-in.md");
+    std::filesystem::create_symlink("../outside/none.md", root / "dangling-out.md");
 
     struct Ok {
         std::string in;
@@ -81,6 +89,9 @@ TEST(DocumentArgs, PathsStayInsideTheProject) {
         {(root / "Chapters" / "One.md").string(), "Chapters/One.md"},
         {"inner-link/One.md", "inner-link/One.md"},
         {"new folder/New.md", "new folder/New.md"},
+        {"Chapters/back/One.md", "Chapters/back/One.md"},
+        {"chain/One.md", "chain/One.md"},
+        {"dangling-in.md", "dangling-in.md"},
     };
     for (const auto& c : ok) {
         try {
@@ -107,6 +118,9 @@ TEST(DocumentArgs, PathsStayInsideTheProject) {
         root.string() + "-sibling/a.md",
         "escape/x.md",
         "file-link.md",
+        "up-and-out/x.md",
+        "loop-a/x.md",
+        "dangling-out.md",
         std::string("a.md\0/../../x", 13),
     };
     for (const auto& in : refused) {

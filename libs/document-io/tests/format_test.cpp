@@ -118,6 +118,39 @@ TEST(DocumentFormat, ReaderFieldTable) {
     }
 }
 
+TEST(DocumentFormat, MetadataAloneReadsWhatTheWholeParseReads) {
+    // The body is never read for the metadata: a body holding marker lines, a missing front
+    // matter and a front matter that ends the text must all give the whole parse's fields.
+    const std::string texts[] = {
+        "---\nid: A1\nrev: {K3M5N6P7: 2, ABCDEFGH: 1}\ntitle: \"T\"\nextra: [1, 2]\n---\n\nBody\n---\ntitle: y\n---\n",
+        "---\nid: A1\ntitle: x\n---\n",
+        "---\nid: A1\n---\n---\ntitle: later\n---\n",
+        "---\n---\nid: A1\n---\n",
+        "---\nid: A1\ntitle: x\n---",
+        "plain text\n---\ntitle: x\n---\n",
+        "",
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        DocumentMeta whole = parse_document(t, "").meta;
+        DocumentMeta alone = parse_document_meta(t);
+        // Only a missing id differs: each parse makes a fresh one.
+        if (whole.id != "A1") {
+            EXPECT_TRUE(vantrel::platform::is_valid_ulid(alone.id));
+            alone.id = whole.id;
+        }
+        EXPECT_EQ(alone, whole);
+    }
+    for (const char* bad : {"---\ntitle: [\n---\nbody", "---\ntitle: a\ntitle: b\n---\n"}) {
+        try {
+            parse_document_meta(bad);
+            ADD_FAILURE() << bad << " was read";
+        } catch (const DocumentError& e) {
+            EXPECT_EQ(std::string(e.what()), yaml_error(bad)) << bad;
+        }
+    }
+}
+
 TEST(DocumentFormat, ReaderErrors) {
     const char* bad[] = {
         "---\n\n---\ntext",               // a block with no YAML document

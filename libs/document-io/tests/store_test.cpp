@@ -110,6 +110,37 @@ TEST_F(StoreTest, ConflictsLeaveTheFileAlone) {
     EXPECT_EQ(read_document(doc).meta.title, "Two");
 }
 
+TEST_F(StoreTest, ASaveKeepsTheReplacedFilesBitsAndChecksWhatALinkShows) {
+    // A plain document and a link to a file of the folder: the check compares the bytes the name
+    // shows, the new file keeps their permission bits, and a link is replaced by the document
+    // itself, leaving the file it pointed to as it was.
+    struct Case {
+        const char* name;
+        bool link;
+    } cases[] = {{"plain.md", false}, {"linked.md", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path place = dir.path() / c.name;
+        std::filesystem::path file = c.link ? dir.path() / "target-of-link.txt" : place;
+        put(file, "---\nid: X\nrev: {K3M5N6P7: 2}\ntitle: \"T\"\n---\n\nOld\n");
+        ::chmod(file.c_str(), 0640);
+        if (c.link) std::filesystem::create_symlink(file.filename(), place);
+        const std::string shown = slurp(place);
+        EXPECT_EQ(error_kind([&] { write_document(place, meta("T"), "New", "0000"); }), DocumentError::Kind::Conflict);
+
+        std::string hash = write_document(place, meta("T"), "New", vantrel::util_io::content_hash(shown));
+        EXPECT_FALSE(std::filesystem::is_symlink(place));
+        EXPECT_EQ(hash, vantrel::util_io::content_hash(slurp(place)));
+        EXPECT_EQ(read_document(place).meta.rev, (RevVector{{"K3M5N6P7", 2}, {me, 1}}));
+        struct stat st{};
+        ASSERT_EQ(::stat(place.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (c.link) {
+            EXPECT_EQ(slurp(file), shown);
+        }
+    }
+}
+
 TEST_F(StoreTest, UnreadableOrForeignDiskVersions) {
     // CR LF on disk: the rendering differs, so the file is rewritten with LF and the counter moves.
     std::string lf = "---\nid: X\nrev: {K3M5N6P7: 2}\ntitle: \"T\"\n---\n\nBody\n";

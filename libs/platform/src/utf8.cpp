@@ -1,5 +1,8 @@
 #include "vantrel/platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vantrel::platform::utf8 {
 
 namespace {
@@ -56,6 +59,14 @@ char32_t decode(std::string_view s, std::size_t& i) {
 std::size_t valid_prefix_len(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // Eight bytes at a time while they are all ASCII, which most of a text is.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

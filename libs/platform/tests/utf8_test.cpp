@@ -45,6 +45,25 @@ TEST(Utf8, DecodesAndReplacesEachMaximalIllFormedPrefixOnce) {
     }
 }
 
+TEST(Utf8, FindsAnIllFormedByteWhereverItSitsInALongAsciiRun) {
+    // Long runs of ASCII are checked several bytes at a time: a bad byte at any place within or
+    // after such a block must still end the valid prefix exactly there.
+    for (std::size_t at = 0; at < 26; ++at) {
+        for (const std::string bad : {"\x80", "\xC3", "\xE2\x82"}) {
+            std::string text(at, 'a');
+            text += bad;
+            text += std::string(19, 'b');
+            SCOPED_TRACE(at);
+            EXPECT_EQ(u::valid_prefix_len(text), at);
+            EXPECT_FALSE(u::valid(text));
+        }
+        std::string fine(at, 'a');
+        fine += "\xC3\xA9";  // é
+        fine += std::string(17, 'b');
+        EXPECT_TRUE(u::valid(fine));
+    }
+}
+
 TEST(Utf8, AppendEncodesCharactersOnly) {
     std::string out;
     for (char32_t c : {char32_t(0x24), char32_t(0x7FF), char32_t(0xFFFF), char32_t(0x10FFFF)}) u::append(out, c);

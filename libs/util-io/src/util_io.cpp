@@ -7,7 +7,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,21 +118,28 @@ namespace {
 }
 }  // namespace
 
-void atomic_write(const fs::path& target, std::string_view bytes) {
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
+namespace {
 
-    // Keep the permission bits of an existing target; a new file gets the usual bits less the umask.
-    std::optional<mode_t> keep_mode;
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+// The plain file name of `target` when it has one that can be opened inside its folder.
+bool has_plain_name(const fs::path& target) {
+    const fs::path name = target.filename();
+    return !name.empty() && name != "." && name != "..";
+}
+
+// The atomic write's steps. `dir` is the target folder's open descriptor, with every name taken
+// relative to it, or AT_FDCWD, with whole paths and the folder opened at the end for its flush.
+void write_and_replace(int dir, const fs::path& target, std::string_view bytes, std::optional<mode_t> keep_mode) {
+    const bool in_dir = dir != AT_FDCWD;
+    const fs::path target_name = in_dir ? target.filename() : target;
 
     Fd out;
     fs::path tmp;
     for (int attempt = 0;; ++attempt) {
         std::uint64_t n = g_temp_counter.fetch_add(1);
         tmp = temp_path_for(target, n);
-        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666);
+        const fs::path tmp_name = in_dir ? tmp.filename() : tmp;
+        out.fd = ::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          keep_mode ? 0600 : 0666);
         if (out.fd >= 0) break;
         if (errno == EEXIST && attempt < 1000) continue;  // a leftover of another run: take the next number
         fail(tmp, errno);
@@ -151,39 +163,68 @@ void atomic_write(const fs::path& target, std::string_view bytes) {
     out.fd = -1;
     if (::close(fd) != 0) fail(tmp, errno);
 
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail(target, errno);
+    const fs::path tmp_name = in_dir ? tmp.filename() : tmp;
+    if (::renameat(dir, tmp_name.c_str(), dir, target_name.c_str()) != 0) fail(target, errno);
 
     // Make the rename itself durable.
-    Fd dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    if (in_dir) {
+        ::fsync(dir);
+        return;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    Fd folder_fd;
+    folder_fd.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd.fd >= 0) ::fsync(folder_fd.fd);
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& target, std::string_view bytes) {
+    // Keep the permission bits of an existing target; a new file gets the usual bits less the umask.
+    std::optional<mode_t> keep_mode;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+    write_and_replace(AT_FDCWD, target, bytes, keep_mode);
+}
+
+void atomic_write_in(const FolderLock& folder, const fs::path& target, std::string_view bytes,
+                     std::optional<unsigned> keep_mode) {
+    std::optional<mode_t> mode;
+    if (keep_mode) mode = static_cast<mode_t>(*keep_mode & 07777);
+    const bool in_dir = folder.held() && has_plain_name(target);
+    write_and_replace(in_dir ? folder.fd() : AT_FDCWD, target, bytes, mode);
 }
 
 ReadFileError::ReadFileError(int os_errno, const std::string& os_message)
     : std::runtime_error(os_message), errno_(os_errno) {}
 
-std::optional<std::string> read_whole_file(const fs::path& path, std::error_code& ec) {
+namespace {
+
+// Opens `name` (relative to `dir`, or a whole path with AT_FDCWD) without blocking, checks that
+// it is a regular file and reads it whole. Answers the open descriptor (the caller closes it) or
+// -1 with `ec` set.
+int open_and_read(int dir, const fs::path& name, std::string& out, struct stat& st, std::error_code& ec) {
     ec.clear();
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for good.
     Fd in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    in.fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in.fd < 0) {
         ec = {errno, std::system_category()};
-        return std::nullopt;
+        return -1;
     }
-    struct stat st{};
     if (::fstat(in.fd, &st) != 0) {
         ec = {errno, std::system_category()};
-        return std::nullopt;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         // A folder answers as reading one always has; FIFOs, sockets and devices are refused.
         ec = {S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::system_category()};
-        return std::nullopt;
+        return -1;
     }
     int flags = ::fcntl(in.fd, F_GETFL);
     if (flags >= 0) ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::string out;
+    out.clear();
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -191,21 +232,105 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::error_code
         if (n < 0) {
             if (errno == EINTR) continue;
             ec = {errno, std::system_category()};
-            return std::nullopt;
+            return -1;
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    int fd = in.fd;
+    in.fd = -1;
+    return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const fs::path& path, std::error_code& ec) {
+    std::string out;
+    struct stat st{};
+    int fd = open_and_read(AT_FDCWD, path, out, st, ec);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
     return out;
+}
+
+HeldFileRead::HeldFileRead(HeldFileRead&& other) noexcept
+    : bytes(std::move(other.bytes)), mode(other.mode), fd_(std::exchange(other.fd_, -1)) {}
+
+HeldFileRead& HeldFileRead::operator=(HeldFileRead&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close_in_background(fd_);
+        bytes = std::move(other.bytes);
+        mode = other.mode;
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+HeldFileRead::~HeldFileRead() {
+    if (fd_ >= 0) close_in_background(fd_);
+}
+
+std::optional<HeldFileRead> read_file_in(const FolderLock& folder, const fs::path& target, std::error_code& ec) {
+    const bool in_dir = folder.held() && has_plain_name(target);
+    HeldFileRead read;
+    struct stat st{};
+    read.fd_ = open_and_read(in_dir ? folder.fd() : AT_FDCWD, in_dir ? target.filename() : target, read.bytes, st, ec);
+    if (read.fd_ < 0) return std::nullopt;
+    read.mode = st.st_mode & 07777;
+    return read;
+}
+
+namespace {
+
+// The background closer: a queue and one thread, never destroyed, so that descriptors handed over
+// just before the process exits are no trouble.
+struct Closer {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::vector<int> fds;
+
+    Closer() {
+        std::thread([this] {
+            std::vector<int> batch;
+            for (;;) {
+                {
+                    std::unique_lock lk(mu);
+                    wake.wait(lk, [this] { return !fds.empty(); });
+                    batch.swap(fds);
+                }
+                for (int fd : batch) ::close(fd);
+                batch.clear();
+            }
+        }).detach();
+    }
+};
+
+}  // namespace
+
+void close_in_background(int fd) noexcept {
+    if (fd < 0) return;
+    try {
+        static Closer* closer = new Closer();
+        {
+            std::lock_guard lk(closer->mu);
+            closer->fds.push_back(fd);
+        }
+        closer->wake.notify_one();
+    } catch (...) {
+        // No thread or no memory: closed here, as it always could be.
+        ::close(fd);
+    }
+}
+
+ReadFileError ReadFileError::of(const std::error_code& ec) {
+    if (ec.value() == EINVAL) return ReadFileError(EINVAL, "not a regular file");
+    return ReadFileError(ec.value(), std::strerror(ec.value()));
 }
 
 std::string read_whole_file(const fs::path& path) {
     std::error_code ec;
     auto bytes = read_whole_file(path, ec);
-    if (!bytes) {
-        if (ec.value() == EINVAL) throw ReadFileError(EINVAL, "not a regular file");
-        throw ReadFileError(ec.value(), std::strerror(ec.value()));
-    }
+    if (!bytes) throw ReadFileError::of(ec);
     return std::move(*bytes);
 }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -48,7 +50,94 @@ TEST(ReadWholeFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
         std::error_code ec;
         EXPECT_FALSE(uio::read_whole_file(dir.path() / c.name, ec)) << c.name;
         EXPECT_EQ(ec.value(), c.errno_value) << c.name;
+        // The same answers through a locked folder's descriptor.
+        uio::FolderLock lock(dir.path());
+        ec.clear();
+        EXPECT_FALSE(uio::read_file_in(lock, dir.path() / c.name, ec)) << c.name;
+        EXPECT_EQ(ec.value(), c.errno_value) << c.name;
+        EXPECT_STREQ(uio::ReadFileError::of(ec).what(), c.text) << c.name;
     }
+    uio::FolderLock lock(dir.path());
+    std::error_code ec;
+    auto through_link = uio::read_file_in(lock, dir.path() / "link.md", ec);
+    ASSERT_TRUE(through_link);
+    EXPECT_EQ(through_link->bytes, std::string("one\0two", 7));
+}
+
+TEST(WriteInLockedFolder, ReadsAndReplacesInTheFolderThatWasLocked) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "draft");
+    std::ofstream(dir.path() / "draft" / "chapter.md") << "old";
+    ::chmod((dir.path() / "draft" / "chapter.md").c_str(), 0640);
+    uio::FolderLock lock(dir.path() / "draft");
+    ASSERT_TRUE(lock.held());
+    // The folder is moved and another put in its place after the lock was taken: the read and
+    // the replace both happen in the locked folder, never in whatever its path names now.
+    fs::rename(dir.path() / "draft", dir.path() / "moved");
+    fs::create_directory(dir.path() / "draft");
+    std::ofstream(dir.path() / "draft" / "chapter.md") << "decoy";
+
+    std::error_code ec;
+    auto read = uio::read_file_in(lock, dir.path() / "draft" / "chapter.md", ec);
+    ASSERT_TRUE(read) << ec.message();
+    EXPECT_EQ(read->bytes, "old");
+    EXPECT_EQ(read->mode, 0640u);
+    uio::atomic_write_in(lock, dir.path() / "draft" / "chapter.md", "new", read->mode);
+    std::ifstream moved(dir.path() / "moved" / "chapter.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "new");
+    std::ifstream decoy(dir.path() / "draft" / "chapter.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(decoy), {}), "decoy");
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / "moved" / "chapter.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path() / "moved")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"chapter.md"}));
+
+    // No bits to keep: a new file follows the umask.
+    mode_t old_umask = ::umask(077);
+    uio::atomic_write_in(lock, dir.path() / "draft" / "fresh.md", "x", std::nullopt);
+    ::umask(old_umask);
+    ASSERT_EQ(::stat((dir.path() / "moved" / "fresh.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteInLockedFolder, WithoutALockTheWriteTakesThePathAndReportsItsFailure) {
+    TempDir dir;
+    uio::FolderLock none(dir.path() / "missing");
+    ASSERT_FALSE(none.held());
+    fs::path target = dir.path() / "missing" / "chapter.md";
+    try {
+        uio::atomic_write_in(none, target, "x", 0644u);
+        ADD_FAILURE() << "a write into a missing folder succeeded";
+    } catch (const uio::AtomicWriteError& e) {
+        EXPECT_EQ(e.os_errno(), ENOENT);
+        EXPECT_EQ(fs::path(e.path()).parent_path(), dir.path() / "missing");
+    }
+    fs::create_directory(dir.path() / "missing");
+    uio::atomic_write_in(none, target, "x", 0600u);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(CloseInBackground, EveryDescriptorHandedOverIsClosed) {
+    TempDir dir;
+    std::ofstream(dir.path() / "a") << "a";
+    std::vector<int> fds;
+    for (int i = 0; i < 5; ++i) fds.push_back(::open((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC));
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    for (int fd : fds) uio::close_in_background(fd);
+    // Closed by another thread: wait for it, with a bound that only a lost descriptor reaches.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto open_count = [&] {
+        int n = 0;
+        for (int fd : fds) n += ::fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    while (open_count() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(open_count(), 0);
 }
 
 TEST(FolderLock, ASecondProcessWaitsUntilTheFirstLetsGo) {

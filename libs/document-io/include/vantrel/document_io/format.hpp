@@ -61,6 +61,10 @@ std::string normalize_line_endings(std::string_view text);
 /// key has a value of the wrong kind.
 Document parse_document(std::string_view text, std::string hash);
 
+/// The metadata parse_document reads from `text`, without copying the body (which never changes
+/// it). Throws DocumentError Yaml as parse_document does.
+DocumentMeta parse_document_meta(std::string_view text);
+
 /// The complete file text for the record and body. Values that would not read back as
 /// themselves are written in double quotes, so every rendering parses back to the same fields
 /// (extra keys named like a known key cannot be kept apart from it and are left out). Never fails.

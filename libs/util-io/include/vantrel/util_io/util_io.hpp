@@ -37,6 +37,17 @@ private:
 /// Throws AtomicWriteError; a failed call leaves its temporary file. Thread-safe.
 void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
+class FolderLock;
+
+/// The same write inside a locked folder, through the lock's open descriptor: the folder's path
+/// is not looked up again and its flush uses that descriptor. `target` names a file directly in
+/// the locked folder. `keep_mode`: the permission bits for the new file (the caller read them
+/// from the file it replaces), none for 0666 less the umask. A lock that holds no descriptor, or
+/// a target without a plain file name, takes the path-based road above with the same bits.
+/// Throws AtomicWriteError as atomic_write does.
+void atomic_write_in(const FolderLock& folder, const std::filesystem::path& target, std::string_view bytes,
+                     std::optional<unsigned> keep_mode);
+
 /// The name the next atomic write would use for `target` with counter value `n` (for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t n);
 
@@ -81,6 +92,8 @@ std::optional<FileStamp> settled_file_stamp(const std::filesystem::path& path);
 class ReadFileError : public std::runtime_error {
 public:
     ReadFileError(int os_errno, const std::string& os_message);
+    /// The error for a failure read_whole_file(path, ec) reported in `ec`.
+    static ReadFileError of(const std::error_code& ec);
     int os_errno() const noexcept { return errno_; }
     /// The error as a std::error_code in the system category.
     std::error_code code() const noexcept { return {errno_, std::system_category()}; }
@@ -95,6 +108,38 @@ private:
 std::string read_whole_file(const std::filesystem::path& path);
 /// The same, answering none and setting `ec` instead of throwing.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::error_code& ec);
+
+/// A regular file read whole, whose descriptor stays open while the object lives. A file
+/// replaced while its reader still holds it keeps its blocks until the last close, so the replace
+/// does not wait for them to be freed; the closing is handed to a background thread
+/// (close_in_background), off the caller's way.
+class HeldFileRead {
+public:
+    HeldFileRead() = default;
+    HeldFileRead(HeldFileRead&& other) noexcept;
+    HeldFileRead& operator=(HeldFileRead&& other) noexcept;
+    HeldFileRead(const HeldFileRead&) = delete;
+    HeldFileRead& operator=(const HeldFileRead&) = delete;
+    ~HeldFileRead();
+
+    std::string bytes;
+    /// The file's permission bits.
+    unsigned mode = 0;
+
+private:
+    friend std::optional<HeldFileRead> read_file_in(const FolderLock&, const std::filesystem::path&, std::error_code&);
+    int fd_ = -1;
+};
+
+/// Reads the file `target` of the locked folder as read_whole_file does (links followed, only a
+/// regular file), opened through the lock's descriptor when it holds one. Answers none and sets
+/// `ec` when the file cannot be opened or read.
+std::optional<HeldFileRead> read_file_in(const FolderLock& folder, const std::filesystem::path& target,
+                                         std::error_code& ec);
+
+/// Closes `fd` on a background thread (one for the process, started on first use). For
+/// descriptors whose last close may have to free a replaced file's blocks. Never throws.
+void close_in_background(int fd) noexcept;
 
 /// An exclusive advisory lock (flock) on a folder, held for the object's life. Every writer of a
 /// file that first checks what is on disk and then replaces it takes the lock of the file's
@@ -111,6 +156,8 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
     /// Whether the lock is held.
     bool held() const noexcept { return fd_ >= 0; }
+    /// The locked folder's open descriptor, -1 when the lock is not held.
+    int fd() const noexcept { return fd_; }
 
 private:
     int fd_ = -1;
