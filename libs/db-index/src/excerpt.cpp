@@ -9,10 +9,6 @@ namespace vantrel::db_index {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Characters beyond ASCII that prose uses between words and that the tokenizer takes for
 // separators (punctuation and spaces): no-break and typographic spaces, inverted marks, guillemets,
 // the middle dot, dashes, curly quotes, daggers, bullets, the ellipsis, line and paragraph
@@ -27,8 +23,19 @@ bool is_known_separator(char32_t c) {
     }
 }
 
-// True when every character of `s` outside ASCII is a well-formed known separator.
-bool words_are_ascii(std::string_view s) {
+// The letter a Latin-1 letter written C3 xx folds to (case and accent removed: "É" and "é" to
+// "e"), or 0 for one that is left to the engine (Æ, Ð, Ø, Þ, ß and their small forms) and for the
+// signs × and ÷.
+char fold_latin1(unsigned char second) {
+    static constexpr char kFold[64 + 1] =
+        "aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0\0"   // C0-DF: À..Å Æ Ç È..Ë Ì..Ï Ð Ñ Ò..Ö × Ø Ù..Ü Ý Þ ß
+        "aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0y";  // E0-FF: à..å æ ç è..ë ì..ï ð ñ ò..ö ÷ ø ù..ü ý þ ÿ
+    return second >= 0x80 && second <= 0xBF ? kFold[second - 0x80] : 0;
+}
+
+// True when every character of `s` outside ASCII is a well-formed known separator or a Latin-1
+// letter that folds to an ASCII one.
+bool words_are_plain(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Eight ASCII bytes at a time.
@@ -50,7 +57,8 @@ bool words_are_ascii(std::string_view s) {
             if ((cb & 0xC0) != 0x80) return false;
             c = (c << 6) | (cb & 0x3F);
         }
-        if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || !is_known_separator(c)) return false;
+        const bool letter = b == 0xC3 && fold_latin1(static_cast<unsigned char>(s[i + 1])) != 0;
+        if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (!letter && !is_known_separator(c))) return false;
         i += len;
     }
     return true;
@@ -78,16 +86,21 @@ struct Tokens {
     std::vector<int> sentence_starts;
 };
 
-Tokens ascii_tokens(std::string_view text) {
+Tokens plain_tokens(std::string_view text) {
     static constexpr auto kWord = [] {
         std::array<bool, 256> t{};
         for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c));
         return t;
     }();
-    auto word = [&](std::size_t i) { return kWord[static_cast<unsigned char>(text[i])]; };
+    const std::size_t n = text.size();
+    // The length in bytes of the word character at `i`, or 0 for a separator's byte.
+    auto word = [&](std::size_t i) -> std::size_t {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) return kWord[b];
+        return b == 0xC3 && i + 1 < n && fold_latin1(static_cast<unsigned char>(text[i + 1])) ? 2 : 0;
+    };
     Tokens out;
     out.spans.reserve(text.size() / 5 + 1);
-    const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
         const std::size_t gap = i;
@@ -102,19 +115,41 @@ Tokens ascii_tokens(std::string_view text) {
             if (k > gap && (text[k - 1] == '.' || text[k - 1] == ':')) out.sentence_starts.push_back(index);
         }
         const std::size_t start = i;
-        while (i < n && word(i)) ++i;
+        while (i < n)
+            if (const std::size_t len = word(i)) i += len;
+            else break;
         out.spans.push_back({static_cast<int>(start), static_cast<int>(i)});
     }
     return out;
 }
 
-// True when the token at `span` is `term` (case folded), or starts with it when `prefix`.
+// The token at `span` folded (lower case, accents removed): one letter or digit a character.
+// Runs over the characters of the token from byte `p` on; returns 0 at its end.
+char folded_at(std::string_view text, Span span, std::size_t& p) {
+    if (p >= static_cast<std::size_t>(span.end)) return 0;
+    const auto b = static_cast<unsigned char>(text[p]);
+    if (b < 0x80) {
+        ++p;
+        return lower(static_cast<char>(b));
+    }
+    const char c = fold_latin1(static_cast<unsigned char>(text[p + 1]));
+    p += 2;
+    return c;
+}
+
+// True when the token at `span`, folded, is `term`, or starts with it when `prefix`.
 bool token_matches(std::string_view text, Span span, const std::string& term, bool prefix) {
-    const auto len = static_cast<std::size_t>(span.end - span.start);
-    if (prefix ? len < term.size() : len != term.size()) return false;
-    for (std::size_t k = 0; k < term.size(); ++k)
-        if (lower(text[static_cast<std::size_t>(span.start) + k]) != term[k]) return false;
-    return true;
+    std::size_t p = static_cast<std::size_t>(span.start);
+    for (char t : term)
+        if (folded_at(text, span, p) != t) return false;
+    return prefix || p == static_cast<std::size_t>(span.end);
+}
+
+std::string folded(std::string_view text, Span span) {
+    std::string out;
+    std::size_t p = static_cast<std::size_t>(span.start);
+    while (char c = folded_at(text, span, p)) out += c;
+    return out;
 }
 
 struct Instance {
@@ -155,8 +190,8 @@ Scored score_fragment(const std::vector<Instance>& insts, const std::vector<Matc
 
 }  // namespace
 
-std::optional<std::vector<MatchPhrase>> ascii_match_phrases(std::string_view match) {
-    if (!is_ascii(match)) return std::nullopt;
+std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view match) {
+    if (!words_are_plain(match)) return std::nullopt;
     std::vector<MatchPhrase> phrases;
     std::size_t i = 0;
     while (i < match.size()) {
@@ -187,11 +222,7 @@ std::optional<std::vector<MatchPhrase>> ascii_match_phrases(std::string_view mat
             phrase.prefix = true;
             ++i;
         }
-        for (Span s : ascii_tokens(text).spans) {
-            std::string token(text.substr(static_cast<std::size_t>(s.start), static_cast<std::size_t>(s.end - s.start)));
-            std::transform(token.begin(), token.end(), token.begin(), lower);
-            phrase.tokens.push_back(std::move(token));
-        }
+        for (Span s : plain_tokens(text).spans) phrase.tokens.push_back(folded(text, s));
         if (phrase.tokens.empty()) return std::nullopt;
         phrases.push_back(std::move(phrase));
     }
@@ -201,12 +232,12 @@ std::optional<std::vector<MatchPhrase>> ascii_match_phrases(std::string_view mat
 
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
                                          int max_tokens) {
-    if (max_tokens <= 0 || !words_are_ascii(body)) return std::nullopt;
+    if (max_tokens <= 0 || !words_are_plain(body)) return std::nullopt;
     for (const MatchPhrase& phrase : phrases)
         if (phrase.tokens.empty() ||
             std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
             return std::nullopt;
-    const Tokens tokenized = ascii_tokens(body);
+    const Tokens tokenized = plain_tokens(body);
     const std::vector<Span>& tokens = tokenized.spans;
     const std::vector<int>& sentence_starts = tokenized.sentence_starts;
     const int doc_size = static_cast<int>(tokens.size());
@@ -218,7 +249,8 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
         const int len = static_cast<int>(words.size());
         const char first_char = words.front().front();
         for (int at = 0; at + len <= doc_size; ++at) {
-            if (lower(body[static_cast<std::size_t>(tokens[static_cast<std::size_t>(at)].start)]) != first_char) continue;
+            std::size_t from = static_cast<std::size_t>(tokens[static_cast<std::size_t>(at)].start);
+            if (folded_at(body, tokens[static_cast<std::size_t>(at)], from) != first_char) continue;
             bool all = true;
             for (int k = 0; k < len && all; ++k)
                 all = token_matches(body, tokens[static_cast<std::size_t>(at + k)], words[static_cast<std::size_t>(k)],

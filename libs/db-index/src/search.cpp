@@ -283,10 +283,10 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
 void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
     if (step == 0) step = 1;
     if (first >= ranked.hits.size()) return;  // nothing to make: no statement is prepared
-    // A plain body (its words in ASCII) is excerpted here from its text. The others are left to
+    // A plain body (see plain_excerpt) is excerpted here from its text. The others are left to
     // the engine: this call's hits in row order, each with its place in the list.
     std::vector<std::pair<std::int64_t, std::size_t>> mine;
-    const std::optional<std::vector<MatchPhrase>> phrases = ascii_match_phrases(ranked.match);
+    const std::optional<std::vector<MatchPhrase>> phrases = plain_match_phrases(ranked.match);
     std::optional<Statement> body_st;
     if (phrases) body_st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE id = ?1");
     for (std::size_t i = first; i < ranked.hits.size(); i += step) {

@@ -57,6 +57,18 @@ struct SearchTest : IndexTest {
         upsert_node(conn, make_node(ulid, path, title, kind, parent));
         if (!body.empty()) update_fts_body(conn, ulid, body);
     }
+    // Each hit's excerpt by its id: ours (from search_index) and the engine's snippet() of the row.
+    std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> excerpts_by_id(
+        const std::string& query) {
+        std::map<std::string, std::string> ours, engine;
+        for (const auto& h : search_index(conn, query, {.limit = 1000})) ours[h.ulid] = h.snippet;
+        auto st = conn.prepare(
+            "SELECT ulid, snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) FROM doc_fts\n"
+            "WHERE doc_fts MATCH ?1");
+        st.bind(1, search_match_text(query));
+        while (st.step()) engine[st.text(0)] = escape_snippet(st.text(1));
+        return {ours, engine};
+    }
     std::vector<std::string> ulids(std::string_view query, const SearchFilters& f = {}) {
         std::vector<std::string> out;
         for (const auto& h : search_index(conn, query, f)) out.push_back(h.ulid);
@@ -426,7 +438,8 @@ TEST_F(SearchTest, ExcerptsOfPlainTextAreThoseOfTheEngine) {
 }
 
 TEST(PlainExcerpt, LeavesToTheEngineWhatItCannotTokenizeAlike) {
-    // Match texts: only the form search_match_text writes, in ASCII, every phrase with a word.
+    // Match texts: only the form search_match_text writes, its letters ASCII or folding to ASCII,
+    // every phrase with a word.
     struct MatchCase {
         std::string match;
         bool plain;
@@ -434,7 +447,8 @@ TEST(PlainExcerpt, LeavesToTheEngineWhatItCannotTokenizeAlike) {
     const MatchCase matches[] = {
         {search_match_text("storm tow* sea-wall"), true},
         {search_match_text(R"(say"hi" a"b*)"), true},
-        {search_match_text("café"), false},
+        {search_match_text("café Ñandú"), true},
+        {search_match_text("æther"), false},  // a letter left to the engine
         {search_match_text("*"), false},     // a phrase without a word
         {search_match_text("storm ..."), false},
         {"storm", false},                    // not quoted
@@ -444,13 +458,13 @@ TEST(PlainExcerpt, LeavesToTheEngineWhatItCannotTokenizeAlike) {
     };
     for (const auto& c : matches) {
         SCOPED_TRACE(c.match);
-        EXPECT_EQ(ascii_match_phrases(c.match).has_value(), c.plain);
+        EXPECT_EQ(plain_match_phrases(c.match).has_value(), c.plain);
     }
-    const auto phrases = *ascii_match_phrases(search_match_text("storm"));
+    const auto phrases = *plain_match_phrases(search_match_text("storm"));
     ASSERT_EQ(phrases.size(), 1u);
     EXPECT_EQ(phrases[0].tokens, std::vector<std::string>{"storm"});
 
-    // Bodies: ASCII, with known separators beyond it, or not plain at all.
+    // Bodies: ASCII, with known separators or folding letters beyond it, or not plain at all.
     struct BodyCase {
         std::string body;
         std::optional<std::string> excerpt;
@@ -458,7 +472,9 @@ TEST(PlainExcerpt, LeavesToTheEngineWhatItCannotTokenizeAlike) {
     const BodyCase bodies[] = {
         {"the Storm came", "the \x01Storm\x02 came"},
         {"\u201CStorm\u201D\u2014came", "\u201C\x01Storm\x02\u201D\u2014came"},
-        {"the storm\u00A0caf\u00E9", std::nullopt},  // a letter beyond ASCII
+        {"the St\u00F6rm\u00A0caf\u00E9", "the \x01St\u00F6rm\x02\u00A0caf\u00E9"},  // accents fold away
+        {"the storm \u00E6ther", std::nullopt},      // a letter left to the engine
+        {"the storm \u00D7 2", std::nullopt},        // a sign of Latin-1
         {"the storm \xE2\x80", std::nullopt},         // a character cut short
         {"the storm \xC2\xA0\xA0", std::nullopt},     // a stray continuation byte
         {"the storm \xE0\x82\xA0", std::nullopt},     // an overlong encoding of a separator
@@ -522,15 +538,37 @@ TEST_F(SearchTest, EveryKnownSeparatorSplitsWordsAsTheEngineDoes) {
     batch.release();
     for (const char* query : {"storm", "then*", "x lamp", "storm-x"}) {
         SCOPED_TRACE(query);
-        auto st = conn.prepare(
-            "SELECT ulid, snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', 16) FROM doc_fts\n"
-            "WHERE doc_fts MATCH ?1");
-        st.bind(1, search_match_text(query));
-        std::map<std::string, std::string> engine;
-        while (st.step()) engine[st.text(0)] = escape_snippet(st.text(1));
-        std::map<std::string, std::string> ours;
-        for (const auto& h : search_index(conn, query, {.limit = 1000})) ours[h.ulid] = h.snippet;
+        const auto [ours, engine] = excerpts_by_id(query);
         EXPECT_EQ(ours.size(), separators.size());
+        EXPECT_EQ(ours, engine);
+    }
+}
+
+TEST_F(SearchTest, EveryFoldedLetterMatchesAndSplitsAsTheEngineDoes) {
+    // Each Latin-1 letter the plain excerpts fold, small and capital, inside, before and after a
+    // word, found by its plain form and by itself.
+    const std::string letters[] = {
+        "\u00C0", "\u00C1", "\u00C2", "\u00C3", "\u00C4", "\u00C5", "\u00C7", "\u00C8", "\u00C9", "\u00CA", "\u00CB",
+        "\u00CC", "\u00CD", "\u00CE", "\u00CF", "\u00D1", "\u00D2", "\u00D3", "\u00D4", "\u00D5", "\u00D6", "\u00D9",
+        "\u00DA", "\u00DB", "\u00DC", "\u00DD", "\u00E0", "\u00E1", "\u00E2", "\u00E3", "\u00E4", "\u00E5", "\u00E7",
+        "\u00E8", "\u00E9", "\u00EA", "\u00EB", "\u00EC", "\u00ED", "\u00EE", "\u00EF", "\u00F1", "\u00F2", "\u00F3",
+        "\u00F4", "\u00F5", "\u00F6", "\u00F9", "\u00FA", "\u00FB", "\u00FC", "\u00FD", "\u00FF",
+    };
+    Savepoint batch(conn, "fill");
+    int n = 0;
+    for (const auto& l : letters) {
+        const std::string id = "L" + std::to_string(n++);
+        doc(id, id + ".md", "t",
+            "one two three four five six seven eight nine ten. Then st" + l + "rm " + l + "x x" + l + " " + l +
+                ". zz eleven twelve thirteen fourteen fifteen sixteen seventeen");
+    }
+    batch.release();
+    std::vector<std::string> queries = {"storm", "st*", "zz", "x*", "then storm"};
+    for (const auto& l : letters) queries.push_back("st" + l + "rm " + l + "*");
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query);
+        const auto [ours, engine] = excerpts_by_id(query);
+        EXPECT_FALSE(ours.empty());
         EXPECT_EQ(ours, engine);
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Search excerpts of plain bodies made without the full-text engine. The engine's snippet() reads
 // the whole body twice through its tokenizer for every hit, which is most of a search's time; for
-// a query in ASCII and a body whose words are ASCII (any other character being common punctuation
-// or space) its tokens are simply the runs of letters and digits, so the same excerpt can be made
-// here in one quick pass. Anything else is left to the engine.
+// a query and a body whose letters are ASCII or accented Latin letters that fold to them (à, é, ñ,
+// ö, ç...), any other character being common punctuation or space, its tokens are simply the runs
+// of those letters and digits, so the same excerpt can be made here in one quick pass. Anything
+// else is left to the engine.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,22 +12,24 @@
 
 namespace vantrel::db_index {
 
-/// One phrase of a match: its tokens in lower case and whether the last one is a prefix.
+/// One phrase of a match: its tokens folded and whether the last one is a prefix.
 struct MatchPhrase {
     std::vector<std::string> tokens;
     bool prefix = false;
 };
 
-/// The phrases of a match text as search_match_text writes it ("a" "b c"* ...). Nothing when the
-/// text is not of that form, holds a byte outside ASCII, or has a phrase without a token.
-std::optional<std::vector<MatchPhrase>> ascii_match_phrases(std::string_view match);
+/// The phrases of a match text as search_match_text writes it ("a" "b c"* ...), each token folded
+/// (lower case, accents removed). Nothing when the text is not of that form, holds a character
+/// that is neither plain (see plain_excerpt) nor a known separator, or has a phrase without a token.
+std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view match);
 
 /// The excerpt the engine's snippet(table, body, char(1), char(2), "…", max_tokens) gives for a
 /// row that matched `phrases`, whose body is `body`: the best fragment of at most `max_tokens`
 /// tokens, each phrase instance between U+0001 and U+0002, U+2026 where the body is cut. Nothing
-/// when the body holds a character outside ASCII other than common punctuation and spaces (curly
-/// quotes, dashes, the ellipsis, guillemets, no-break spaces...), is not valid UTF-8, a phrase
-/// has no token or an empty one, or `max_tokens` is not positive.
+/// when the body holds a character outside ASCII other than the Latin-1 letters that fold to ASCII
+/// ones and common punctuation and spaces (curly quotes, dashes, the ellipsis, guillemets,
+/// no-break spaces...), is not valid UTF-8, a phrase has no token or an empty one, or
+/// `max_tokens` is not positive.
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
                                          int max_tokens);
 
