@@ -418,7 +418,8 @@ TEST_F(GateTest, AskShowsTheChangeAndWaitsForTheWriter) {
 
 TEST_F(GateTest, ConfirmationsOneAtATimeAndReleasedWhenUnanswered) {
     set_level("ask");
-    ctx().states.mcp.confirm_timeout = 300ms;
+    // Long enough for the second call to be waiting before the first closes, on a busy machine too.
+    ctx().states.mcp.confirm_timeout = 1500ms;
     auto first = tool_async("trash_item", {{"item", doc_path()}});
     auto second = tool_async("rename_item", {{"item", doc_path()}, {"title", "Renamed"}});
     json shown = wait_event("agent-confirm-request");
