@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <mutex>
 
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -15,7 +20,34 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "project_manager";
+
+// The id read from a project folder, with the folder's identity and times as they were before it
+// was listed. While they are the same, the folder holds the same entries and is not listed again
+// (every call of an agent asks for the project's id). A folder whose entries changed less than two
+// seconds before it was listed could change again within the same timestamp, so such a listing is
+// not kept.
+struct KnownId {
+    dev_t dev;
+    ino_t ino;
+    timespec mtime;
+    timespec ctime;
+    std::string id;
+};
+std::mutex known_ids_mu;
+std::map<std::string, KnownId> known_ids;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool unchanged(const KnownId& k, const struct stat& st) {
+    return k.dev == st.st_dev && k.ino == st.st_ino && same_time(k.mtime, st.st_mtim) && same_time(k.ctime, st.st_ctim);
 }
+
+bool settled(const struct stat& st) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return now.tv_sec - st.st_mtim.tv_sec >= 2;
+}
+}  // namespace
 
 bool is_plausible_project_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
@@ -33,6 +65,13 @@ std::optional<std::pair<std::string, fs::path>> parse_project_id_marker(const fs
 }
 
 std::optional<std::string> ensure_project_id(const fs::path& root) {
+    struct stat before{};
+    const bool stated = ::stat(root.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
+    if (stated) {
+        std::lock_guard lk(known_ids_mu);
+        auto it = known_ids.find(root.native());
+        if (it != known_ids.end() && unchanged(it->second, before)) return it->second.id;
+    }
     std::vector<std::pair<std::string, fs::path>> markers;
     std::error_code ec;
     fs::directory_iterator it(root, ec), end;
@@ -49,6 +88,10 @@ std::optional<std::string> ensure_project_id(const fs::path& root) {
             if (!fs::remove(markers[i].second, rm) && rm)
                 logging::warn(kTarget, "cloud-sync: could not remove superseded project id marker {}: {}",
                               platform::path_to_text(markers[i].second), rm.message());
+        }
+        if (markers.size() == 1 && stated && settled(before)) {
+            std::lock_guard lk(known_ids_mu);
+            known_ids[root.native()] = KnownId{before.st_dev, before.st_ino, before.st_mtim, before.st_ctim, markers.front().first};
         }
         return markers.front().first;
     }

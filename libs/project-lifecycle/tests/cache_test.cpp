@@ -54,6 +54,35 @@ TEST_F(CacheTest, ImplausibleMarkersAreIgnoredAndANewIdIsStable) {
     EXPECT_FALSE(project_cache_dir(tmp.path() / "data", tmp.path() / "does-not-exist"));
 }
 
+// The id is not read again while the folder is unchanged; any marker coming or going changes the
+// folder, and the next answer follows it.
+TEST_F(CacheTest, TheIdFollowsMarkersThatComeAndGo) {
+    auto settle = [&] { fs::last_write_time(root, fs::last_write_time(root) - std::chrono::hours(1)); };
+    write(root / ".vantrel-id-M", "");
+    settle();
+    EXPECT_EQ(ensure_project_id(root), "M");
+    EXPECT_EQ(ensure_project_id(root), "M");
+
+    write(root / ".vantrel-id-B", "");  // a smaller id arrives, as a sync brings it
+    EXPECT_EQ(ensure_project_id(root), "B");
+    EXPECT_EQ(markers(), (std::vector<std::string>{"B"}));
+
+    settle();
+    EXPECT_EQ(ensure_project_id(root), "B");
+    fs::remove(root / ".vantrel-id-B");
+    write(root / ".vantrel-id-Z", "");
+    EXPECT_EQ(ensure_project_id(root), "Z");
+
+    // Another folder put in the project's place.
+    settle();
+    EXPECT_EQ(ensure_project_id(root), "Z");
+    fs::rename(root, tmp.path() / "moved");
+    fs::create_directories(root);
+    write(root / ".vantrel-id-Q", "");
+    fs::last_write_time(root, fs::last_write_time(tmp.path() / "moved"));
+    EXPECT_EQ(ensure_project_id(root), "Q");
+}
+
 TEST_F(CacheTest, DeviceProjectsAreListedByLowerCaseName) {
     fs::path dir = tmp.path() / "Projects";
     auto make = [&](const std::string& folder, const std::string& name) {
