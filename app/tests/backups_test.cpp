@@ -105,8 +105,9 @@ TEST_F(BackupCommands, RunListAndRestoreABackup) {
     for (const auto& [k, v] : list[0].items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"filename", "created_at", "label", "size_bytes"}));
 
-    // Restore into a new folder, then into one that already holds files.
-    fs::path zip = backups / manual["filename"].get<std::string>();
+    // Restore into a new folder, then into one that already holds files. The newest backup is
+    // the one the day keeps: each later backup of the same day thins out the one before it.
+    fs::path zip = backups / list[0]["filename"].get<std::string>();
     fs::path fresh = dir.path() / "restored" / "here";
     EXPECT_EQ(ok("restore_backup_cmd", {{"args", {{"zip_path", zip.string()}, {"destination", fresh.string()}}}}),
               fresh.string());
