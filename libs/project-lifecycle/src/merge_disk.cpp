@@ -283,7 +283,7 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     bool repaired = canonicalise_node_paths(nodes);
     repaired = drop_excluded_nodes(nodes) || repaired;
     // One walk of the folder answers, for the paths it saw, whether they are inside and exist.
-    const PlainTree walked = walk_plain_tree(root);
+    const PlainTree walked = walk_plain_tree(root, false);
     repaired = adopt_disk_identities(root, walked, nodes) || repaired;
     {
         StringSet seen;

@@ -146,7 +146,7 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
 namespace {
 
 // Adds what the folder `dir` (an open descriptor, closed here) holds to `out`, below `rel_dir`.
-void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, int depth) {
+void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, bool stamps, int depth) {
     DIR* d = ::fdopendir(dir);
     if (d == nullptr) {
         ::close(dir);
@@ -157,7 +157,11 @@ void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, int depth)
         const std::string_view name = e->d_name;
         if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
         struct stat st{};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (stamps || e->d_type == DT_UNKNOWN) {
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        } else {
+            st.st_mode = e->d_type == DT_REG ? S_IFREG : e->d_type == DT_DIR ? S_IFDIR : 0;
+        }
         std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + '/' + std::string(name);
         if (S_ISREG(st.st_mode)) {
             const util_io::FileStamp stamp{static_cast<std::int64_t>(st.st_size),
@@ -167,7 +171,7 @@ void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, int depth)
             if (name.front() == '.' || (rel_dir.empty() && name == "Trash") || depth >= 64) continue;
             const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             out.emplace(rel, PlainEntry{true, {}});
-            if (sub >= 0) walk_folder(sub, rel, out, depth + 1);
+            if (sub >= 0) walk_folder(sub, rel, out, stamps, depth + 1);
         }
     }
     ::closedir(d);
@@ -175,10 +179,10 @@ void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, int depth)
 
 }  // namespace
 
-PlainTree walk_plain_tree(const fs::path& root) {
+PlainTree walk_plain_tree(const fs::path& root, bool stamps) {
     PlainTree out;
     const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) walk_folder(dir, "", out, 0);
+    if (dir >= 0) walk_folder(dir, "", out, stamps, 0);
     return out;
 }
 

@@ -84,6 +84,35 @@ TEST_F(MergeTest, AdoptsDiskIdentitiesUnlessAnotherNodeHoldsThem) {
     EXPECT_EQ(m.layout.nodes[2].ulid, id(11));
 }
 
+// Claims are weighed in the layout's order: an id a node gives up is free for a later node, and
+// one a later node still holds is not taken from it.
+TEST_F(MergeTest, ALargeLayoutAdoptsIdentitiesInLayoutOrder) {
+    constexpr int kDocs = 400;
+    auto claim = [](int i) {
+        switch (i % 4) {
+            case 0: return id(5000 + i);      // new: adopted
+            case 1: return id(1000 + i + 1);  // the next node's, which it keeps: refused
+            case 2: return id(1000 + i);      // its own
+            default: return id(1000 + i - 3);  // given up three nodes earlier: adopted
+        }
+    };
+    std::vector<ProjectNode> docs;
+    for (int i = 0; i < kDocs; ++i) {
+        const std::string path = "Draft/Scene " + std::to_string(i) + ".md";
+        write(root / path, doc(claim(i), "Scene"));
+        docs.push_back(node(id(1000 + i), NodeKind::Document, path));
+    }
+    auto m = merge({node(id(1), NodeKind::Folder, "Draft", docs)});
+    EXPECT_TRUE(m.repaired);
+    ASSERT_EQ(m.layout.nodes.size(), 1u);
+    const auto& got = m.layout.nodes[0].children;
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kDocs));
+    for (int i = 0; i < kDocs; ++i) {
+        const std::string want = i % 4 == 0 ? id(5000 + i) : i % 4 == 3 ? id(1000 + i - 3) : id(1000 + i);
+        EXPECT_EQ(got[i].ulid, want) << got[i].path;
+    }
+}
+
 TEST_F(MergeTest, PrunesOnlyNodesMissingAtBothTests) {
     write(root / "Keep.md", "k");
     auto m = merge({node(id(1), NodeKind::Document, "Keep.md"),

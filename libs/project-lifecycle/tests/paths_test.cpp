@@ -81,21 +81,28 @@ TEST_F(InsideRootTest, TheWalkedTreeAnswersAsResolveInsideDoes) {
     write(root / "C:drive.md", "x");
     write(root / "..\\climb.md", "x");
     fs::create_symlink(root / "Draft" / "Scene.md", root / "Near.md");  // a file link staying inside
-    const PlainTree walked = walk_plain_tree(root);
+    // With stamps every entry is examined; without, the listing's kinds are taken as they come.
+    for (const bool stamps : {true, false}) {
+        SCOPED_TRACE(stamps ? "with stamps" : "without stamps");
+        const PlainTree walked = walk_plain_tree(root, stamps);
 
-    // Only what was reached without a link, and nothing below a dot folder or the Trash.
-    for (const char* seen : {"Draft", "Draft/Scene.md", "C:drive.md", "..\\climb.md"})
-        EXPECT_TRUE(walked.contains(seen)) << seen;
-    for (const char* unseen : {"Out", "Out/Secret.md", "Leak.md", "Again", "Again/Scene.md", "Near.md",
-                               ".vantrel/index-note.md", "Trash/Old.md"})
-        EXPECT_FALSE(walked.contains(unseen)) << unseen;
-    EXPECT_TRUE(walked.at("Draft").folder);
-    EXPECT_EQ(walked.at("Draft/Scene.md").stamp, util_io::file_stamp(root / "Draft" / "Scene.md"));
+        // Only what was reached without a link, and nothing below a dot folder or the Trash.
+        for (const char* seen : {"Draft", "Draft/Scene.md", "C:drive.md", "..\\climb.md"})
+            EXPECT_TRUE(walked.contains(seen)) << seen;
+        for (const char* unseen : {"Out", "Out/Secret.md", "Leak.md", "Again", "Again/Scene.md", "Near.md",
+                                   ".vantrel/index-note.md", "Trash/Old.md"})
+            EXPECT_FALSE(walked.contains(unseen)) << unseen;
+        EXPECT_TRUE(walked.at("Draft").folder);
+        EXPECT_FALSE(walked.at("Draft/Scene.md").folder);
+        if (stamps) {
+            EXPECT_EQ(walked.at("Draft/Scene.md").stamp, util_io::file_stamp(root / "Draft" / "Scene.md"));
+        }
 
-    for (const char* rel : {"Draft/Scene.md", "Draft", "Out/Secret.md", "Leak.md", "Again/Scene.md", "Near.md",
-                            "C:drive.md", "..\\climb.md", "../Elsewhere/Secret.md", "Draft/../Draft/Scene.md",
-                            "Draft//Scene.md", "Trash/Old.md", ".vantrel/index-note.md", "Missing.md", ""})
-        EXPECT_EQ(resolve_inside(root, rel, walked), resolve_inside(root, rel)) << rel;
+        for (const char* rel : {"Draft/Scene.md", "Draft", "Out/Secret.md", "Leak.md", "Again/Scene.md", "Near.md",
+                                "C:drive.md", "..\\climb.md", "../Elsewhere/Secret.md", "Draft/../Draft/Scene.md",
+                                "Draft//Scene.md", "Trash/Old.md", ".vantrel/index-note.md", "Missing.md", ""})
+            EXPECT_EQ(resolve_inside(root, rel, walked), resolve_inside(root, rel)) << rel;
+    }
 }
 
 }  // namespace

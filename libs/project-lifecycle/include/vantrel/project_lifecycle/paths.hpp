@@ -33,13 +33,14 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
 /// file's stamp. Everything in it lies inside the folder as it was when walked.
 struct PlainEntry {
     bool folder = false;
-    util_io::FileStamp stamp;  // files only
+    util_io::FileStamp stamp;  // files, when the walk was asked for stamps
 };
 using PlainTree = std::unordered_map<std::string, PlainEntry>;
-/// Walks `root` once (one directory read and one stat without following links per entry, no file
-/// opened). Folders named with a leading "." and the top-level "Trash" are not entered; a folder
+/// Walks `root` once, opening no file: the directory reads, and with `stamps` one stat without
+/// following links per entry (without, an entry is examined only when the listing does not tell
+/// its kind). Folders named with a leading "." and the top-level "Trash" are not entered; a folder
 /// that cannot be read is left out with what it holds. Never fails.
-PlainTree walk_plain_tree(const std::filesystem::path& root);
+PlainTree walk_plain_tree(const std::filesystem::path& root, bool stamps = true);
 /// resolve_inside, answered without looking at the disk again when the walk saw `rel` (spelt
 /// exactly as the walk spells it); a path the walk did not see is resolved as resolve_inside does.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view rel,
