@@ -287,6 +287,9 @@ const tests = [
     const updated = await agent.call('update_bible_entry', { item: entry.disk_path, title: 'Mara Quill', synopsis: 'The keeper.' })
     assert.ok(updated.ok, JSON.stringify(updated))
     await waitTitle('Mara Quill')
+    // The story-bible tree in the side panel names the entry by its new title too.
+    const treeTitle = `[role="treeitem"][data-ulid="${entry.ulid}"] .tree-title`
+    await waitFor(driver, treeTitle, { text: 'Mara Quill' })
     await waitFor(driver, `${editor} [data-testid="entry-body"]`, { text: /Keeps the harbour light\./ })
     const file = fileText(entry.disk_path)
     assert.match(file, /Mara Quill/)
@@ -302,6 +305,11 @@ const tests = [
     await until('the edit saved from the entry editor', () => fileText(entry.disk_path).includes('She never lets it go out.'))
     assert.match(fileText(entry.disk_path), /Keeps the harbour light\./)
     await shot('agents-entry-updated-in-editor')
+
+    // The writer's own title edit reaches the tree once the entry is saved.
+    await typeInto(driver, `${editor} .entry-title`, ['Mara Vell'], { clear: true })
+    await until('the new title saved', () => /title: "?Mara Vell/.test(fileText(entry.disk_path)))
+    await waitFor(driver, treeTitle, { text: 'Mara Vell' })
     await setLevel('ask')
   }],
 
