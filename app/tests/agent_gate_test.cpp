@@ -513,6 +513,33 @@ TEST_F(GateTest, DocumentsHeldByAnEditorGoThroughItsWindow) {
     EXPECT_TRUE(ctx().states.mcp.ui_replies.empty());
 }
 
+TEST_F(GateTest, AClosedWindowHoldsNothingAndEndsTheRequestsWaitingForIt) {
+    set_level("allow_edits");
+    const std::string other = "Part/Two.md";
+    ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {doc_path()}}}, "popup-1").ok);
+    ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {other}}}, "popup-2").ok);
+    // The window closes while a read waits for its answer: the read takes the file at once (the
+    // window saved before it went) instead of waiting out the time-out.
+    auto read = tool_async("read_document", {{"item", doc_path()}});
+    json request = wait_event("agent-ui-request");
+    agent_host::window_closed(ctx(), "popup-1");
+    json got = read.get();
+    ASSERT_TRUE(got.contains("ok")) << got.dump();
+    EXPECT_EQ(got["ok"]["body"], body_on_disk());
+    EXPECT_EQ(got["ok"]["unsavedEdits"], false);
+    EXPECT_EQ(call("agent_ui_reply", {{"id", request["id"]}, {"result", {{"body", "late"}}}}, "popup-1").value, false);
+
+    // Later changes go to the file, asking no window.
+    json wrote = tool("write_document",
+                      {{"item", doc_path()}, {"text", "Written with the window gone."}, {"expected_hash", hash_on_disk()}});
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+    EXPECT_EQ(body_on_disk(), "Written with the window gone.\n");
+    EXPECT_EQ(events("agent-ui-request").size(), 1u);
+    std::lock_guard lk(ctx().states.mcp.mu);
+    EXPECT_EQ(ctx().states.mcp.open_documents, (std::map<std::string, std::vector<std::string>>{{"popup-2", {other}}}));
+    EXPECT_TRUE(ctx().states.mcp.ui_replies.empty());
+}
+
 TEST_F(GateTest, ReadToolsAnswerFromTheProjectsOwnOperations) {
     set_level("allow_edits");
     std::string hash = tool("read_document", {{"item", doc_path()}})["ok"]["hash"];

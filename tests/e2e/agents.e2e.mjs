@@ -313,6 +313,42 @@ const tests = [
     await setLevel('ask')
   }],
 
+  ['a document in a window of its own takes an agent’s edit in its editor; once it is closed, edits go to the file', async () => {
+    const agent = await agentSession()
+    await setLevel('allow_edits')
+    const main = await driver.getWindowHandle()
+    const made = await agent.call('create_item', { title: 'Lighthouse', text: 'The lamp was lit.' })
+    assert.ok(made.ok, JSON.stringify(made))
+    const before = await driver.getAllWindowHandles()
+    const label = await invokeInPage(driver, 'open_document_window', { projectId: projectRoot, path: made.ok.path })
+    assert.ok('ok' in label && label.ok.startsWith('doc-'), JSON.stringify(label))
+    const popup = await until('the document window', async () => (await driver.getAllWindowHandles()).find((h) => !before.includes(h)) ?? null)
+    await driver.switchTo().window(popup)
+    await waitInPage(driver, 'the text in the popup', `return !!document.querySelector('.ProseMirror')?.textContent.includes('The lamp was lit.')`)
+    // The window reports what it holds as its document loads; a later call from it is answered after that report.
+    await invokeInPage(driver, 'agent_get_state', {})
+    const edited = await agent.call('insert_text', { item: made.ok.id, text: ' It turned all night.' })
+    assert.ok(edited.ok, JSON.stringify(edited))
+    assert.equal(edited.ok.appliedInEditor, true)
+    await waitFor(driver, '.ProseMirror', { text: /It turned all night\./ })
+    await until('the popup saved the agent’s edit', () => fileText(made.ok.path).includes('The lamp was lit. It turned all night.'))
+    await shot('agents-edit-in-document-popup')
+
+    await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+    await driver.switchTo().window(main)
+    await until('the document window gone', async () => !(await driver.getAllWindowHandles()).includes(popup))
+    // Its tab comes back to the main window; closed there too, no editor holds the document.
+    const tab = `.strip-tab[data-key="document:${made.ok.id}"]`
+    await click(driver, `${tab} .strip-close`)
+    await waitGone(driver, tab)
+    await invokeInPage(driver, 'agent_get_state', {})
+    const direct = await agent.call('insert_text', { item: made.ok.id, text: ' Ships kept away.' })
+    assert.ok(direct.ok, JSON.stringify(direct))
+    assert.equal(direct.ok.appliedInEditor, false)
+    assert.match(fileText(made.ok.path), /It turned all night\.\s*Ships kept away\./)
+    await setLevel('ask')
+  }],
+
   ['the category in Spanish', async () => {
     const set = await invokeInPage(driver, 'plugin:store|set', { path: 'settings.json', key: 'locale', value: 'es' })
     assert.ok('ok' in set, JSON.stringify(set))

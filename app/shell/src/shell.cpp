@@ -14,6 +14,7 @@
 
 #include "vantrel/app_context/config.hpp"
 #include "vantrel/app_context/menu.hpp"
+#include "vantrel/agent_host/round_trips.hpp"
 #include "vantrel/app_context/scope.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/settings.hpp"
@@ -578,6 +579,9 @@ void Shell::window_destroyed(Window* w) {
         menu_items_.clear();
     }
     windows_.erase(label);  // frees w
+    // What the window's editors held goes with it: agents' changes go to the files again, and a
+    // request still waiting for its answer ends now.
+    agent_host::window_closed(*app_.context, label);
     if (label == "main" && running_) gtk_main_quit();
     if (popup)
         broadcast("popup-closed", ordered_json{{"kind", app_context::popup_kind_name(*popup)}, {"path", popup_path}});

@@ -272,9 +272,16 @@ export function startMainWindow(router: Router): () => void {
   }
 }
 
-/** A popup or mascot window's start-up. A popup holds its close until its page has saved. */
+/**
+ * A popup or mascot window's start-up. A popup holds its close until its page has saved, and,
+ * like the main window, tells which documents and entries its editor holds and answers agents'
+ * requests about them.
+ */
 export function startPopupWindow(router: Router): void {
-  registerCommands(router)
+  const registry = registerCommands(router)
   void loadPreferencesAndToolbar()
-  if (inDesktopHost() && windowLabel() !== 'mascot') installCloseGuard()
+  if (windowLabel() === 'mascot') return
+  if (inDesktopHost()) installCloseGuard()
+  void answerAgentRequests(router, registry)
+  reportOpenDocuments()
 }

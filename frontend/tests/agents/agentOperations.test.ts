@@ -1,14 +1,15 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import type { Router } from 'vue-router'
+import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { answerAgentRequests, reportOpenDocuments } from '../../src/app/agentOperations'
+import { startPopupWindow } from '../../src/app/windowDuties'
 import type { CommandRegistry } from '../../src/commands/registry'
 import { useDocumentStore } from '../../src/stores/document'
 import { useStoryBibleStore } from '../../src/stores/storyBible'
 import { useTabsStore } from '../../src/stores/tabs'
 import { FakeDisk, record } from '../document/fakeDisk'
-import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
 // A window's side of agents' changes to the documents it holds: what it reports as held, and the
 // reads and writes the native side routes to it instead of to the files under its editors.
@@ -167,5 +168,38 @@ describe('story-bible entries held by a window', () => {
     expect((await ask('save_document', { path: MARA })).result).toEqual({ ok: false })
     expect(entries.state(MARA_TAB)).toMatchObject({ dirty: true, doc: { body: 'Mine.\n' } })
     expect(await ask('read_document', { path: 'StoryBible/Other.md' })).toMatchObject({ error: { kind: 'not_found' } })
+  })
+})
+
+describe('popup windows', () => {
+  // The document and entry popups key their editors by path, as their pages do.
+  it.each([
+    ['a document popup', 'popup-document-1', ONE, 'popup:' + ONE, 'Calm sea.\n'],
+    ['an entry popup', 'popup-entry-1', MARA, 'popup-entry:' + MARA, 'Keeps the light.\n'],
+  ])('%s reports what its editor holds and answers the requests about it', async (_name, label, path, key, body) => {
+    bridge.label = label
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: {} }] })
+    startPopupWindow(router)
+    const reports = () => bridge.callsOf('agent_report_open_documents').map((a) => a.paths)
+    await vi.waitFor(() => expect(reports()).toEqual([[]]))
+    if (path === ONE) await useDocumentStore().open(ONE, key)
+    else await useStoryBibleStore().open(key, MARA_ID, MARA)
+    await vi.waitFor(() => expect(reports()).toEqual([[], [path]]))
+    const ask = asker()
+    expect(await ask('read_document', { path })).toEqual({ id: 'r1', result: { body, dirty: false } })
+    expect(await ask('set_document_text', { path, body: 'Agent text.\n' })).toEqual({ id: 'r2', result: { ok: true } })
+    expect(await ask('save_document', { path })).toEqual({ id: 'r3', result: { ok: true } })
+    expect(disk.get(path).body).toBe('Agent text.\n')
+    disk.put(path, 'Changed on disk.\n')
+    await ask('reload_entry', { path })
+    expect((await ask('read_document', { path })).result).toEqual({ body: 'Changed on disk.\n', dirty: false })
+  })
+
+  it('the mascot window neither reports nor answers', async () => {
+    bridge.label = 'mascot'
+    startPopupWindow(createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: {} }] }))
+    await settle()
+    expect(bridge.callsOf('agent_report_open_documents')).toEqual([])
+    expect(bridge.listenerCount('agent-ui-request')).toBe(0)
   })
 })

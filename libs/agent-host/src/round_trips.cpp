@@ -176,4 +176,21 @@ bool agent_ui_reply(command_api::AppContext& app, const std::string& window, con
     return slot->deliver(std::move(outcome));
 }
 
+void window_closed(command_api::AppContext& app, const std::string& label) {
+    std::vector<std::shared_ptr<command_api::ReplySlot>> waiting;
+    {
+        std::lock_guard lk(app.states.mcp.mu);
+        app.states.mcp.open_documents.erase(label);
+        for (auto it = app.states.mcp.ui_replies.begin(); it != app.states.mcp.ui_replies.end();) {
+            if (it->second.first == label) {
+                waiting.push_back(std::move(it->second.second));
+                it = app.states.mcp.ui_replies.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& slot : waiting) slot->deliver(std::unexpected(AgentError(AgentErrorKind::not_found, "the window closed")));
+}
+
 }  // namespace vantrel::agent_host

@@ -56,4 +56,9 @@ bool agent_confirm_reply(command_api::AppContext& app, const std::string& window
 bool agent_ui_reply(command_api::AppContext& app, const std::string& window, const std::string& id,
                     mcp_server::ToolOutcome outcome);
 
+/// Forgets window `label` once it is gone: the documents it reported held are held no more, and
+/// each interface request still waiting for it ends at once with not_found "the window closed",
+/// so a tool call goes on with the file instead of waiting out the time-out. Thread-safe.
+void window_closed(command_api::AppContext& app, const std::string& label);
+
 }  // namespace vantrel::agent_host
