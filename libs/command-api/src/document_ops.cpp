@@ -4,6 +4,7 @@
 #include "vantrel/command_api/document_ops.hpp"
 
 #include <charconv>
+#include <future>
 #include <map>
 #include <set>
 
@@ -305,6 +306,33 @@ BinderPlaces binder_places_if_unindexed(ManagedStates& states, const dio::Projec
     return binder_places_for(states.binder, {&p});
 }
 
+// The binder's places of a saved document's path (binder_places_if_unindexed), looked up on
+// another thread while the save reads, writes and flushes the file: they depend on the path
+// alone. The lookup is always waited for before the object goes, so it never outlives the save.
+class PlacesBeside {
+public:
+    PlacesBeside(ManagedStates& states, const dio::ProjectPath& p) {
+        auto promise = std::make_shared<std::promise<BinderPlaces>>();
+        result_ = promise->get_future();
+        host_spawn([&states, p, promise] {
+            try {
+                promise->set_value(binder_places_if_unindexed(states, p));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    }
+    PlacesBeside(const PlacesBeside&) = delete;
+    PlacesBeside& operator=(const PlacesBeside&) = delete;
+    ~PlacesBeside() {
+        if (result_.valid()) result_.wait();
+    }
+    BinderPlaces get() { return result_.get(); }
+
+private:
+    std::future<BinderPlaces> result_;
+};
+
 }  // namespace
 
 void index_saved_documents(ManagedStates& states, const std::vector<dio::ProjectPath>& paths) {
@@ -355,6 +383,7 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     if (is_project_control_file(p.relative))
         throw invalid_input_error(p.relative + " is a project file, not a document");
     document_io::DocumentMeta meta = document_io::document_meta_from_args(args.meta);
+    PlacesBeside places(app.states, p);
     std::string hash;
     try {
         hash = document_io::write_document(p.absolute, meta, args.body, args.expected_hash);
@@ -368,8 +397,8 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     // The save answers now; the index rows follow at once in the background, and anything that
     // reads the index before that applies them first.
     try {
-        defer_index_write(app.states.search, pending_write(current_project_root(app.states.snapshot), p,
-                                                           binder_places_if_unindexed(app.states, p)));
+        const fs::path root = current_project_root(app.states.snapshot);
+        defer_index_write(app.states.search, pending_write(root, p, places.get()));
     } catch (const CommandError&) {
         // No project open any more: there is no index to keep in step.
     }
