@@ -44,7 +44,7 @@ std::string chapter(int variant) {
     return s;
 }
 
-void bare_atomic_write(const std::filesystem::path& target, const std::string& bytes) {
+void bare_atomic_write(const std::filesystem::path& target, const std::string& bytes, bool sync_folder = false) {
     std::filesystem::path tmp = target.parent_path() / (".~" + target.filename().string() + ".bare");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("open failed");
@@ -57,6 +57,14 @@ void bare_atomic_write(const std::filesystem::path& target, const std::string& b
     if (::fsync(fd) != 0) throw std::runtime_error("fsync failed");
     ::close(fd);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw std::runtime_error("rename failed");
+    if (sync_folder) {
+        // The save also makes the rename itself durable; this is the floor with that step.
+        int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) throw std::runtime_error("open of the folder failed");
+        const int rc = ::fsync(dir);
+        ::close(dir);
+        if (rc != 0) throw std::runtime_error("fsync of the folder failed");
+    }
 }
 
 double median_ms(std::vector<double> v) {
@@ -121,7 +129,7 @@ int main(int argc, char** argv) {
     const int rounds = 60;
     std::string hash = save(save_args(0, ""));
     std::string file_bytes = slurp(project / "Chapters" / "Chapter One.md");
-    std::vector<double> ours, catch_up, bare;
+    std::vector<double> ours, catch_up, bare, bare_synced;
     for (int i = 1; i <= rounds; ++i) {
         // Every save changes the body, so each one really writes.
         nlohmann::json args = save_args(i, hash);
@@ -133,6 +141,9 @@ int main(int argc, char** argv) {
         auto t2 = Clock::now();
         bare_atomic_write(project / "Chapters" / "bare.md", file_bytes);
         auto t3 = Clock::now();
+        bare_atomic_write(project / "Chapters" / "bare-synced.md", file_bytes, true);
+        auto t4 = Clock::now();
+        bare_synced.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
         ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         catch_up.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
         bare.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
@@ -142,6 +153,9 @@ int main(int argc, char** argv) {
     std::printf("doc-save latency until the index has the text: %.3f ms\n", median_ms(catch_up));
     std::printf("doc-save bare atomic write: %.3f ms\n", m_bare);
     std::printf("doc-save ratio vs bare atomic write: %.2f\n", m_bare > 0 ? m_ours / m_bare : 0.0);
+    const double m_synced = median_ms(bare_synced);
+    std::printf("doc-save bare atomic write with folder sync: %.3f ms\n", m_synced);
+    std::printf("doc-save ratio vs bare atomic write with folder sync: %.2f\n", m_synced > 0 ? m_ours / m_synced : 0.0);
     vantrel::command_api::stop_project_watcher(*app->context);
     app.reset();
     std::filesystem::remove_all(base);
