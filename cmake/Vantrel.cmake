@@ -10,11 +10,34 @@ target_precompile_headers(vantrel_pch PUBLIC
   <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <filesystem> <optional> <memory> <mutex>
   <functional> <stdexcept> <expected>)
 
-# Executables reuse the libraries' precompiled header, so they are compiled with the same -fPIC.
+# Executables reuse the libraries' precompiled header, so they are compiled with the same -fPIC
+# and the same definitions (the header's libraries are linked for their FMT_SHARED).
 function(vantrel_reuse_pch_in_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fPIC)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   target_precompile_headers(${target} REUSE_FROM vantrel_pch)
+endfunction()
+
+# Test binaries: the code under test lives in the libraries, built with the product's flags; the
+# tests' own sources (mostly GoogleTest macros and fixtures) are optimised less, which roughly
+# halves their code generation. They share a second precompiled header that adds GoogleTest.
+set(VANTREL_TEST_OPTIMIZE -Og)
+add_library(vantrel_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+set_target_properties(vantrel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_link_libraries(vantrel_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
+target_compile_options(vantrel_test_pch PRIVATE ${VANTREL_WARNINGS} -fPIC ${VANTREL_TEST_OPTIMIZE})
+target_precompile_headers(vantrel_test_pch PUBLIC
+  <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <filesystem> <optional> <memory> <mutex>
+  <functional> <stdexcept> <expected> <gtest/gtest.h> <chrono> <thread> <fstream> <sstream>)
+
+# A GoogleTest binary: links GoogleTest and uses the tests' flags and precompiled header.
+function(vantrel_test_executable target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC ${VANTREL_TEST_OPTIMIZE})
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt
+                        GTest::gtest GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${target} REUSE_FROM vantrel_test_pch)
 endfunction()
 
 # vantrel_library(<folder-name> [DEPS targets...] [TEST_DEPS targets...])
@@ -43,7 +66,7 @@ function(vantrel_library name)
       target_compile_options(${tname}_test PRIVATE ${VANTREL_WARNINGS})
       target_include_directories(${tname}_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/support)
       target_link_libraries(${tname}_test PRIVATE ${tname} ${VL_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-      vantrel_reuse_pch_in_executable(${tname}_test)
+      vantrel_test_executable(${tname}_test)
       set_target_properties(${tname}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       add_test(NAME ${tname}_test COMMAND ${tname}_test
                --gtest_output=json:${CMAKE_BINARY_DIR}/test-results/${tname}_test.json

@@ -1,6 +1,7 @@
 #include "vantrel/platform/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <condition_variable>

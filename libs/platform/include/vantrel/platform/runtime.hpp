@@ -1,10 +1,13 @@
 #pragma once
 // The process-wide runtime: a fixed worker pool with timers for short tasks, and a blocking
 // pool that grows whenever every thread is busy, so a body waiting on a peer never starves others.
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+
+namespace asio {
+class io_context;
+}
 
 namespace vantrel::platform {
 
