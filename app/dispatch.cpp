@@ -55,8 +55,12 @@ bool Dispatcher::invoke(const std::string& name, nlohmann::json args, std::strin
     inv->window_label = std::move(window_label);
     inv->app = &app_;
     if (spec->arm == Arm::Spawned) {
-        platform::Runtime::instance().spawn_blocking(
-            [spec, inv, respond = std::move(respond)] { respond(run_body(spec->handler, *inv)); });
+        platform::Runtime::instance().spawn_blocking([spec, inv, respond = std::move(respond)] {
+            // Background work the body leaves (a save's index rows) starts once the answer is out.
+            command_api::AfterAnswer after;
+            respond(run_body(spec->handler, *inv));
+            after.run();
+        });
     } else {
         respond(run_body(spec->handler, *inv));
     }

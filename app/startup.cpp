@@ -22,6 +22,7 @@
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/memory.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/spellcheck/resources.hpp"
 
@@ -29,6 +30,8 @@ namespace vantrel::app {
 
 std::unique_ptr<Application> make_application(const std::filesystem::path& app_data_dir) {
     db_index::configure_engine();
+    // Saves, searches and renderings allocate and free large buffers all the time.
+    platform::keep_freed_memory();
     auto app = std::make_unique<Application>();
     app->context = std::make_unique<command_api::AppContext>(app_data_dir);
     app->dispatcher = std::make_unique<Dispatcher>(*app->context, build_command_table());

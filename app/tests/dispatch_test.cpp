@@ -131,3 +131,43 @@ TEST_F(DispatchFixture, OnlyUnexpectedFailuresPoisonTheStatesTheyHeld) {
     EXPECT_EQ(probe.call("probe_expected").value,
               (ordered_json{{"kind", "internal"}, {"message", "internal state lock poisoned"}}));
 }
+
+TEST_F(DispatchFixture, WorkACommandLeavesForAfterItsAnswerStartsOnlyOnceTheAnswerIsOut) {
+    // A spawned command's leftover work runs after its answer, even when the command fails; an
+    // in-place command's starts in the background at once.
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lk(mu);
+        order.push_back(std::move(what));
+        changed.notify_all();
+    };
+    app::CommandTable t;
+    for (auto [name, arm, fails] : {std::tuple{"later_spawned", app::Arm::Spawned, false},
+                                    std::tuple{"later_failing", app::Arm::Spawned, true},
+                                    std::tuple{"later_in_place", app::Arm::InPlace, false}}) {
+        t.add(name, arm, [&, name = std::string(name), fails = fails](command_api::Invocation&) -> ordered_json {
+            command_api::spawn_after_answer([&, name] { note(name + " after"); });
+            if (fails) throw command_api::CommandFailure("no");
+            return name;
+        });
+    }
+    app::Dispatcher probe(*application->context, std::move(t));
+    for (const std::string name : {"later_spawned", "later_failing"}) {
+        order.clear();
+        std::promise<void> answered;
+        probe.invoke(name, json::object(), "main", [&](app::Answer) {
+            note(name + " answered");
+            answered.set_value();
+        });
+        answered.get_future().wait();
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(10), [&] { return order.size() == 2; })) << name;
+        EXPECT_EQ(order, (std::vector<std::string>{name + " answered", name + " after"}));
+    }
+    order.clear();
+    EXPECT_TRUE(probe.call("later_in_place").ok);
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(changed.wait_for(lk, std::chrono::seconds(10), [&] { return order.size() == 1; }));
+}

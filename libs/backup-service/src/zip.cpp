@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
-#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <sched.h>
@@ -28,6 +27,7 @@
 #include "inflate64.hpp"
 #include "pack_ahead.hpp"
 
+#include "vantrel/platform/memory.hpp"
 #include "vantrel/platform/paths.hpp"
 
 namespace vantrel::backup_service {
@@ -232,23 +232,6 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
 
 }  // namespace
 
-namespace {
-
-// Each entry's compressor allocates and frees a few hundred KiB. With the allocator's default
-// policy every free hands that memory back to the system (trimmed or unmapped) and the next entry
-// faults it in again, which costs more than the compression itself for projects of many small
-// files. Serving such blocks from the heap and keeping up to 32 MiB of freed memory in the
-// process avoids that churn (a process-wide setting, made once).
-void keep_freed_memory() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 4 << 20);
-        mallopt(M_TRIM_THRESHOLD, 32 << 20);
-    });
-}
-
-}  // namespace
-
 unsigned default_pack_threads() {
     // The processors this process may run on (fewer than the machine's when it is pinned).
     cpu_set_t set;
@@ -259,7 +242,8 @@ unsigned default_pack_threads() {
 
 ZipWriter::ZipWriter(const fs::path& path, ZipEntryOptions options, ZipWriterTuning tuning)
     : impl_(std::make_unique<Impl>()) {
-    keep_freed_memory();
+    // Each entry's compressor allocates and frees a few hundred KiB.
+    platform::keep_freed_memory();
     impl_->path = path;
     impl_->options = options;
     impl_->tuning = tuning;

@@ -4,7 +4,6 @@
 #include "vantrel/command_api/document_ops.hpp"
 
 #include <charconv>
-#include <future>
 #include <map>
 #include <set>
 
@@ -292,46 +291,17 @@ PendingIndexWrite pending_write(const fs::path& root, const dio::ProjectPath& p,
     return write;
 }
 
-// The binder's places for a saved document, unless the index already holds its path (the usual
-// case, answered without walking the binder). A busy index is not waited for: the binder answers
-// then.
-BinderPlaces binder_places_if_unindexed(ManagedStates& states, const dio::ProjectPath& p) {
-    if (auto guard = states.search.connection.try_lock(); guard && **guard) {
-        try {
-            if (db_index::get_node_by_path(***guard, p.relative)) return {};
-        } catch (const std::exception&) {
-            // The path's row cannot be read: asked of the binder as for a new row.
-        }
+// Whether the index holds a row for the path (then the binder need not be asked for its places).
+// A busy index is not waited for: it counts as not holding the path. Takes no lock that waits.
+bool index_holds_path(ManagedStates& states, const dio::ProjectPath& p) noexcept {
+    try {
+        if (auto guard = states.search.connection.try_lock(); guard && **guard)
+            return db_index::get_node_by_path(***guard, p.relative).has_value();
+    } catch (...) {
+        // The path's row cannot be read: asked of the binder as for a new row.
     }
-    return binder_places_for(states.binder, {&p});
+    return false;
 }
-
-// The binder's places of a saved document's path (binder_places_if_unindexed), looked up on
-// another thread while the save reads, writes and flushes the file: they depend on the path
-// alone. The lookup is always waited for before the object goes, so it never outlives the save.
-class PlacesBeside {
-public:
-    PlacesBeside(ManagedStates& states, const dio::ProjectPath& p) {
-        auto promise = std::make_shared<std::promise<BinderPlaces>>();
-        result_ = promise->get_future();
-        host_spawn([&states, p, promise] {
-            try {
-                promise->set_value(binder_places_if_unindexed(states, p));
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
-    }
-    PlacesBeside(const PlacesBeside&) = delete;
-    PlacesBeside& operator=(const PlacesBeside&) = delete;
-    ~PlacesBeside() {
-        if (result_.valid()) result_.wait();
-    }
-    BinderPlaces get() { return result_.get(); }
-
-private:
-    std::future<BinderPlaces> result_;
-};
 
 }  // namespace
 
@@ -383,22 +353,39 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     if (is_project_control_file(p.relative))
         throw invalid_input_error(p.relative + " is a project file, not a document");
     document_io::DocumentMeta meta = document_io::document_meta_from_args(args.meta);
-    PlacesBeside places(app.states, p);
+    // What needs only the path and the new hash is done while the new file goes to the disk: the
+    // watcher will see this change, so it is marked as our own, and the index is asked whether it
+    // holds the path (else the binder's places of the path go with the index rows). The folder is
+    // locked meanwhile, so nothing here waits for a lock (the binder, whose holders write files,
+    // is asked afterwards).
+    bool own_write_recorded = false;
+    bool indexed = false;
+    auto while_flushing = [&](const std::string& new_hash) {
+        fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, new_hash);
+        own_write_recorded = true;
+        indexed = index_holds_path(app.states, p);
+    };
+    // What this file's last save wrote, if it is still known; a save that fails leaves none.
+    document_io::WrittenText last =
+        app.states.hash_registry.saved_texts.take(p.absolute).value_or(document_io::WrittenText{});
     std::string hash;
     try {
-        hash = document_io::write_document(p.absolute, meta, args.body, args.expected_hash);
+        hash = document_io::write_document(p.absolute, meta, args.body, args.expected_hash, while_flushing, &last);
+        app.states.hash_registry.saved_texts.put(p.absolute, std::move(last));
     } catch (const DocumentError& e) {
         if (e.kind() != DocumentError::Kind::Conflict) throw document_error_to_command_error(e);
         // Answers the hash on disk when both versions are the same; otherwise throws the conflict.
         hash = resolve_save_conflict(app, p, meta, args.body, e);
     }
-    // The watcher will see this change: mark it as our own.
-    fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
-    // The save answers now; the index rows follow at once in the background, and anything that
-    // reads the index before that applies them first.
+    // Nothing was written (the same text, or the same as the conflicting version): still our own.
+    if (!own_write_recorded) fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
+    if (!indexed) indexed = index_holds_path(app.states, p);
+    const BinderPlaces places = indexed ? BinderPlaces{} : binder_places_for(app.states.binder, {&p});
+    // The save answers now; the index rows follow right after the answer in the background, and
+    // anything that reads the index before that applies them first.
     try {
         const fs::path root = current_project_root(app.states.snapshot);
-        defer_index_write(app.states.search, pending_write(root, p, places.get()));
+        defer_index_write(app.states.search, pending_write(root, p, places));
     } catch (const CommandError&) {
         // No project open any more: there is no index to keep in step.
     }

@@ -119,7 +119,7 @@ void defer_index_write(SearchState& state, PendingIndexWrite write) {
         if (!replaced) state.pending.push_back(std::move(write));
         ++state.pending_tasks;
     }
-    host_spawn([&state] {
+    spawn_after_answer([&state] {
         try {
             auto guard = lock_index(state);
         } catch (const CommandError&) {

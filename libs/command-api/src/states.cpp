@@ -98,14 +98,46 @@ AppContext::AppContext(std::filesystem::path dir) : app_data_dir(std::move(dir))
 #include "vantrel/platform/runtime.hpp"
 
 namespace vantrel::command_api {
+namespace {
+
+// A background task's body: whatever it throws settles the state locks it leaves behind.
+void run_background(const std::function<void()>& task) noexcept {
+    try {
+        task();
+        settle_unwound_locks(nullptr);
+    } catch (...) {
+        settle_unwound_locks(std::current_exception());
+    }
+}
+
+thread_local AfterAnswer* t_after_answer = nullptr;
+
+}  // namespace
+
 void host_spawn(std::function<void()> task) {
-    platform::Runtime::instance().spawn_blocking([task = std::move(task)] {
-        try {
-            task();
-            settle_unwound_locks(nullptr);
-        } catch (...) {
-            settle_unwound_locks(std::current_exception());
-        }
-    });
+    platform::Runtime::instance().spawn_blocking([task = std::move(task)] { run_background(task); });
+}
+
+void spawn_after_answer(std::function<void()> task) {
+    if (t_after_answer) {
+        t_after_answer->tasks_.push_back(std::move(task));
+        return;
+    }
+    host_spawn(std::move(task));
+}
+
+AfterAnswer::AfterAnswer() : outer_(t_after_answer) { t_after_answer = this; }
+
+AfterAnswer::~AfterAnswer() {
+    t_after_answer = outer_;
+    for (auto& task : tasks_) host_spawn(std::move(task));
+}
+
+void AfterAnswer::run() noexcept {
+    // Closed first: a task that asks for more work after the answer starts it in the background.
+    t_after_answer = outer_;
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(tasks_);
+    for (const auto& task : tasks) run_background(task);
 }
 }  // namespace vantrel::command_api

@@ -77,9 +77,11 @@ void atomic_write_or_throw(const std::filesystem::path& path, std::string_view b
 
 // The same inside the locked folder, with the permission bits of the file read there.
 void atomic_write_or_throw(const util_io::FolderLock& lock, const std::filesystem::path& path, std::string_view bytes,
-                           const std::optional<util_io::HeldFileRead>& replaced) {
+                           const std::optional<util_io::HeldFileRead>& replaced,
+                           const std::function<void()>& while_flushing) {
     try {
-        util_io::atomic_write_in(lock, path, bytes, replaced ? std::optional<unsigned>(replaced->mode) : std::nullopt);
+        util_io::atomic_write_in(lock, path, bytes, replaced ? std::optional<unsigned>(replaced->mode) : std::nullopt,
+                                 while_flushing);
     } catch (const util_io::AtomicWriteError& e) {
         throw DocumentError::write(e.what());
     }
@@ -118,17 +120,22 @@ Document new_document(const std::filesystem::path& path, const std::string& titl
 }
 
 std::string write_document(const std::filesystem::path& path, const DocumentMeta& meta, std::string_view body,
-                           const std::string& expected_hash) {
+                           const std::string& expected_hash,
+                           const std::function<void(const std::string&)>& while_flushing, WrittenText* last) {
     // The hash check and the rename are one step for every writer of this folder. The file read
     // stays open until after the rename, so the replace does not wait for its blocks to be freed.
     util_io::FolderLock lock(path.parent_path());
     std::optional<util_io::HeldFileRead> held = read_existing(lock, path);
     const std::string* disk = held ? &held->bytes : nullptr;
 
+    // The bytes of an earlier save that are still exactly what the disk holds give their hash and
+    // vector without hashing and parsing them again.
+    const bool as_last = disk && last && !last->hash.empty() && last->bytes == *disk;
+    auto disk_hash = [&] { return as_last ? last->hash : util_io::content_hash(*disk); };
     RevVector base;
     if (disk) {
         if (!expected_hash.empty()) {
-            std::string actual = util_io::content_hash(*disk);
+            std::string actual = disk_hash();
             if (actual != expected_hash) {
                 log(logging::Level::Warn, "write_document conflict",
                     {{"path", path_text(path)}, {"expected", expected_hash}, {"actual", actual}});
@@ -136,7 +143,9 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
             }
         }
         // The disk's own vector is the base; a file that is not UTF-8 or does not parse has none.
-        if (platform::utf8::valid(*disk)) {
+        if (as_last) {
+            base = last->rev;
+        } else if (platform::utf8::valid(*disk)) {
             try {
                 base = disk->find('\r') == std::string::npos ? parse_document_meta(*disk).rev
                                                               : parse_document_meta(normalize_line_endings(*disk)).rev;
@@ -151,18 +160,24 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
     std::string text = render_front_matter(copy, body);
     check_reads_back(path, text);
     if (disk && text == *disk) {
-        std::string hash = util_io::content_hash(*disk);
+        std::string hash = disk_hash();
         log(logging::Level::Debug, "write_document skipped (identical content)",
             {{"path", path_text(path)}, {"hash", hash}});
+        if (last && !as_last) *last = WrittenText{std::move(text), hash, base};
         return hash;
     }
     copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
     // Only the vector changed since the check above, and the vector always reads back.
     text = render_front_matter(copy, body);
-    std::string hash = util_io::content_hash(text);
-    atomic_write_or_throw(lock, path, text, held);
+    // The hash is the answer, not part of what is written: it is made while the bytes go to disk.
+    std::string hash;
+    atomic_write_or_throw(lock, path, text, held, [&] {
+        hash = util_io::content_hash(text);
+        if (while_flushing) while_flushing(hash);
+    });
     log(logging::Level::Info, "write_document ok",
         {{"path", path_text(path)}, {"bytes", std::to_string(text.size())}, {"hash", hash}});
+    if (last) *last = WrittenText{std::move(text), hash, std::move(copy.rev)};
     return hash;
 }
 

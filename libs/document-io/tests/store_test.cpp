@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <sstream>
 
 #include "temp_dir.hpp"
@@ -85,6 +87,59 @@ TEST_F(StoreTest, ChangedSaveAdvancesOnlyThisInstallationOnTheDiskVector) {
     mine.rev = {{"IGNORED1", 50}};
     write_document(doc, mine, "Body\n", disk_hash);
     EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 4}, {me, 3}}));
+}
+
+TEST_F(StoreTest, WhatAnEarlierSaveWroteGivesTheSameOutcomeAsReadingTheDisk) {
+    // The same saves on two files, one told what it wrote last and one not: after each step both
+    // hold the same bytes and answer the same hashes and conflicts, whatever happened on disk.
+    const std::filesystem::path plain = dir.path() / "plain.md";
+    WrittenText last;
+    std::string expected;
+    std::vector<std::string> flushed;
+    auto both = [&](const std::string& title, const std::string& body, const std::string& expect) {
+        std::optional<DocumentError::Kind> failed[2];
+        std::string hashes[2];
+        try {
+            hashes[0] = write_document(doc, meta(title), body, expect,
+                                       [&](const std::string& h) { flushed.push_back(h); }, &last);
+        } catch (const DocumentError& e) {
+            failed[0] = e.kind();
+            hashes[0] = e.actual();
+        }
+        try {
+            hashes[1] = write_document(plain, meta(title), body, expect);
+        } catch (const DocumentError& e) {
+            failed[1] = e.kind();
+            hashes[1] = e.actual();
+        }
+        EXPECT_EQ(failed[0], failed[1]) << title;
+        EXPECT_EQ(hashes[0], hashes[1]) << title;
+        EXPECT_EQ(slurp(doc), slurp(plain)) << title;
+        return hashes[0];
+    };
+    expected = both("One", "First words.\n", "");
+    expected = both("One", "More words.\n", expected);
+    EXPECT_EQ(last.hash, expected);
+    EXPECT_EQ(last.bytes, slurp(doc));
+    // Nothing new: nothing written, nothing flushed.
+    const std::size_t flushes = flushed.size();
+    EXPECT_EQ(both("One", "More words.\n", expected), expected);
+    EXPECT_EQ(flushed.size(), flushes);
+    // Another installation rewrites both files with a vector of its own: the remembered text no
+    // longer matches, so a stale expected hash is a conflict with the disk's real hash, and a
+    // save without one starts from the disk's vector.
+    for (const auto& p : {doc, plain}) write_document_with_vector(p, meta("One"), "Theirs.\n", {{"K3M5N6P7", 7}}, "");
+    EXPECT_EQ(both("One", "Mine.\n", expected), vantrel::util_io::content_hash(slurp(plain)));
+    expected = both("One", "Mine.\n", "");
+    EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 7}, {me, 1}}));
+    // The same length and a changed byte is no match either.
+    std::string bytes = slurp(doc);
+    bytes[bytes.size() - 3] = 'X';
+    put(doc, bytes);
+    put(plain, bytes);
+    EXPECT_EQ(both("One", "Again.\n", expected), vantrel::util_io::content_hash(bytes));
+    // Every write was flushed with the hash it answered.
+    EXPECT_EQ(flushed.back(), expected);
 }
 
 TEST_F(StoreTest, ConflictsLeaveTheFileAlone) {

@@ -128,7 +128,8 @@ bool has_plain_name(const fs::path& target) {
 
 // The atomic write's steps. `dir` is the target folder's open descriptor, with every name taken
 // relative to it, or AT_FDCWD, with whole paths and the folder opened at the end for its flush.
-void write_and_replace(int dir, const fs::path& target, std::string_view bytes, std::optional<mode_t> keep_mode) {
+void write_and_replace(int dir, const fs::path& target, std::string_view bytes, std::optional<mode_t> keep_mode,
+                       const std::function<void()>& while_flushing = {}) {
     const bool in_dir = dir != AT_FDCWD;
     const fs::path target_name = in_dir ? target.filename() : target;
 
@@ -157,6 +158,16 @@ void write_and_replace(int dir, const fs::path& target, std::string_view bytes, 
         if (w == 0) throw AtomicWriteError(platform::path_to_text(tmp), EIO, "failed to write whole buffer");
         p += w;
         left -= static_cast<std::size_t>(w);
+    }
+    if (while_flushing) {
+        // The disk starts on the bytes now; the fsync below then waits only for what is left.
+        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        try {
+            while_flushing();
+        } catch (...) {
+            ::unlinkat(dir, (in_dir ? tmp.filename() : tmp).c_str(), 0);
+            throw;
+        }
     }
     if (::fsync(out.fd) != 0) fail(tmp, errno);
     int fd = out.fd;
@@ -189,11 +200,11 @@ void atomic_write(const fs::path& target, std::string_view bytes) {
 }
 
 void atomic_write_in(const FolderLock& folder, const fs::path& target, std::string_view bytes,
-                     std::optional<unsigned> keep_mode) {
+                     std::optional<unsigned> keep_mode, const std::function<void()>& while_flushing) {
     std::optional<mode_t> mode;
     if (keep_mode) mode = static_cast<mode_t>(*keep_mode & 07777);
     const bool in_dir = folder.held() && has_plain_name(target);
-    write_and_replace(in_dir ? folder.fd() : AT_FDCWD, target, bytes, mode);
+    write_and_replace(in_dir ? folder.fd() : AT_FDCWD, target, bytes, mode, while_flushing);
 }
 
 ReadFileError::ReadFileError(int os_errno, const std::string& os_message)

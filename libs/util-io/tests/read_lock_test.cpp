@@ -102,6 +102,37 @@ TEST(WriteInLockedFolder, ReadsAndReplacesInTheFolderThatWasLocked) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(WriteInLockedFolder, WorkBesideTheFlushRunsBeforeTheReplaceAndItsFailureLeavesTheFileAsItWas) {
+    TempDir dir;
+    const fs::path target = dir.path() / "chapter.md";
+    std::ofstream(target, std::ios::binary) << "old";
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) out.insert(e.path().filename().string());
+        return out;
+    };
+    uio::FolderLock lock(dir.path());
+    ASSERT_TRUE(lock.held());
+
+    // While it runs, the new bytes sit in a temporary file beside the untouched target.
+    std::string seen;
+    std::size_t files_then = 0;
+    uio::atomic_write_in(lock, target, "new", 0644u, [&] {
+        seen = uio::read_whole_file(target);
+        files_then = names().size();
+    });
+    EXPECT_EQ(seen, "old");
+    EXPECT_EQ(files_then, 2u);
+    EXPECT_EQ(uio::read_whole_file(target), "new");
+    EXPECT_EQ(names(), (std::set<std::string>{"chapter.md"}));
+
+    // A failure there replaces nothing, leaves no temporary file and reaches the caller.
+    EXPECT_THROW(uio::atomic_write_in(lock, target, "newer", 0644u, [] { throw std::runtime_error("refused"); }),
+                 std::runtime_error);
+    EXPECT_EQ(uio::read_whole_file(target), "new");
+    EXPECT_EQ(names(), (std::set<std::string>{"chapter.md"}));
+}
+
 TEST(WriteInLockedFolder, WithoutALockTheWriteTakesThePathAndReportsItsFailure) {
     TempDir dir;
     uio::FolderLock none(dir.path() / "missing");

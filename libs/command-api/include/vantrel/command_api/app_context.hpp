@@ -34,9 +34,33 @@ struct AppContext {
 }  // namespace vantrel::command_api
 
 #include <functional>
+#include <vector>
 
 namespace vantrel::command_api {
 /// Starts a detached background task on the shared runtime's blocking pool; callable from any
 /// thread. Never fails towards the caller.
 void host_spawn(std::function<void()> task);
+
+/// Starts a background task once the command now running on this thread has been answered, so
+/// that the answer neither waits for it nor competes with it: on this thread right after the
+/// answer when an AfterAnswer is open here (the dispatch opens one around each spawned command),
+/// else at once through host_spawn.
+void spawn_after_answer(std::function<void()> task);
+
+/// Collects what spawn_after_answer is given on this thread while it is open; run() runs it in
+/// order on this thread, and whatever is still collected when it closes goes to host_spawn.
+class AfterAnswer {
+public:
+    AfterAnswer();
+    ~AfterAnswer();
+    AfterAnswer(const AfterAnswer&) = delete;
+    AfterAnswer& operator=(const AfterAnswer&) = delete;
+
+    void run() noexcept;
+
+private:
+    friend void spawn_after_answer(std::function<void()> task);
+    std::vector<std::function<void()>> tasks_;
+    AfterAnswer* outer_;
+};
 }  // namespace vantrel::command_api

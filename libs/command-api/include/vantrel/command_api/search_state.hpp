@@ -31,9 +31,9 @@ struct PendingIndexWrite {
 /// Everything that uses the connection holds the lock for as long as it does, and takes it through
 /// lock_index, so that it sees every document saved before.
 ///
-/// A document save answers once the file is on disk; its index rows are refreshed right after by
-/// a background task. Until then the save waits in `pending`: whoever takes the index first (that
-/// task or any reader) applies what is pending before going on.
+/// A document save answers once the file is on disk; its index rows are refreshed right after the
+/// answer by a background task. Until then the save waits in `pending`: whoever takes the index
+/// first (that task or any reader) applies what is pending before going on.
 struct SearchState {
     StateMutex<std::optional<db_index::Connection>> connection;
 
@@ -61,7 +61,8 @@ IndexGuard lock_index(SearchState& state);
 /// As lock_index, for a poisoned lock too (the project activation replacing the connection).
 IndexGuard lock_index_ignoring_poison(SearchState& state);
 
-/// Queues a saved document's index refresh and starts the background task that applies it. A
+/// Queues a saved document's index refresh and starts the background task that applies it once
+/// the running command is answered (spawn_after_answer). A
 /// second save of the same file before that replaces the first (the rows come from the file).
 void defer_index_write(SearchState& state, PendingIndexWrite write);
 

@@ -8,6 +8,7 @@
 // read; anything else in a document's place fails with Io. A document the reader would refuse is
 // never written (Invalid).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +28,29 @@ Document parse_document_bytes(std::string_view bytes);
 /// metadata, an empty vector and an empty body. Throws DocumentError Invalid or Write.
 Document new_document(const std::filesystem::path& path, const std::string& title, const std::string& id);
 
+/// What a save knows of a file it wrote: exactly the bytes written, their content hash and the
+/// vector written in them. Empty (no hash) when nothing is known.
+struct WrittenText {
+    std::string bytes;
+    std::string hash;
+    RevVector rev;
+};
+
 /// The normal save. When the file exists and `expected_hash` is not empty, a file whose hash
 /// differs refuses the write (Conflict). The vector written is the one on disk (the caller's is
 /// ignored), advanced for this installation only when the rendering differs from the file; an
 /// identical rendering writes nothing. Returns the file's new content hash. Throws DocumentError
-/// Io (an existing file that cannot be read), Conflict or Write.
+/// Io (an existing file that cannot be read), Conflict or Write. `while_flushing`, when given, is
+/// called with the new content hash while the new file's bytes go to the disk, before the file
+/// takes the document's place (not at all when nothing is written); when it throws, nothing is
+/// replaced and the exception goes on to the caller. `last`, when given, is what the caller knows
+/// of the file from an earlier save: when the disk holds exactly those bytes, their hash and vector
+/// are taken from it instead of hashing and parsing the file again (the outcome is the same). A
+/// save that returns leaves in it what the file now holds.
 std::string write_document(const std::filesystem::path& path, const DocumentMeta& meta, std::string_view body,
-                           const std::string& expected_hash);
+                           const std::string& expected_hash,
+                           const std::function<void(const std::string&)>& while_flushing = {},
+                           WrittenText* last = nullptr);
 
 /// Writes the document with exactly the given vector (after merges). The conflict check runs only
 /// when `expected_hash` is not empty and the file can be read. Always rewrites. Returns the new

@@ -3,6 +3,7 @@
 // read, the folder lock that keeps writers of one folder apart, and UTC timestamps.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,12 @@ class FolderLock;
 /// the locked folder. `keep_mode`: the permission bits for the new file (the caller read them
 /// from the file it replaces), none for 0666 less the umask. A lock that holds no descriptor, or
 /// a target without a plain file name, takes the path-based road above with the same bits.
-/// Throws AtomicWriteError as atomic_write does.
+/// `while_flushing`, when given, runs once the bytes are in the temporary file and on their way to
+/// the disk, before the flush waits for them: work that needs nothing of the flush overlaps it.
+/// When it throws, the temporary file is removed, the target is left as it was and the exception
+/// goes on to the caller. Throws AtomicWriteError as atomic_write does.
 void atomic_write_in(const FolderLock& folder, const std::filesystem::path& target, std::string_view bytes,
-                     std::optional<unsigned> keep_mode);
+                     std::optional<unsigned> keep_mode, const std::function<void()>& while_flushing = {});
 
 /// The name the next atomic write would use for `target` with counter value `n` (for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t n);
