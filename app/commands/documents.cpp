@@ -15,8 +15,7 @@ ordered_json read_document_cmd(Invocation& inv) {
 }
 
 ordered_json write_document_cmd(Invocation& inv) {
-    auto raw = inv.arg<nlohmann::json>("args");
-    auto args = command_api::decode_write_document_args(raw);
+    auto args = command_api::decode_write_document_args(inv.arg_json("args"));
     if (!args) inv.fail("args", args.error());
     return command_api::write_document_op(inv.ctx(), *args);
 }

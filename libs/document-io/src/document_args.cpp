@@ -171,10 +171,11 @@ std::filesystem::path inside(const std::filesystem::path& p, const std::filesyst
     return rel;
 }
 
-// Where an absolute path really leads: every symbolic link on the way followed, also when its
-// target or the rest of the path does not exist yet. None for a loop of links. Works on plain
-// strings with one lstat per component: a save asks this twice.
-std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& p) {
+// Where a path really leads: every symbolic link on the way followed, also when its target or the
+// rest of the path does not exist yet. `cur` is where the walk starts (a real path: "/" for an
+// absolute one) and `p` the components to walk from there; `hops` counts the links followed, none
+// for a loop of links. Works on plain strings with one lstat per component.
+std::optional<std::filesystem::path> resolve_links(std::string cur, std::string_view p, int& hops) {
     // The components still to walk, next one last.
     std::vector<std::string> rest;
     auto push_components = [&rest](std::string_view text) {
@@ -188,9 +189,7 @@ std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& 
         }
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.emplace_back(*it);
     };
-    push_components(p.native());
-    std::string cur = "/";
-    int hops = 0;
+    push_components(p);
     char target[4096];
     while (!rest.empty()) {
         std::string comp = std::move(rest.back());
@@ -232,9 +231,15 @@ ProjectPath resolve_project_path(const std::filesystem::path& root, const std::s
     if (rel.empty())
         throw DocumentError::invalid_path(fmt::format("{} is not inside the project folder", path));
 
-    // A link inside the project (dangling ones included) must not lead out of it either.
-    auto real_root = resolve_links(base);
-    auto real = resolve_links(abs);
+    // A link inside the project (dangling ones included) must not lead out of it either. When the
+    // document's path is the root's followed by more, its walk goes on from where the root's ended.
+    int hops = 0;
+    auto real_root = resolve_links("/", base.native(), hops);
+    std::optional<std::filesystem::path> real;
+    if (real_root && base == base.lexically_normal())
+        real = resolve_links(real_root->native(), rel.native(), hops);
+    else if (int own = 0; real_root)
+        real = resolve_links("/", abs.native(), own);
     if (!real_root || !real || inside(*real, *real_root).empty())
         throw DocumentError::invalid_path(fmt::format("{} leads outside the project folder", path));
 

@@ -50,8 +50,8 @@ std::optional<util_io::HeldFileRead> read_existing(const util_io::FolderLock& lo
 }
 
 // The written text must read back: whatever the reader refuses (an extra value nested past the
-// reader's depth limit, for one) is refused here before anything is written, so a save never
-// leaves a document that no longer opens. Only the front matter can fail to read.
+// reader's depth limit, for one) is refused here before it takes the document's place, so a save
+// never leaves a document that no longer opens. Only the front matter can fail to read.
 void check_reads_back(const std::filesystem::path& path, const std::string& text) {
     try {
         (void)parse_document_meta(text);
@@ -158,8 +158,8 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
     DocumentMeta copy = clone_document_meta(meta);
     copy.rev = base;
     std::string text = render_front_matter(copy, body);
-    check_reads_back(path, text);
     if (disk && text == *disk) {
+        check_reads_back(path, text);
         std::string hash = disk_hash();
         log(logging::Level::Debug, "write_document skipped (identical content)",
             {{"path", path_text(path)}, {"hash", hash}});
@@ -167,11 +167,12 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
         return hash;
     }
     copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
-    // Only the vector changed since the check above, and the vector always reads back.
     text = render_front_matter(copy, body);
-    // The hash is the answer, not part of what is written: it is made while the bytes go to disk.
+    // The read-back check and the hash (the answer) are made while the bytes go to disk: a text
+    // the reader would refuse never takes the document's place.
     std::string hash;
     atomic_write_or_throw(lock, path, text, held, [&] {
+        check_reads_back(path, text);
         hash = util_io::content_hash(text);
         if (while_flushing) while_flushing(hash);
     });

@@ -104,6 +104,15 @@ TEST(DocumentArgs, PathsStayInsideTheProject) {
     }
     // A root given with a trailing separator works the same.
     EXPECT_EQ(resolve_project_path(root.string() + "/", "a.md").relative, "a.md");
+    // So does a root reached through a link, or named with a detour: its links count as the
+    // project, and the links inside it are judged from where it really is.
+    std::filesystem::create_symlink(root, dir.path() / "project-link");
+    for (const auto& other : {dir.path() / "project-link", dir.path() / "outside" / ".." / "project"}) {
+        EXPECT_EQ(resolve_project_path(other, "up-and-out/../Chapters/One.md").relative, "Chapters/One.md") << other;
+        EXPECT_EQ(resolve_project_path(other, "chain/One.md").relative, "chain/One.md") << other;
+        for (const char* out : {"escape/x.md", "up-and-out/x.md", "dangling-out.md"})
+            EXPECT_THROW(resolve_project_path(other, out), DocumentError) << other << " " << out;
+    }
 
     const std::vector<std::string> refused = {
         "",

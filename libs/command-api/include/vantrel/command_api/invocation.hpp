@@ -43,6 +43,13 @@ struct Invocation {
         }
         return convert<T>(key, *v);
     }
+    /// A required argument as it came, without a copy (a document's text, for one), with the same
+    /// answer as arg when it is missing.
+    const nlohmann::json& arg_json(const std::string& key) const {
+        const nlohmann::json* v = find(key);
+        if (!v || v->is_null()) fail(key, "command " + command + " missing required key " + key);
+        return *v;
+    }
     /// Reads an optional argument: absent when the key is missing or null.
     template <class T>
     std::optional<T> opt(const std::string& key) const {
