@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
         return a.value.get<std::string>();
     };
 
+    // The floor's files sit beside the project, on the same disk but outside the folder the
+    // project's watcher follows: its writes are no change of the project to be looked at.
+    const std::filesystem::path bare_dir = base / "bare";
+    std::filesystem::create_directories(bare_dir);
     const int rounds = 60;
     std::string hash = save(save_args(0, ""));
     std::string file_bytes = slurp(project / "Chapters" / "Chapter One.md");
@@ -139,9 +143,9 @@ int main(int argc, char** argv) {
         // Taking the index applies whatever of the save is still pending.
         { auto index = vantrel::command_api::lock_index(app->context->states.search); }
         auto t2 = Clock::now();
-        bare_atomic_write(project / "Chapters" / "bare.md", file_bytes);
+        bare_atomic_write(bare_dir / "bare.md", file_bytes);
         auto t3 = Clock::now();
-        bare_atomic_write(project / "Chapters" / "bare-synced.md", file_bytes, true);
+        bare_atomic_write(bare_dir / "bare-synced.md", file_bytes, true);
         auto t4 = Clock::now();
         bare_synced.push_back(std::chrono::duration<double, std::milli>(t4 - t3).count());
         ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
