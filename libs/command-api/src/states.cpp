@@ -95,6 +95,8 @@ AppContext::AppContext(std::filesystem::path dir) : app_data_dir(std::move(dir))
 
 }  // namespace vantrel::command_api
 
+#include <thread>
+
 #include "vantrel/platform/runtime.hpp"
 
 namespace vantrel::command_api {
@@ -138,6 +140,8 @@ void AfterAnswer::run() noexcept {
     t_after_answer = outer_;
     std::vector<std::function<void()>> tasks;
     tasks.swap(tasks_);
+    // The thread woken by the answer may have been queued on this processor: it goes first.
+    if (!tasks.empty()) std::this_thread::yield();
     for (const auto& task : tasks) run_background(task);
 }
 }  // namespace vantrel::command_api
