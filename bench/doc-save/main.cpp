@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
     // project's watcher follows: its writes are no change of the project to be looked at.
     const std::filesystem::path bare_dir = base / "bare";
     std::filesystem::create_directories(bare_dir);
+    // What earlier work left for the disk is written now, not in the middle of the timing.
+    ::sync();
     const int rounds = 60;
     std::string hash = save(save_args(0, ""));
     std::string file_bytes = slurp(project / "Chapters" / "Chapter One.md");
