@@ -298,7 +298,9 @@ bool index_holds_path(ManagedStates& states, const dio::ProjectPath& p) noexcept
         if (auto guard = states.search.connection.try_lock(); guard && **guard)
             return db_index::get_node_by_path(***guard, p.relative).has_value();
     } catch (...) {
-        // The path's row cannot be read: asked of the binder as for a new row.
+        // The path's row cannot be read: asked of the binder as for a new row. The index's state
+        // is as it was (a read), so its lock is released cleanly.
+        settle_unwound_locks(nullptr);
     }
     return false;
 }
