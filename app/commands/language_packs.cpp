@@ -32,7 +32,14 @@ lp::EngineHandle required_engine(Invocation& inv, lp::PackKind kind, const std::
 ordered_json get_status(Invocation& inv, lp::PackKind kind) {
     const auto lang = inv.arg<std::string>("lang");
     lp::EngineHandle e = required_engine(inv, kind, lang);
-    return lp::to_json(e->with([](lp::EngineData& d) { return d.status; }));
+    // A pack that is not there and that this build cannot install (an archive without a pinned
+    // digest is refused) says so, so the window offers no install of it.
+    return e->with([](lp::EngineData& d) {
+        ordered_json j = lp::to_json(d.status);
+        const bool missing = d.status.kind == lp::PackStatus::Kind::NotInstalled || d.status.kind == lp::PackStatus::Kind::Error;
+        if (missing && !lp::pack_installable(d.config)) j["installable"] = false;
+        return j;
+    });
 }
 
 // Starts the install task unless one is running for the engine; answers null either way.
@@ -105,9 +112,13 @@ ordered_json thesaurus_lookup(Invocation& inv) {
         lp::ThesaurusResult first = lp::lookup_word(*th, word);
         if (first.has_relations()) return lookup_answer(first.word, std::nullopt, false, first.senses);
         lp::EngineHandle lemmas = engine_for(inv, lp::PackKind::Lemmatization, lang);
-        const lp::PackStatus status = lemmas->with([](lp::EngineData& d) { return d.status; });
+        const auto [status, installable] = lemmas->with([](lp::EngineData& d) {
+            return std::pair{d.status, lp::pack_installable(d.config)};
+        });
+        // The hint offers an install only when one could succeed.
         if (status.kind != lp::PackStatus::Kind::Ready)
-            return lookup_answer(first.word, std::nullopt, status.kind == lp::PackStatus::Kind::NotInstalled, first.senses);
+            return lookup_answer(first.word, std::nullopt,
+                                 status.kind == lp::PackStatus::Kind::NotInstalled && installable, first.senses);
         const std::string lemma = lp::lemma_of(*lemmas, word);
         if (lp::lowercase(lemma) != lp::lowercase(word)) {
             lp::ThesaurusResult second = lp::lookup_word(*th, lemma);

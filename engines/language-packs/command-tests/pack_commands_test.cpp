@@ -212,6 +212,36 @@ TEST_F(Packs, StatusesAndLanguageChoiceBeforeAnyInstall) {
     EXPECT_EQ(d.finish(), 0);
 }
 
+TEST_F(Packs, APackWithoutAPinnedDigestIsNotOfferedForInstall) {
+    // Spanish word forms and parts of speech: an archive to download but no digest to check it by.
+    descriptors["lemmatization"]["es"] = {{"url", server.url("/es.tar.gz")}, {"sha256", ""}};
+    descriptors["pos"]["es"] = {{"url", server.url("/es.pos.tar.gz")}, {"sha256", ""}};
+    serve("thesaurus", "es", "es_dict.jsonl.gz", lp::gzip_compress(R"({"word": "casa", "senses": [{"synonyms": ["hogar"]}]}
+)"));
+    Driver d(home.path(), descriptor_file());
+    for (const char* cmd : {"lemmatization_get_status", "pos_get_status"}) {
+        EXPECT_EQ(d.cmd(cmd, {{"lang", "es"}}), (json{{"ok", {{"kind", "not_installed"}, {"installable", false}}}})) << cmd;
+        EXPECT_EQ(d.cmd(cmd, {{"lang", "en"}}), (json{{"ok", {{"kind", "not_installed"}}}})) << cmd;
+    }
+    // Spanish rhymes need no pack: ready, nothing to offer.
+    EXPECT_EQ(d.cmd("rhyme_get_status", {{"lang", "es"}}), (json{{"ok", {{"kind", "ready"}}}}));
+    // A word without synonyms offers to install word forms only where that install can succeed.
+    d.cmd("thesaurus_install", {{"lang", "es"}});
+    d.cmd("thesaurus_install", {{"lang", "en"}});
+    EXPECT_EQ(d.events_until("thesaurus_status_es", finished_once).back(), kind("ready"));
+    EXPECT_EQ(d.events_until("thesaurus_status_en", finished_once).back(), kind("ready"));
+    EXPECT_EQ(d.cmd("thesaurus_lookup", {{"word", "casas"}, {"lang", "es"}})["ok"]["lemma_hint_available"], false);
+    EXPECT_EQ(d.cmd("thesaurus_lookup", {{"word", "ran"}, {"lang", "en"}})["ok"]["lemma_hint_available"], true);
+    // Asked anyway, the install refuses and says why.
+    d.cmd("lemmatization_install", {{"lang", "es"}});
+    EXPECT_EQ(d.events_until("lemmatization_status_es", finished_once).back()["kind"], "error");
+    json failed = d.cmd("lemmatization_get_status", {{"lang", "es"}})["ok"];
+    EXPECT_EQ(failed["kind"], "error");
+    EXPECT_EQ(failed["installable"], false);
+    EXPECT_NE(failed["message"].get<std::string>().find("no pinned SHA-256 digest"), std::string::npos);
+    EXPECT_EQ(d.finish(), 0);
+}
+
 TEST_F(Packs, InstallUseRemoveAndReloadAtStart) {
     {
         Driver d(home.path(), descriptor_file());

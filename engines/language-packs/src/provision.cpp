@@ -269,6 +269,8 @@ struct Task {
 
 }  // namespace
 
+bool pack_installable(const PackConfig& config) { return !config.url.empty() && !config.sha256.empty(); }
+
 void provision_pack(const EngineHandle& engine, const std::string& lang, const StatusReporter& report) {
     Task task{engine, engine->kind(), lang, report, pack_name(engine->kind())};
     try {

@@ -50,11 +50,15 @@ export function onboardingOffers(interfaceLanguage: string, known: ModuleKnowled
   return offers
 }
 
-/** A status answer's kind: engines answer a bare kind or a record with one. */
+/** A status answer's kind: engines answer a bare kind or a record with one. A module this build
+ *  cannot install (no verified download) and that is not there counts as unavailable: nothing offers it. */
 export function statusKind(value: unknown): string | undefined {
   if (typeof value === 'string') return value
-  const kind = (value as { kind?: unknown } | null)?.kind
-  return typeof kind === 'string' ? kind : undefined
+  const record = value as { kind?: unknown; installable?: unknown } | null
+  const kind = record?.kind
+  if (typeof kind !== 'string') return undefined
+  if (record?.installable === false && (kind === 'not_installed' || kind === 'error')) return 'unavailable'
+  return kind
 }
 
 /** Asks every module at once; a status that cannot be read counts as missing. */

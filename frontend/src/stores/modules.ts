@@ -15,6 +15,8 @@ export interface ModuleStatus {
   total?: number | null
   message?: string
   using_system_java?: boolean
+  /** False when this build cannot install the module (no verified download is configured). */
+  installable?: boolean
 }
 
 export interface ModuleCard {

@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createApp, nextTick, type App as VueApp } from 'vue'
 import OnboardingDialog from '../../src/components/onboarding/OnboardingDialog.vue'
-import { maybeStartOnboarding, onboardingOffers, type ModuleKnowledge } from '../../src/app/onboarding'
+import { maybeStartOnboarding, onboardingOffers, statusKind, type ModuleKnowledge } from '../../src/app/onboarding'
 import { createAppI18n } from '../../src/i18n'
 import { resetLogThrottle } from '../../src/ipc/log'
 import type { CatalogRow } from '../../src/stores/spellcheck'
@@ -101,6 +101,30 @@ describe('onboarding offers', () => {
     ])
     expect(offers[0]).toEqual({ kind: 'dictionary', code: 'fr', labelKey: 'onboarding.offer.dictionary', sizeBytes: 3_000_000, license: 'MPL' })
     expect(offers[5]).toEqual({ kind: 'languagetool', labelKey: 'onboarding.offer.languagetool' })
+  })
+
+  it.each([
+    ['a bare kind', 'ready', 'ready'],
+    ['a record', { kind: 'not_installed' }, 'not_installed'],
+    ['missing, with no verified download in this build', { kind: 'not_installed', installable: false }, 'unavailable'],
+    ['failed, with no verified download in this build', { kind: 'error', installable: false }, 'unavailable'],
+    ['nothing readable', 42, undefined],
+  ])('reads a status: %s', (_name, value, expected) => {
+    expect(statusKind(value)).toBe(expected)
+  })
+
+  it('offers no pack this build cannot install', () => {
+    const known: ModuleKnowledge = {
+      catalog: [],
+      thesaurus: { en: 'ready' },
+      lemmatization: { en: statusKind({ kind: 'not_installed', installable: false }) },
+      pos: { en: statusKind({ kind: 'not_installed', installable: false }) },
+      rhymeEn: 'ready',
+      languagetool: 'ready',
+      assistant: 'ready',
+      ambientSounds: 'ready',
+    }
+    expect(onboardingOffers('en', known)).toEqual([])
   })
 })
 

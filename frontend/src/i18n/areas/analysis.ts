@@ -52,6 +52,7 @@ export const en = {
     pos: 'Parts of speech ({language})',
     lang: { en: 'English', es: 'Spanish' },
     ltAutoStart: 'Start with the application',
+    notInBuild: 'This build has no verified download of this pack.',
     status: {
       checking: 'Checking…',
       unavailable: 'Not available',
@@ -178,6 +179,7 @@ export const es: typeof en = {
     pos: 'Categorías gramaticales ({language})',
     lang: { en: 'inglés', es: 'español' },
     ltAutoStart: 'Iniciar con la aplicación',
+    notInBuild: 'Esta versión no tiene una descarga verificada de este paquete.',
     status: {
       checking: 'Comprobando…',
       unavailable: 'No disponible',

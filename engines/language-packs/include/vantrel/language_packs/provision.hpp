@@ -14,6 +14,10 @@ namespace vantrel::language_packs {
 /// Receives each status the task reports, in order.
 using StatusReporter = std::function<void(const PackStatus&)>;
 
+/// Whether `config` names an archive that can be installed: one to download and the digest it must
+/// have. Without a pinned digest an install refuses, so nothing should offer it.
+bool pack_installable(const PackConfig& config);
+
 /// Runs one install task to its end on the calling thread: reports every status change and
 /// finally the outcome (ready or error, the error also stored in the engine). Clears the engine's
 /// provisioning mark when done. Never throws.

@@ -1,0 +1,48 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createApp, type App as VueApp } from 'vue'
+import LanguageModules from '../../src/components/settings/LanguageModules.vue'
+import { createAppI18n } from '../../src/i18n'
+import { resetLogThrottle } from '../../src/ipc/log'
+import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
+
+describe('language module cards', () => {
+  let bridge: FakeBridge
+  let app: VueApp | null = null
+
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    resetLogThrottle()
+    bridge = installFakeBridge()
+  })
+
+  afterEach(() => {
+    app?.unmount()
+    app = null
+    document.body.innerHTML = ''
+    removeBridge()
+  })
+
+  it('a pack this build cannot install shows its Install disabled and says why', async () => {
+    bridge.on('lt_get_status', () => ({ kind: 'not_installed' }))
+    for (const engine of ['thesaurus', 'lemmatization', 'rhyme', 'pos'])
+      bridge.on(`${engine}_get_status`, (a) =>
+        engine === 'lemmatization' && a.lang === 'es' ? { kind: 'not_installed', installable: false } : { kind: 'not_installed' },
+      )
+    const host = document.createElement('div')
+    document.body.appendChild(host)
+    app = createApp(LanguageModules)
+    app.use(createPinia()).use(createAppI18n())
+    app.mount(host)
+    await settle()
+
+    const card = (name: string) =>
+      [...host.querySelectorAll('li')].find((li) => li.querySelector('.pack-name')?.textContent === name)!
+    const install = (name: string) =>
+      [...card(name).querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Install') as HTMLButtonElement
+    expect(install('Word forms (Spanish)').disabled).toBe(true)
+    expect(card('Word forms (Spanish)').textContent).toContain('This build has no verified download of this pack.')
+    expect(install('Word forms (English)').disabled).toBe(false)
+    expect(card('Word forms (English)').textContent).not.toContain('verified download')
+  })
+})
