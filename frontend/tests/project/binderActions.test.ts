@@ -7,6 +7,7 @@ import { useTabsStore } from '../../src/stores/tabs'
 import type { TreeNode } from '../../src/stores/tree'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
 import { FakeDisk, record as diskRecord } from '../document/fakeDisk'
+import { plainRecord } from '../support/plainRecord'
 
 // Binder actions meeting open tabs: a trashed document's unsaved text is written first, and
 // tabs follow renamed and moved documents.
@@ -21,20 +22,7 @@ const node = (ulid: string, parent: string | null, disk_path: string, kind = 'do
   trashed: false,
 })
 
-const record = (ulid: string, body: string) => ({
-  ulid,
-  title: ulid,
-  synopsis: null,
-  language: null,
-  label: null,
-  status: null,
-  notes: null,
-  keywords: [],
-  target: null,
-  deadline: null,
-  body,
-  content_hash: 'h0',
-})
+const record = (ulid: string, body: string) => plainRecord({ ulid, title: ulid, body, content_hash: 'h0' })
 
 let bridge: FakeBridge
 let nodes: TreeNode[]

@@ -7,6 +7,7 @@ import { useBinderStore } from '../../src/stores/binder'
 import { useDocumentStore } from '../../src/stores/document'
 import { useTabsStore } from '../../src/stores/tabs'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
+import { plainRecord } from '../support/plainRecord'
 
 // The manuscript's word total in the top bar: one count, the stored one, whichever tab is shown,
 // and without what the Trash holds.
@@ -52,10 +53,9 @@ beforeEach(() => {
     rows = rows.filter((r) => r.ulid === a.ulid || !gone.has(r.ulid)).map((r) => (r.ulid === a.ulid ? { ...r, trashed: true } : r))
     return { ulid: a.ulid, old_disk_path: 'Part Two', new_disk_path: 'Trash/Part Two' }
   })
-  bridge.on('read_document_cmd', (a) => ({
-    ulid: rows.find((r) => r.disk_path === a.path)!.ulid, title: 'x', synopsis: null, language: null, label: null,
-    status: null, notes: null, keywords: [], target: null, deadline: null, body: 'A few words here.\n', content_hash: 'h',
-  }))
+  bridge.on('read_document_cmd', (a) =>
+    plainRecord({ ulid: rows.find((r) => r.disk_path === a.path)!.ulid, title: 'x', body: 'A few words here.\n', content_hash: 'h' }),
+  )
   for (const cmd of ['get_project_meta', 'menu_set_locale']) bridge.on(cmd, () => null)
 })
 

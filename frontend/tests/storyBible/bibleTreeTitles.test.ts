@@ -4,6 +4,7 @@ import { useStoryBibleStore } from '../../src/stores/storyBible'
 import { useStoryBibleTreeStore, withEntryTitles } from '../../src/stores/storyBibleTree'
 import type { TreeNode } from '../../src/stores/tree'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
+import { plainRecord } from '../support/plainRecord'
 
 // The side panel's story-bible tree names each entry by the title its file holds now, not the one
 // the binder list kept from the entry's creation or last rename in the tree.
@@ -36,21 +37,9 @@ beforeEach(() => {
       fileTitles[a.ulid as string] = a.newTitle as string
       return node(a.ulid as string, a.newTitle as string, '')
     })
-    .on('read_story_entry_cmd', () => ({
-      ulid: A,
-      title: fileTitles[A],
-      synopsis: null,
-      language: null,
-      label: null,
-      status: null,
-      notes: null,
-      keywords: [],
-      target: null,
-      deadline: null,
-      extra: { type: 'Character' },
-      body: 'Body\n',
-      content_hash: 'h1',
-    }))
+    .on('read_story_entry_cmd', () =>
+      plainRecord({ ulid: A, title: fileTitles[A], extra: { type: 'Character' }, body: 'Body\n', content_hash: 'h1' }),
+    )
     .on('write_document_cmd', (a) => {
       fileTitles[A] = ((a.args as { meta: { title: string } }).meta).title
       return 'h2'

@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ENTRY_AUTOSAVE_MS, useStoryBibleStore } from '../../src/stores/storyBible'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
+import { plainRecord } from '../support/plainRecord'
 
 const A = '01HZZZZZZZZZZZZZZZZZZZZZAA'
 const B = '01HZZZZZZZZZZZZZZZZZZZZZBB'
@@ -16,21 +17,9 @@ beforeEach(() => {
   bridge = installFakeBridge()
   disk = { hash: 'h1', extra: { type: 'Character', role: 'minor' } }
   bridge
-    .on('read_story_entry_cmd', () => ({
-      ulid: A,
-      title: 'Anna',
-      synopsis: null,
-      language: null,
-      label: null,
-      status: null,
-      notes: null,
-      keywords: [],
-      target: null,
-      deadline: null,
-      extra: disk.extra,
-      body: 'Body\n',
-      content_hash: disk.hash,
-    }))
+    .on('read_story_entry_cmd', () =>
+      plainRecord({ ulid: A, title: 'Anna', extra: disk.extra, body: 'Body\n', content_hash: disk.hash }),
+    )
     .on('get_backlinks_cmd', () => [])
     .on('get_relationships_cmd', () => [
       { toUlid: B, toTitle: 'Bob', relType: 'family', forwardLabel: 'brother', reverseLabel: null, outbound: true },
@@ -102,21 +91,9 @@ describe('story-bible entry editing', () => {
 
   it('keeps on reload the unsaved edits the file left as they were, and takes the file where both changed', async () => {
     let file = { title: 'Anna', synopsis: null as string | null, body: 'Body\n', hash: 'h1', extra: { type: 'Character', role: 'minor' } as Record<string, unknown> }
-    bridge.on('read_story_entry_cmd', () => ({
-      ulid: A,
-      title: file.title,
-      synopsis: file.synopsis,
-      language: null,
-      label: null,
-      status: null,
-      notes: null,
-      keywords: [],
-      target: null,
-      deadline: null,
-      extra: file.extra,
-      body: file.body,
-      content_hash: file.hash,
-    }))
+    bridge.on('read_story_entry_cmd', () =>
+      plainRecord({ ulid: A, title: file.title, synopsis: file.synopsis, extra: file.extra, body: file.body, content_hash: file.hash }),
+    )
     const store = useStoryBibleStore()
     await store.open(KEY, A, PATH)
     store.setBody(KEY, 'Body, typed\n')

@@ -12,6 +12,7 @@ import { useDocumentStore } from '../../src/stores/document'
 import { useSettingsStore } from '../../src/stores/settings'
 import { useUiStore } from '../../src/stores/ui'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
+import { plainRecord } from '../support/plainRecord'
 
 let bridge: FakeBridge
 let router: Router
@@ -162,20 +163,7 @@ describe('native menu', () => {
 })
 
 describe('closing the project', () => {
-  const record = {
-    ulid: '01HZY3V6J8K2M4N6P8Q0R2S4T6',
-    title: 'One',
-    synopsis: null,
-    language: null,
-    label: null,
-    status: null,
-    notes: null,
-    keywords: [],
-    target: null,
-    deadline: null,
-    body: 'First words.\n',
-    content_hash: 'h1',
-  }
+  const record = plainRecord({ ulid: '01HZY3V6J8K2M4N6P8Q0R2S4T6', title: 'One', body: 'First words.\n', content_hash: 'h1' })
 
   beforeEach(async () => {
     await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
