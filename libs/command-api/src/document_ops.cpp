@@ -305,6 +305,13 @@ bool index_holds_path(ManagedStates& states, const dio::ProjectPath& p) noexcept
     return false;
 }
 
+// Marks the save of `p` as this application's own, for the watcher.
+void record_own_save(AppContext& app, const dio::ProjectPath& p, const std::string& hash) {
+    auto& registry = *app.states.hash_registry.registry;
+    if (p.canonical) fs_watcher::record_own_write_canonical(registry, p.absolute, hash);
+    else fs_watcher::record_own_write(registry, p.absolute, hash);
+}
+
 }  // namespace
 
 void index_saved_documents(ManagedStates& states, const std::vector<dio::ProjectPath>& paths) {
@@ -355,6 +362,11 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     if (is_project_control_file(p.relative))
         throw invalid_input_error(p.relative + " is a project file, not a document");
     document_io::DocumentMeta meta = document_io::document_meta_from_args(args.meta);
+    // What this file's last save wrote, if it is still known; a save that fails leaves none.
+    SavedText saved = app.states.hash_registry.saved_texts.take(p.absolute).value_or(SavedText{});
+    // The index keeps a path's row while its file stays: when the disk still holds what the last
+    // save wrote, the index holds the path if it did then.
+    const bool indexed_then = saved.indexed;
     // What needs only the path and the new hash is done while the new file goes to the disk: the
     // watcher will see this change, so it is marked as our own, and the index is asked whether it
     // holds the path (else the binder's places of the path go with the index rows). The folder is
@@ -363,24 +375,25 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
     bool own_write_recorded = false;
     bool indexed = false;
     auto while_flushing = [&](const std::string& new_hash) {
-        fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, new_hash);
+        record_own_save(app, p, new_hash);
         own_write_recorded = true;
-        indexed = index_holds_path(app.states, p);
+        if (!indexed_then) indexed = index_holds_path(app.states, p);
     };
-    // What this file's last save wrote, if it is still known; a save that fails leaves none.
-    document_io::WrittenText last =
-        app.states.hash_registry.saved_texts.take(p.absolute).value_or(document_io::WrittenText{});
     std::string hash;
     try {
-        hash = document_io::write_document(p.absolute, meta, args.body, args.expected_hash, while_flushing, &last);
-        app.states.hash_registry.saved_texts.put(p.absolute, std::move(last));
+        hash = document_io::write_document(p.absolute, meta, args.body, args.expected_hash, while_flushing,
+                                           &saved.text);
+        if (indexed_then && saved.text.followed_last) indexed = true;
+        if (!indexed) indexed = index_holds_path(app.states, p);
+        saved.indexed = indexed;
+        app.states.hash_registry.saved_texts.put(p.absolute, std::move(saved));
     } catch (const DocumentError& e) {
         if (e.kind() != DocumentError::Kind::Conflict) throw document_error_to_command_error(e);
         // Answers the hash on disk when both versions are the same; otherwise throws the conflict.
         hash = resolve_save_conflict(app, p, meta, args.body, e);
     }
     // Nothing was written (the same text, or the same as the conflicting version): still our own.
-    if (!own_write_recorded) fs_watcher::record_own_write(*app.states.hash_registry.registry, p.absolute, hash);
+    if (!own_write_recorded) record_own_save(app, p, hash);
     if (!indexed) indexed = index_holds_path(app.states, p);
     const BinderPlaces places = indexed ? BinderPlaces{} : binder_places_for(app.states.binder, {&p});
     // The save answers now; the index rows follow right after the answer in the background, and

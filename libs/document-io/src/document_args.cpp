@@ -245,7 +245,7 @@ ProjectPath resolve_project_path(const std::filesystem::path& root, const std::s
 
     std::string relative = platform::path_to_text(rel);
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    return {abs, relative};
+    return {abs, relative, *real == abs};
 }
 
 }  // namespace vantrel::document_io

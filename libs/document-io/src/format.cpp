@@ -312,11 +312,14 @@ std::string render_front_matter(const DocumentMeta& meta, std::string_view body)
         out += '\n';
     }
     out += "---\n";
-    std::string b = normalize_line_endings(body);
+    // A body without carriage returns is taken as it is, not copied first.
+    std::string normalized;
+    std::string_view b = body;
+    if (body.find('\r') != std::string_view::npos) b = normalized = normalize_line_endings(body);
     std::size_t lead = b.find_first_not_of('\n');
-    if (lead == std::string::npos) return out;
+    if (lead == std::string_view::npos) return out;
     out += '\n';
-    out.append(b, lead, std::string::npos);
+    out.append(b.substr(lead));
     if (out.back() != '\n') out += '\n';
     return out;
 }

@@ -164,6 +164,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
         log(logging::Level::Debug, "write_document skipped (identical content)",
             {{"path", path_text(path)}, {"hash", hash}});
         if (last && !as_last) *last = WrittenText{std::move(text), hash, base};
+        if (last) last->followed_last = as_last;
         return hash;
     }
     copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
@@ -178,7 +179,7 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
     });
     log(logging::Level::Info, "write_document ok",
         {{"path", path_text(path)}, {"bytes", std::to_string(text.size())}, {"hash", hash}});
-    if (last) *last = WrittenText{std::move(text), hash, std::move(copy.rev)};
+    if (last) *last = WrittenText{std::move(text), hash, std::move(copy.rev), as_last};
     return hash;
 }
 

@@ -98,6 +98,11 @@ TEST(DocumentArgs, PathsStayInsideTheProject) {
             ProjectPath p = resolve_project_path(root, c.in);
             EXPECT_EQ(p.relative, c.relative) << c.in;
             EXPECT_EQ(p.absolute, (root / c.relative).lexically_normal()) << c.in;
+            // Said to be canonical only when following its links changes nothing.
+            if (p.canonical) EXPECT_EQ(std::filesystem::weakly_canonical(p.absolute), p.absolute) << c.in;
+            const bool through_link = c.relative.starts_with("inner-link") || c.relative.starts_with("Chapters/back") ||
+                                      c.relative.starts_with("chain") || c.relative.starts_with("dangling");
+            EXPECT_EQ(p.canonical, std::filesystem::canonical(root) == root && !through_link) << c.in;
         } catch (const DocumentError& e) {
             ADD_FAILURE() << c.in << ": " << e.what();
         }
@@ -107,6 +112,7 @@ TEST(DocumentArgs, PathsStayInsideTheProject) {
     // So does a root reached through a link, or named with a detour: its links count as the
     // project, and the links inside it are judged from where it really is.
     std::filesystem::create_symlink(root, dir.path() / "project-link");
+    EXPECT_FALSE(resolve_project_path(dir.path() / "project-link", "Chapters/One.md").canonical);
     for (const auto& other : {dir.path() / "project-link", dir.path() / "outside" / ".." / "project"}) {
         EXPECT_EQ(resolve_project_path(other, "up-and-out/../Chapters/One.md").relative, "Chapters/One.md") << other;
         EXPECT_EQ(resolve_project_path(other, "chain/One.md").relative, "chain/One.md") << other;

@@ -118,19 +118,23 @@ TEST_F(StoreTest, WhatAnEarlierSaveWroteGivesTheSameOutcomeAsReadingTheDisk) {
         return hashes[0];
     };
     expected = both("One", "First words.\n", "");
+    EXPECT_FALSE(last.followed_last);
     expected = both("One", "More words.\n", expected);
+    EXPECT_TRUE(last.followed_last);
     EXPECT_EQ(last.hash, expected);
     EXPECT_EQ(last.bytes, slurp(doc));
     // Nothing new: nothing written, nothing flushed.
     const std::size_t flushes = flushed.size();
     EXPECT_EQ(both("One", "More words.\n", expected), expected);
     EXPECT_EQ(flushed.size(), flushes);
+    EXPECT_TRUE(last.followed_last);
     // Another installation rewrites both files with a vector of its own: the remembered text no
     // longer matches, so a stale expected hash is a conflict with the disk's real hash, and a
     // save without one starts from the disk's vector.
     for (const auto& p : {doc, plain}) write_document_with_vector(p, meta("One"), "Theirs.\n", {{"K3M5N6P7", 7}}, "");
     EXPECT_EQ(both("One", "Mine.\n", expected), vantrel::util_io::content_hash(slurp(plain)));
     expected = both("One", "Mine.\n", "");
+    EXPECT_FALSE(last.followed_last);
     EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 7}, {me, 1}}));
     // The same length and a changed byte is no match either.
     std::string bytes = slurp(doc);
@@ -138,6 +142,7 @@ TEST_F(StoreTest, WhatAnEarlierSaveWroteGivesTheSameOutcomeAsReadingTheDisk) {
     put(doc, bytes);
     put(plain, bytes);
     EXPECT_EQ(both("One", "Again.\n", expected), vantrel::util_io::content_hash(bytes));
+    EXPECT_FALSE(last.followed_last);
     // Every write was flushed with the hash it answered.
     EXPECT_EQ(flushed.back(), expected);
 }

@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kLogTarget = "fs_watcher";
 constexpr const char* kWatchLimitMessage = "OS file watch limit reached.";
 
+// How long events are left to gather after each read (see Core::run).
+constexpr std::chrono::milliseconds kGatherTime{10};
+
 // What every watched folder reports. Links are never followed below the root; events for entries
 // already unlinked but still open are not wanted.
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
@@ -244,22 +247,34 @@ struct Notifier::Core {
     static void run(std::shared_ptr<Core> core) {
         Core& c = *core;
         auto next_tick = Clock::now() + c.tick;
+        // After a read the events are left to gather for a moment: a burst (one save makes six
+        // within a millisecond) is then read in one go, and its writer wakes this thread once
+        // rather than at every event.
+        auto listen_from = Clock::now();
         while (!c.stopping.load()) {
             bool woken = false;
             for (auto now = Clock::now(); now < next_tick && !woken; now = Clock::now()) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now).count();
-                pollfd fds[2] = {{c.inotify_fd, POLLIN, 0}, {c.wake_fd, POLLIN, 0}};
-                const int r = ::poll(fds, 2, static_cast<int>(wait));
+                const bool gathering = now < listen_from;
+                const auto until = gathering ? std::min(listen_from, next_tick) : next_tick;
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+                pollfd fds[2] = {{c.wake_fd, POLLIN, 0}, {c.inotify_fd, POLLIN, 0}};
+                const int r = ::poll(fds, gathering ? 1 : 2, static_cast<int>(wait));
                 if (r < 0) {
                     if (errno == EINTR) continue;
                     c.error(NotifierError::Kind::Io, os_message(errno), c.root);
                     std::this_thread::sleep_until(next_tick);
                     break;
                 }
-                if (fds[1].revents != 0) woken = true;
-                else if (fds[0].revents != 0) c.read_events();
+                if (fds[0].revents != 0) {
+                    woken = true;
+                } else if (!gathering && fds[1].revents != 0) {
+                    c.read_events();
+                    listen_from = Clock::now() + kGatherTime;
+                }
             }
             if (woken || c.stopping.load()) break;
+            // What gathered since the last read belongs to this tick.
+            if (Clock::now() < listen_from) c.read_events();
             // A rename's second half has had a whole tick to arrive.
             c.settle_moves_out();
             const auto now = Clock::now();

@@ -37,8 +37,12 @@ fs::path normalize_watch_path(const fs::path& path) {
 }
 
 void record_own_write(OwnWriteRegistry& registry, const fs::path& path, std::string hash) {
+    record_own_write_canonical(registry, normalize_watch_path(path), std::move(hash));
+}
+
+void record_own_write_canonical(OwnWriteRegistry& registry, const fs::path& path, std::string hash) {
     std::lock_guard lock(registry.mu_);
-    auto& queue = registry.table_[normalize_watch_path(path)];
+    auto& queue = registry.table_[path];
     std::erase(queue, hash);
     queue.push_back(std::move(hash));
     while (queue.size() > kOwnWriteQueueLimit) queue.pop_front();

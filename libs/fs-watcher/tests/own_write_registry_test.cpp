@@ -121,6 +121,9 @@ TEST(OwnWriteRegistry, OneFileNamedManyWaysIsOneEntry) {
     // A file that does not exist yet keeps the canonical folder and its own name.
     EXPECT_EQ(normalize_watch_path(dir / "link" / "part" / "later.md"), canonical.parent_path() / "later.md");
     fs::current_path(cwd);
+    // Recorded under its canonical name as given, it is the same entry.
+    record_own_write_canonical(reg, canonical, "B");
+    EXPECT_TRUE(consume_own_write(reg, dir / "link" / "part" / "ch.md", "B"));
     EXPECT_EQ(registry_size(reg), 1u);
 }
 

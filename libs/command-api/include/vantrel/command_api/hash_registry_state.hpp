@@ -14,6 +14,12 @@
 
 namespace vantrel::command_api {
 
+/// What the latest save of a file wrote, and whether the project's index held the file's path then.
+struct SavedText {
+    document_io::WrittenText text;
+    bool indexed = false;
+};
+
 /// The texts the latest document saves wrote, by absolute path, so that the next save of the same
 /// file can compare the disk's bytes with them instead of hashing and parsing the file (see
 /// document_io::write_document). At most kLimit files are kept; the least recently saved goes
@@ -23,18 +29,18 @@ class SavedTexts {
 public:
     static constexpr std::size_t kLimit = 16;
 
-    std::optional<document_io::WrittenText> take(const std::filesystem::path& path) {
+    std::optional<SavedText> take(const std::filesystem::path& path) {
         std::lock_guard lk(mu_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->first == path) {
-                std::optional<document_io::WrittenText> out = std::move(it->second);
+                std::optional<SavedText> out = std::move(it->second);
                 entries_.erase(it);
                 return out;
             }
         return std::nullopt;
     }
 
-    void put(const std::filesystem::path& path, document_io::WrittenText text) {
+    void put(const std::filesystem::path& path, SavedText text) {
         std::lock_guard lk(mu_);
         std::erase_if(entries_, [&](const auto& e) { return e.first == path; });
         entries_.emplace_back(path, std::move(text));
@@ -43,7 +49,7 @@ public:
 
 private:
     std::mutex mu_;
-    std::deque<std::pair<std::filesystem::path, document_io::WrittenText>> entries_;
+    std::deque<std::pair<std::filesystem::path, SavedText>> entries_;
 };
 
 struct HashRegistryState {

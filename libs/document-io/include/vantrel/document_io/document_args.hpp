@@ -74,6 +74,8 @@ struct ProjectPath {
     std::filesystem::path absolute;
     /// The path inside the project, components joined with "/".
     std::string relative;
+    /// True when `absolute` passes through no symbolic link: it is then its own canonical form.
+    bool canonical = false;
 };
 
 /// Resolves `path` (project-relative with either slash, or absolute) against `root`. Refuses

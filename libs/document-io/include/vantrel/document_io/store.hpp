@@ -34,6 +34,9 @@ struct WrittenText {
     std::string bytes;
     std::string hash;
     RevVector rev;
+    /// Set by the save that leaves this record: the disk still held the earlier record's bytes
+    /// when that save read the file, so nothing else had written it in between.
+    bool followed_last = false;
 };
 
 /// The normal save. When the file exists and `expected_hash` is not empty, a file whose hash
@@ -46,7 +49,8 @@ struct WrittenText {
 /// replaced and the exception goes on to the caller. `last`, when given, is what the caller knows
 /// of the file from an earlier save: when the disk holds exactly those bytes, their hash and vector
 /// are taken from it instead of hashing and parsing the file again (the outcome is the same). A
-/// save that returns leaves in it what the file now holds.
+/// save that returns leaves in it what the file now holds, and whether the disk still held the
+/// earlier bytes (`followed_last`).
 std::string write_document(const std::filesystem::path& path, const DocumentMeta& meta, std::string_view body,
                            const std::string& expected_hash,
                            const std::function<void(const std::string&)>& while_flushing = {},

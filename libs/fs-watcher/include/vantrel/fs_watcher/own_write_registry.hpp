@@ -27,7 +27,7 @@ public:
     OwnWriteRegistry& operator=(const OwnWriteRegistry&) = delete;
 
 private:
-    friend void record_own_write(OwnWriteRegistry&, const std::filesystem::path&, std::string);
+    friend void record_own_write_canonical(OwnWriteRegistry&, const std::filesystem::path&, std::string);
     friend bool consume_own_write(OwnWriteRegistry&, const std::filesystem::path&, std::string_view);
     friend std::vector<std::string> queued_hashes(OwnWriteRegistry&, const std::filesystem::path&);
     friend std::size_t registry_size(OwnWriteRegistry&);
@@ -46,6 +46,10 @@ std::filesystem::path normalize_watch_path(const std::filesystem::path& path);
 /// file at `path`. Call it just before or just after the write. A hash already queued for the path
 /// moves to the newest place; beyond kOwnWriteQueueLimit the oldest is dropped. Never fails.
 void record_own_write(OwnWriteRegistry& registry, const std::filesystem::path& path, std::string hash);
+
+/// The same for a path the caller knows to be canonical already (absolute, no link, no "." or
+/// ".."): it is filed as it is.
+void record_own_write_canonical(OwnWriteRegistry& registry, const std::filesystem::path& path, std::string hash);
 
 /// True when `hash` is queued for `path` (the change is an echo of an own write); every older hash
 /// of that path is then dropped and the matching one stays, so asking again with it is true again.
