@@ -265,11 +265,7 @@ std::string extra_value_form(const YamlValue& v) {
     return {};
 }
 
-}  // namespace
-
-std::string render_front_matter(const DocumentMeta& meta, std::string_view body) {
-    std::string out;
-    out.reserve(body.size() + 256);
+void append_head(std::string& out, const DocumentMeta& meta) {
     out += "---\n";
     out += "id: ";
     if (!meta.id.empty()) out += literal_form(meta.id);
@@ -312,6 +308,20 @@ std::string render_front_matter(const DocumentMeta& meta, std::string_view body)
         out += '\n';
     }
     out += "---\n";
+}
+
+}  // namespace
+
+std::string render_front_matter_head(const DocumentMeta& meta) {
+    std::string out;
+    append_head(out, meta);
+    return out;
+}
+
+std::string render_front_matter(const DocumentMeta& meta, std::string_view body) {
+    std::string out;
+    out.reserve(body.size() + 256);
+    append_head(out, meta);
     // A body without carriage returns is taken as it is, not copied first.
     std::string normalized;
     std::string_view b = body;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -59,6 +60,12 @@ void check_reads_back(const std::filesystem::path& path, const std::string& text
         log(logging::Level::Warn, "write_document refused", {{"path", path_text(path)}, {"error", e.what()}});
         throw DocumentError::invalid(e.detail());
     }
+}
+
+// Whether two vectors have the same entries, whatever their counts.
+bool same_entries(const RevVector& a, const RevVector& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
 Document decode(std::string_view bytes) {
@@ -169,11 +176,20 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
     }
     copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
     text = render_front_matter(copy, body);
+    // The front matter alone decides whether a text reads back. When it is the one the last save
+    // wrote (and read back) but for the counts of the same vector entries, it reads back as that
+    // did: the check is not made again.
+    bool reads_back = false;
+    if (as_last && same_entries(last->rev, copy.rev)) {
+        DocumentMeta previous = clone_document_meta(copy);
+        previous.rev = last->rev;
+        reads_back = std::string_view(last->bytes).starts_with(render_front_matter_head(previous));
+    }
     // The read-back check and the hash (the answer) are made while the bytes go to disk: a text
     // the reader would refuse never takes the document's place.
     std::string hash;
     atomic_write_or_throw(lock, path, text, held, [&] {
-        check_reads_back(path, text);
+        if (!reads_back) check_reads_back(path, text);
         hash = util_io::content_hash(text);
         if (while_flushing) while_flushing(hash);
     });

@@ -101,7 +101,9 @@ TEST(SaveGuard, ConcurrentSavesWithOneExpectedHashWriteExactlyOne) {
 TEST(SaveGuard, AFrontMatterTheReaderRefusesIsNeverWritten) {
     TempDir dir;
     const fs::path doc = dir.path() / "chapter.md";
-    write_document(doc, meta("One"), "Kept.\n", "");
+    // What this save wrote is remembered: a later save that knows it still checks its new text.
+    WrittenText last;
+    write_document(doc, meta("One"), "Kept.\n", "", {}, &last);
     const std::string before = slurp(doc);
 
     DocumentMeta deep = meta("One");
@@ -112,6 +114,7 @@ TEST(SaveGuard, AFrontMatterTheReaderRefusesIsNeverWritten) {
     };
     const Case cases[] = {
         {"write_document", [&] { write_document(doc, deep, "Lost?\n", ""); }},
+        {"write_document after its last save", [&] { write_document(doc, deep, "Lost?\n", "", {}, &last); }},
         {"write_document_with_vector", [&] { write_document_with_vector(doc, deep, "Lost?\n", {}, ""); }},
     };
     for (const auto& c : cases) {

@@ -70,6 +70,10 @@ DocumentMeta parse_document_meta(std::string_view text);
 /// (extra keys named like a known key cannot be kept apart from it and are left out). Never fails.
 std::string render_front_matter(const DocumentMeta& meta, std::string_view body);
 
+/// What render_front_matter writes before the body: the front matter from its opening marker to
+/// its closing one, inclusive.
+std::string render_front_matter_head(const DocumentMeta& meta);
+
 /// Backslash, double quote, CR, LF and TAB escaped (in that order); nothing else changed.
 std::string escape_quoted(std::string_view text);
 
