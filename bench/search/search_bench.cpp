@@ -186,6 +186,8 @@ int cmd_search(const fs::path& project, const fs::path& work, const std::string&
     command_api::SearchState state;
     *state.connection.lock() = db_index::open_index(index_path);
     auto prefixes = sample_prefixes(project, 40);
+    // The index just built is written out now, not while the queries are timed.
+    ::sync();
     // One warm-up pass, then timed passes.
     for (const auto& p : prefixes) command_api::search_project(state, p + "*", std::nullopt);
     std::vector<double> ours;
