@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vantrel/command_api/app_context.hpp"
+#include "vantrel/db_index/index_db.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/index_facts/document_facts.hpp"
 #include "vantrel/logging/log.hpp"
@@ -50,7 +51,7 @@ void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, 
     if (workers > 1) {
         if (!state.readers.empty() && state.readers.front().path() != conn.path()) state.readers.clear();
         try {
-            while (state.readers.size() < workers - 1) state.readers.push_back(db_index::Connection::open_reader(conn.path()));
+            while (state.readers.size() < workers - 1) state.readers.push_back(db_index::open_index_reader(conn.path()));
         } catch (const db_index::IndexError& e) {
             logging::warn(kLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
         }

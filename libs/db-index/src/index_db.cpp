@@ -1,5 +1,7 @@
 #include "vantrel/db_index/index_db.hpp"
 
+#include <sys/vfs.h>
+
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 
@@ -163,9 +165,44 @@ void migrate_node_columns(Connection& conn) {
 
 }  // namespace
 
+bool on_local_disk(const std::filesystem::path& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // XFS
+        case 0x9123683EUL:  // Btrfs
+        case 0xF2F52010UL:  // F2FS
+        case 0xCA451A4EUL:  // bcachefs
+        case 0x01021994UL:  // tmpfs
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+// Reads through a mapping of the file skip a system call and a copy for every page, which counts
+// when a search walks much of a large index. A fault in a mapped page (a network volume gone, a
+// file cut short behind the engine's back) would end the process instead of failing the read, so
+// only files on local disks are mapped.
+void map_for_reading(Connection& conn) {
+    if (on_local_disk(conn.path())) conn.exec("PRAGMA mmap_size = 1073741824");
+}
+
+}  // namespace
+
+Connection open_index_reader(const std::filesystem::path& path) {
+    Connection conn = Connection::open_reader(path);
+    map_for_reading(conn);
+    return conn;
+}
+
 Connection open_index(const std::filesystem::path& path) {
     Connection conn = Connection::open(path);
     conn.exec(kPragmas);
+    map_for_reading(conn);
     // The schema steps write (the update trigger is made anew each time): they run as one
     // transaction that holds the write lock from its start, so a second process opening the
     // same index waits for the first instead of failing on a snapshot that went stale.

@@ -243,3 +243,12 @@ TEST(IndexOpen, AStatementMayOutliveItsConnection) {
     kept = Statement();  // finalized on its own, after the connection closed
     SUCCEED();
 }
+
+TEST_F(IndexTest, OnlyFilesOnLocalDisksAreReadThroughAMapping) {
+    EXPECT_FALSE(on_local_disk("/proc/self"));
+    EXPECT_FALSE(on_local_disk(path.parent_path() / "missing" / "index.sqlite"));
+    const bool local = on_local_disk(path);
+    EXPECT_EQ(count_of(conn, "PRAGMA mmap_size") > 0, local);
+    Connection reader = open_index_reader(path);
+    EXPECT_EQ(count_of(reader, "PRAGMA mmap_size") > 0, local);
+}

@@ -23,6 +23,15 @@ inline constexpr std::int64_t INDEX_SCHEMA_VERSION = 2;
 /// is missing and cannot be added. Nothing stays open on failure. Logs "index opened".
 Connection open_index(const std::filesystem::path& path);
 
+/// A read-only connection to the index at `path`, opened by open_index before, reading it as the
+/// main connection does. Throws IndexError (Sqlite).
+Connection open_index_reader(const std::filesystem::path& path);
+
+/// Whether the file system holding `path` is one of the local disk file systems (ext2 to ext4,
+/// XFS, Btrfs, F2FS, bcachefs, tmpfs). Network and removable volumes, FUSE mounts and whatever
+/// cannot be asked are not.
+bool on_local_disk(const std::filesystem::path& path);
+
 /// PRAGMA user_version. Throws IndexError (Sqlite).
 std::int64_t schema_version(Connection& conn);
 
