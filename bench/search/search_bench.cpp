@@ -7,7 +7,7 @@
 //   vantrel-bench-search index PROJECT_SMALL PROJECT_LARGE WORK_DIR
 //       times registering and indexing every document (upsert_node + update_fts_body) of each
 //       project into a fresh index, and a bulk import of the same files into a bare FTS5 table
-//       by the sqlite3 command-line tool.
+//       by the sqlite3 command-line tool; each three times, taking turns, compared by medians.
 //
 // Prints lines "search <figure>: <value> <unit>" and "search ratio vs <peer>: <x>".
 #include <spawn.h>
@@ -228,12 +228,22 @@ int cmd_index(const fs::path& small, const fs::path& large, const fs::path& work
     double ratio_large = 0;
     int k = 0;
     for (const auto& project : {small, large}) {
-        auto [secs, docs] = build_index(project, fs::absolute(work / "index-bench.sqlite"));
-        double peer = peer_import(project, fs::absolute(work / "peer-bench.sqlite"));
-        if (peer < 0) {
-            std::fprintf(stderr, "search: sqlite3 import failed\n");
-            return 1;
+        // Each side three times, taking turns, so that a slow spell of the disk does not fall on
+        // one side only; the medians are compared.
+        std::vector<double> ours_runs, peer_runs;
+        std::size_t docs = 0;
+        for (int run = 0; run < 3; ++run) {
+            auto [secs, count] = build_index(project, fs::absolute(work / "index-bench.sqlite"));
+            ours_runs.push_back(secs);
+            docs = count;
+            double peer = peer_import(project, fs::absolute(work / "peer-bench.sqlite"));
+            if (peer < 0) {
+                std::fprintf(stderr, "search: sqlite3 import failed\n");
+                return 1;
+            }
+            peer_runs.push_back(peer);
         }
+        const double secs = median(ours_runs), peer = median(peer_runs);
         per_doc[k] = secs / static_cast<double>(docs);
         std::printf("search indexing %zu docs: %.2f s\n", docs, secs);
         std::printf("search indexing per doc at %zu docs: %.3f ms\n", docs, per_doc[k] * 1000);
