@@ -1,6 +1,10 @@
 #include "vantrel/db_index/index_db.hpp"
 
+#include <sqlite3.h>
 #include <sys/vfs.h>
+
+#include <chrono>
+#include <thread>
 
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -10,7 +14,6 @@ namespace vantrel::db_index {
 namespace {
 
 constexpr const char* kPragmas =
-    "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA temp_store = MEMORY;"
@@ -199,8 +202,29 @@ Connection open_index_reader(const std::filesystem::path& path) {
     return conn;
 }
 
+namespace {
+
+// The switch to the write-ahead log takes a lock the engine does not wait for: a second process
+// opening the same index at that moment is told the file is busy. It tries again for as long as
+// any other lock of the index is waited for.
+void use_write_ahead_log(Connection& conn) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        try {
+            conn.exec("PRAGMA journal_mode = WAL");
+            return;
+        } catch (const IndexError& e) {
+            if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 Connection open_index(const std::filesystem::path& path) {
     Connection conn = Connection::open(path);
+    use_write_ahead_log(conn);
     conn.exec(kPragmas);
     map_for_reading(conn);
     // The schema steps write (the update trigger is made anew each time): they run as one
