@@ -576,6 +576,8 @@ bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& bin
 
 bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new_title, BinderState& binder,
                                  SearchState& search, fs_watcher::OwnWriteRegistry* own_writes) {
+    // Saves still waiting for the index are applied while their files are where they were saved.
+    apply_pending_index_writes(search);
     bm::BinderNodeDto dto = with_tree(binder, [&](BinderTree& tree) {
         fs::path old_abs = bm::node_abs_path(tree, ulid);
         BinderNode* node = tree.find(ulid);
@@ -635,6 +637,8 @@ bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new
 bm::NodeMoveResult move_node_inner(const std::string& ulid, const std::optional<std::string>& new_parent,
                                    std::uint64_t position, BinderState& binder, SearchState& search) {
     std::vector<index_facts::BinderPlace> places;
+    // Saves still waiting for the index are applied while their files are where they were saved.
+    apply_pending_index_writes(search);
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         if (new_parent) {
             const BinderNode* p = tree.find(*new_parent);
@@ -740,6 +744,8 @@ bm::NodeMoveResult relocate(BinderTree& tree, const std::string& ulid, const cha
 }  // namespace
 
 bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder, SearchState& search) {
+    // Saves still waiting for the index are applied while their files are where they were saved.
+    apply_pending_index_writes(search);
     std::vector<index_facts::BinderPlace> places;
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         fs::path old_rel = bm::node_disk_path(tree, ulid);
@@ -759,6 +765,8 @@ bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder
 }
 
 bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& binder, SearchState& search) {
+    // Saves still waiting for the index are applied while their files are where they were saved.
+    apply_pending_index_writes(search);
     std::vector<index_facts::BinderPlace> places;
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         bm::node_disk_path(tree, ulid);

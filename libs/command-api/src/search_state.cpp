@@ -101,6 +101,14 @@ IndexGuard lock_index(SearchState& state) {
     return guard;
 }
 
+void apply_pending_index_writes(SearchState& state) noexcept {
+    try {
+        auto guard = lock_index(state);
+    } catch (...) {
+        // A poisoned index: its pending rows are left to the next open's rebuild.
+    }
+}
+
 IndexGuard lock_index_ignoring_poison(SearchState& state) {
     IndexGuard guard = state.connection.lock_ignoring_poison();
     apply_pending(state, guard);

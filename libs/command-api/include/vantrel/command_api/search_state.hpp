@@ -58,6 +58,10 @@ using IndexGuard = StateMutex<std::optional<db_index::Connection>>::Guard;
 /// CommandError "internal state lock poisoned" as lock_state does.
 IndexGuard lock_index(SearchState& state);
 
+/// Applies the pending document saves now. Called before files are moved: a save's rows are read
+/// from its file where it was saved. A poisoned index is left as it is. Never throws.
+void apply_pending_index_writes(SearchState& state) noexcept;
+
 /// As lock_index, for a poisoned lock too (the project activation replacing the connection).
 IndexGuard lock_index_ignoring_poison(SearchState& state);
 
