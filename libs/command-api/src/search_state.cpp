@@ -105,7 +105,9 @@ void apply_pending_index_writes(SearchState& state) noexcept {
     try {
         auto guard = lock_index(state);
     } catch (...) {
-        // A poisoned index: its pending rows are left to the next open's rebuild.
+        // A poisoned index: its pending rows are left to the next open's rebuild. The failure is
+        // caught for good here, so whatever lock it left is settled here.
+        settle_unwound_locks(std::current_exception());
     }
 }
 
