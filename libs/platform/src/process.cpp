@@ -239,9 +239,27 @@ void kill_and_reap(pid_t pid) {
 }
 
 std::optional<std::vector<std::string>> process_cmdline(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    // Read with plain calls: the process may end between the open and the read, and the read
+    // then fails (ESRCH). That is "no such process", not an error to throw.
+    const std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            all.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        break;
+    }
+    ::close(fd);
     std::vector<std::string> out;
     std::string cur;
     for (char c : all) {

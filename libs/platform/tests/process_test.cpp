@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -51,7 +52,12 @@ bool wait_for(F ready, std::chrono::milliseconds limit = 10s) {
 bool ended(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     if (!in) return true;
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::string all;
+    try {
+        all.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return true;  // it went between the open and the read
+    }
     const auto close = all.rfind(')');
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
@@ -110,5 +116,29 @@ TEST(SpawnTied, AProgramThatCannotStartIsAProcessErrorNamingIt) {
             EXPECT_EQ(e.kind(), PlatformError::Kind::Process);
             EXPECT_NE(e.detail().find(exe.string()), std::string::npos) << e.detail();
         }
+    }
+}
+
+TEST(ProcessCmdline, AProcessEndingWhileItIsReadIsNoProcessNotAnError) {
+    // Short-lived programs are collected on another thread while this one reads their command
+    // lines over and over: a read that straddles the end answers nothing, and none throws.
+    for (int i = 0; i < 200; ++i) {
+        const pid_t pid = spawn_tied("/bin/true", {});
+        std::atomic<bool> reaped{false};
+        std::thread reaper([&] {
+            while (!try_reap(pid)) std::this_thread::yield();
+            reaped = true;
+        });
+        bool threw = false;
+        while (!reaped && !threw) {
+            try {
+                (void)process_cmdline(pid);
+            } catch (const std::exception&) {
+                threw = true;
+            }
+        }
+        reaper.join();
+        ASSERT_FALSE(threw) << "reading the command line of a process that ended threw";
+        EXPECT_FALSE(process_cmdline(pid)) << "a collected process has no command line";
     }
 }
