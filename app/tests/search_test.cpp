@@ -135,7 +135,9 @@ TEST_F(SearchCommand, IndexFailuresAreDatabaseErrors) {
 // With many hits the snippets are made side by side on extra readers of the index file: the answer
 // is the one a single connection gives, and the readers follow the connection to another file.
 TEST_F(SearchCommand, ManyHitsAnswerAsOneConnectionDoes) {
-    auto seed = [&](const fs::path& file, const std::string& word) {
+    // Every `unplain`-th body holds a letter only the engine's tokenizer folds, so its excerpt
+    // is the engine's, made on the extra readers.
+    auto seed = [&](const fs::path& file, const std::string& word, int unplain = 0) {
         auto conn = db_index::open_index(file);
         for (int i = 0; i < 60; ++i) {
             db_index::NodeRow r;
@@ -146,6 +148,7 @@ TEST_F(SearchCommand, ManyHitsAnswerAsOneConnectionDoes) {
             db_index::upsert_node(conn, r);
             std::string body;
             for (int w = 0; w < 40 + i * 7; ++w) body += (w == (i * 13) % 40 ? word + " " : "and the sea ");
+            if (unplain && i % unplain == 0) body += "by the Stra\u00DFe ";
             db_index::update_fts_body(conn, r.ulid, body + word + "s at the end.");
         }
         return conn;
@@ -170,5 +173,7 @@ TEST_F(SearchCommand, ManyHitsAnswerAsOneConnectionDoes) {
     // Another index file in place of the first, as opening another project does.
     *command_api::lock_index(state()) = seed(dir / "second.sqlite", "harbour");
     expect_same(dir / "second.sqlite", "harb*");
+    *command_api::lock_index(state()) = seed(dir / "third.sqlite", "tide", 2);
+    expect_same(dir / "third.sqlite", "tid*");
     EXPECT_EQ(search({{"query", "lantern"}}).value, ordered_json::array());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <latch>
 #include <thread>
 
@@ -39,15 +40,11 @@ void apply_pending(SearchState& state, IndexGuard& guard) {
     }
 }
 
-// A snippet costs a pass over the hit's whole body (the engine's own, for bodies that are not plain
-// text, two slower ones); with many hits they are made side by side on read-only connections, each
-// taking every n-th hit.
-constexpr std::size_t kSnippetsPerWorker = 4;
-constexpr std::size_t kMaxSnippetWorkers = 8;
-
-void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, db_index::RankedHits& ranked) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t workers = std::min({cores, ranked.hits.size() / kSnippetsPerWorker, kMaxSnippetWorkers});
+// Runs `share(connection, n, workers)` for n = 0 .. workers - 1, the first here on `conn`, the
+// others side by side on the state's read-only connections to the same file (opened as needed;
+// fewer shares when they cannot be). A share whose reader failed is made again here.
+template <typename Share>
+void run_side_by_side(SearchState& state, db_index::Connection& conn, std::size_t workers, Share&& share) {
     if (workers > 1) {
         if (!state.readers.empty() && state.readers.front().path() != conn.path()) state.readers.clear();
         try {
@@ -58,7 +55,7 @@ void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, 
         workers = std::min(workers, state.readers.size() + 1);
     }
     if (workers <= 1) {
-        db_index::fill_snippets(conn, ranked);
+        share(conn, 0, 1);
         return;
     }
     std::vector<std::exception_ptr> failed(workers);
@@ -66,14 +63,14 @@ void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, 
     for (std::size_t w = 1; w < workers; ++w)
         platform::Runtime::instance().spawn_blocking([&, w] {
             try {
-                db_index::fill_snippets(state.readers[w - 1], ranked, w, workers);
+                share(state.readers[w - 1], w, workers);
             } catch (...) {
                 failed[w] = std::current_exception();
             }
             done.count_down();
         });
     try {
-        db_index::fill_snippets(conn, ranked, 0, workers);
+        share(conn, 0, workers);
     } catch (...) {
         failed[0] = std::current_exception();
     }
@@ -84,8 +81,32 @@ void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, 
         if (failed[w]) {
             // A reader that failed (its file replaced, say) is dropped; its share is made here.
             state.readers.clear();
-            db_index::fill_snippets(conn, ranked, w, workers);
+            share(conn, w, workers);
         }
+}
+
+// The excerpts of plain bodies are quick (one pass over the body): with many hits they are shared
+// with one other thread only, since waking more costs about as much as they save. The engine's
+// excerpts, for the bodies left, each read the body twice through its tokenizer; with many of
+// them they are shared among up to eight.
+constexpr std::size_t kPlainSnippetsForTwo = 16;
+constexpr std::size_t kSnippetsPerWorker = 4;
+constexpr std::size_t kMaxSnippetWorkers = 8;
+
+void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, db_index::RankedHits& ranked) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::vector<std::size_t>> lefts(2);
+    run_side_by_side(state, conn, cores > 1 && ranked.hits.size() >= kPlainSnippetsForTwo ? 2 : 1,
+                     [&](db_index::Connection& c, std::size_t w, std::size_t workers) {
+                         lefts[w] = db_index::fill_plain_snippets(c, ranked, w, workers);
+                     });
+    std::vector<std::size_t> left;
+    std::merge(lefts[0].begin(), lefts[0].end(), lefts[1].begin(), lefts[1].end(), std::back_inserter(left));
+    if (left.empty()) return;
+    run_side_by_side(state, conn, std::min({cores, left.size() / kSnippetsPerWorker, kMaxSnippetWorkers}),
+                     [&](db_index::Connection& c, std::size_t w, std::size_t workers) {
+                         db_index::fill_engine_snippets(c, ranked, left, w, workers);
+                     });
 }
 
 }  // namespace
@@ -189,8 +210,9 @@ std::vector<db_index::SearchHit> search_project(SearchState& state, std::string 
     }
     try {
         db_index::RankedHits ranked =
-            db_index::rank_search_hits(**guard, query, filters.value_or(db_index::SearchFilters{}));
+            db_index::rank_search_hits(**guard, query, filters.value_or(db_index::SearchFilters{}), true);
         fill_snippets_side_by_side(state, **guard, ranked);
+        db_index::finish_hits(ranked);
         return std::move(ranked.hits);
     } catch (const db_index::IndexError& e) {
         guard.unlock();

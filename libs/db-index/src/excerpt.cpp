@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantrel::db_index {
 
@@ -34,8 +39,8 @@ char fold_latin1(unsigned char second) {
 }
 
 // True when every character of `s` outside ASCII is a well-formed known separator or a Latin-1
-// letter that folds to an ASCII one.
-bool words_are_plain(std::string_view s) {
+// letter that folds to an ASCII one. With `letters`, the byte offset of each such letter is added.
+bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = nullptr) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Eight ASCII bytes at a time.
@@ -59,6 +64,7 @@ bool words_are_plain(std::string_view s) {
         }
         const bool letter = b == 0xC3 && fold_latin1(static_cast<unsigned char>(s[i + 1])) != 0;
         if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (!letter && !is_known_separator(c))) return false;
+        if (letter && letters) letters->push_back(static_cast<std::uint32_t>(i));
         i += len;
     }
     return true;
@@ -164,7 +170,7 @@ struct Scored {
 
 // The score of the fragment of `max_tokens` tokens from `from`: 1000 for each phrase seen in it, 1
 // for each further instance; with `adjust`, also where the fragment is better started so that the
-// instances it holds sit in its middle, kept within the body.
+// instances it holds sit in its middle, kept within the body. `insts` is sorted by position.
 Scored score_fragment(const std::vector<Instance>& insts, const std::vector<MatchPhrase>& phrases, int doc_size,
                       int from, int max_tokens, bool adjust) {
     std::vector<char> seen(phrases.size(), 0);
@@ -172,12 +178,13 @@ Scored score_fragment(const std::vector<Instance>& insts, const std::vector<Matc
     Scored out;
     int first = -1;
     int last = 0;
-    for (const Instance& in : insts) {
-        if (in.offset < from || in.offset >= end) continue;
-        out.score += seen[static_cast<std::size_t>(in.phrase)] ? 1 : 1000;
-        seen[static_cast<std::size_t>(in.phrase)] = 1;
-        if (first < 0) first = in.offset;
-        last = in.offset + static_cast<int>(phrases[static_cast<std::size_t>(in.phrase)].tokens.size());
+    auto in = std::lower_bound(insts.begin(), insts.end(), from,
+                               [](const Instance& i, int offset) { return i.offset < offset; });
+    for (; in != insts.end() && in->offset < end; ++in) {
+        out.score += seen[static_cast<std::size_t>(in->phrase)] ? 1 : 1000;
+        seen[static_cast<std::size_t>(in->phrase)] = 1;
+        if (first < 0) first = in->offset;
+        last = in->offset + static_cast<int>(phrases[static_cast<std::size_t>(in->phrase)].tokens.size());
     }
     if (adjust) {
         std::int64_t start = first - (max_tokens - (last - first)) / 2;
@@ -187,6 +194,204 @@ Scored score_fragment(const std::vector<Instance>& insts, const std::vector<Matc
     }
     return out;
 }
+
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VANTREL_WITH_POPCNT __attribute__((target_clones("popcnt", "default")))
+#endif
+#endif
+#ifndef VANTREL_WITH_POPCNT
+#define VANTREL_WITH_POPCNT
+#endif
+
+// Marks where tokens start (a word byte after a byte that is not one) and counts them: the count
+// before each block of 64 bytes, and the whole count. Made twice, with and without the processor's
+// own bit count, which is not part of the baseline instruction set; the loader picks.
+VANTREL_WITH_POPCNT int mark_token_starts(const std::uint64_t* word, std::uint64_t* start, int* before,
+                                          std::size_t blocks) {
+    std::uint64_t carry = 0;  // whether the byte before the block is a word byte
+    int count = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        start[b] = word[b] & ~((word[b] << 1) | carry);
+        carry = word[b] >> 63;
+        before[b] = count;
+        count += __builtin_popcountll(start[b]);
+    }
+    return count;
+}
+
+// Where the tokens of a plain body are, one bit a byte: which bytes belong to a token and which
+// start one, with the count of tokens before each block of 64 bytes. ASCII is classified sixteen
+// bytes at a time; the Latin-1 letters (both bytes) are added from their offsets.
+class WordMap {
+public:
+    explicit WordMap(std::string_view text)
+        : n_(text.size()),
+          blocks_(text.size() / 64 + 1),
+          word_(blocks_, 0),
+          start_(blocks_, 0),
+          sentence_(blocks_, 0),
+          before_(blocks_, 0) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        std::size_t i = 0;
+        std::uint64_t high = 0;  // any byte beyond ASCII
+#if defined(__SSE2__)
+        const __m128i a_minus = _mm_set1_epi8('a' - 1), z_plus = _mm_set1_epi8('z' + 1);
+        const __m128i zero_minus = _mm_set1_epi8('0' - 1), nine_plus = _mm_set1_epi8('9' + 1);
+        const __m128i case_bit = _mm_set1_epi8(0x20);
+        const __m128i full_stop = _mm_set1_epi8('.'), colon = _mm_set1_epi8(':');
+        // The word bytes of sixteen bytes from `at`; their full stops and colons go to `stops`.
+        auto chunk = [&](std::size_t at, std::uint64_t& stops) -> std::uint64_t {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            const __m128i low = _mm_or_si128(v, case_bit);
+            // Signed comparisons: bytes beyond ASCII are negative and never in range.
+            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, a_minus), _mm_cmpgt_epi8(z_plus, low));
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, zero_minus), _mm_cmpgt_epi8(nine_plus, v));
+            high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+            stops |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, full_stop), _mm_cmpeq_epi8(v, colon)))))
+                     << (at % 64);
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+        };
+        for (; i + 64 <= n_; i += 64) {
+            std::uint64_t& stops = sentence_[i / 64];
+            word_[i / 64] = chunk(i, stops) | chunk(i + 16, stops) << 16 | chunk(i + 32, stops) << 32 |
+                            chunk(i + 48, stops) << 48;
+        }
+        for (; i + 16 <= n_; i += 16) word_[i / 64] |= chunk(i, sentence_[i / 64]) << (i % 64);
+#endif
+        for (; i < n_; ++i) {
+            high |= p[i] & 0x80;
+            if (is_word_char(static_cast<char>(p[i]))) word_[i / 64] |= std::uint64_t{1} << (i % 64);
+            if (p[i] == '.' || p[i] == ':') sentence_[i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+        plain_ = !high || words_are_plain(text, &letters_);
+        if (!plain_) return;
+        for (std::uint32_t at : letters_)
+            for (std::size_t k = at; k < at + 2u; ++k) word_[k / 64] |= std::uint64_t{1} << (k % 64);
+        tokens_ = mark_token_starts(word_.data(), start_.data(), before_.data(), blocks_);
+        // Sentences: a token that white space separates from a full stop or colon before it
+        // starts one. The stops found above make way for the tokens they begin; the blocks are
+        // taken from the last, so that a token marked beyond its stop is never read as a stop.
+        for (std::size_t b = blocks_; b-- > 0;) {
+            std::uint64_t stops = sentence_[b];
+            sentence_[b] = 0;
+            while (stops) {
+                const std::size_t q = b * 64 + static_cast<std::size_t>(std::countr_zero(stops));
+                stops &= stops - 1;
+                std::size_t r = q + 1;
+                while (r < n_ && is_space(text[r])) ++r;
+                if (r > q + 1 && r < n_ && (start_[r / 64] >> (r % 64) & 1)) sentence_[r / 64] |= std::uint64_t{1} << (r % 64);
+            }
+        }
+    }
+
+    /// Whether the text is plain (see words_are_plain); nothing else is to be asked when not.
+    bool plain() const { return plain_; }
+
+    int tokens() const { return tokens_; }
+
+    /// The token number of the token starting at byte `at`.
+    int index_of(std::size_t at) const {
+        const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
+        return before_[at / 64] + ones(start_[at / 64] & below);
+    }
+
+    /// The first byte of token number `index` (which exists).
+    std::size_t start_of(int index) const {
+        const auto b = static_cast<std::size_t>(
+            std::upper_bound(before_.begin(), before_.end(), index) - before_.begin() - 1);
+        std::uint64_t bits = start_[b];
+        for (int k = index - before_[b]; k > 0; --k) bits &= bits - 1;
+        return b * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+
+    /// One past the last byte of the token starting at `at`.
+    std::size_t end_of(std::size_t at) const {
+        std::size_t b = at / 64;
+        std::uint64_t rest = ~word_[b] & (~std::uint64_t{0} << (at % 64));
+        while (!rest) rest = ~word_[++b];  // the bits past the text are clear: a token always ends
+        return std::min(n_, b * 64 + static_cast<std::size_t>(std::countr_zero(rest)));
+    }
+
+    /// The first byte of the next token starting after byte `at` (which exists).
+    std::size_t next_start(std::size_t at) const {
+        ++at;
+        std::size_t b = at / 64;
+        std::uint64_t rest = at % 64 ? start_[b] & (~std::uint64_t{0} << (at % 64)) : start_[b];
+        while (!rest) rest = start_[++b];
+        return b * 64 + static_cast<std::size_t>(std::countr_zero(rest));
+    }
+
+    /// The number of the first token of the sentence that holds token number `index`.
+    int sentence_of(int index) const {
+        const std::size_t at = start_of(index);
+        std::size_t b = at / 64;
+        std::uint64_t rest = sentence_[b] & ((std::uint64_t{2} << (at % 64)) - 1);  // up to `at` itself
+        while (!rest) {
+            if (b == 0) return 0;  // the first token starts the first sentence
+            rest = sentence_[--b];
+        }
+        return index_of(b * 64 + 63 - static_cast<std::size_t>(std::countl_zero(rest)));
+    }
+
+    /// Calls `f(byte)` for every token start, in order, whose folded first letter is `c`: the ASCII
+    /// letter in either case (or the digit), or a Latin-1 letter that folds to it.
+    template <typename F>
+    void for_each_start_with(std::string_view text, char c, F&& f) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const auto lower = static_cast<unsigned char>(c);
+        const auto upper = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        std::vector<std::uint32_t> folding;  // the Latin-1 letters folding to `c` that start a token
+        for (std::uint32_t at : letters_)
+            if (fold_latin1(p[at + 1]) == c && (start_[at / 64] >> (at % 64) & 1)) folding.push_back(at);
+        // Bytes equal to the letter in either case, sixteen at a time, then only at token starts.
+        std::vector<std::uint64_t> same(blocks_, 0);
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i lo = _mm_set1_epi8(static_cast<char>(lower)), up = _mm_set1_epi8(static_cast<char>(upper));
+        auto chunk = [&](std::size_t at) -> std::uint64_t {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lo), _mm_cmpeq_epi8(v, up))));
+        };
+        for (; i + 64 <= n_; i += 64)
+            same[i / 64] = chunk(i) | chunk(i + 16) << 16 | chunk(i + 32) << 32 | chunk(i + 48) << 48;
+        for (; i + 16 <= n_; i += 16) same[i / 64] |= chunk(i) << (i % 64);
+#endif
+        for (; i < n_; ++i)
+            if (p[i] == lower || p[i] == upper) same[i / 64] |= std::uint64_t{1} << (i % 64);
+        std::size_t next_letter = 0;
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            std::uint64_t hits = start_[b] & same[b];
+            while (next_letter < folding.size() && folding[next_letter] / 64 == b)
+                hits |= std::uint64_t{1} << (folding[next_letter++] % 64);
+            while (hits) {
+                const int k = std::countr_zero(hits);
+                hits &= hits - 1;
+                f(b * 64 + static_cast<std::size_t>(k));
+            }
+        }
+    }
+
+private:
+    // The number of set bits (the processor's own count is not part of the baseline instruction set).
+    static int ones(std::uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555ull);
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+    }
+
+    std::size_t n_;
+    std::size_t blocks_;
+    std::vector<std::uint32_t> letters_;  // offsets of the Latin-1 letters (two bytes each)
+    bool plain_ = false;
+    std::vector<std::uint64_t> word_;
+    std::vector<std::uint64_t> start_;
+    std::vector<std::uint64_t> sentence_;  // the first byte of each token that starts a sentence
+    std::vector<int> before_;
+    int tokens_ = 0;
+};
 
 }  // namespace
 
@@ -232,31 +437,33 @@ std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view mat
 
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
                                          int max_tokens) {
-    if (max_tokens <= 0 || !words_are_plain(body)) return std::nullopt;
+    if (max_tokens <= 0) return std::nullopt;
     for (const MatchPhrase& phrase : phrases)
         if (phrase.tokens.empty() ||
             std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
             return std::nullopt;
-    const Tokens tokenized = plain_tokens(body);
-    const std::vector<Span>& tokens = tokenized.spans;
-    const std::vector<int>& sentence_starts = tokenized.sentence_starts;
-    const int doc_size = static_cast<int>(tokens.size());
+    const WordMap map(body);
+    if (!map.plain()) return std::nullopt;
+    const int doc_size = map.tokens();
 
-    // Every instance of every phrase, by position and then by phrase.
+    // Every instance of every phrase, by position and then by phrase. Only tokens whose first
+    // letter is the phrase's are compared further.
     std::vector<Instance> insts;
     for (std::size_t p = 0; p < phrases.size(); ++p) {
         const auto& words = phrases[p].tokens;
-        const int len = static_cast<int>(words.size());
-        const char first_char = words.front().front();
-        for (int at = 0; at + len <= doc_size; ++at) {
-            std::size_t from = static_cast<std::size_t>(tokens[static_cast<std::size_t>(at)].start);
-            if (folded_at(body, tokens[static_cast<std::size_t>(at)], from) != first_char) continue;
-            bool all = true;
-            for (int k = 0; k < len && all; ++k)
-                all = token_matches(body, tokens[static_cast<std::size_t>(at + k)], words[static_cast<std::size_t>(k)],
-                                    phrases[p].prefix && k == len - 1);
-            if (all) insts.push_back({at, static_cast<int>(p)});
-        }
+        const std::size_t len = words.size();
+        map.for_each_start_with(body, words.front().front(), [&](std::size_t at) {
+            const int index = map.index_of(at);
+            if (index + static_cast<int>(len) > doc_size) return;
+            std::size_t start = at;
+            for (std::size_t k = 0; k < len; ++k) {
+                if (k) start = map.next_start(start);
+                const Span span{static_cast<int>(start), static_cast<int>(map.end_of(start))};
+                if (!token_matches(body, span, words[k], phrases[p].prefix && k == len - 1)) return;
+                start = static_cast<std::size_t>(span.end);
+            }
+            insts.push_back({index, static_cast<int>(p)});
+        });
     }
     std::sort(insts.begin(), insts.end(), [](const Instance& a, const Instance& b) {
         return a.offset != b.offset ? a.offset < b.offset : a.phrase < b.phrase;
@@ -272,16 +479,14 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
             best_score = around.score;
             best_start = around.start;
         }
-        if (!sentence_starts.empty() && doc_size > max_tokens) {
-            std::size_t j = 0;
-            for (; j + 1 < sentence_starts.size(); ++j)
-                if (sentence_starts[j + 1] > in.offset) break;
-            if (sentence_starts[j] < in.offset) {
-                Scored sentence = score_fragment(insts, phrases, doc_size, sentence_starts[j], max_tokens, false);
-                sentence.score += sentence_starts[j] == 0 ? 120 : 100;
+        if (doc_size > max_tokens) {
+            const int sentence_start = map.sentence_of(in.offset);
+            if (sentence_start < in.offset) {
+                Scored sentence = score_fragment(insts, phrases, doc_size, sentence_start, max_tokens, false);
+                sentence.score += sentence_start == 0 ? 120 : 100;
                 if (sentence.score > best_score) {
                     best_score = sentence.score;
-                    best_start = sentence_starts[j];
+                    best_start = sentence_start;
                 }
             }
         }
@@ -316,14 +521,17 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
     const int range_start = best_start;
     const int range_end = best_start + max_tokens - 1;
     std::string out;
+    out.reserve(static_cast<std::size_t>(max_tokens) * 12);
     if (best_start > 0) out += kEllipsis;
     // A run that starts before the fragment is not marked, even where it reaches into it.
     Run run = next_run();
     while (run.start >= 0 && run.start < range_start) run = next_run();
     int off = 0;
     auto copy_to = [&](int to) { out.append(body.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(to - off))); };
+    std::size_t at = range_start < doc_size ? map.start_of(range_start) : body.size();
     for (int pos = range_start; pos <= range_end && pos < doc_size; ++pos) {
-        const Span tok = tokens[static_cast<std::size_t>(pos)];
+        if (pos > range_start) at = map.next_start(at);
+        const Span tok{static_cast<int>(at), static_cast<int>(map.end_of(at))};
         if (range_start && pos == range_start) off = tok.start;
         if (pos == run.start) {
             copy_to(tok.start);

@@ -1,6 +1,9 @@
 #include "vantrel/db_index/search.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -15,6 +18,32 @@ namespace {
 
 // The most tokens an excerpt holds.
 constexpr int kExcerptTokens = 16;
+
+// One read transaction for the statements run while it is held, unless the caller has one open:
+// each statement would otherwise take and drop the file's read locks itself.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
+        if (own_) conn_.exec("BEGIN");
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction() {
+        if (own_ && conn_.in_transaction()) conn_.try_exec(done_ ? "COMMIT" : "ROLLBACK");
+    }
+    /// Whether the caller holds a transaction of its own.
+    bool callers() const { return !own_; }
+    /// Ends it; a failure to end throws.
+    void end() {
+        done_ = true;
+        if (own_ && conn_.in_transaction()) conn_.exec("COMMIT");
+    }
+
+private:
+    Connection& conn_;
+    bool own_;
+    bool done_ = false;
+};
 
 // Decodes the UTF-8 sequence at `i`; returns the code point and its length in bytes. A malformed
 // byte decodes as itself (length 1), so it is never taken for white space.
@@ -102,24 +131,14 @@ void for_id_batches(const std::vector<std::int64_t>& ids, Run&& run, int first_p
     }
 }
 
-// Ranks the rows of a search without node filters. The full-text table scores every matching
-// row, in row id order, and the best `limit` are picked here by score, equal scores by row id:
-// the order its own ORDER BY rank gives (its sort keeps rows of equal score in the order they
-// came), without the cost of carrying every row's match positions through that sort. The id and
-// title are read from the text store, the node's title and path by id, for the rows kept only.
-// Returns false, having changed nothing, when a score is not a number (no order to follow).
-bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit) {
-    std::vector<std::pair<double, std::int64_t>> scored;
-    {
-        auto st = conn.prepare("SELECT rowid, bm25(doc_fts) FROM doc_fts WHERE doc_fts MATCH ?1");
-        st.bind(1, ranked.match);
-        while (st.step()) scored.emplace_back(st.real(1), st.integer(0));
-    }
-    if (std::any_of(scored.begin(), scored.end(), [](const auto& s) { return std::isnan(s.first); })) return false;
+// The rows a search keeps, best first: (score, row id) pairs sorted by score, equal scores by row
+// id, cut at `limit`, then their id, title and path read from the text store and the node (the
+// node's title and path win), in batches of row ids (see for_id_batches).
+void keep_best(Connection& conn, RankedHits& ranked, std::vector<std::pair<double, std::int64_t>>& scored,
+               std::int64_t limit) {
     const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(scored.size(), static_cast<std::uint64_t>(limit)));
     std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
     scored.resize(keep);
-    // The rows kept are looked up in batches of row ids (see id_batches); each comes back once.
     struct Found {
         std::string ulid, title, disk_path;
     };
@@ -147,6 +166,290 @@ bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit) {
         ranked.hits.push_back(std::move(h));
         ranked.rows.push_back(row);
     }
+}
+
+bool any_nan(const std::vector<std::pair<double, std::int64_t>>& scored) {
+    return std::any_of(scored.begin(), scored.end(), [](const auto& s) { return std::isnan(s.first); });
+}
+
+// The engine's own scores: bm25() of every matching row, in row id order.
+bool rank_by_engine(Connection& conn, RankedHits& ranked, std::int64_t limit) {
+    std::vector<std::pair<double, std::int64_t>> scored;
+    {
+        auto st = conn.prepare("SELECT rowid, bm25(doc_fts) FROM doc_fts WHERE doc_fts MATCH ?1");
+        st.bind(1, ranked.match);
+        while (st.step()) scored.emplace_back(st.real(1), st.integer(0));
+    }
+    if (any_nan(scored)) return false;
+    keep_best(conn, ranked, scored, limit);
+    return true;
+}
+
+}  // namespace
+
+// What the scores are made from. bm25() asks the engine for each matching row's length in tokens,
+// one look-up of the row-size table a row, and, for every phrase, runs the phrase again over the
+// whole table to count its rows: together most of a search's ranking. Here a row function of our
+// own gathers only each row's instance counts (and the counts bm25() needs once per query), the
+// lengths come from a copy of the row-size table kept on the connection while the index does not
+// change, and the score is computed as bm25() computes it, operation for operation, so it is the
+// same number.
+struct RankMemory {
+    // Gathered by the row function during one scoring statement.
+    bool started = false;
+    int phrases = 0;
+    sqlite3_int64 table_rows = 0;    // rows in the table
+    sqlite3_int64 table_tokens = 0;  // tokens in all its indexed columns
+    std::vector<sqlite3_int64> phrase_rows;  // rows holding each phrase (counted when more than one)
+    int failure = SQLITE_OK;
+    std::vector<std::int64_t> rows;     // in the order they came (row id order)
+    std::vector<std::uint32_t> counts;  // `phrases` instance counts a row
+
+    // The row-size table as of `version`.
+    bool sizes_known = false;
+    std::array<std::int64_t, 3> version{};  // data_version, schema_version, this connection's changes
+    std::vector<std::int64_t> size_rows;    // ascending
+    std::vector<int> sizes;                 // tokens of each row's indexed columns
+
+    void start_gathering() {
+        started = false;
+        failure = SQLITE_OK;
+        rows.clear();
+        counts.clear();
+    }
+};
+
+namespace {
+
+// The full-text table's columns (ulid, title, synopsis, body) and the first indexed one: the ulid
+// is unindexed and counts no tokens.
+constexpr int kFullTextColumns = 4;
+constexpr int kFirstIndexedColumn = 1;
+
+int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
+    ++*static_cast<sqlite3_int64*>(user);
+    return SQLITE_OK;
+}
+
+// vantrel_rank_row(doc_fts): notes the row and its instance counts per phrase, as bm25() counts
+// them (every instance, in any column, counts one), and on its first row the table's row and
+// token counts and, for a query of several phrases, each phrase's row count.
+void gather_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* m = static_cast<RankMemory*>(api->xUserData(fts));
+    int rc = SQLITE_OK;
+    try {
+        if (!m->started) {
+            m->started = true;
+            m->phrases = api->xPhraseCount(fts);
+            rc = api->xRowCount(fts, &m->table_rows);
+            if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &m->table_tokens);
+            m->phrase_rows.assign(static_cast<std::size_t>(std::max(m->phrases, 0)), 0);
+            // One phrase holds in exactly the rows that match: counted as they come.
+            for (int i = 0; rc == SQLITE_OK && m->phrases > 1 && i < m->phrases; ++i)
+                rc = api->xQueryPhrase(fts, i, &m->phrase_rows[static_cast<std::size_t>(i)], count_phrase_row);
+        }
+        int instances = 0;
+        if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+        const std::size_t base = m->counts.size();
+        m->counts.resize(base + static_cast<std::size_t>(m->phrases), 0);
+        m->rows.push_back(api->xRowid(fts));
+        for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+            int phrase = 0, column = 0, offset = 0;
+            rc = api->xInst(fts, i, &phrase, &column, &offset);
+            if (rc == SQLITE_OK && phrase >= 0 && phrase < m->phrases) ++m->counts[base + static_cast<std::size_t>(phrase)];
+        }
+    } catch (...) {
+        rc = SQLITE_NOMEM;
+    }
+    if (rc != SQLITE_OK) {
+        m->failure = rc;
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    sqlite3_result_null(ctx);
+}
+
+void free_rank_memory(void* m) { delete static_cast<RankMemory*>(m); }
+
+// The connection's rank memory, its row function registered with the engine on first use; null
+// when the engine offers no way to add one (then bm25() ranks).
+RankMemory* rank_memory_of(Connection& conn) {
+    if (RankMemory* m = conn.rank_memory()) return m;
+    fts5_api* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn.handle(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (!api) return nullptr;
+    auto* m = new RankMemory;
+    if (api->xCreateFunction(api, "vantrel_rank_row", m, gather_rank_row, free_rank_memory) != SQLITE_OK) {
+        delete m;
+        return nullptr;
+    }
+    conn.rank_memory() = m;
+    return m;
+}
+
+std::int64_t pragma_value(Connection& conn, const char* sql) {
+    auto st = conn.prepare(sql);
+    if (!st.step()) throw IndexError::sqlite("Query returned no rows");
+    return st.integer(0);
+}
+
+// The tokens of a row-size record's indexed columns, or nothing when the record does not hold
+// exactly one varint a column (the engine refuses such a record as corrupt).
+std::optional<int> row_size(const unsigned char* p, int n) {
+    int sum = 0;
+    int at = 0;
+    for (int col = 0; col < kFullTextColumns; ++col) {
+        std::uint64_t v = 0;
+        int len = 0;
+        while (true) {  // the engine's varint: seven bits a byte, high bit set while more follow
+            if (at >= n || len == 9) return std::nullopt;
+            const unsigned char b = p[at++];
+            ++len;
+            if (len == 9) {
+                v = (v << 8) | b;
+                break;
+            }
+            v = (v << 7) | (b & 0x7F);
+            if (!(b & 0x80)) break;
+        }
+        if (col >= kFirstIndexedColumn) sum += static_cast<int>(static_cast<std::uint32_t>(v));
+    }
+    if (at != n) return std::nullopt;
+    return sum;
+}
+
+void load_row_sizes(Connection& conn, RankMemory& m) {
+    m.sizes_known = false;
+    m.size_rows.clear();
+    m.sizes.clear();
+    auto st = conn.prepare("SELECT id, sz FROM doc_fts_docsize ORDER BY id");
+    sqlite3_stmt* h = st.handle();
+    while (st.step()) {
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
+        const int n = sqlite3_column_bytes(h, 1);
+        if (auto size = row_size(blob, n)) {
+            m.size_rows.push_back(st.integer(0));
+            m.sizes.push_back(*size);
+        }
+    }
+    m.sizes_known = true;
+}
+
+// The rows' sizes in tokens, in the order of `rows`: from the memory of the row-size table when it
+// is current (it is read again when not), or, inside a transaction of the caller's, where what
+// is read may still be rolled back, looked up row by row and not kept. Nothing when a row has no
+// readable size (the engine then ranks, and fails as it does).
+std::optional<std::vector<int>> sizes_of_rows(Connection& conn, RankMemory& m, const std::vector<std::int64_t>& rows,
+                                              bool callers_transaction) {
+    std::vector<int> out;
+    out.reserve(rows.size());
+    if (callers_transaction) {
+        auto st = conn.prepare("SELECT sz FROM doc_fts_docsize WHERE id = ?1");
+        for (std::int64_t row : rows) {
+            st.bind(1, row);
+            std::optional<int> size;
+            if (st.step() && sqlite3_column_type(st.handle(), 0) == SQLITE_BLOB)
+                size = row_size(static_cast<const unsigned char*>(sqlite3_column_blob(st.handle(), 0)),
+                                sqlite3_column_bytes(st.handle(), 0));
+            st.reset();
+            if (!size) return std::nullopt;
+            out.push_back(*size);
+        }
+        return out;
+    }
+    const std::array<std::int64_t, 3> now{pragma_value(conn, "PRAGMA data_version"),
+                                          pragma_value(conn, "PRAGMA schema_version"),
+                                          static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+    if (!m.sizes_known || m.version != now) {
+        load_row_sizes(conn, m);
+        m.version = now;
+    }
+    // The rows come in ascending order: each is looked for from where the last one was found.
+    auto from = m.size_rows.begin();
+    for (std::int64_t row : rows) {
+        if (from != m.size_rows.end() && *from > row) from = m.size_rows.begin();
+        from = std::lower_bound(from, m.size_rows.end(), row);
+        if (from == m.size_rows.end() || *from != row) return std::nullopt;
+        out.push_back(m.sizes[static_cast<std::size_t>(from - m.size_rows.begin())]);
+    }
+    return out;
+}
+
+// Ranks the rows of a search without node filters: every matching row is scored (see RankMemory)
+// and the best `limit` are picked by score, equal scores by row id: the order the engine's own
+// ORDER BY rank gives (its sort keeps rows of equal score in the order they came), without the
+// cost of carrying every row's match positions through that sort. Returns false, having changed
+// nothing, when a score is not a number (no order to follow).
+bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit, bool defer_details) {
+    RankMemory* m = rank_memory_of(conn);
+    if (!m) return rank_by_engine(conn, ranked, limit);
+    // One read transaction: the row sizes are checked against the very state the rows are read from.
+    ReadTransaction read(conn);
+    const bool callers_transaction = read.callers();
+    m->start_gathering();
+    {
+        auto st = conn.prepare("SELECT vantrel_rank_row(doc_fts) FROM doc_fts WHERE doc_fts MATCH ?1");
+        st.bind(1, ranked.match);
+        while (st.step()) {
+        }
+    }
+    std::optional<std::vector<int>> sizes;
+    if (!m->rows.empty()) sizes = sizes_of_rows(conn, *m, m->rows, callers_transaction);
+    if (!m->rows.empty() && !sizes) {
+        const bool done = rank_by_engine(conn, ranked, limit);  // a row without a readable size
+        read.end();
+        return done;
+    }
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    const double avgdl = static_cast<double>(m->table_tokens) / static_cast<double>(m->table_rows);
+    const auto phrases = static_cast<std::size_t>(m->phrases);
+    if (phrases == 1) m->phrase_rows[0] = static_cast<sqlite3_int64>(m->rows.size());
+    std::vector<double> idf(phrases);
+    for (std::size_t i = 0; i < phrases; ++i) {
+        const sqlite3_int64 hit = m->phrase_rows[i];
+        double v = std::log((m->table_rows - hit + 0.5) / (hit + 0.5));
+        if (v <= 0.0) v = 1e-6;
+        idf[i] = v;
+    }
+    std::vector<std::pair<double, std::int64_t>> scored;
+    scored.reserve(m->rows.size());
+    for (std::size_t r = 0; r < m->rows.size(); ++r) {
+        const double D = static_cast<double>((*sizes)[r]);
+        double score = 0.0;
+        for (std::size_t i = 0; i < phrases; ++i) {
+            const double f = static_cast<double>(m->counts[r * phrases + i]);
+            score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl)));
+        }
+        scored.emplace_back(-1.0 * score, m->rows[r]);
+    }
+    if (any_nan(scored)) {
+        read.end();
+        return false;
+    }
+    if (defer_details) {
+        // The rows kept, best first; what they show is read with their excerpts.
+        const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(scored.size(), static_cast<std::uint64_t>(limit)));
+        std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
+        for (std::size_t i = 0; i < keep; ++i) {
+            SearchHit h;
+            h.rank = scored[i].first;
+            ranked.hits.push_back(std::move(h));
+            ranked.rows.push_back(scored[i].second);
+        }
+        ranked.details_pending = true;
+        ranked.gone.assign(keep, 0);
+    } else {
+        keep_best(conn, ranked, scored, limit);
+    }
+    read.end();
     return true;
 }
 
@@ -207,7 +510,7 @@ std::string escape_snippet(std::string_view excerpt) {
     return out;
 }
 
-RankedHits rank_search_hits(Connection& conn, std::string_view query, const SearchFilters& filters) {
+RankedHits rank_search_hits(Connection& conn, std::string_view query, const SearchFilters& filters, bool defer_details) {
     RankedHits ranked;
     if (is_blank_query(query)) return ranked;
     ranked.match = search_match_text(query);
@@ -247,7 +550,7 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
     // ties included. A filter on the node's fields drops text rows without a node row anyway, so
     // then the node joins plainly (and cannot be moved ahead of the match).
     const bool node_filtered = conditions.size() > 1;
-    if (!node_filtered && limit > 0 && rank_unfiltered(conn, ranked, limit)) return ranked;
+    if (!node_filtered && limit > 0 && rank_unfiltered(conn, ranked, limit, defer_details)) return ranked;
     std::string sql =
         "SELECT c.c0, COALESCE(n.title, c.c1), COALESCE(n.disk_path, ''), f.rowid, f.rank\n"
         "FROM doc_fts f\n"
@@ -280,29 +583,60 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
     return ranked;
 }
 
-void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
-    if (step == 0) step = 1;
-    if (first >= ranked.hits.size()) return;  // nothing to make: no statement is prepared
-    // A plain body (see plain_excerpt) is excerpted here from its text. The others are left to
-    // the engine: this call's hits in row order, each with its place in the list.
-    std::vector<std::pair<std::int64_t, std::size_t>> mine;
+namespace {
+
+// The plain excerpts (see plain_excerpt) of the hits numbered first, first + step, ..., made here
+// from their bodies; answers the hits among them left to the engine, in list order.
+std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
+    std::vector<std::size_t> left;
     const std::optional<std::vector<MatchPhrase>> phrases = plain_match_phrases(ranked.match);
-    std::optional<Statement> body_st;
-    if (phrases) body_st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE id = ?1");
-    for (std::size_t i = first; i < ranked.hits.size(); i += step) {
-        if (body_st) {
-            body_st->bind(1, ranked.rows[i]);
-            std::optional<std::string> excerpt;
-            if (body_st->step())
-                if (auto body = body_st->opt_text(0)) excerpt = plain_excerpt(*body, *phrases, kExcerptTokens);
-            body_st->reset();
-            if (excerpt) {
-                ranked.hits[i].snippet = escape_snippet(*excerpt);
-                continue;
-            }
-        }
-        mine.emplace_back(ranked.rows[i], i);
+    const bool details = ranked.details_pending;
+    if (!phrases && !details) {
+        for (std::size_t i = first; i < ranked.hits.size(); i += step) left.push_back(i);
+        return left;
     }
+    // With the details still to read, the row's id, title and path come with its body (a text row
+    // without a node row shows its own title and an empty path), in one look-up.
+    auto st = conn.prepare(details ? "SELECT c.c3, c.c0, COALESCE(n.title, c.c1), COALESCE(n.disk_path, '')\n"
+                                     "FROM doc_fts_content c LEFT JOIN node n ON n.ulid = c.c0\n"
+                                     "WHERE c.id = ?1"
+                                   : "SELECT c3 FROM doc_fts_content WHERE id = ?1");
+    for (std::size_t i = first; i < ranked.hits.size(); i += step) {
+        st.bind(1, ranked.rows[i]);
+        std::optional<std::string> excerpt;
+        if (!st.step()) {
+            st.reset();
+            if (details) {
+                ranked.gone[i] = 1;  // nothing to show: dropped by finish_hits
+            } else {
+                left.push_back(i);  // the engine finds no row either and leaves it empty
+            }
+            continue;
+        }
+        if (details) {
+            SearchHit& h = ranked.hits[i];
+            h.ulid = st.text(1);
+            h.title = st.text(2);
+            h.disk_path = st.text(3);
+        }
+        // Read in place: the text stays the statement's until it is reset.
+        if (phrases && sqlite3_column_type(st.handle(), 0) != SQLITE_NULL)
+            excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens);
+        st.reset();
+        if (excerpt) {
+            ranked.hits[i].snippet = escape_snippet(*excerpt);
+        } else {
+            left.push_back(i);
+        }
+    }
+    return left;
+}
+
+// The engine's excerpts of the hits `which` (places in the list).
+void engine_snippets(Connection& conn, RankedHits& ranked, const std::vector<std::size_t>& which) {
+    // This call's hits in row order, each with its place in the list.
+    std::vector<std::pair<std::int64_t, std::size_t>> mine;
+    for (std::size_t i : which) mine.emplace_back(ranked.rows[i], i);
     std::sort(mine.begin(), mine.end());
     // Every run of the match costs the engine the whole list of rows holding a prefix, however
     // few rows it then visits, so the excerpts of many hits are made by one run over the span of
@@ -336,9 +670,58 @@ void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std:
         4);
 }
 
+}  // namespace
+
+std::vector<std::size_t> fill_plain_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
+    if (step == 0) step = 1;
+    if (first >= ranked.hits.size()) return {};
+    ReadTransaction read(conn);
+    std::vector<std::size_t> left = plain_snippets(conn, ranked, first, step);
+    read.end();
+    return left;
+}
+
+void fill_engine_snippets(Connection& conn, RankedHits& ranked, const std::vector<std::size_t>& left,
+                          std::size_t first, std::size_t step) {
+    if (step == 0) step = 1;
+    std::vector<std::size_t> which;
+    for (std::size_t k = first; k < left.size(); k += step) which.push_back(left[k]);
+    if (which.empty()) return;  // nothing to make: no statement is prepared
+    ReadTransaction read(conn);
+    engine_snippets(conn, ranked, which);
+    read.end();
+}
+
+void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
+    if (step == 0) step = 1;
+    if (first >= ranked.hits.size()) return;  // nothing to make: no statement is prepared
+    ReadTransaction read(conn);
+    const std::vector<std::size_t> left = plain_snippets(conn, ranked, first, step);
+    if (!left.empty()) engine_snippets(conn, ranked, left);
+    read.end();
+}
+
+void finish_hits(RankedHits& ranked) {
+    if (!ranked.details_pending) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ranked.hits.size(); ++i) {
+        if (ranked.gone[i]) continue;
+        if (kept != i) {
+            ranked.hits[kept] = std::move(ranked.hits[i]);
+            ranked.rows[kept] = ranked.rows[i];
+        }
+        ++kept;
+    }
+    ranked.hits.resize(kept);
+    ranked.rows.resize(kept);
+    ranked.gone.clear();
+    ranked.details_pending = false;
+}
+
 std::vector<SearchHit> search_index(Connection& conn, std::string_view query, const SearchFilters& filters) {
-    RankedHits ranked = rank_search_hits(conn, query, filters);
+    RankedHits ranked = rank_search_hits(conn, query, filters, true);
     fill_snippets(conn, ranked);
+    finish_hits(ranked);
     return std::move(ranked.hits);
 }
 

@@ -151,6 +151,13 @@ std::string Statement::text(int col) const {
     return std::string(p ? p : "", static_cast<std::size_t>(n));
 }
 
+std::string_view Statement::text_view(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) fail_type(col);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 std::optional<std::string> Statement::opt_text(int col) const {
     if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
     return text(col);
@@ -220,8 +227,9 @@ Connection::Connection(sqlite3* db, std::filesystem::path path)
     : db_(db), path_(std::move(path)), cache_(std::make_shared<StatementCache>()) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {
+    : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)), rank_memory_(o.rank_memory_) {
     o.db_ = nullptr;
+    o.rank_memory_ = nullptr;
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -230,7 +238,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         db_ = o.db_;
         path_ = std::move(o.path_);
         cache_ = std::move(o.cache_);
+        rank_memory_ = o.rank_memory_;
         o.db_ = nullptr;
+        o.rank_memory_ = nullptr;
     }
     return *this;
 }
@@ -245,6 +255,7 @@ void Connection::close() noexcept {
     }
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    rank_memory_ = nullptr;  // freed by the engine with the connection
 }
 
 void Connection::exec(std::string_view sql) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <limits>
 
@@ -342,12 +343,26 @@ TEST_F(GeneratedProjectSearch, AnswersAreThoseOfThePlainStatement) {
         SCOPED_TRACE(c.query + " limit " + std::to_string(c.filters.limit.value_or(kDefaultSearchLimit)));
         const auto expected = plain(c.query, c.filters);
         EXPECT_EQ(lines(search_index(conn, c.query, c.filters)), lines(expected));
-        // Excerpts shared out among several runs, as side-by-side readers do, come out the same.
-        for (std::size_t step : {2u, 3u, 7u}) {
-            RankedHits ranked = rank_search_hits(conn, c.query, c.filters);
-            for (std::size_t first = 0; first < step; ++first) fill_snippets(conn, ranked, first, step);
-            EXPECT_EQ(lines(ranked.hits), lines(expected)) << "step " << step;
-        }
+        // Excerpts shared out among several runs, as side-by-side readers do, come out the same,
+        // with the details read at ranking or with the excerpts, in one step or in two.
+        for (std::size_t step : {2u, 3u, 7u})
+            for (bool defer : {false, true})
+                for (bool two_steps : {false, true}) {
+                    RankedHits ranked = rank_search_hits(conn, c.query, c.filters, defer);
+                    if (two_steps) {
+                        std::vector<std::size_t> left;
+                        for (std::size_t first = 0; first < step; ++first) {
+                            auto mine = fill_plain_snippets(conn, ranked, first, step);
+                            left.insert(left.end(), mine.begin(), mine.end());
+                        }
+                        std::sort(left.begin(), left.end());
+                        for (std::size_t first = 0; first < step; ++first) fill_engine_snippets(conn, ranked, left, first, step);
+                    } else {
+                        for (std::size_t first = 0; first < step; ++first) fill_snippets(conn, ranked, first, step);
+                    }
+                    finish_hits(ranked);
+                    EXPECT_EQ(lines(ranked.hits), lines(expected)) << "step " << step << " defer " << defer << " two steps " << two_steps;
+                }
     }
     // The generated text really has equal ranks, excerpts and long lists to compare.
     const auto many = plain("st*", {.limit = 1000});
@@ -355,6 +370,58 @@ TEST_F(GeneratedProjectSearch, AnswersAreThoseOfThePlainStatement) {
     std::size_t ties = 0;
     for (std::size_t i = 1; i < many.size(); ++i) ties += many[i].rank == many[i - 1].rank;
     EXPECT_GT(ties, 5u);
+}
+
+TEST_F(GeneratedProjectSearch, AHitWhoseRowIsGoneBeforeItsDetailsAreReadIsDropped) {
+    const auto expected = plain("st*", {});
+    RankedHits ranked = rank_search_hits(conn, "st*", {}, true);
+    ASSERT_TRUE(ranked.details_pending);
+    ASSERT_EQ(ranked.hits.size(), expected.size());
+    for (std::size_t i : {std::size_t{2}, expected.size() - 1})
+        conn.exec("DELETE FROM doc_fts WHERE rowid = " + std::to_string(ranked.rows[i]));
+    fill_snippets(conn, ranked);
+    finish_hits(ranked);
+    std::vector<std::string> kept = lines(expected);
+    kept.erase(kept.end() - 1);
+    kept.erase(kept.begin() + 2);
+    EXPECT_EQ(lines(ranked.hits), kept);
+}
+
+TEST_F(GeneratedProjectSearch, RanksFollowEveryChangeToTheIndex) {
+    // Ranks come from the rows' lengths kept between searches; each change below must reach them.
+    // Each step changes the index, then every query is compared with the plain statement.
+    Connection other = Connection::open(path);  // another connection, as another process would be
+    const std::vector<std::string> queries = {"st*", "storm", "tow* night", "l*"};
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    // Rows changed in place keep their row ids, so only what the index says of its changes tells
+    // that their lengths moved.
+    const Step steps[] = {
+        {"nothing changed", [] {}},
+        {"a body grows in place on this connection",
+         [&] { conn.exec("UPDATE doc_fts SET body = body || ' ' || body || ' storm' WHERE ulid = 'G1001'"); }},
+        {"a title grows on another connection",
+         [&] { upsert_node(other, make_node("G1002", "Book/G1002.md", "storm tower night lamp lane storm")); }},
+        {"a row is added elsewhere", [&] {
+             upsert_node(other, make_node("NEW1", "Book/NEW1.md", "storm new"));
+             update_fts_body(other, "NEW1", "storm tower lamp");
+         }},
+        {"a row is deleted here", [&] { conn.exec("DELETE FROM node WHERE ulid = 'G1003'"); }},
+        {"a change rolled back", [&] {
+             Savepoint sp(conn, "undone");
+             conn.exec("UPDATE doc_fts SET body = body || ' ' || body || ' storm lamp' WHERE ulid = 'G1004'");
+             // Inside the caller's transaction the search sees its own change.
+             for (const auto& q : queries) EXPECT_EQ(lines(search_index(conn, q, {.limit = 1000})), lines(plain(q, {.limit = 1000}))) << q;
+         }},
+        {"the table rebuilt", [&] { conn.exec("INSERT INTO doc_fts(doc_fts) VALUES('rebuild')"); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const auto& q : queries) EXPECT_EQ(lines(search_index(conn, q, {.limit = 1000})), lines(plain(q, {.limit = 1000}))) << q;
+    }
 }
 
 TEST_F(GeneratedProjectSearch, AHitWhoseRowIsGoneKeepsAnEmptyExcerpt) {

@@ -66,15 +66,36 @@ struct RankedHits {
     std::string match;
     std::vector<SearchHit> hits;
     std::vector<std::int64_t> rows;
+    /// Set when the hits hold only their rank so far: their ulid, title and path are read with
+    /// their snippets (fill_plain_snippets or fill_snippets), and finish_hits then drops any hit
+    /// whose row was gone by then (marked in `gone`).
+    bool details_pending = false;
+    std::vector<char> gone;
 };
 
-/// Runs a search without its snippets (see search_index for the rules and errors).
-RankedHits rank_search_hits(Connection& conn, std::string_view query, const SearchFilters& filters);
+/// Runs a search without its snippets (see search_index for the rules and errors). With
+/// `defer_details`, a search without node filters may leave the hits' details to be read with
+/// their snippets (see RankedHits::details_pending), which spares a look-up of each row.
+RankedHits rank_search_hits(Connection& conn, std::string_view query, const SearchFilters& filters,
+                            bool defer_details = false);
+
+/// Completes hits whose details were read with their snippets: drops those whose row was gone.
+void finish_hits(RankedHits& ranked);
 
 /// Fills the snippets of the hits numbered first, first + step, first + 2 * step, ... on `conn`,
 /// which may be another connection to the same index file. A hit whose row is gone keeps an empty
 /// snippet. Throws IndexError (Sqlite).
 void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first = 0, std::size_t step = 1);
+
+/// The same in two steps, each of which can be shared out: fill_plain_snippets makes the excerpts
+/// of plain bodies (one quick pass over each body, see plain_excerpt) among the hits numbered
+/// first, first + step, ... and answers those of them left to the engine, in list order;
+/// fill_engine_snippets makes the engine's excerpts of the hits left[first], left[first + step],
+/// .... Either runs on `conn` or another connection to the same index file. Throw IndexError (Sqlite).
+std::vector<std::size_t> fill_plain_snippets(Connection& conn, RankedHits& ranked, std::size_t first = 0,
+                                             std::size_t step = 1);
+void fill_engine_snippets(Connection& conn, RankedHits& ranked, const std::vector<std::size_t>& left,
+                          std::size_t first = 0, std::size_t step = 1);
 
 /// Runs one search on the connection. A blank query, a zero limit or a folder filter that selects
 /// no document gives an empty list (the last two without running the search statement when

@@ -21,6 +21,7 @@ struct sqlite3_stmt;
 namespace vantrel::db_index {
 
 struct StatementCache;
+struct RankMemory;
 
 /// One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
@@ -52,6 +53,8 @@ public:
     /// "Invalid column type <Type> at index: <i>, name: <name>".
     std::string text(int col) const;
     std::optional<std::string> opt_text(int col) const;
+    /// As text(), without a copy: valid until the statement steps again or is reset.
+    std::string_view text_view(int col) const;
     std::int64_t integer(int col) const;
     std::optional<std::int64_t> opt_integer(int col) const;
     /// A REAL, or an INTEGER converted to floating point.
@@ -111,6 +114,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
     sqlite3* handle() const { return db_; }
 
+    /// What the search keeps on this connection between searches (see search.cpp), or null until
+    /// its first search. The engine owns it and frees it when the connection is finally closed.
+    RankMemory*& rank_memory() { return rank_memory_; }
+
 private:
     Connection(sqlite3* db, std::filesystem::path path);
     static Connection open_with(const std::filesystem::path& path, int flags);
@@ -118,6 +125,7 @@ private:
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
     std::shared_ptr<StatementCache> cache_;
+    RankMemory* rank_memory_ = nullptr;
 };
 
 /// A savepoint held for the guard's lifetime. Outside a transaction it begins one that takes
