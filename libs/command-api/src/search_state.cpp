@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <latch>
 #include <thread>
 
@@ -85,24 +84,17 @@ void run_side_by_side(SearchState& state, db_index::Connection& conn, std::size_
         }
 }
 
-// The excerpts of plain bodies are quick (one pass over the body): with many hits they are shared
-// with one other thread only, since waking more costs about as much as they save. The engine's
-// excerpts, for the bodies left, each read the body twice through its tokenizer; with many of
-// them they are shared among up to eight.
-constexpr std::size_t kPlainSnippetsForTwo = 16;
+// The excerpts of plain bodies are quick (one pass over the body) and are made here, one after
+// another: handing some to another thread costs its wake-up, about as much as it would save. The
+// engine's excerpts, for the bodies left, each read the body twice through its tokenizer; with
+// many of them they are shared among up to eight.
 constexpr std::size_t kSnippetsPerWorker = 4;
 constexpr std::size_t kMaxSnippetWorkers = 8;
 
 void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, db_index::RankedHits& ranked) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::vector<std::size_t>> lefts(2);
-    run_side_by_side(state, conn, cores > 1 && ranked.hits.size() >= kPlainSnippetsForTwo ? 2 : 1,
-                     [&](db_index::Connection& c, std::size_t w, std::size_t workers) {
-                         lefts[w] = db_index::fill_plain_snippets(c, ranked, w, workers);
-                     });
-    std::vector<std::size_t> left;
-    std::merge(lefts[0].begin(), lefts[0].end(), lefts[1].begin(), lefts[1].end(), std::back_inserter(left));
+    const std::vector<std::size_t> left = db_index::fill_plain_snippets(conn, ranked);
     if (left.empty()) return;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     run_side_by_side(state, conn, std::min({cores, left.size() / kSnippetsPerWorker, kMaxSnippetWorkers}),
                      [&](db_index::Connection& c, std::size_t w, std::size_t workers) {
                          db_index::fill_engine_snippets(c, ranked, left, w, workers);

@@ -85,14 +85,8 @@ struct Span {
     int end;
 };
 
-struct Tokens {
-    std::vector<Span> spans;
-    /// The first token of each sentence: the first token, and any token that white space
-    /// separates from a full stop or colon before it.
-    std::vector<int> sentence_starts;
-};
-
-Tokens plain_tokens(std::string_view text) {
+// The tokens of a short text (a match's phrase), as spans.
+std::vector<Span> plain_tokens(std::string_view text) {
     static constexpr auto kWord = [] {
         std::array<bool, 256> t{};
         for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_word_char(static_cast<char>(c));
@@ -105,26 +99,16 @@ Tokens plain_tokens(std::string_view text) {
         if (b < 0x80) return kWord[b];
         return b == 0xC3 && i + 1 < n && fold_latin1(static_cast<unsigned char>(text[i + 1])) ? 2 : 0;
     };
-    Tokens out;
-    out.spans.reserve(text.size() / 5 + 1);
+    std::vector<Span> out;
     std::size_t i = 0;
     while (i < n) {
-        const std::size_t gap = i;
         while (i < n && !word(i)) ++i;
         if (i >= n) break;
-        const auto index = static_cast<int>(out.spans.size());
-        if (index == 0) {
-            out.sentence_starts.push_back(0);
-        } else if (i > gap && is_space(text[i - 1])) {
-            std::size_t k = i - 1;
-            while (k > gap && is_space(text[k - 1])) --k;
-            if (k > gap && (text[k - 1] == '.' || text[k - 1] == ':')) out.sentence_starts.push_back(index);
-        }
         const std::size_t start = i;
         while (i < n)
             if (const std::size_t len = word(i)) i += len;
             else break;
-        out.spans.push_back({static_cast<int>(start), static_cast<int>(i)});
+        out.push_back({static_cast<int>(start), static_cast<int>(i)});
     }
     return out;
 }
@@ -427,7 +411,7 @@ std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view mat
             phrase.prefix = true;
             ++i;
         }
-        for (Span s : plain_tokens(text).spans) phrase.tokens.push_back(folded(text, s));
+        for (Span s : plain_tokens(text)) phrase.tokens.push_back(folded(text, s));
         if (phrase.tokens.empty()) return std::nullopt;
         phrases.push_back(std::move(phrase));
     }

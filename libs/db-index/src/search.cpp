@@ -132,13 +132,17 @@ void for_id_batches(const std::vector<std::int64_t>& ids, Run&& run, int first_p
 }
 
 // The rows a search keeps, best first: (score, row id) pairs sorted by score, equal scores by row
-// id, cut at `limit`, then their id, title and path read from the text store and the node (the
+// id, cut at `limit` (best_first); keep_best then reads their id, title and path read from the text store and the node (the
 // node's title and path win), in batches of row ids (see for_id_batches).
-void keep_best(Connection& conn, RankedHits& ranked, std::vector<std::pair<double, std::int64_t>>& scored,
-               std::int64_t limit) {
+void best_first(std::vector<std::pair<double, std::int64_t>>& scored, std::int64_t limit) {
     const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(scored.size(), static_cast<std::uint64_t>(limit)));
     std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
     scored.resize(keep);
+}
+
+void keep_best(Connection& conn, RankedHits& ranked, std::vector<std::pair<double, std::int64_t>>& scored,
+               std::int64_t limit) {
+    best_first(scored, limit);
     struct Found {
         std::string ulid, title, disk_path;
     };
@@ -201,7 +205,6 @@ struct RankMemory {
     sqlite3_int64 table_rows = 0;    // rows in the table
     sqlite3_int64 table_tokens = 0;  // tokens in all its indexed columns
     std::vector<sqlite3_int64> phrase_rows;  // rows holding each phrase (counted when more than one)
-    int failure = SQLITE_OK;
     std::vector<std::int64_t> rows;     // in the order they came (row id order)
     std::vector<std::uint32_t> counts;  // `phrases` instance counts a row
 
@@ -213,7 +216,6 @@ struct RankMemory {
 
     void start_gathering() {
         started = false;
-        failure = SQLITE_OK;
         rows.clear();
         counts.clear();
     }
@@ -262,7 +264,6 @@ void gather_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
         rc = SQLITE_NOMEM;
     }
     if (rc != SQLITE_OK) {
-        m->failure = rc;
         sqlite3_result_error_code(ctx, rc);
         return;
     }
@@ -436,16 +437,15 @@ bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit, b
     }
     if (defer_details) {
         // The rows kept, best first; what they show is read with their excerpts.
-        const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(scored.size(), static_cast<std::uint64_t>(limit)));
-        std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
-        for (std::size_t i = 0; i < keep; ++i) {
+        best_first(scored, limit);
+        for (const auto& [score, row] : scored) {
             SearchHit h;
-            h.rank = scored[i].first;
+            h.rank = score;
             ranked.hits.push_back(std::move(h));
-            ranked.rows.push_back(scored[i].second);
+            ranked.rows.push_back(row);
         }
         ranked.details_pending = true;
-        ranked.gone.assign(keep, 0);
+        ranked.gone.assign(scored.size(), 0);
     } else {
         keep_best(conn, ranked, scored, limit);
     }

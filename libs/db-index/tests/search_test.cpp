@@ -639,3 +639,26 @@ TEST_F(SearchTest, EveryFoldedLetterMatchesAndSplitsAsTheEngineDoes) {
         EXPECT_EQ(ours, engine);
     }
 }
+
+TEST_F(SearchTest, WordsAndSentencesAcrossTheBlocksOfTheBodyAreFoundAsTheEngineFindsThem) {
+    // The body is read sixteen and sixty-four bytes at a time: a match, an accented letter and a
+    // sentence break are put at every offset around those edges, and at the very end.
+    Savepoint batch(conn, "fill");
+    int n = 0;
+    for (const char* piece : {"storm", "st\u00F6rm", ". Storm", ":\n\nstorm", " caf\u00E9 storm"})
+        for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 17u, 30u, 47u, 60u, 62u, 63u, 64u, 65u, 126u, 127u, 128u, 129u, 190u}) {
+            std::string body;
+            while (body.size() < at) body += body.size() % 7 == 6 ? ' ' : 'w';
+            body += piece;
+            std::string tail = n % 3 ? " and then lamps. Lamp light over the sea wall" : "";
+            doc("B" + std::to_string(n), "B" + std::to_string(n) + ".md", "t", body + tail);
+            ++n;
+        }
+    batch.release();
+    for (const char* query : {"storm", "st*", "lamp*", "caf*", "w*"}) {
+        SCOPED_TRACE(query);
+        const auto [ours, engine] = excerpts_by_id(query);
+        EXPECT_FALSE(ours.empty());
+        EXPECT_EQ(ours, engine);
+    }
+}
