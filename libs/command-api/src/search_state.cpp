@@ -1,7 +1,11 @@
 #include "vantrel/command_api/search_state.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <latch>
 #include <thread>
 
@@ -84,15 +88,116 @@ void run_side_by_side(SearchState& state, db_index::Connection& conn, std::size_
         }
 }
 
-// The excerpts of plain bodies are quick (one pass over the body) and are made here, one after
-// another: handing some to another thread costs its wake-up, about as much as it would save. The
-// engine's excerpts, for the bodies left, each read the body twice through its tokenizer; with
+// The excerpts of plain bodies are quick (one pass over the body, a few microseconds): a second
+// thread shares them, taking the next hit free, only if it is ready when the hits are. Waking a
+// thread on another processor can take longer than ranking, so it is woken as the search starts
+// and waits, briefly and busy, for the hits; the searching thread never waits for a helper that
+// has not come, only for the hit it is making.
+class PlainHelper {
+public:
+    /// Starts a helper on the state's first reader of `conn`'s file; nothing when there is no
+    /// second processor or no reader can be opened.
+    static std::shared_ptr<PlainHelper> start(SearchState& state, db_index::Connection& conn) {
+        if (std::thread::hardware_concurrency() < 2) return nullptr;
+        if (!state.readers.empty() && state.readers.front().path() != conn.path()) state.readers.clear();
+        try {
+            if (state.readers.empty()) state.readers.push_back(db_index::open_index_reader(conn.path()));
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
+            return nullptr;
+        }
+        auto job = std::make_shared<PlainHelper>();
+        job->reader_ = &state.readers.front();
+        platform::Runtime::instance().spawn_blocking([job] { job->help(); });
+        return job;
+    }
+
+    /// Makes the plain excerpts of `ranked` with the helper, if it has come; answers the hits left
+    /// to the engine, in list order.
+    std::vector<std::size_t> share(SearchState& state, db_index::Connection& conn, db_index::RankedHits& ranked) {
+        ranked_ = &ranked;
+        ready_.store(true, std::memory_order_release);
+        std::vector<std::size_t> left = db_index::fill_plain_snippets_handed(conn, ranked, [&](std::size_t& i) { return take(i); });
+        settle();
+        if (failed_) {
+            // The reader failed (its file replaced, say): it is dropped, and what the helper took
+            // is made here.
+            state.readers.clear();
+            std::size_t at = 0;
+            std::vector<std::size_t> again = db_index::fill_plain_snippets_handed(conn, ranked, [&](std::size_t& i) {
+                if (at >= taken_.size()) return false;
+                i = taken_[at++];
+                return true;
+            });
+            helper_left_.insert(helper_left_.end(), again.begin(), again.end());
+            std::sort(helper_left_.begin(), helper_left_.end());
+        }
+        std::vector<std::size_t> all;
+        std::merge(left.begin(), left.end(), helper_left_.begin(), helper_left_.end(), std::back_inserter(all));
+        return all;
+    }
+
+    /// Lets the helper go without work (the search failed before its excerpts) and waits for it
+    /// if it has come. Idempotent.
+    void settle() noexcept {
+        abandoned_.store(true, std::memory_order_release);
+        int expected = kIdle;
+        if (state_.compare_exchange_strong(expected, kTooLate, std::memory_order_acq_rel)) return;
+        while (state_.load(std::memory_order_acquire) == kWorking) std::this_thread::yield();
+    }
+
+private:
+    static constexpr int kIdle = 0, kWorking = 1, kTooLate = 2, kDone = 3;
+    static constexpr auto kLongestWait = std::chrono::milliseconds(5);
+
+    bool take(std::size_t& i) {
+        i = next_.fetch_add(1, std::memory_order_relaxed);
+        return i < ranked_->hits.size();
+    }
+
+    void help() {
+        int expected = kIdle;
+        if (!state_.compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) return;  // too late
+        const auto give_up = std::chrono::steady_clock::now() + kLongestWait;
+        while (!ready_.load(std::memory_order_acquire) && !abandoned_.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        if (ready_.load(std::memory_order_acquire)) {
+            try {
+                helper_left_ = db_index::fill_plain_snippets_handed(*reader_, *ranked_, [&](std::size_t& i) {
+                    if (!take(i)) return false;
+                    taken_.push_back(i);
+                    return true;
+                });
+            } catch (...) {
+                failed_ = true;
+                helper_left_.clear();
+            }
+        }
+        state_.store(kDone, std::memory_order_release);
+    }
+
+    std::atomic<int> state_{kIdle};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> abandoned_{false};
+    std::atomic<std::size_t> next_{0};
+    db_index::Connection* reader_ = nullptr;
+    db_index::RankedHits* ranked_ = nullptr;  // set before ready_
+    // The helper's, read once it is done.
+    std::vector<std::size_t> helper_left_;
+    std::vector<std::size_t> taken_;
+    bool failed_ = false;
+};
+
+// The engine's excerpts, for the bodies left, each read the body twice through its tokenizer; with
 // many of them they are shared among up to eight.
 constexpr std::size_t kSnippetsPerWorker = 4;
 constexpr std::size_t kMaxSnippetWorkers = 8;
 
-void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, db_index::RankedHits& ranked) {
-    const std::vector<std::size_t> left = db_index::fill_plain_snippets(conn, ranked);
+void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, db_index::RankedHits& ranked,
+                                PlainHelper* helper) {
+    const std::vector<std::size_t> left =
+        helper ? helper->share(state, conn, ranked) : db_index::fill_plain_snippets(conn, ranked);
     if (left.empty()) return;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     run_side_by_side(state, conn, std::min({cores, left.size() / kSnippetsPerWorker, kMaxSnippetWorkers}),
@@ -201,9 +306,19 @@ std::vector<db_index::SearchHit> search_project(SearchState& state, std::string 
         throw no_project_open();
     }
     try {
-        db_index::RankedHits ranked =
-            db_index::rank_search_hits(**guard, query, filters.value_or(db_index::SearchFilters{}), true);
-        fill_snippets_side_by_side(state, **guard, ranked);
+        db_index::RankedHits ranked;
+        // Made before the hits are ranked; let go (and waited for, if it came) before they are
+        // dropped, whatever happens.
+        std::shared_ptr<PlainHelper> helper;
+        if (!db_index::is_blank_query(query)) helper = PlainHelper::start(state, **guard);
+        struct Settle {
+            PlainHelper* helper;
+            ~Settle() {
+                if (helper) helper->settle();
+            }
+        } settle{helper.get()};
+        ranked = db_index::rank_search_hits(**guard, query, filters.value_or(db_index::SearchFilters{}), true);
+        fill_snippets_side_by_side(state, **guard, ranked, helper.get());
         db_index::finish_hits(ranked);
         return std::move(ranked.hits);
     } catch (const db_index::IndexError& e) {

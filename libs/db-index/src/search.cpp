@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -585,14 +586,16 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
 
 namespace {
 
-// The plain excerpts (see plain_excerpt) of the hits numbered first, first + step, ..., made here
-// from their bodies; answers the hits among them left to the engine, in list order.
-std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std::size_t step) {
+// The plain excerpts (see plain_excerpt) of the hits `next` hands out, made here from their bodies;
+// answers the hits among them left to the engine, in the order they were handed out.
+// `next(i)` sets `i` to the next hit to make and answers whether there is one.
+template <typename Next>
+std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, Next&& next) {
     std::vector<std::size_t> left;
     const std::optional<std::vector<MatchPhrase>> phrases = plain_match_phrases(ranked.match);
     const bool details = ranked.details_pending;
     if (!phrases && !details) {
-        for (std::size_t i = first; i < ranked.hits.size(); i += step) left.push_back(i);
+        for (std::size_t i = 0; next(i);) left.push_back(i);
         return left;
     }
     // With the details still to read, the row's id, title and path come with its body (a text row
@@ -601,7 +604,7 @@ std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, st
                                      "FROM doc_fts_content c LEFT JOIN node n ON n.ulid = c.c0\n"
                                      "WHERE c.id = ?1"
                                    : "SELECT c3 FROM doc_fts_content WHERE id = ?1");
-    for (std::size_t i = first; i < ranked.hits.size(); i += step) {
+    for (std::size_t i = 0; next(i);) {
         st.bind(1, ranked.rows[i]);
         std::optional<std::string> excerpt;
         if (!st.step()) {
@@ -630,6 +633,16 @@ std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, st
         }
     }
     return left;
+}
+
+// Hands out first, first + step, ... below `end`.
+auto stride(std::size_t first, std::size_t step, std::size_t end) {
+    return [at = first, step, end](std::size_t& i) mutable {
+        if (at >= end) return false;
+        i = at;
+        at += step;
+        return true;
+    };
 }
 
 // The engine's excerpts of the hits `which` (places in the list).
@@ -676,7 +689,15 @@ std::vector<std::size_t> fill_plain_snippets(Connection& conn, RankedHits& ranke
     if (step == 0) step = 1;
     if (first >= ranked.hits.size()) return {};
     ReadTransaction read(conn);
-    std::vector<std::size_t> left = plain_snippets(conn, ranked, first, step);
+    std::vector<std::size_t> left = plain_snippets(conn, ranked, stride(first, step, ranked.hits.size()));
+    read.end();
+    return left;
+}
+
+std::vector<std::size_t> fill_plain_snippets_handed(Connection& conn, RankedHits& ranked,
+                                                    const std::function<bool(std::size_t&)>& next) {
+    ReadTransaction read(conn);
+    std::vector<std::size_t> left = plain_snippets(conn, ranked, next);
     read.end();
     return left;
 }
@@ -696,7 +717,7 @@ void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first, std:
     if (step == 0) step = 1;
     if (first >= ranked.hits.size()) return;  // nothing to make: no statement is prepared
     ReadTransaction read(conn);
-    const std::vector<std::size_t> left = plain_snippets(conn, ranked, first, step);
+    const std::vector<std::size_t> left = plain_snippets(conn, ranked, stride(first, step, ranked.hits.size()));
     if (!left.empty()) engine_snippets(conn, ranked, left);
     read.end();
 }

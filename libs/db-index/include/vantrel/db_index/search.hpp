@@ -4,6 +4,7 @@
 // language and binder-folder subtree, ordered by rank, and each comes with an HTML-safe excerpt
 // of its body with the matched words in bold.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,11 @@ std::vector<std::size_t> fill_plain_snippets(Connection& conn, RankedHits& ranke
                                              std::size_t step = 1);
 void fill_engine_snippets(Connection& conn, RankedHits& ranked, const std::vector<std::size_t>& left,
                           std::size_t first = 0, std::size_t step = 1);
+/// As fill_plain_snippets, for the hits `next` hands out one at a time (it sets its argument to
+/// the next hit and answers false when none is left), so that threads can each take the next hit
+/// free; answers the hits left to the engine in the order they were handed out.
+std::vector<std::size_t> fill_plain_snippets_handed(Connection& conn, RankedHits& ranked,
+                                                    const std::function<bool(std::size_t&)>& next);
 
 /// Runs one search on the connection. A blank query, a zero limit or a folder filter that selects
 /// no document gives an empty list (the last two without running the search statement when
