@@ -46,17 +46,21 @@ void apply_pending(SearchState& state, IndexGuard& guard) {
 // Runs `share(connection, n, workers)` for n = 0 .. workers - 1, the first here on `conn`, the
 // others side by side on the state's read-only connections to the same file (opened as needed;
 // fewer shares when they cannot be). A share whose reader failed is made again here.
+// Makes the state hold at least `count` read-only connections to `conn`'s file (those of another
+// file are dropped first); answers how many it holds, fewer when no more could be opened.
+std::size_t readers_of(SearchState& state, db_index::Connection& conn, std::size_t count) {
+    if (!state.readers.empty() && state.readers.front().path() != conn.path()) state.readers.clear();
+    try {
+        while (state.readers.size() < count) state.readers.push_back(db_index::open_index_reader(conn.path()));
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
+    }
+    return state.readers.size();
+}
+
 template <typename Share>
 void run_side_by_side(SearchState& state, db_index::Connection& conn, std::size_t workers, Share&& share) {
-    if (workers > 1) {
-        if (!state.readers.empty() && state.readers.front().path() != conn.path()) state.readers.clear();
-        try {
-            while (state.readers.size() < workers - 1) state.readers.push_back(db_index::open_index_reader(conn.path()));
-        } catch (const db_index::IndexError& e) {
-            logging::warn(kLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
-        }
-        workers = std::min(workers, state.readers.size() + 1);
-    }
+    if (workers > 1) workers = std::min(workers, readers_of(state, conn, workers - 1) + 1);
     if (workers <= 1) {
         share(conn, 0, 1);
         return;
@@ -98,14 +102,7 @@ public:
     /// Starts a helper on the state's first reader of `conn`'s file; nothing when there is no
     /// second processor or no reader can be opened.
     static std::shared_ptr<PlainHelper> start(SearchState& state, db_index::Connection& conn) {
-        if (std::thread::hardware_concurrency() < 2) return nullptr;
-        if (!state.readers.empty() && state.readers.front().path() != conn.path()) state.readers.clear();
-        try {
-            if (state.readers.empty()) state.readers.push_back(db_index::open_index_reader(conn.path()));
-        } catch (const db_index::IndexError& e) {
-            logging::warn(kLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
-            return nullptr;
-        }
+        if (std::thread::hardware_concurrency() < 2 || readers_of(state, conn, 1) == 0) return nullptr;
         auto job = std::make_shared<PlainHelper>();
         job->reader_ = &state.readers.front();
         platform::Runtime::instance().spawn_blocking([job] { job->help(); });

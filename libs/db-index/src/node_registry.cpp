@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "row_sizes.hpp"
+
 namespace vantrel::db_index {
 
 namespace {
@@ -71,13 +73,10 @@ namespace {
 // column, in the table's column order) is zero. A record too short to hold it counts as zero.
 bool size_is_zero(const unsigned char* p, int len, int n) {
     int at = 0;
-    for (int skipped = 0; skipped < n; ++skipped) {
-        int bytes = 0;
-        while (at < len && bytes < 8 && (p[at] & 0x80) != 0) ++at, ++bytes;
-        if (at >= len) return true;
-        ++at;  // the varint's last byte
-    }
-    return at >= len || p[at] == 0;
+    std::uint64_t value = 0;
+    for (int place = 0; place <= n; ++place)
+        if (!next_size_varint(p, len, at, value)) return true;
+    return value == 0;
 }
 
 // The documents whose text row is missing, found by the row sizes the full-text table keeps, so

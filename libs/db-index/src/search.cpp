@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "row_sizes.hpp"
 #include "vantrel/db_index/excerpt.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 
@@ -309,18 +310,7 @@ std::optional<int> row_size(const unsigned char* p, int n) {
     int at = 0;
     for (int col = 0; col < kFullTextColumns; ++col) {
         std::uint64_t v = 0;
-        int len = 0;
-        while (true) {  // the engine's varint: seven bits a byte, high bit set while more follow
-            if (at >= n || len == 9) return std::nullopt;
-            const unsigned char b = p[at++];
-            ++len;
-            if (len == 9) {
-                v = (v << 8) | b;
-                break;
-            }
-            v = (v << 7) | (b & 0x7F);
-            if (!(b & 0x80)) break;
-        }
+        if (!next_size_varint(p, n, at, v)) return std::nullopt;
         if (col >= kFirstIndexedColumn) sum += static_cast<int>(static_cast<std::uint32_t>(v));
     }
     if (at != n) return std::nullopt;
