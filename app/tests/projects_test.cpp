@@ -188,6 +188,32 @@ TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject
     EXPECT_FALSE(binder_has_title("Late"));
 }
 
+TEST_F(ProjectCommands, OpenAnswersTheDamagedFilesItKeptAside) {
+    fs::path a = make_project("Damaged", {{"Chapter.md", doc(ulid(1), "Chapter One")}});
+    ASSERT_TRUE(call("open_project_cmd", {{"path", a.string()}}).ok);
+    command_api::stop_project_watcher(ctx());
+    write_all(a / "settings.json", "{\"name\": ");
+    write_all(a / "project.json", "");
+    auto opened = call("open_project_cmd", {{"path", a.string()}});
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    EXPECT_EQ(opened.value["root"], a.string());
+    EXPECT_EQ(opened.value["name"], "Damaged");  // the folder's name, as settings.json no longer tells it
+    const json& set_aside = opened.value["set_aside"];
+    ASSERT_EQ(set_aside.size(), 2u) << opened.value.dump();
+    EXPECT_EQ(set_aside[0]["what"], "settings");
+    EXPECT_EQ(set_aside[1]["what"], "binder");
+    for (const auto& [i, original] : {std::pair{0, std::string("{\"name\": ")}, std::pair{1, std::string()}}) {
+        const fs::path kept = set_aside[i]["kept"].get<std::string>();
+        EXPECT_EQ(kept.parent_path(), a);
+        EXPECT_EQ(read_all(kept), original);
+    }
+    EXPECT_TRUE(binder_has_title("Chapter One"));
+    // Nothing is damaged any more: the answer is the plain one again.
+    auto again = call("open_project_cmd", {{"path", a.string()}});
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.value.dump(), ordered_json({{"root", a.string()}, {"name", "Damaged"}}).dump());
+}
+
 TEST_F(ProjectCommands, SyncedBackupFolderIsAdoptedOnceAndRememberedPerMachine) {
     fs::path root = make_project("Synced");
     fs::path chosen = dir / "Backups here";

@@ -5,7 +5,7 @@
 // and over the project, and saves the project as an archive and opens it again. Screenshots of each view, in English and Spanish, go to the results folder.
 //   node inspector.e2e.mjs <results folder> <path to the vantrel executable>
 import { spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import { Origin } from 'selenium-webdriver'
@@ -68,6 +68,7 @@ const SEL = {
   restoreNew: tid('backup-restore-new'),
   restoreOver: tid('backup-restore-over'),
   backupNotice: tid('backup-notice'),
+  setAside: tid('set-aside-notice'),
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-inspector-')
@@ -470,6 +471,47 @@ const tests = [
     })
     assert.ok(existsSync(join(second, 'settings.json')), 'the archive was extracted where the writer chose')
     await shot('inspector-second-start')
+  }],
+
+  ['a damaged project opens from the home, its damaged files kept aside and named in a notice', async () => {
+    // Its settings cut short, its binder file empty, its snapshot list cut short: a disk or a sync
+    // tool that damaged them.
+    const damaged = join(iso.dir, 'books', 'Harbour.vantrel')
+    const chapter = '01JDAMAGED00000000000000001'.slice(0, 26)
+    const text = `---\nid: ${chapter}\ntitle: Harbour Lights\n---\nThe lamp burned all night.\n`
+    mkdirSync(join(damaged, '.vantrel', 'snapshots'), { recursive: true })
+    writeFileSync(join(damaged, 'settings.json'), '{"name": "Harbour", "author"')
+    writeFileSync(join(damaged, 'project.json'), '')
+    writeFileSync(join(damaged, 'Harbour Lights.md'), text)
+    writeFileSync(join(damaged, '.vantrel', 'snapshots', 'manifest.json'), '{"entries": [')
+    writeFileSync(join(damaged, '.vantrel', 'snapshots', '2026-01-02T03-04-05-01HVLEGACY0000000000000001.md'), text)
+
+    await inPage(driver, `await window.__router.push({ name: 'home' }); return true`)
+    await waitFor(driver, tid('home-open-project'))
+    await answerDialogs(driver, [damaged])
+    await click(driver, tid('home-open-project'))
+    await waitFor(driver, SEL.setAside)
+    const items = await inPage(
+      driver,
+      `return [...document.querySelectorAll(arguments[0] + ' li')].map((li) => li.textContent)`,
+      SEL.setAside,
+    )
+    assert.equal(items.length, 3, JSON.stringify(items))
+    const kept = (folder, name) => readdirSync(folder).filter((f) => f.startsWith(`${name}.unreadable-`)).map((f) => join(folder, f))
+    const [settingsCopy] = kept(damaged, 'settings.json')
+    const [binderCopy] = kept(damaged, 'project.json')
+    const [listCopy] = kept(join(damaged, '.vantrel', 'snapshots'), 'manifest.json')
+    assert.ok(items[0].includes('default settings') && items[0].includes(settingsCopy), items[0])
+    assert.ok(items[1].includes('custom order was lost') && items[1].includes(binderCopy), items[1])
+    assert.ok(items[2].includes('snapshot files') && items[2].includes(listCopy), items[2])
+    assert.equal(readFileSync(settingsCopy, 'utf8'), '{"name": "Harbour", "author"')
+    // The book is open: its chapter in the binder, its snapshot listed again.
+    await waitFor(driver, SEL.binderRow(chapter))
+    const snapshots = await invokeInPage(driver, 'list_snapshots_cmd', { ulid: chapter })
+    assert.equal(snapshots.ok?.length, 1, JSON.stringify(snapshots))
+    await shot('inspector-set-aside-notice')
+    await click(driver, `${SEL.setAside} .set-aside-close`)
+    await waitGone(driver, SEL.setAside)
   }],
 ]
 

@@ -1,11 +1,14 @@
 import type { Router } from 'vue-router'
 import { IpcError, errorMessage, invoke } from '../ipc/invoke'
 import { projectRoute } from '../router'
+import { tellSetAside, type SetAsideFile } from '../components/project/setAside'
 import { useRecentProjectsStore } from '../stores/recentProjects'
 
 export interface OpenedProject {
   root: string
   name: string
+  /** The damaged files the open kept aside (absent when there were none). */
+  set_aside?: SetAsideFile[]
 }
 
 export const PROJECT_FOLDER_EXTENSION = '.vantrel'
@@ -13,6 +16,7 @@ export const PROJECT_FOLDER_EXTENSION = '.vantrel'
 /** Opens the project folder `path`, records it as the newest recent project and shows it. */
 export async function openProjectAt(router: Router, path: string): Promise<OpenedProject> {
   const opened = await invoke<OpenedProject>('open_project_cmd', { path })
+  tellSetAside(opened)
   await useRecentProjectsStore().add(opened.root, opened.name)
   await router.push(projectRoute(opened.root))
   return opened

@@ -62,6 +62,16 @@ ordered_json to_json(const OpenedProjectDto& dto) {
     ordered_json j = ordered_json::object();
     j["root"] = dto.root;
     j["name"] = dto.name;
+    if (!dto.set_aside.empty()) {
+        ordered_json list = ordered_json::array();
+        for (const pl::SetAsideFile& f : dto.set_aside) {
+            const char* what = f.what == pl::SetAsideFile::What::Binder     ? "binder"
+                               : f.what == pl::SetAsideFile::What::Settings ? "settings"
+                                                                           : "snapshots";
+            list.push_back(ordered_json{{"what", what}, {"kept", platform::path_to_text(f.kept)}});
+        }
+        j["set_aside"] = std::move(list);
+    }
     return j;
 }
 
@@ -279,7 +289,7 @@ OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
     } catch (const pl::ProjectError& e) {
         throw project_error_to_command_error(e);
     }
-    OpenedProjectDto dto{path, opened.settings.name};
+    OpenedProjectDto dto{path, opened.settings.name, opened.set_aside};
     grant_scope(app, root);
     activate_project(app, std::move(opened), cache);
     keep_project_lock(locks, root, std::move(lock));

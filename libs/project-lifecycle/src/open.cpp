@@ -13,6 +13,7 @@
 #include "vantrel/project_lifecycle/align.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_lifecycle/rebuild.hpp"
+#include "vantrel/snapshot_service/store.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::project_lifecycle {
@@ -38,23 +39,45 @@ void require_own_folder_inside(const fs::path& root) {
                                " is a link that leads outside the project folder; replace it with a folder");
 }
 
-// Copies project.json aside before a rebuilt layout replaces it, so the labels, statuses and
-// binder order it held can still be recovered by hand. Answers the copy's path, or none.
-std::optional<fs::path> keep_unreadable_layout(const fs::path& root) {
-    std::string stamp = util_io::now_timestamp_z();
-    std::erase(stamp, ':');
-    std::erase(stamp, '-');
-    const fs::path source = root / pm::kProjectLayoutFileName;
-    for (int n = 1; n < 100; ++n) {
-        fs::path target = root / (n == 1 ? fmt::format("{}.unreadable-{}", pm::kProjectLayoutFileName, stamp)
-                                         : fmt::format("{}.unreadable-{}-{}", pm::kProjectLayoutFileName, stamp, n));
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(target, ec))) continue;
-        if (fs::copy_file(source, target, fs::copy_options::none, ec)) return target;
-        logging::warn(kLifecycleTarget, "open_project: could not keep the unreadable project.json aside: {}", ec.message());
-        return std::nullopt;
+// Copies a damaged project file aside before something replaces it, so that what it held (the
+// labels, statuses and binder order of project.json, say) can still be recovered by hand.
+// Answers the copy's path, or none.
+std::optional<fs::path> keep_damaged_file(const fs::path& root, const char* name) {
+    std::string why;
+    std::optional<fs::path> kept = util_io::keep_unreadable_copy(root / name, &why);
+    if (kept)
+        logging::warn(kLifecycleTarget, "open_project: kept the unreadable {} as {}", name, platform::path_to_text(*kept));
+    else
+        logging::warn(kLifecycleTarget, "open_project: could not keep the unreadable {} aside: {}", name, why);
+    return kept;
+}
+
+// A failure to read a file whose bytes were there: its content is damaged (not valid JSON, not a
+// valid record, not UTF-8), as opposed to a file that could not be read at all.
+bool is_damaged_content(const pm::FileError& e) {
+    return e.kind() == pm::FileError::Kind::Json || e.code() == std::errc::illegal_byte_sequence;
+}
+
+// The project's settings. A settings.json whose content is damaged does not keep the book shut:
+// it is kept aside and replaced by the default settings. A missing or unreadable one throws
+// ProjectError Layout.
+pm::ProjectSettings read_settings(const fs::path& root, std::vector<SetAsideFile>& set_aside) {
+    try {
+        return pm::load_settings(root);
+    } catch (const pm::FileError& e) {
+        if (!is_damaged_content(e)) throw ProjectError::layout(e);
+        logging::warn(kLifecycleTarget, "open_project: settings.json damaged ({}), opening with default settings", e.what());
+        pm::ProjectSettings defaults = pm::new_project_settings(pm::project_display_name(root));
+        std::optional<fs::path> kept = keep_damaged_file(root, pm::kProjectSettingsFileName);
+        if (!kept) return defaults;  // left in place for a later open
+        try {
+            pm::save_settings(root, defaults);
+        } catch (const pm::FileError& w) {
+            logging::warn(kLifecycleTarget, "open_project: could not write the default settings: {}", w.what());
+        }
+        set_aside.push_back({SetAsideFile::What::Settings, *kept});
+        return defaults;
     }
-    return std::nullopt;
 }
 
 fs::path absolute_index_path(const fs::path& root, const std::optional<fs::path>& cache) {
@@ -119,7 +142,7 @@ LoadedLayout load_or_rebuild_layout(const fs::path& root) {
         return {pm::load_layout(root), false, false};
     } catch (const pm::FileError& e) {
         logging::warn(kLifecycleTarget, "open_project: project.json corrupt ({}), rebuilding from disk", e.what());
-        return {pm::default_project_layout(), true, e.kind() == pm::FileError::Kind::Io};
+        return {pm::default_project_layout(), true, !is_damaged_content(e)};
     }
 }
 
@@ -132,12 +155,8 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     require_own_folder_inside(root);
     create_folder(root / ".vantrel");
     create_folder(root / "Trash");
-    pm::ProjectSettings settings;
-    try {
-        settings = pm::load_settings(root);
-    } catch (const pm::FileError& e) {
-        throw ProjectError::layout(e);
-    }
+    std::vector<SetAsideFile> set_aside;
+    pm::ProjectSettings settings = read_settings(root, set_aside);
     // Temporary files of writes a crash cut short are swept before anything reads the folders.
     // Only those older than this process: a file some live writer is filling stays.
     std::size_t swept = util_io::sweep_leftover_temporaries(root, util_io::process_start_time());
@@ -155,12 +174,10 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
             logging::warn(kLifecycleTarget, "open_project: project.json could not be read; not replacing it in this open");
             write_back = false;
         } else if (loaded.load_failed) {
-            if (auto kept = keep_unreadable_layout(root)) {
-                logging::warn(kLifecycleTarget, "open_project: kept the unreadable project.json as {}",
-                              platform::path_to_text(*kept));
-            } else {
+            if (auto kept = keep_damaged_file(root, pm::kProjectLayoutFileName))
+                set_aside.push_back({SetAsideFile::What::Binder, *kept});
+            else
                 write_back = false;
-            }
         }
         if (write_back) {
             merged.layout.rev = document_revision::bump_revision(merged.layout.rev, document_revision::installer_id());
@@ -171,6 +188,8 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
             }
         }
     }
+    for (fs::path& kept : snapshot_service::repair_snapshot_manifests(root))
+        set_aside.push_back({SetAsideFile::What::Snapshots, std::move(kept)});
 
     std::shared_ptr<db_index::Connection> index;
     std::int64_t version = 0;
@@ -248,7 +267,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
     logging::write(logging::Level::Info, kTarget, "open_project ok",
                    {{"path", root_text}, {"nodes", std::to_string(merged.layout.nodes.size())}});
-    return OpenedProject{root, std::move(settings), std::move(merged.layout), std::move(index)};
+    return OpenedProject{root, std::move(settings), std::move(merged.layout), std::move(index), std::move(set_aside)};
 }
 
 bool holds_project(const fs::path& root) {

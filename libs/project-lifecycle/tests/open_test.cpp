@@ -3,6 +3,7 @@
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/project_lifecycle/open.hpp"
+#include "vantrel/snapshot_service/store.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -19,7 +20,7 @@ protected:
     }
 };
 
-TEST_F(OpenTest, MissingOrInvalidSettingsFailWithTheFileErrorInside) {
+TEST_F(OpenTest, MissingSettingsFailWithTheFileErrorInside) {
     fs::path fresh = tmp.path() / "new" / "deeper";
     try {
         open_project(fresh, std::nullopt);
@@ -32,15 +33,36 @@ TEST_F(OpenTest, MissingOrInvalidSettingsFailWithTheFileErrorInside) {
     }
     EXPECT_TRUE(fs::is_directory(fresh / ".vantrel"));
     EXPECT_TRUE(fs::is_directory(fresh / "Trash"));
+}
 
-    write(root / "settings.json", "{ nope");
-    try {
-        open();
-        FAIL();
-    } catch (const ProjectError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("Layout error: JSON error in " + (root / "settings.json").string() +
-                                                      ": "))
-            << e.what();
+// The copies of one damaged file kept beside it.
+std::vector<fs::path> kept_copies(const fs::path& folder, const std::string& name) {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(name + ".unreadable-")) kept.push_back(e.path());
+    return kept;
+}
+
+TEST_F(OpenTest, DamagedSettingsAreKeptAsideAndTheBookOpensWithDefaults) {
+    write(root / "A.md", doc(id(1), "A"));
+    for (const std::string damage : {std::string("{ nope"), std::string(""), std::string("{\"name\": 3}"),
+                                     std::string("{\"name\": \"\xff\"}")}) {
+        SCOPED_TRACE(damage);
+        for (const auto& old : kept_copies(root, "settings.json")) fs::remove(old);
+        write(root / "settings.json", damage);
+        OpenedProject p = open();
+        EXPECT_EQ(p.settings, project_manager::new_project_settings(root.filename().string()));
+        ASSERT_EQ(p.layout.nodes.size(), 1u);
+        std::vector<fs::path> kept = kept_copies(root, "settings.json");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read(kept[0]), damage);
+        ASSERT_EQ(p.set_aside.size(), 1u);
+        EXPECT_EQ(p.set_aside[0].what, SetAsideFile::What::Settings);
+        EXPECT_EQ(p.set_aside[0].kept, kept[0]);
+        // The defaults replaced the damaged file: the next open has nothing to tell.
+        EXPECT_EQ(project_manager::load_settings(root), p.settings);
+        p.index.reset();
+        EXPECT_TRUE(open().set_aside.empty());
     }
 }
 
@@ -144,15 +166,46 @@ TEST_F(OpenTest, BackslashPathsInTheIndexAreRepaired) {
 TEST_F(OpenTest, CorruptLayoutIsKeptAsideBeforeItIsReplaced) {
     settings();
     write(root / "A.md", doc(id(1), "A"));
-    write(root / "project.json", "{\"version\": 1, \"nodes\": [");
+    for (const std::string damage : {std::string("{\"version\": 1, \"nodes\": ["), std::string("")}) {
+        SCOPED_TRACE(damage);
+        for (const auto& old : kept_copies(root, "project.json")) fs::remove(old);
+        write(root / "project.json", damage);
+        OpenedProject p = open();
+        ASSERT_EQ(p.layout.nodes.size(), 1u);
+        std::vector<fs::path> kept = kept_copies(root, "project.json");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read(kept[0]), damage);
+        EXPECT_EQ(project_manager::load_layout(root).nodes.size(), 1u);
+        // The open tells which copy it kept.
+        ASSERT_EQ(p.set_aside.size(), 1u);
+        EXPECT_EQ(p.set_aside[0].what, SetAsideFile::What::Binder);
+        EXPECT_EQ(p.set_aside[0].kept, kept[0]);
+        p.index.reset();
+        EXPECT_TRUE(open().set_aside.empty());
+    }
+}
+
+TEST_F(OpenTest, DamagedSnapshotListIsRebuiltFromTheSnapshotFilesAndTold) {
+    settings();
+    write(root / "A.md", doc(id(1), "A"));
+    const fs::path store = root / ".vantrel" / "snapshots";
+    const std::string me = document_revision::installer_id();
+    const std::string snap_id = me + "-01HV0000000000000000000001";
+    write(store / ("2024-03-01T10-20-30-" + snap_id + ".md"), doc(id(1), "A", "Older words.\n"));
+    const fs::path manifest = store / ("manifest-" + me + ".json");
+    write(manifest, "{\"entries\": [");
     OpenedProject p = open();
-    ASSERT_EQ(p.layout.nodes.size(), 1u);
-    std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(root))
-        if (e.path().filename().string().starts_with("project.json.unreadable-")) kept.push_back(e.path());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(read(kept[0]), "{\"version\": 1, \"nodes\": [");
-    EXPECT_EQ(project_manager::load_layout(root).nodes.size(), 1u);
+    ASSERT_EQ(p.set_aside.size(), 1u);
+    EXPECT_EQ(p.set_aside[0].what, SetAsideFile::What::Snapshots);
+    EXPECT_EQ(read(p.set_aside[0].kept), "{\"entries\": [");
+    EXPECT_EQ(p.set_aside[0].kept.parent_path(), store);
+    auto listed = snapshot_service::list_node_snapshots(root, id(1));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, snap_id);
+    EXPECT_EQ(listed[0].taken_at, "2024-03-01T10:20:30");
+    EXPECT_TRUE(snapshot_service::parse_snapshot_manifest(read(manifest)));
+    p.index.reset();
+    EXPECT_TRUE(open().set_aside.empty());
 }
 
 TEST_F(OpenTest, CreateWritesTheProjectFilesAndRefusesAnExistingProject) {

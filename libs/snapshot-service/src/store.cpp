@@ -58,8 +58,27 @@ std::optional<std::vector<SnapshotEntry>> read_manifest_file(const fs::path& p) 
     }
 }
 
-void write_manifest_file(const fs::path& p, const std::vector<SnapshotEntry>& entries) {
+// Whether a manifest file is there but cannot be read as one.
+bool is_damaged_manifest(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) && !read_manifest_file(p);
+}
+
+void write_manifest_file(const fs::path& p, const std::vector<SnapshotEntry>& entries,
+                         std::vector<fs::path>* kept = nullptr) {
     std::string bytes = serialize_snapshot_manifest(entries);
+    // The entries of a damaged manifest are only known from the body files: its bytes are kept
+    // for a look by hand before anything replaces them.
+    if (is_damaged_manifest(p)) {
+        std::string why;
+        std::optional<fs::path> copy = util_io::keep_unreadable_copy(p, &why);
+        if (!copy)
+            throw SnapshotManifestError(SnapshotManifestError::Kind::Io, "could not keep the unreadable " +
+                                                                             platform::path_to_text(p) + " aside: " + why);
+        logging::warn(kTarget, "snapshot manifest {} could not be read; kept it as {}", platform::path_to_text(p),
+                      platform::path_to_text(*copy));
+        if (kept) kept->push_back(*copy);
+    }
     try {
         util_io::atomic_write(p, bytes);
     } catch (const util_io::AtomicWriteError& e) {
@@ -200,21 +219,85 @@ std::string serialize_snapshot_manifest(const std::vector<SnapshotEntry>& entrie
     }
 }
 
+namespace {
+
+// The id a body file's name carries ("YYYY-MM-DDTHH-MM-SS-<id>.md"), or none for other names.
+std::optional<std::string> body_file_id(std::string_view name) {
+    constexpr std::string_view pattern = "0000-00-00T00-00-00-";
+    if (name.size() <= pattern.size() + 3 || !name.ends_with(".md")) return std::nullopt;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (pattern[i] == '0' ? !digit : name[i] != pattern[i]) return std::nullopt;
+    }
+    return std::string(name.substr(pattern.size(), name.size() - pattern.size() - 3));
+}
+
+// The entry a body file tells of, when its front matter names the node it was taken from.
+std::optional<SnapshotEntry> entry_from_body_file(const fs::path& file, std::string id) {
+    const std::string name = platform::path_to_text(file.filename());
+    std::string text;
+    try {
+        text = read_whole_file(file);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (!is_full_document_snapshot(text)) return std::nullopt;
+    SnapshotEntry e;
+    try {
+        e.node_ulid = document_io::parse_document_bytes(text).meta.id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (e.node_ulid.empty()) return std::nullopt;
+    e.id = std::move(id);
+    e.taken_at = name.substr(0, 19);
+    e.taken_at[13] = ':';
+    e.taken_at[16] = ':';
+    // Its kind and label went with the manifest: kept as manual, which pruning never removes.
+    e.kind = SnapshotKind::Manual;
+    e.content_hash = util_io::content_hash(text);
+    e.word_count = document_io::count_words(text);
+    e.file_path = name;
+    return e;
+}
+
+}  // namespace
+
 std::vector<SnapshotEntry> load_snapshot_entries(const fs::path& store_dir) {
     std::map<std::string, SnapshotEntry> merged;
-    auto insert_all = [&](std::optional<std::vector<SnapshotEntry>> list) {
-        if (!list) return;
+    // Whose entries a damaged manifest held: installation ids, "" for the legacy manifest.
+    std::vector<std::string> damaged_owners;
+    auto insert_all = [&](const fs::path& file, std::string owner) {
+        std::optional<std::vector<SnapshotEntry>> list = read_manifest_file(file);
+        if (!list) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(file, ec))) damaged_owners.push_back(std::move(owner));
+            return;
+        }
         for (auto& e : *list) {
             std::string id = e.id;
             merged.insert_or_assign(std::move(id), std::move(e));
         }
     };
-    insert_all(read_manifest_file(store_dir / kLegacyManifest));
+    insert_all(store_dir / kLegacyManifest, "");
     std::error_code ec;
     fs::directory_iterator it(store_dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = platform::path_to_text(it->path().filename());
-        if (name.starts_with("manifest-") && name.ends_with(".json")) insert_all(read_manifest_file(it->path()));
+        if (name.starts_with("manifest-") && name.ends_with(".json"))
+            insert_all(it->path(), name.substr(9, name.size() - 9 - 5));
+    }
+    if (!damaged_owners.empty()) {
+        auto owner_damaged = [&](std::string_view id) {
+            std::string_view owner = is_own_snapshot_id(id) ? id.substr(0, 8) : std::string_view();
+            return std::find(damaged_owners.begin(), damaged_owners.end(), owner) != damaged_owners.end();
+        };
+        fs::directory_iterator bodies(store_dir, ec);
+        for (; !ec && bodies != end; bodies.increment(ec)) {
+            std::optional<std::string> id = body_file_id(platform::path_to_text(bodies->path().filename()));
+            if (!id || merged.contains(*id) || !owner_damaged(*id)) continue;
+            if (auto e = entry_from_body_file(bodies->path(), *id)) merged.emplace(*id, std::move(*e));
+        }
     }
     std::vector<SnapshotEntry> out;
     out.reserve(merged.size());
@@ -222,8 +305,10 @@ std::vector<SnapshotEntry> load_snapshot_entries(const fs::path& store_dir) {
     return out;
 }
 
-void save_snapshot_manifest(const std::vector<SnapshotEntry>& entries, const fs::path& store_dir,
-                            std::string_view installer_id) {
+namespace {
+
+void save_manifests(const std::vector<SnapshotEntry>& entries, const fs::path& store_dir, std::string_view installer_id,
+                    std::vector<fs::path>* kept) {
     installer_id = own_installer(installer_id);
     std::error_code ec;
     fs::create_directories(store_dir, ec);
@@ -236,11 +321,36 @@ void save_snapshot_manifest(const std::vector<SnapshotEntry>& entries, const fs:
             legacy.push_back(e);
         }
     }
-    write_manifest_file(store_dir / ("manifest-" + std::string(installer_id) + ".json"), own);
+    write_manifest_file(store_dir / ("manifest-" + std::string(installer_id) + ".json"), own, kept);
     // An existing legacy manifest is rewritten even when its last entry went, so that the
     // removed entry is not merged in again on the next load.
     fs::path legacy_path = store_dir / kLegacyManifest;
-    if (!legacy.empty() || fs::exists(fs::symlink_status(legacy_path, ec))) write_manifest_file(legacy_path, legacy);
+    if (!legacy.empty() || fs::exists(fs::symlink_status(legacy_path, ec)))
+        write_manifest_file(legacy_path, legacy, kept);
+}
+
+}  // namespace
+
+void save_snapshot_manifest(const std::vector<SnapshotEntry>& entries, const fs::path& store_dir,
+                            std::string_view installer_id) {
+    save_manifests(entries, store_dir, installer_id, nullptr);
+}
+
+std::vector<fs::path> repair_snapshot_manifests(const fs::path& root, std::string_view installer_id) {
+    installer_id = own_installer(installer_id);
+    const fs::path dir = snapshots_dir(root);
+    auto lock = lock_manifest();
+    if (!is_damaged_manifest(dir / ("manifest-" + std::string(installer_id) + ".json")) &&
+        !is_damaged_manifest(dir / kLegacyManifest))
+        return {};
+    std::vector<fs::path> kept;
+    try {
+        save_manifests(load_snapshot_entries(dir), dir, installer_id, &kept);
+    } catch (const SnapshotManifestError& e) {
+        logging::warn(kTarget, "could not rebuild the damaged snapshot list of {}: {}", platform::path_to_text(root),
+                      e.what());
+    }
+    return kept;
 }
 
 const SnapshotEntry* find_snapshot_entry(const std::vector<SnapshotEntry>& entries, std::string_view id) {

@@ -465,3 +465,87 @@ TEST_F(StoreFixture, MirrorRowsInsertRefreshAndDelete) {
     sqlite3_finalize(st);
     sqlite3_close(db);
 }
+
+TEST_F(StoreFixture, DamagedManifestIsRebuiltFromTheBodyFilesAndKeptAside) {
+    const std::string own_manifest = std::string("manifest-") + kMe + ".json";
+    const std::string body_a = "---\nid: " + std::string(kNode) + "\ntitle: A\n---\nOne two three.\n";
+    const std::string body_b = "---\nid: 01HYYYYYYYYYYYYYYYYYYYYYYY\ntitle: B\n---\nFour.\n";
+    auto a = entry(own_id(kMe, 1), "2024-03-01T10:20:30", SnapshotKind::Auto);
+    a.label = "lost with the manifest";
+    auto b = entry(own_id(kMe, 2), "2024-03-02T11:00:00", SnapshotKind::PreRollback, "01HYYYYYYYYYYYYYYYYYYYYYYY");
+    auto body_only = entry(own_id(kMe, 3), "2024-03-03T00:00:00", SnapshotKind::Auto);
+    auto theirs = entry(own_id(kOther, 4), "2024-03-04T00:00:00", SnapshotKind::Auto);
+    struct Case {
+        const char* what;
+        std::string damage;
+    };
+    const Case cases[] = {
+        {"cut short", "{\"entries\": [{\"id\": \""},
+        {"empty", ""},
+        {"an entry of an unknown kind", R"({"entries": [{"id": "x", "node_ulid": "n", "taken_at": "t", "kind": "odd",
+            "content_hash": "h", "word_count": 1, "file_path": "f.md"}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(store);
+        spit(store / a.file_path, body_a);
+        spit(store / b.file_path, body_b);
+        spit(store / body_only.file_path, "a body without front matter names no node");
+        seed(std::string("manifest-") + kOther + ".json", {});
+        spit(store / theirs.file_path, body_a);  // its owner's manifest reads fine and lists no such entry
+        spit(store / own_manifest, c.damage);
+
+        // The view already lists what the body files tell, as manual snapshots.
+        auto all = load_snapshot_entries(store);
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0].id, a.id);
+        EXPECT_EQ(all[0].node_ulid, kNode);
+        EXPECT_EQ(all[0].taken_at, "2024-03-01T10:20:30");
+        EXPECT_EQ(all[0].kind, SnapshotKind::Manual);
+        EXPECT_FALSE(all[0].label);
+        EXPECT_EQ(all[0].content_hash, vantrel::util_io::content_hash(body_a));
+        EXPECT_EQ(all[0].file_path, a.file_path);
+        EXPECT_EQ(all[1].node_ulid, "01HYYYYYYYYYYYYYYYYYYYYYYY");
+        EXPECT_EQ(read_snapshot_body(root, b.id), body_b);
+
+        // The repair keeps the damaged bytes aside and writes the list again; once is enough.
+        std::vector<fs::path> kept = repair_snapshot_manifests(root, kMe);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].parent_path(), store);
+        EXPECT_TRUE(kept[0].filename().string().starts_with(own_manifest + ".unreadable-"));
+        EXPECT_EQ(slurp(kept[0]), c.damage);
+        auto rewritten = parse_snapshot_manifest(slurp(store / own_manifest));
+        ASSERT_TRUE(rewritten);
+        EXPECT_EQ(rewritten->size(), 2u);
+        EXPECT_TRUE(repair_snapshot_manifests(root, kMe).empty());
+    }
+
+    // Without a repair, the next snapshot keeps the listed ones and the damaged bytes all the same.
+    fs::remove_all(store);
+    spit(store / a.file_path, body_a);
+    spit(store / own_manifest, "{ damaged");
+    take_snapshot(root, kNode, body_a, SnapshotKind::Auto, std::nullopt, kMe);
+    EXPECT_EQ(list_node_snapshots(root, kNode).size(), 2u);
+    std::size_t copies = 0;
+    for (const auto& f : fs::directory_iterator(store))
+        if (f.path().filename().string().starts_with(own_manifest + ".unreadable-")) {
+            ++copies;
+            EXPECT_EQ(slurp(f.path()), "{ damaged");
+        }
+    EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(StoreFixture, DamagedLegacyManifestIsRebuiltToo) {
+    const std::string body = "---\nid: " + std::string(kNode) + "\ntitle: A\n---\nOld words.\n";
+    auto legacy = entry("01HVLEGACY0000000000000001", "2023-05-06T07:08:09", SnapshotKind::Manual);
+    spit(store / legacy.file_path, body);
+    spit(store / "manifest.json", "not json");
+    std::vector<fs::path> kept = repair_snapshot_manifests(root, kMe);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), "not json");
+    auto file = parse_snapshot_manifest(slurp(store / "manifest.json"));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->size(), 1u);
+    EXPECT_EQ((*file)[0].id, legacy.id);
+    EXPECT_EQ((*file)[0].taken_at, legacy.taken_at);
+}

@@ -78,6 +78,23 @@ bool is_own_leftover_name(std::string_view name) {
 
 fs::file_time_type process_start_time() { return g_process_start; }
 
+std::optional<fs::path> keep_unreadable_copy(const fs::path& file, std::string* why) {
+    std::string stamp = now_timestamp_z();
+    std::erase(stamp, ':');
+    std::erase(stamp, '-');
+    const std::string base = file.filename().string() + ".unreadable-" + stamp;
+    std::error_code ec;
+    for (int n = 1; n < 100; ++n) {
+        fs::path target = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+        if (fs::exists(fs::symlink_status(target, ec))) continue;
+        if (fs::copy_file(file, target, fs::copy_options::none, ec)) return target;
+        if (ec == std::errc::file_exists) continue;
+        break;
+    }
+    if (why) *why = ec ? ec.message() : "no free name for the copy";
+    return std::nullopt;
+}
+
 std::size_t sweep_leftover_temporaries(const fs::path& folder, fs::file_time_type older_than) {
     std::size_t removed = 0;
     std::error_code ec;

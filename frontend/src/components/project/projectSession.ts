@@ -1,3 +1,4 @@
+import type { OpenedProject } from '../../app/projects'
 import { IpcError, invoke } from '../../ipc/invoke'
 import { useBinderStore } from '../../stores/binder'
 import { useDocumentStore } from '../../stores/document'
@@ -8,6 +9,7 @@ import { useTabsStore } from '../../stores/tabs'
 import { followBinder } from '../binder/binderActions'
 import { saveAllTabs } from '../tabs/tabActions'
 import { keepExpandedFolders } from './expandedFolders'
+import { tellSetAside } from './setAside'
 
 // Entering and leaving a project in the project view.
 
@@ -31,7 +33,7 @@ export async function ensureProjectOpen(root: string): Promise<void> {
     await invoke('list_binder')
   } catch (err) {
     if (!isNoProjectOpen(err)) throw err
-    await invoke('open_project_cmd', { path: root })
+    tellSetAside(await invoke<OpenedProject>('open_project_cmd', { path: root }))
   }
 }
 

@@ -13,6 +13,15 @@ export const en = {
     targetReached: '{percent}% of the word target',
     resizeSidebar: 'Drag to resize the sidebar',
     resizeTrees: 'Drag to share the height between the binder and the story bible',
+    setAside: {
+      binder:
+        'The binder file (project.json) was damaged, so the binder was rebuilt from the files on disk and its custom order was lost. The damaged file was kept as {kept}.',
+      settings:
+        'The project settings (settings.json) were damaged, so the project opened with default settings. The damaged file was kept as {kept}.',
+      snapshots:
+        'The snapshot list was damaged, so it was rebuilt from the snapshot files and their labels were lost. The damaged list was kept as {kept}.',
+      dismiss: 'Dismiss',
+    },
   },
   binder: {
     title: 'Binder',
@@ -92,6 +101,15 @@ export const es: typeof en = {
     targetReached: '{percent} % del objetivo de palabras',
     resizeSidebar: 'Arrastra para cambiar el ancho de la barra lateral',
     resizeTrees: 'Arrastra para repartir la altura entre el archivador y la biblia de la historia',
+    setAside: {
+      binder:
+        'El archivo del archivador (project.json) estaba dañado: el archivador se ha rehecho a partir de los archivos del disco y se ha perdido su orden personalizado. El archivo dañado se ha guardado como {kept}.',
+      settings:
+        'Los ajustes del proyecto (settings.json) estaban dañados: el proyecto se ha abierto con los ajustes predeterminados. El archivo dañado se ha guardado como {kept}.',
+      snapshots:
+        'La lista de instantáneas estaba dañada: se ha rehecho a partir de los archivos de las instantáneas y se han perdido sus etiquetas. La lista dañada se ha guardado como {kept}.',
+      dismiss: 'Cerrar',
+    },
   },
   binder: {
     title: 'Archivador',

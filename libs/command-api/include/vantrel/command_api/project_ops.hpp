@@ -24,12 +24,14 @@
 namespace vantrel::command_api {
 
 /// The answer of the open, create and import commands: the root exactly as the caller sent it,
-/// and the settings' name.
+/// the settings' name, and the damaged files the open kept aside.
 struct OpenedProjectDto {
     std::string root;
     std::string name;
+    std::vector<project_lifecycle::SetAsideFile> set_aside;
 };
-/// {"root", "name"} in that order.
+/// {"root", "name"} in that order, then, when the open kept damaged files aside, "set_aside": a
+/// list of {"what": "binder" | "settings" | "snapshots", "kept": the kept copy's path}.
 nlohmann::ordered_json to_json(const OpenedProjectDto& dto);
 
 /// A lifecycle failure as the commands answer it: kind "io" with the error's text, or kind

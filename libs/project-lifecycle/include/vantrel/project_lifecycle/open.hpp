@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
@@ -15,6 +16,21 @@
 
 namespace vantrel::project_lifecycle {
 
+/// A damaged project file the open kept aside (as a copy beside it) and went on without.
+struct SetAsideFile {
+    enum class What {
+        /// project.json: the binder was rebuilt from the files, its custom order lost.
+        Binder,
+        /// settings.json: the project opened with default settings.
+        Settings,
+        /// A snapshot manifest: the snapshot list was rebuilt from the snapshot files.
+        Snapshots,
+    };
+    What what;
+    /// The kept copy of the damaged file.
+    std::filesystem::path kept;
+};
+
 struct OpenedProject {
     /// The project folder exactly as the caller gave it.
     std::filesystem::path root;
@@ -23,6 +39,8 @@ struct OpenedProject {
     project_manager::ProjectLayout layout;
     /// The index connection every step of the open used. Used by one thread at a time.
     std::shared_ptr<db_index::Connection> index;
+    /// The damaged files this open kept aside, in the order it met them; the writer is told.
+    std::vector<SetAsideFile> set_aside;
 };
 
 /// The layout read for an open or a reload.
@@ -51,7 +69,10 @@ struct OpenOptions {
 /// index, aligns it with the layout, rewrites story-bible relationships and restores missing
 /// bodies. A project.json that failed to load is kept beside itself as
 /// "project.json.unreadable-<UTC time>" before the rebuilt layout replaces it; one whose bytes
-/// could not be read at all is not replaced in this open. Throws ProjectError.
+/// could not be read at all is not replaced in this open. A settings.json whose content is
+/// damaged is kept aside the same way and replaced by the default settings; damaged snapshot
+/// manifests are kept aside and rebuilt from the snapshot files. Every kept copy is listed in
+/// `set_aside`. Throws ProjectError.
 OpenedProject open_project(const std::filesystem::path& root, const std::optional<std::filesystem::path>& cache,
                            const OpenOptions& options = {});
 

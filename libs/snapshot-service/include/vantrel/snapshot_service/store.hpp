@@ -90,14 +90,25 @@ std::optional<std::vector<SnapshotEntry>> parse_snapshot_manifest(std::string_vi
 std::string serialize_snapshot_manifest(const std::vector<SnapshotEntry>& entries);
 
 /// The merged view over every manifest of the store folder, one entry per id, ascending by id.
-/// Per-installation manifests win over "manifest.json". Unreadable files are skipped. Never fails.
+/// Per-installation manifests win over "manifest.json". A manifest that is there but cannot be
+/// read is replaced in the view by what the body files tell of the snapshots it would list: each
+/// body file of that manifest's ids that no readable manifest lists, and that names its node in
+/// its front matter, comes back as a manual snapshot without label. Never fails.
 std::vector<SnapshotEntry> load_snapshot_entries(const fs::path& store_dir);
+
+/// Mends the manifests this installation writes ("manifest-<installer_id>.json" and
+/// "manifest.json") that are there but cannot be read: each is kept aside as
+/// "<name>.unreadable-<UTC time>" and written again from the merged view (with the snapshots its
+/// body files tell of). Takes the manifest lock. Answers the kept copies, none when nothing was
+/// damaged; a failure is logged and leaves the damaged file as it was. Never throws.
+std::vector<fs::path> repair_snapshot_manifests(const fs::path& root, std::string_view installer_id = {});
 
 /// Writes `entries` back: own ids of `installer_id` to "manifest-<installer_id>.json" (always
 /// written, also when empty), legacy ids to "manifest.json" (written when there are any, and also
 /// emptied when the file exists so a removed legacy entry cannot come back); ids of other
 /// installations are not written. Creates the folder. Throws SnapshotManifestError; the first
-/// failure ends the save.
+/// failure ends the save. A manifest about to be replaced that cannot be read is first kept aside
+/// as "<name>.unreadable-<UTC time>" (a copy that cannot be made fails the save with Io).
 /// An empty `installer_id` means this installation's id.
 void save_snapshot_manifest(const std::vector<SnapshotEntry>& entries, const fs::path& store_dir,
                             std::string_view installer_id = {});

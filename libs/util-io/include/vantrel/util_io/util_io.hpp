@@ -71,6 +71,11 @@ bool is_own_leftover_name(std::string_view name);
 /// Unreadable folders and files that cannot be deleted are skipped. Never throws.
 std::size_t sweep_leftover_temporaries(const std::filesystem::path& folder, std::filesystem::file_time_type older_than);
 
+/// Copies `file` beside itself as "<name>.unreadable-<UTC time>" (with "-2", "-3", ... when that
+/// name is taken), so that the bytes of a damaged file survive whatever replaces it. Answers the
+/// copy's path, or none when no copy could be made (`why` then holds the cause). Never throws.
+std::optional<std::filesystem::path> keep_unreadable_copy(const std::filesystem::path& file, std::string* why = nullptr);
+
 /// The time this process started (taken when the library was loaded).
 std::filesystem::file_time_type process_start_time();
 
