@@ -46,6 +46,8 @@ export interface ChatReply {
   text: string
   source: string
   action?: ChatAction
+  /** The model stopped before it finished: `text` is the part already shown. */
+  cut_off?: boolean
 }
 
 export interface ChatTurn {
@@ -60,6 +62,8 @@ export interface ChatTurn {
   outcome?: { text: string; failed: boolean }
   streaming?: boolean
   failed?: boolean
+  /** The answer broke off before the model finished; its text is what was shown. */
+  cutOff?: boolean
 }
 
 /** The surface the chat panel's messages are sent from. */
@@ -284,8 +288,12 @@ export const useAssistantStore = defineStore('assistant', () => {
     streamingTurn = turn
     try {
       const reply = await invoke<ChatReply>('assistant_chat', { message, surface: PANEL_SURFACE })
-      turn.text = typeof reply?.text === 'string' ? reply.text : ''
+      const cutOff = reply?.cut_off === true
+      // A cut-off answer keeps every piece shown, even one its reply did not carry.
+      const text = typeof reply?.text === 'string' ? reply.text : ''
+      turn.text = cutOff && turn.text.length > text.length ? turn.text : text
       turn.source = typeof reply?.source === 'string' ? reply.source : 'fallback'
+      if (cutOff) turn.cutOff = true
       if (reply?.action && OFFERED_ACTIONS.has(reply.action.name)) turn.action = reply.action
     } catch (err) {
       turn.text = failure(errorMessage(err))

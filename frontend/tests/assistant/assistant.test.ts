@@ -344,6 +344,29 @@ describe('chat panel', () => {
     expect(all('assistant-turn')[1].textContent).toContain('From your local model')
   })
 
+  it.each([
+    ['en', 'The answer was cut off: the local model stopped before it finished.'],
+    ['es', 'La respuesta quedó cortada: el modelo local se detuvo antes de terminar.'],
+  ] as const)('an answer cut off midway keeps what was shown and says so (%s)', async (locale, notice) => {
+    nativeCommands({ kind: 'ready' })
+    let finish: (value: unknown) => void = () => {}
+    bridge.on('assistant_chat', () => new Promise((resolve) => (finish = resolve)))
+    await mount(AssistantChatPanel, locale)
+    await type('Who is Mara?')
+    q('assistant-send')!.click()
+    await flush()
+    bridge.deliver('assistant_chat_chunk', { surface: 'panel', text: 'Mara keeps', done: false })
+    bridge.deliver('assistant_chat_chunk', { surface: 'panel', text: ' the light', done: false })
+    bridge.deliver('assistant_chat_chunk', { surface: 'panel', text: '', done: true })
+    await flush()
+    expect(q('assistant-cut-off')).toBeNull()
+    finish({ text: 'Mara keeps the light', source: 'llm', cut_off: true })
+    await flush()
+    expect(turns()[1]).toEqual(['assistant', 'llm', 'Mara keeps the light'])
+    expect(q('assistant-cut-off')!.textContent!.trim()).toBe(notice)
+    setCatalogueLocale(useAppI18n(), 'en')
+  })
+
   it('a failed answer becomes the assistant turn with the error', async () => {
     nativeCommands({ kind: 'ready' })
     bridge.on('assistant_chat', () => {

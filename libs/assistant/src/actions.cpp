@@ -138,6 +138,7 @@ nlohmann::ordered_json to_json(const ChatReply& reply) {
         a["summary"] = reply.action->summary;
         j["action"] = std::move(a);
     }
+    if (reply.cut_off) j["cut_off"] = true;
     return j;
 }
 

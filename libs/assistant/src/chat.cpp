@@ -132,6 +132,24 @@ std::optional<ChatReply> route_tool_call(const std::string& message, const Engin
     return r;
 }
 
+// For an assistant that provisioning left ready, a model server that went away (it ended, it
+// crashed, the machine slept) is started again. Answers whether a server was started; false when
+// one answers already (its list is what it is) or none could be started (logged).
+bool restart_gone_server(const AssistantEngineState& engine) {
+    if (engine.status().kind != AssistantStatus::Kind::Ready) return false;
+    auto backend = engine.lock_backend();
+    const EngineConfig cfg = engine.config();
+    if (ollama::is_server_alive(cfg.base_url)) return false;
+    logging::info(kLog, "[assistant] chat: the model server is not running, starting it again");
+    try {
+        ollama::ensure_server_running(cfg.base_url, cfg.data_dir, backend->ollama_managed);
+        return true;
+    } catch (const AssistantError& e) {
+        logging::warn(kLog, "[assistant] chat: could not start the model server again: {}", e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string build_system_prompt(const std::vector<RetrievedChunk>& chunks) {
@@ -216,7 +234,9 @@ ChatReply chat(const std::string& message, const AssistantRouterState& router, C
         if (auto r = handle_pending_flow(message, lang, router, conversation)) return *r;
 
     const EngineConfig cfg = engine.config();
-    const bool listed = ollama::has_model(cfg.base_url, cfg.chat_model, std::chrono::milliseconds(300));
+    bool listed = ollama::has_model(cfg.base_url, cfg.chat_model, std::chrono::milliseconds(300));
+    if (!listed && restart_gone_server(engine))
+        listed = ollama::has_model(cfg.base_url, cfg.chat_model, std::chrono::milliseconds(300));
     if (!listed) {
         if (auto r = match_action_keywords(message, lang)) return *r;
         if (auto f = start_guided_flow(message, lang)) {
@@ -230,10 +250,22 @@ ChatReply chat(const std::string& message, const AssistantRouterState& router, C
     if (auto f = start_guided_flow(message, lang)) conversation = PendingFlow{f->first, 0, {}};
     std::optional<ChatAction> keyword_action;
     if (auto r = match_action_keywords(message, lang)) keyword_action = r->action;
+    // What the writer has been shown of the answer so far.
+    std::string shown;
     try {
-        std::string text = grounded_answer(message, engine, on_piece);
+        std::string text = grounded_answer(message, engine, [&](const std::string& piece) {
+            shown += piece;
+            if (on_piece) on_piece(piece);
+        });
         return ChatReply{std::move(text), "llm", std::move(keyword_action)};
     } catch (const AssistantError& e) {
+        if (!shown.empty()) {
+            // The model stopped mid-answer: the part already shown stays, marked as cut off.
+            logging::warn("router", "[router] the model's answer broke off after {} bytes: {}", shown.size(), e.what());
+            ChatReply r{std::move(shown), "llm", std::move(keyword_action)};
+            r.cut_off = true;
+            return r;
+        }
         logging::warn("router", "[router] LLM error, falling back: {}", e.what());
         return faq_answer(router.corpus(), message, lang);
     }

@@ -10,6 +10,8 @@
 //   STANDIN_OLLAMA_DELAY_MS  pause between streamed pieces (default 20); the first piece comes
 //                            after STANDIN_OLLAMA_FIRST_MS (default 100)
 //   STANDIN_OLLAMA_TOKENS    when set, the streamed answer is that many "tok " pieces
+//   STANDIN_OLLAMA_DIE_AFTER when set, the server ends itself after streaming that many pieces of
+//                            an answer, as a crashed server would (the body breaks off)
 //   STANDIN_OLLAMA_PULL_DELAY_MS   pause between pull progress lines (default 10)
 //   STANDIN_OLLAMA_EMBED_DELAY_MS  pause before each embedding reply (default 0)
 // A pull of a model whose name starts with "missing" answers an {"error": ...} line; one whose
@@ -85,10 +87,15 @@ std::vector<float> embedding_of(const std::string& text) {
 }
 
 // Sends `lines` as a chunked body; the second line is split across two writes so readers must join it.
-void stream_lines(httplib::Response& res, std::vector<std::string> lines, long first_ms, long delay_ms) {
+void stream_lines(httplib::Response& res, std::vector<std::string> lines, long first_ms, long delay_ms,
+                  long die_after = 0) {
     auto shared = std::make_shared<std::vector<std::string>>(std::move(lines));
     auto index = std::make_shared<std::size_t>(0);
-    res.set_chunked_content_provider("application/x-ndjson", [shared, index, first_ms, delay_ms](std::size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("application/x-ndjson", [shared, index, first_ms, delay_ms, die_after](std::size_t, httplib::DataSink& sink) {
+        if (die_after > 0 && *index == static_cast<std::size_t>(die_after)) {
+            sleep_ms(50);  // the pieces already written reach the reader first
+            std::_Exit(0);
+        }
         if (*index >= shared->size()) {
             sink.done();
             return true;
@@ -203,7 +210,8 @@ int main(int argc, char** argv) {
         for (const auto& p : pieces)
             lines.push_back(nlohmann::json{{"model", model}, {"message", {{"role", "assistant"}, {"content", p}}}, {"done", false}}.dump() + "\n");
         lines.push_back(nlohmann::json{{"model", model}, {"done", true}}.dump() + "\n");
-        stream_lines(res, std::move(lines), env_long("STANDIN_OLLAMA_FIRST_MS", 100), env_long("STANDIN_OLLAMA_DELAY_MS", 20));
+        stream_lines(res, std::move(lines), env_long("STANDIN_OLLAMA_FIRST_MS", 100), env_long("STANDIN_OLLAMA_DELAY_MS", 20),
+                     env_long("STANDIN_OLLAMA_DIE_AFTER", 0));
     });
     server.Post("/api/pull", [](const httplib::Request& req, httplib::Response& res) {
         log_request(req);

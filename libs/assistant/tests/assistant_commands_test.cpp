@@ -20,6 +20,8 @@
 #include "test_helpers.hpp"
 #include "vantrel/assistant/rag.hpp"
 #include "vantrel/ollama/client.hpp"
+#include "vantrel/ollama/runtime.hpp"
+#include "vantrel/ollama/server.hpp"
 #include "vantrel/platform/hash.hpp"
 
 namespace fs = std::filesystem;
@@ -116,6 +118,23 @@ protected:
         ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
         ASSERT_TRUE(wait_alive(base_));
+    }
+
+    // Lays the assistant down as an earlier run left it provisioned (its own runtime, the
+    // recorded chat model), with no server running: the stand-in serves `models` once started.
+    void provisioned_without_server(const std::string& models) {
+        env_.set("STANDIN_OLLAMA_MODELS", models.c_str());
+        fs::create_directories(ollama::runtime_program(data()).parent_path());
+        fs::copy_file(standin_program(), ollama::runtime_program(data()));
+        test_support::write_file(data() / "ollama-version.json",
+                                 json({{"version", ollama::installed_version_tag()}}).dump());
+        test_support::write_file(data() / "assistant.version.json",
+                                 R"({"model_id": "qwen3:1.7b", "schema_version": 1, "ollama_managed": true})");
+        ASSERT_FALSE(ollama::is_server_alive(base_, std::chrono::milliseconds(300)));
+    }
+    int server_pid() {
+        auto env = read_json(log_ / "env.json");
+        return env.is_object() && env.contains("pid") ? env["pid"].get<int>() : 0;
     }
 
     // Runs install (or pull) and collects the statuses up to the end of the run.
@@ -416,6 +435,55 @@ TEST_F(AssistantCommands, AnIndexOfAnotherSearchModelIsRefusedUntilAFullReindex)
     auto store = RagStore::open(data());
     EXPECT_EQ(store.get_meta("embedding_model"), "mxbai-embed-large");
     EXPECT_EQ(store.get_meta("embedding_dim"), "768");
+}
+
+}  // namespace
+}  // namespace vantrel::assistant
+
+namespace vantrel::assistant {
+namespace {
+
+TEST_F(AssistantCommands, AServerThatWentAwayIsStartedAgainOnTheNextChat) {
+    provisioned_without_server("qwen3:1.7b,nomic-embed-text");
+    auto d = driver();
+    EXPECT_EQ(d->ok("assistant_get_status"), json({{"kind", "ready"}}));
+    const std::string question = "Where does the dragon sleep?";
+    auto r = d->ok("assistant_chat", {{"message", question}});
+    EXPECT_EQ(r, json({{"text", "I read 0 excerpts. You asked: " + question}, {"source", "llm"}})) << r.dump();
+    const int first = server_pid();
+    ASSERT_GT(first, 0);
+
+    // The server ends (a crash, a sleep, a kill): the next chat starts it again.
+    stop_server(log_);
+    for (int i = 0; i < 100 && ollama::is_server_alive(base_, std::chrono::milliseconds(300)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(ollama::is_server_alive(base_, std::chrono::milliseconds(300)));
+    r = d->ok("assistant_chat", {{"message", question}});
+    EXPECT_EQ(r["source"], "llm") << r.dump();
+    EXPECT_EQ(r["text"], "I read 0 excerpts. You asked: " + question);
+    EXPECT_NE(server_pid(), first);
+    EXPECT_EQ(d->ok("assistant_get_status"), json({{"kind", "ready"}}));
+}
+
+TEST_F(AssistantCommands, AnAnswerCutOffMidwayKeepsWhatWasShownAndSaysSo) {
+    env_.set("STANDIN_OLLAMA_DIE_AFTER", "3");
+    provisioned_without_server("qwen3:1.7b,nomic-embed-text");
+    auto d = driver();
+    for (int round = 0; round < 2; ++round) {  // the second chat starts the server again
+        SCOPED_TRACE(round);
+        const std::size_t before = d->events_named("assistant_chat_chunk").size();
+        auto r = d->ok("assistant_chat", {{"message", "Where does the dragon sleep?"}});
+        EXPECT_EQ(r, json({{"text", "I read 0"}, {"source", "llm"}, {"cut_off", true}})) << r.dump();
+        std::string streamed;
+        bool ended = false;
+        const auto chunks = d->events_named("assistant_chat_chunk");
+        for (const auto& e : std::vector<json>(chunks.begin() + static_cast<std::ptrdiff_t>(before), chunks.end())) {
+            if (e["done"] == true) ended = true;
+            else streamed += e["text"].get<std::string>();
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(streamed, "I read 0");
+    }
 }
 
 }  // namespace

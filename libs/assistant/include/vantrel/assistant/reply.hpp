@@ -20,9 +20,12 @@ struct ChatReply {
     std::string text;
     std::string source;  // "llm" when the local model produced it, else "fallback"
     std::optional<ChatAction> action;
+    /// The model stopped before it finished: `text` is the part of its answer already shown.
+    bool cut_off = false;
 };
 
-/// {"text", "source"[, "action": {"name", "args", "write", "summary"}]}; no action key without one.
+/// {"text", "source"[, "action": {"name", "args", "write", "summary"}][, "cut_off": true]}; no
+/// action key without one, no "cut_off" key for a whole answer.
 nlohmann::ordered_json to_json(const ChatReply& reply);
 
 /// A reply with that text, source "fallback" and no action.
