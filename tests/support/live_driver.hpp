@@ -83,6 +83,9 @@ public:
     LiveDriver(const LiveDriver&) = delete;
     LiveDriver& operator=(const LiveDriver&) = delete;
 
+    /// The application's process id (a test that crashes it kills this).
+    pid_t pid() const { return pid_; }
+
     /// Sends one command and waits for its answer line ({"ok": ...} or {"err": ...}).
     nlohmann::json call(const std::string& cmd, nlohmann::json args = nlohmann::json::object(),
                         std::chrono::seconds timeout = std::chrono::seconds(120)) {

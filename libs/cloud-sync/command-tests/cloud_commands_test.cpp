@@ -254,6 +254,27 @@ TEST(CloudCommandsWithDebianRclone, ADaemonThatDiesIsReportedAndStartedAgainByTh
     EXPECT_NE(std::stoi(read_file(pid_file)), pid);
 }
 
+TEST(CloudCommandsWithDebianRclone, TheFirstActionAfterACrashStartsTheEngineAndWorks) {
+    if (!vantrel::rclone::find_rclone_on_path()) GTEST_SKIP() << "rclone is not installed";
+    TempDir tmp("vantrel-cloud");
+    const fs::path remote = tmp.path() / "remote";
+    fs::create_directories(remote / "Vantrel" / "Novel");
+    std::ofstream(remote / "Vantrel" / "Novel" / "settings.json") << "{}";
+    Installation a(tmp.path(), "a");
+    connect(*a.driver, remote);
+
+    // The application dies (its daemon with it); started again, the writer's first cloud action
+    // comes while the engine is still being started for the saved connection.
+    ASSERT_EQ(kill(a.driver->pid(), SIGKILL), 0);
+    a.driver.reset();
+    a.driver = std::make_unique<LiveDriver>(a.data, a.home);
+    LiveDriver& da = *a.driver;
+    const json listed = da.call("cloud_sync_list_remote_projects");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(listed["ok"], json::array({{{"name", "Novel"}, {"remotePath", "box:Vantrel/Novel"}}}));
+    EXPECT_EQ(da.ok("rclone_get_status").value("kind", ""), "ready");
+}
+
 TEST(CloudCommandsWithNewerRclone, TwoInstallationsSyncOneProjectAndKeepBothEdits) {
     const fs::path standin = vantrel::test_support::build_dir() / "standin-rclone";
     ASSERT_TRUE(fs::exists(standin / "rclone"));

@@ -65,6 +65,18 @@ std::string words_for(std::string_view reason) {
     return "The cloud transfer failed.";
 }
 
+// A request to the local rclone daemon that found no one there: the daemon stopped (it was
+// killed, it crashed), which no check of the internet connection would mend. A request that
+// reached it and then waited too long is not one of these.
+bool daemon_unreachable(std::string_view raw) {
+    const std::string lower = project_lifecycle::unicode_lower(raw);
+    if (lower.find("error sending request for url (http://127.0.0.1:") == std::string::npos) return false;
+    for (const char* phrase : {"connection refused", "couldn't connect to server", "failed to connect to",
+                               "connection reset by peer", "empty reply from server", "recv failure", "send failure"})
+        if (lower.find(phrase) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 CloudFault describe_cloud_failure(std::string_view raw, bool remote_folder_missing) {
@@ -72,6 +84,8 @@ CloudFault describe_cloud_failure(std::string_view raw, bool remote_folder_missi
     f.raw = std::string(raw);
     if (remote_folder_missing) {
         f.reason = "remoteFolderMissing";
+    } else if (daemon_unreachable(raw)) {
+        f.reason = "engine";
     } else if (classify_network_error(raw)) {
         f.reason = "offline";
     } else {

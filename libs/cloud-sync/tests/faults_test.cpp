@@ -25,6 +25,24 @@ TEST(CloudFaults, RcloneTextsGetTheReasonThatHappened) {
         {"async job failed: job 4012 timed out after 300s", false, "tooSlow"},
         {"rclone daemon not started; call start() first", false, "engine"},
         {"rclone stopped unexpectedly (ended by signal 9); it starts again with the next cloud action", false, "engine"},
+        // The local daemon gone in the middle of a transfer (killed, crashed) is the engine, not the
+        // network; the remote's own network failures, told through the daemon, stay "offline".
+        {"HTTP error: error sending request for url (http://127.0.0.1:41234/job/status): Failed to connect to "
+         "127.0.0.1 port 41234 after 0 ms: Couldn't connect to server",
+         false, "engine"},
+        {"HTTP error: error sending request for url (http://127.0.0.1:41234/job/status): Failed to connect to "
+         "127.0.0.1 port 41234: Connection refused",
+         false, "engine"},
+        {"HTTP error: error sending request for url (http://127.0.0.1:41234/sync/copy): Recv failure: Connection reset "
+         "by peer",
+         false, "engine"},
+        {"HTTP error: error sending request for url (http://127.0.0.1:41234/sync/copy): Empty reply from server", false,
+         "engine"},
+        {"HTTP error: error sending request for url (http://127.0.0.1:41234/sync/copy): Operation timed out after "
+         "30000 milliseconds with 0 bytes received",
+         false, "tooSlow"},
+        {"async job failed: Post \"https://content.box/upload\": dial tcp 203.0.113.9:443: connect: connection refused",
+         false, "offline"},
         {"googleapi: Error 403: The user's Drive storage quota has been exceeded., storageQuotaExceeded", false,
          "noSpace"},
         {"open /home/w/Novel/a.md: permission denied", false, "permission"},

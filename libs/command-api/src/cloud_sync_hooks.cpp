@@ -107,10 +107,19 @@ void init_cloud_sync(AppContext& app) {
 
 void revive_rclone_if_exited(AppContext& app) {
     auto& engine = app.states.rclone.engine;
-    if (!engine.exited_unexpectedly()) return;
+    const bool exited = engine.exited_unexpectedly();
+    // Not ready without having died: the start of the application may still be starting it, or a
+    // start failed. The writer's action needs it, so it is started (a start under way is waited
+    // for); a daemon not installed is left to the install.
+    if (!exited && (cloud_sync::rclone_is_ready(engine) || !engine.is_installed())) return;
     emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::starting()));
     try {
-        if (engine.restart_if_exited()) emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::ready()));
+        if (exited) {
+            if (engine.restart_if_exited()) emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::ready()));
+        } else {
+            engine.start();
+            emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::ready()));
+        }
     } catch (const rclone::RcloneError& e) {
         logging::warn(kTarget, "cloud-sync: rclone could not be started again: {}", e.what());
         emit_event(app, "rclone_status", rclone::to_json(rclone::RcloneStatus::error(e.what())));

@@ -22,8 +22,9 @@ std::shared_ptr<cloud_sync::SyncHost> make_sync_host(AppContext& app);
 /// the background (reported as "rclone_status"). A daemon that later exits on its own is reported
 /// as an "rclone_status" error.
 void init_cloud_sync(AppContext& app);
-/// Before any cloud action: when the rclone daemon exited without being asked to, starts it again
-/// (waits for it), reporting "starting" and then "ready" or the error as "rclone_status".
+/// Before any cloud action: when the installed rclone daemon is not ready (it exited without being
+/// asked to, the start of the application is still starting it, a start failed), starts it and
+/// waits for it, reporting "starting" and then "ready" or the error as "rclone_status".
 void revive_rclone_if_exited(AppContext& app);
 /// Exit: stops the rclone daemon (waits for it).
 void shutdown_cloud_sync(AppContext& app);
