@@ -274,14 +274,22 @@ int worker_main() {
     return 0;
 }
 
+fs::path worker_path_for_executable(const fs::path& exe) {
+    std::error_code ec;
+    const fs::path dir = exe.empty() ? fs::path(".") : exe.parent_path();
+    // Beside the program (a build tree); an installed copy keeps it among the prefix's helper
+    // programs; the test programs of a build tree find it in the tree's bin folder.
+    fs::path p = dir / "vantrel-speech-worker";
+    if (fs::exists(p, ec)) return p;
+    if (fs::path installed = dir.parent_path() / "libexec" / "vantrel" / "vantrel-speech-worker"; fs::exists(installed, ec))
+        return installed;
+    return dir.parent_path() / "bin" / "vantrel-speech-worker";
+}
+
 fs::path default_worker_path() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    const fs::path dir = ec ? fs::path(".") : self.parent_path();
-    // Beside the program; the test programs of a build tree find it in the tree's bin folder.
-    fs::path p = dir / "vantrel-speech-worker";
-    if (!fs::exists(p, ec)) p = dir.parent_path() / "bin" / "vantrel-speech-worker";
-    return p;
+    return worker_path_for_executable(ec ? fs::path() : self);
 }
 
 }  // namespace vantrel::espeak

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -140,4 +142,25 @@ TEST(SpeechWorkers, SentencesComeBackInReadingOrder) {
     } catch (const SpeechError& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("speech engine: cannot use the voice xx/none")) << e.what();
     }
+}
+
+// The worker is found beside the program in a build tree, and among the prefix's helper programs
+// where a package installs it (the program in <prefix>/bin, the worker in <prefix>/libexec/vantrel).
+TEST(SpeechWorkers, TheWorkerIsFoundBesideTheProgramOrInTheInstalledHelpers) {
+    TempDir dir{"vantrel-espeak-worker"};
+    namespace fs = std::filesystem;
+    auto touch = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+    };
+    const fs::path build_exe = dir / "build/bin/vantrel";
+    touch(dir / "build/bin/vantrel-speech-worker");
+    EXPECT_EQ(vantrel::espeak::worker_path_for_executable(build_exe), dir / "build/bin/vantrel-speech-worker");
+    const fs::path installed_exe = dir / "usr/bin/vantrel";
+    touch(dir / "usr/libexec/vantrel/vantrel-speech-worker");
+    EXPECT_EQ(vantrel::espeak::worker_path_for_executable(installed_exe),
+              dir / "usr/libexec/vantrel/vantrel-speech-worker");
+    // A test program of a build tree, one folder beside bin/.
+    EXPECT_EQ(vantrel::espeak::worker_path_for_executable(dir / "build/tests/vantrel_espeak_test"),
+              dir / "build/bin/vantrel-speech-worker");
 }

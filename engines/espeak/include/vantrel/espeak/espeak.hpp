@@ -59,8 +59,12 @@ void synthesize_in_workers(const std::filesystem::path& worker, const std::vecto
 /// to standard output. Answers the exit status.
 int worker_main();
 
-/// The worker program "vantrel-speech-worker" beside the running executable (else in the bin
-/// folder beside the executable's folder, as in a build tree).
+/// The worker program "vantrel-speech-worker" beside the running executable, else in
+/// `libexec/vantrel` of the executable's prefix (an installed copy), else in the bin folder beside
+/// the executable's folder (as in a build tree).
 std::filesystem::path default_worker_path();
+/// The same search from a given executable path (tests); an empty path searches from the
+/// current folder.
+std::filesystem::path worker_path_for_executable(const std::filesystem::path& exe);
 
 }  // namespace vantrel::espeak
