@@ -144,12 +144,18 @@ async function backToMain() {
   await driver.switchTo().window(main)
 }
 
-/** Whether a process of this suite's executable is still running (a zombie counts as ended). */
+/**
+ * Whether the application this suite started is still running (a zombie counts as ended). Only a
+ * process of the executable that runs on this suite's own data folder counts, so other copies of
+ * the application on the machine (another suite, a writer's window) change nothing.
+ */
 function applicationRunning() {
   const exe = realpathSync(binary)
+  const ownData = `XDG_DATA_HOME=${iso.env.XDG_DATA_HOME}`
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       if (readlinkSync(`/proc/${pid}/exe`) !== exe) continue
+      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(ownData)) continue
       if (!/^\d+ \(.*\) [ZX]/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))) return true
     } catch {}
   }
