@@ -101,6 +101,9 @@ Picture read_picture(std::string_view in, std::size_t& pos) {
                 ++pos;
                 Word w = read_word(in, pos, 0, INT64_MAX);
                 std::int64_t n = w.param.value_or(0);
+                // The words of nested groups (picture properties, the blip's id) describe the
+                // picture; only the picture group's own words and data make it.
+                if (nesting > 0) continue;
                 if (w.name == "pngblip") p.kind = PictKind::Png;
                 else if (w.name == "jpegblip") p.kind = PictKind::Jpeg;
                 else if (w.name == "emfblip" || w.name == "wmetafile" || w.name == "wbitmap" || w.name == "dibitmap")
@@ -138,7 +141,7 @@ Picture read_picture(std::string_view in, std::size_t& pos) {
             } else {
                 pos += 2;  // backslash and a non-letter (or the last byte)
             }
-        } else if (hex_value(c) >= 0) {
+        } else if (nesting == 0 && hex_value(c) >= 0) {
             hex.push_back(static_cast<char>(c));
             ++pos;
         } else {
@@ -168,8 +171,12 @@ struct RtfReader {
     std::int64_t fallback = 1;
     std::vector<ImageAsset> images;
     std::uint64_t placeholder_counter = 0;
-    std::uint64_t unsupported = 0;
+    std::vector<std::string> dropped;  // in document order
+    // The depth of the group holding "\nonshppict" while it is read: the copy of a picture for
+    // readers that do not know the picture before it, which is passed over (none outside one).
+    std::optional<std::size_t> fallback_group;
 
+    void drop(DroppedKind kind) { dropped.emplace_back(dropped_kind_label(kind)); }
     void start_skip() {
         if (!skipping) skip_depth = depth;
         skipping = true;
@@ -182,6 +189,7 @@ struct RtfReader {
     }
     void close_group() {
         if (skipping && depth == skip_depth) skipping = false;
+        if (fallback_group && depth == *fallback_group) fallback_group.reset();
         flush();
         if (!groups.empty()) {
             bold = groups.back().first;
@@ -209,14 +217,15 @@ struct RtfReader {
         std::size_t p = after_word;
         Picture pic = read_picture(in, p);
         if (!pic.ended) {
-            ++unsupported;
+            if (!fallback_group) drop(DroppedKind::UnsupportedImage);
             start_skip();
             pos = after_word;
             return;
         }
         pos = p;  // at the closing brace, handled by the main scan
+        if (fallback_group) return;
         if (pic.kind == PictKind::Unsupported) {
-            ++unsupported;
+            drop(DroppedKind::UnsupportedImage);
             return;
         }
         std::string ph = image_placeholder(placeholder_counter++);
@@ -237,9 +246,28 @@ struct RtfReader {
             start_skip();
             return;
         }
+        if (n == "nonshppict") {
+            if (!skipping) fallback_group = depth;
+            start_skip();
+            return;
+        }
+        if (n == "footnote") {
+            // A footnote's text is left out of the body and reported. One that begins its own
+            // skipped group ("{\*\footnote") counts too; one inside another skipped group does not.
+            if (!skipping || skip_depth == depth) drop(DroppedKind::Footnote);
+            start_skip();
+            return;
+        }
         if (skipping) return;
         if (n == "par" || n == "line") {
             end_paragraph();
+        } else if (n == "plain") {
+            // The character formatting goes back to the defaults.
+            flush();
+            bold = italic = false;
+        } else if (n == "pard") {
+            // The paragraph formatting goes back to the defaults; none of it is carried into the
+            // body, so there is nothing to reset.
         } else if (n == "tab") {
             run.push_back('\t');
         } else if (n == "b") {
@@ -286,6 +314,10 @@ struct RtfReader {
                 } else if (is_letter(nx)) {
                     control_word();
                 } else {
+                    // A non-breaking space and a non-breaking hyphen stay between their words;
+                    // the other control symbols (an optional hyphen, "\|", "\:") give nothing.
+                    if (!skipping && nx == '~') append_char(U'\u00A0');
+                    else if (!skipping && nx == '_') run.push_back('-');
                     pos += 2;
                 }
             } else if (c == '{') {
@@ -333,7 +365,7 @@ std::optional<RtfDocument> read_rtf_document(std::string_view bytes) {
         start = sep + 2;
     }
     doc.images = std::move(r.images);
-    doc.dropped.assign(r.unsupported, dropped_kind_label(DroppedKind::UnsupportedImage));
+    doc.dropped = std::move(r.dropped);
     return doc;
 }
 

@@ -25,7 +25,12 @@ TEST(RtfReader, TextTable) {
         {R"({\rtf1 {\b\i both}\par})", "***both***"},
         {R"({\rtf1 {\b bold }next\par})", "**bold **next"},           // the space stays inside the marks
         {R"({\rtf1 {\b    }x\par})", "x"},                             // a blank run gets no marks
-        {R"({\rtf1 \b on\plain\pard still\b0  off\par})", "**onstill** off"},
+        // "plain" puts the character formatting back to the defaults, as the office suite's
+        // headings rely on; "pard" leaves it alone.
+        {R"({\rtf1 \b on\plain  off\par})", "**on** off"},
+        {R"({\rtf1 \pard\plain\b Title\par\pard\plain Text\par})", "**Title**\n\nText"},
+        {R"({\rtf1 \i on\pard still\i0  off\par})", "*onstill* off"},
+        {R"({\rtf1 {\b a\plain b}c\par})", "**a**bc"},
         {R"({\rtf1{\fonttbl{\f0 Times;}}{\colortbl;\red0;}{\stylesheet{x}}{\info{\title T}}{\*\generator G;}Body\par})",
          "Body"},
         {R"({\rtf1 a\u8212?b\par})", "a\u2014b"},
@@ -36,7 +41,8 @@ TEST(RtfReader, TextTable) {
         {R"({\rtf1 caf\'e9 \'93q\'94 \'80 \'81\'zz!\par})", "caf\u00e9 \u201cq\u201d \u20ac \u0081!"},
         {R"({\rtf1 a\line b\par c})", "a\n\nb\n\nc"},
         {"{\\rtf1 one\r\ntwo\\tab three\\par}", "onetwo\tthree"},
-        {R"({\rtf1 \{braces\} \\ \~x\-y\par})", "{braces} \\ xy"},
+        // A non-breaking space and hyphen stay between their words; an optional hyphen goes.
+        {R"({\rtf1 \{braces\} \\ Mr.\~Darcy x\-y well\_known\par})", "{braces} \\ Mr.\u00a0Darcy xy well-known"},
         {R"({\rtf1 \ul under\ulnone  \fs24 size\par})", "under size"},
         {R"({\rtf1 trunc\)", "trunc"},
         {R"({\rtf1 end\'4)", "end4"},
@@ -75,7 +81,8 @@ TEST(RtfReader, PicturesAndCounts) {
     EXPECT_EQ(d->images[1].extension, "jpg");
     EXPECT_EQ(d->images[2].bytes, std::string("\xab", 1));  // odd last digit ignored
     EXPECT_EQ(d->images[3].bytes, "{}x");                 // raw bytes after \bin, braces nested
-    EXPECT_EQ(d->dropped, (std::vector<std::string>{"unsupported image", "unsupported image"}));
+    // The metafile in "nonshppict" is the copy of the JPEG before it: passed over, not reported.
+    EXPECT_EQ(d->dropped, (std::vector<std::string>{"unsupported image"}));
     EXPECT_EQ(d->paragraphs, 3u);
 
     // A picture cut off by the end of the input is unsupported and ends the text.
@@ -113,4 +120,57 @@ TEST(RtfReader, PandocDocument) {
     ASSERT_TRUE(d) << rtf;
     EXPECT_EQ(d->body, "Para *one* and **two**.\n\nSecond paragraph \u2014 caf\u00e9.");
     EXPECT_EQ(d->paragraphs, 2u);
+}
+
+// The picture's data is the hexadecimal text of the picture group itself: the words of its
+// properties group and of the blip's id are no part of it, and a fall-back copy in
+// "nonshppict" (also one that is not of a kept kind) is neither taken nor reported.
+TEST(RtfReader, PictureDataIsTheGroupsOwn) {
+    const std::string png = doc_import_test::tiny_png();
+    std::string hex;
+    for (unsigned char c : png) {
+        static const char* d = "0123456789abcdef";
+        hex += d[c >> 4];
+        hex += d[c & 15];
+    }
+    const std::string rtf = "{\\rtf1 x{\\*\\shppict{\\pict{\\*\\picprop{\\sp{\\sn wzDescription}{\\sv a bad cafe}}}"
+                            "{\\*\\blipuid 0123abcd}\\picw1\\pngblip\r\n" + hex +
+                            "}}{\\nonshppict{\\pict{\\*\\picprop{\\sp{\\sn wzName}{\\sv Fade}}}\\wmetafile8 0100}}"
+                            "{\\nonshppict{\\pict\\emfblip 0100}} y\\par}";
+    auto d = read_rtf_document(rtf);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->images.size(), 1u);
+    EXPECT_EQ(d->images[0].bytes, png);
+    EXPECT_EQ(d->body, "x![](placeholder:0\u27E7) y");
+    EXPECT_TRUE(d->dropped.empty());
+}
+
+// Footnotes are left out of the body and reported, in document order with the other items left
+// out; a footnote inside another skipped group is not counted.
+TEST(RtfReader, FootnotesAreReported) {
+    auto d = read_rtf_document(
+        "{\\rtf1 One{\\super\\chftn}{\\*\\footnote\\chftn\\pard\\plain The note.} two"
+        "{\\pict\\emfblip 00}{\\footnote Bare note.} three{\\*\\ignored{\\footnote inner}}\\par}");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->body, "One two three");
+    EXPECT_EQ(d->dropped, (std::vector<std::string>{"footnote", "unsupported image", "footnote"}));
+}
+
+// A book saved as RTF by the office suite (see fixtures/make-office-rtf.sh): the heading's bold
+// ends with it, the non-breaking space stays, the one picture is whole and its fall-back copy is
+// not reported, the footnote is.
+TEST(RtfReader, OfficeSuiteBook) {
+    const auto dir = std::filesystem::path(std::getenv("VANTREL_SOURCE_DIR") ? std::getenv("VANTREL_SOURCE_DIR") : "../..") /
+                     "libs/doc-import/tests/fixtures";
+    auto d = read_rtf_document(vantrel::test_support::read_file(dir / "office-book.rtf"));
+    ASSERT_TRUE(d);
+    EXPECT_NE(d->body.find("**Chapter One**\n\nIt was Mr.\u00a0Darcy who spoke, and *being created* was **odd**.\n\n"),
+              std::string::npos)
+        << d->body;
+    EXPECT_NE(d->body.find("A footnote here. After the note.\n\n![](placeholder:0\u27E7)\n\n*a dot*"), std::string::npos)
+        << d->body;
+    ASSERT_EQ(d->images.size(), 1u);
+    EXPECT_EQ(d->images[0].extension, "png");
+    EXPECT_EQ(d->images[0].bytes, vantrel::test_support::read_file(dir / "dot.png"));
+    EXPECT_EQ(d->dropped, std::vector<std::string>{"footnote"});
 }

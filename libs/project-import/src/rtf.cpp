@@ -107,6 +107,11 @@ void control_word(std::string_view s, RtfState& st) {
         st.skip_depth = st.depth;
     } else if (name == "par" || name == "line") {
         st.end_paragraph();
+    } else if (name == "plain") {
+        // The character formatting goes back to the defaults. ("pard" resets the paragraph
+        // formatting, none of which reaches the text.)
+        flush_run(st.run, st.paragraph, st.bold, st.italic);
+        st.bold = st.italic = false;
     } else if (name == "uc") {
         if (param) st.uc = *param < 0 ? 0 : *param;
     } else if (name == "b") {
@@ -221,6 +226,10 @@ std::string rtf_to_text(std::string_view s) {
                 ++st.pos;
                 control_word(s, st);
             } else {
+                // A non-breaking space and a non-breaking hyphen stay between their words; the
+                // other control symbols (an optional hyphen, "\|", "\:") give nothing.
+                if (n == '~') st.append(U'\u00A0');
+                else if (n == '_') st.append(U'-');
                 st.pos += 2;
             }
         } else {
