@@ -21,7 +21,7 @@ enum class RefResult { Ok, Malformed };
 
 // Reads the reference that starts at in[pos] == '&'. On success appends its character (if any) to
 // out and moves pos past the ';'.
-RefResult read_reference(std::string_view in, std::size_t& pos, std::string& out) {
+RefResult read_reference(std::string_view in, std::size_t& pos, std::string& out, bool xhtml = false) {
     std::size_t p = pos + 1;
     if (p < in.size() && in[p] == '#') {
         ++p;
@@ -60,6 +60,9 @@ RefResult read_reference(std::string_view in, std::size_t& pos, std::string& out
     else if (name == "gt") out.push_back('>');
     else if (name == "quot") out.push_back('"');
     else if (name == "apos") out.push_back('\'');
+    else if (xhtml) {
+        if (auto c = xhtml_named_character(name)) platform::utf8::append(out, *c);
+    }
     // Any other entity is not expanded: it contributes nothing.
     pos = p + 1;
     return RefResult::Ok;
@@ -99,7 +102,7 @@ bool XmlPullReader::next(XmlEvent& ev) {
             while (pos_ < in_.size() && in_[pos_] != '<') {
                 char c = in_[pos_];
                 if (c == '&') {
-                    if (read_reference(in_, pos_, ev.text) != RefResult::Ok)
+                    if (read_reference(in_, pos_, ev.text, options_.xhtml_entities) != RefResult::Ok)
                         return fail("malformed or unterminated reference");
                     continue;
                 }

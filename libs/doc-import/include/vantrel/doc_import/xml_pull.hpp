@@ -5,7 +5,8 @@
 // What it does, and deliberately does not do:
 // - No DTD processing and no entity expansion. Only the five predefined entities (amp, lt, gt,
 //   quot, apos) and numeric character references (&#NN; &#xHH;) are decoded. Any other named
-//   reference such as &nbsp; is well-formed but contributes nothing, and is no error. A numeric
+//   reference such as &nbsp; is well-formed but contributes nothing, and is no error (unless the
+//   `xhtml_entities` option asks for the named references of XHTML). A numeric
 //   reference to a code point that is not a character (0, a surrogate, above U+10FFFF) also
 //   contributes nothing.
 // - Tokenising is strict where it matters: a "&" must begin a reference ("&name;", "&#NN;",
@@ -73,7 +74,13 @@ struct XmlOptions {
     // The most elements that may be open at once. Real documents stay far below it; it keeps the
     // nesting of what the readers build (and so the work of writing it out) bounded.
     std::size_t max_depth = 256;
+    // Named references of XHTML 1.0 ("&nbsp;", "&eacute;", "&mdash;", ...) give their character,
+    // as a page's text means them; off, only the five predefined entities are decoded.
+    bool xhtml_entities = false;
 };
+
+// The character of a named reference of XHTML 1.0 (the name without "&" and ";"), or none.
+std::optional<char32_t> xhtml_named_character(std::string_view name);
 
 class XmlPullReader {
 public:
