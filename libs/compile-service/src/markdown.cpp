@@ -5,6 +5,45 @@
 
 namespace vantrel::compile_service {
 
+namespace {
+
+bool is_ascii_punctuation(char c) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// The text with Markdown's backslash escapes undone: a backslash before ASCII punctuation stands
+// for that character; any other backslash is itself.
+std::string unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && is_ascii_punctuation(s[i + 1])) ++i;
+        out += s[i];
+    }
+    return out;
+}
+
+// The first "]" at or after `from` that no backslash escapes; npos when none.
+std::size_t closing_bracket(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && is_ascii_punctuation(s[i + 1])) ++i;
+        else if (s[i] == ']') return i;
+    }
+    return std::string_view::npos;
+}
+
+// White space between two bold marks ("** **") inside an emphasis that is not bold: an italic run
+// closed and opened again around an italic space ("*being** **created*"), one run to the writer.
+// The length of the whole, or 0.
+std::size_t spaced_bold_marks(std::string_view s, std::size_t i, char mark) {
+    std::size_t j = i + 2;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    if (j == i + 2 || j + 1 >= s.size() || s[j] != mark || s[j + 1] != mark) return 0;
+    return j + 2 - i;
+}
+
+}  // namespace
+
 std::vector<InlineRun> parse_runs(std::string_view s) {
     std::vector<InlineRun> out;
     bool bold = false, italic = false, strike = false, code = false;
@@ -29,12 +68,25 @@ std::vector<InlineRun> parse_runs(std::string_view s) {
             ++i;
             continue;
         }
+        if (c == '\\' && i + 1 < s.size() && is_ascii_punctuation(s[i + 1])) {
+            buf += s[i + 1];
+            i += 2;
+            continue;
+        }
         if (c == '*' || c == '_') {
-            close();
             if (i + 1 < s.size() && s[i + 1] == c) {
+                if (italic && !bold) {
+                    if (std::size_t n = spaced_bold_marks(s, i, c)) {
+                        buf.append(s.substr(i + 2, n - 4));
+                        i += n;
+                        continue;
+                    }
+                }
+                close();
                 bold = !bold;
                 i += 2;
             } else {
+                close();
                 italic = !italic;
                 ++i;
             }
@@ -47,18 +99,18 @@ std::vector<InlineRun> parse_runs(std::string_view s) {
             continue;
         }
         if (c == '[') {
-            std::size_t rb = s.find(']', i + 1);
+            std::size_t rb = closing_bracket(s, i + 1);
             if (rb == std::string_view::npos) {
                 buf += c;
                 ++i;
                 continue;
             }
-            std::string_view label = s.substr(i + 1, rb - i - 1);
+            std::string label = unescape(s.substr(i + 1, rb - i - 1));
             close();
             if (rb + 1 < s.size() && s[rb + 1] == '(' && rb + 2 < s.size()) {
                 std::size_t rp = s.find(')', rb + 2);
                 if (rp != std::string_view::npos) {
-                    out.push_back({std::string(label), bold, italic, strike, false});
+                    out.push_back({std::move(label), bold, italic, strike, false});
                     i = rp + 1;
                     continue;
                 }

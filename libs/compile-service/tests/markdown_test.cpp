@@ -49,6 +49,35 @@ TEST(MarkdownRuns, Table) {
     for (const auto& [in, out] : cases) EXPECT_EQ(show(parse_runs(in)), out) << in;
 }
 
+// A backslash before ASCII punctuation stands for that character (not in code), so escaped text
+// prints as written; an italic run closed and opened again around a space reads as one run.
+TEST(MarkdownRuns, BackslashEscapesAndSplitEmphasis) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\\# not a heading", "[# not a heading]"},
+        {"a\\*b\\_c \\`x\\` \\~\\~s\\~\\~", "[a*b_c `x` ~~s~~]"},
+        {"package\\_name and snake\\_case", "[package_name and snake_case]"},
+        {"\\\\ and \\q", "[\\ and \\q]"},
+        {"end\\", "[end\\]"},
+        {"`a\\*b`", "[a\\*b|c]"},
+        {"\\[a\\](b)", "[[a](b)]"},
+        {"[a \\] b\\_c](t) x", "[a ] b_c][ x]"},
+        {"*being** **created*", "[being created|i]"},
+        {"_being__ __created_", "[being created|i]"},
+        {"*a **b** c*", "[a |i][b|bi][ c|i]"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(show(parse_runs(in)), out) << in;
+
+    // Escaped line starts are paragraphs, their text without the backslash.
+    for (const char* line : {"\\# x", "\\- x", "1\\. x", "+1\\. x", "\\+ x", "\\> q", "\\---", "\\* \\* \\*",
+                             "\\`\\`\\`", "\\<!--align:center-->"}) {
+        auto e = parse_inline(line);
+        ASSERT_EQ(e.size(), 1u) << line;
+        EXPECT_EQ(e[0].kind, K::ParagraphLine) << line;
+    }
+    EXPECT_EQ(show(parse_inline("1\\. x")[0].runs), "[1. x]");
+    EXPECT_EQ(show(parse_inline("\\<!--align:center-->")[0].runs), "[<!--align:center-->]");
+}
+
 TEST(MarkdownBlocks, Table) {
     struct Case {
         const char* in;

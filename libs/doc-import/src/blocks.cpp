@@ -80,6 +80,9 @@ std::uint64_t count_inline_images(const std::vector<DocInline>& inlines) {
     return n;
 }
 
+// The text of inlines with their emphasis left out (a link or a picture as a mark of its own).
+std::string plain_text(const std::vector<DocInline>& inlines);
+
 }  // namespace
 
 void count_blocks(ImportReport& report, const std::vector<DocBlock>& blocks) {
@@ -106,6 +109,8 @@ DocReadResult finish_document(std::vector<DocBlock> blocks, std::vector<ImageAss
                               std::vector<DroppedKind> dropped) {
     DocReadResult r;
     std::vector<DocBlock> lifted = lift_images(blocks);
+    for (DocBlock& b : lifted)
+        if (b.kind == DocBlock::Kind::Paragraph && is_scene_break_text(plain_text(b.inlines))) b = DocBlock::rule();
     if (lifted.empty()) {
         r.error = DocImportError::empty();
         return r;
@@ -121,92 +126,172 @@ DocReadResult finish_document(std::vector<DocBlock> blocks, std::vector<ImageAss
 
 namespace {
 
-bool is_word_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
+bool is_edge_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string escape_text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    char32_t prev = 0;
-    bool have_prev = false;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t start = pos;
-        char32_t c = platform::utf8::decode(s, pos);
-        switch (c) {
-            case '\\':
-            case '`':
-            case '*':
-            case '[':
-            case ']':
-            case '~': out.push_back('\\'); break;
-            case '_': {
-                bool ok = have_prev && is_word_char(prev);
-                if (ok) {
-                    if (pos >= s.size()) {
-                        ok = false;
-                    } else {
-                        std::size_t p = pos;
-                        ok = is_word_char(platform::utf8::decode(s, p));
-                    }
-                }
-                if (!ok) out.push_back('\\');
-                break;
-            }
-            default: break;
+// The line-start escape of the line beginning at out[from]: what follows its indentation.
+void escape_line_start(std::string& out, std::size_t from) {
+    std::size_t p = from;
+    while (p < out.size() && (out[p] == ' ' || out[p] == '\t')) ++p;
+    if (p >= out.size()) return;
+    const std::string_view t = std::string_view(out).substr(p);
+    auto ends_word = [&](std::size_t at) {  // at the end of the line, or before white space
+        if (at >= t.size() || t[at] == '\n') return true;
+        std::size_t q = at;
+        return is_unicode_space(platform::utf8::decode(t, q));
+    };
+    const char c = t[0];
+    if (c == '-' || c == '>' || c == '<') {
+        out.insert(p, 1, '\\');
+        return;
+    }
+    if (c == '#') {
+        std::size_t n = 0;
+        while (n < t.size() && t[n] == '#') ++n;
+        if (n <= 6 && ends_word(n)) out.insert(p, 1, '\\');
+        return;
+    }
+    std::size_t d = c == '+' ? 1 : 0;
+    const std::size_t digits_from = d;
+    while (d < t.size() && t[d] >= '0' && t[d] <= '9') ++d;
+    if (c == '+' && d == digits_from) {
+        if (ends_word(1)) out.insert(p, 1, '\\');  // "+ " begins a list item
+        return;
+    }
+    if (d > digits_from && d < t.size() && (t[d] == '.' || t[d] == ')') && ends_word(d + 1)) {
+        if (c == '+') out.insert(p, 1, '\\');
+        else out.insert(p + d, 1, '\\');
+    }
+}
+
+// Appends text escaped; every line that begins inside it (and the first, when `at_line_start`)
+// gets the line-start escapes. Gives whether the output now stands at the start of a line.
+bool append_escaped(std::string& out, std::string_view text, bool at_line_start) {
+    std::size_t line = at_line_start ? out.size() : std::string::npos;
+    for (char c : text) {
+        if (c == '\n') {
+            if (line != std::string::npos) escape_line_start(out, line);
+            out.push_back('\n');
+            line = out.size();
+            continue;
         }
-        out.append(s.substr(start, pos - start));
-        prev = c;
-        have_prev = true;
+        if (c == '\\' || c == '`' || c == '*' || c == '_' || c == '[' || c == ']' || c == '~') out.push_back('\\');
+        out.push_back(c);
+    }
+    if (line != std::string::npos) escape_line_start(out, line);
+    return !text.empty() ? text.back() == '\n' : at_line_start;
+}
+
+bool is_emphasis(DocInline::Kind k) {
+    return k == DocInline::Kind::Bold || k == DocInline::Kind::Italic || k == DocInline::Kind::Strike;
+}
+
+bool is_blank_run(const std::vector<DocInline>& inlines) {
+    for (const DocInline& in : inlines) {
+        if (in.kind == DocInline::Kind::Text) {
+            if (!is_blank(in.text)) return false;
+        } else if (!is_emphasis(in.kind) || !is_blank_run(in.children)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<DocInline> tidy_inlines(const std::vector<DocInline>& inlines);
+
+// Appends an inline, joining it to a neighbour of the same kind (texts, or runs of one emphasis).
+void push_joined(std::vector<DocInline>& out, DocInline in) {
+    if (in.kind == DocInline::Kind::Text && in.text.empty()) return;
+    if (!out.empty() && out.back().kind == in.kind) {
+        DocInline& last = out.back();
+        if (in.kind == DocInline::Kind::Text) {
+            last.text += in.text;
+            return;
+        }
+        if (is_emphasis(in.kind)) {
+            std::vector<DocInline> both = std::move(last.children);
+            for (DocInline& c : in.children) both.push_back(std::move(c));
+            last.children = tidy_inlines(both);
+            return;
+        }
+    }
+    out.push_back(std::move(in));
+}
+
+// Neighbouring runs of one emphasis as one run, the white space at the edges of an emphasis
+// outside it, and emphasis of white space only as plain text: "*being** **created*" is never
+// written, "*being created*" is.
+std::vector<DocInline> tidy_inlines(const std::vector<DocInline>& inlines) {
+    // Neighbours of one kind first, so that an emphasis split around a space of the same
+    // emphasis comes together before its spaces are looked at.
+    std::vector<DocInline> joined;
+    joined.reserve(inlines.size());
+    for (const DocInline& in : inlines) {
+        if (!joined.empty() && joined.back().kind == in.kind && (is_emphasis(in.kind) || in.kind == DocInline::Kind::Text)) {
+            DocInline& last = joined.back();
+            last.text += in.text;
+            last.children.insert(last.children.end(), in.children.begin(), in.children.end());
+        } else {
+            joined.push_back(in);
+        }
+    }
+    std::vector<DocInline> out;
+    out.reserve(joined.size());
+    for (const DocInline& in : joined) {
+        if (!is_emphasis(in.kind)) {
+            if (in.kind == DocInline::Kind::Link) push_joined(out, DocInline::link(in.text, tidy_inlines(in.children)));
+            else push_joined(out, in);
+            continue;
+        }
+        std::vector<DocInline> children = tidy_inlines(in.children);
+        if (is_blank_run(children)) {
+            for (DocInline& c : children) {
+                if (c.kind != DocInline::Kind::Text) continue;  // emphasis of nothing but space
+                push_joined(out, std::move(c));
+            }
+            continue;
+        }
+        std::string lead, trail;
+        if (!children.empty() && children.front().kind == DocInline::Kind::Text) {
+            std::string& t = children.front().text;
+            std::size_t n = 0;
+            while (n < t.size() && is_edge_space(t[n])) ++n;
+            lead = t.substr(0, n);
+            t.erase(0, n);
+        }
+        if (!children.empty() && children.back().kind == DocInline::Kind::Text) {
+            std::string& t = children.back().text;
+            std::size_t n = t.size();
+            while (n > 0 && is_edge_space(t[n - 1])) --n;
+            trail = t.substr(n);
+            t.resize(n);
+        }
+        push_joined(out, DocInline::make_text(std::move(lead)));
+        push_joined(out, DocInline::wrap(in.kind, std::move(children)));
+        push_joined(out, DocInline::make_text(std::move(trail)));
     }
     return out;
 }
 
-std::string paragraph_start_escape(std::string t) {
-    if (t.empty()) return t;
-    if (t[0] == '-' || t[0] == '>') return "\\" + t;
-    if (t.size() >= 2 && t[0] == '+' && t[1] == ' ') return "\\" + t;
-    if (t[0] == '#') {
-        std::size_t n = 0;
-        while (n < t.size() && t[n] == '#') ++n;
-        if (n <= 6) {
-            if (n == t.size()) return "\\" + t;
-            std::size_t p = n;
-            if (is_unicode_space(platform::utf8::decode(t, p))) return "\\" + t;
-        }
-        return t;
-    }
-    std::size_t d = 0;
-    while (d < t.size() && t[d] >= '0' && t[d] <= '9') ++d;
-    if (d > 0 && d + 1 < t.size() && t[d] == '.' && t[d + 1] == ' ') return t.substr(0, d) + "\\" + t.substr(d);
-    return t;
-}
-
-void write_inlines(const std::vector<DocInline>& inlines, bool paragraph_start, std::string& out) {
-    for (std::size_t i = 0; i < inlines.size(); ++i) {
-        const DocInline& in = inlines[i];
+// Writes inlines; `at_line_start` tells whether the output stands at the start of a line whose
+// start is to be guarded, and is kept up to date.
+void write_tidy_inlines(const std::vector<DocInline>& inlines, bool& at_line_start, std::string& out) {
+    for (const DocInline& in : inlines) {
         switch (in.kind) {
-            case DocInline::Kind::Text:
-                if (paragraph_start && i == 0) out += paragraph_start_escape(escape_text(in.text));
-                else out += escape_text(in.text);
-                break;
+            case DocInline::Kind::Text: at_line_start = append_escaped(out, in.text, at_line_start); continue;
             case DocInline::Kind::Bold:
-                out += "**";
-                write_inlines(in.children, false, out);
-                out += "**";
-                break;
             case DocInline::Kind::Italic:
-                out += "*";
-                write_inlines(in.children, false, out);
-                out += "*";
+            case DocInline::Kind::Strike: {
+                const char* mark = in.kind == DocInline::Kind::Bold ? "**" : in.kind == DocInline::Kind::Italic ? "*" : "~~";
+                out += mark;
+                at_line_start = false;
+                write_tidy_inlines(in.children, at_line_start, out);
+                out += mark;
                 break;
-            case DocInline::Kind::Strike:
-                out += "~~";
-                write_inlines(in.children, false, out);
-                out += "~~";
-                break;
+            }
             case DocInline::Kind::Link:
                 out += "[";
-                write_inlines(in.children, false, out);
+                at_line_start = false;
+                write_tidy_inlines(in.children, at_line_start, out);
                 out += "](";
                 for (char c : in.text) {
                     if (c == '(' || c == ')') out.push_back('\\');
@@ -216,7 +301,23 @@ void write_inlines(const std::vector<DocInline>& inlines, bool paragraph_start, 
                 break;
             case DocInline::Kind::Image: out += "![" + in.alt + "](" + in.text + ")"; break;
         }
+        at_line_start = false;
     }
+}
+
+void write_inlines(const std::vector<DocInline>& inlines, bool paragraph_start, std::string& out) {
+    bool at_line_start = paragraph_start;
+    write_tidy_inlines(tidy_inlines(inlines), at_line_start, out);
+}
+
+std::string plain_text(const std::vector<DocInline>& inlines) {
+    std::string out;
+    for (const DocInline& in : inlines) {
+        if (in.kind == DocInline::Kind::Text) out += in.text;
+        else if (is_emphasis(in.kind)) out += plain_text(in.children);
+        else out += '\x01';  // a link or a picture is never part of a scene break
+    }
+    return out;
 }
 
 void write_blocks(const std::vector<DocBlock>& blocks, std::string& out);
@@ -310,6 +411,82 @@ void write_blocks(const std::vector<DocBlock>& blocks, std::string& out) {
 }
 
 }  // namespace
+
+std::string escape_markdown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string escape_line_starts(std::string_view markdown, bool first_line) {
+    std::string out;
+    out.reserve(markdown.size() + 4);
+    std::size_t line = 0;
+    bool guard = first_line;
+    for (std::size_t i = 0; i <= markdown.size(); ++i) {
+        if (i < markdown.size() && markdown[i] != '\n') continue;
+        std::size_t from = out.size();
+        out.append(markdown.substr(line, i - line));
+        if (guard) escape_line_start(out, from);
+        if (i < markdown.size()) out.push_back('\n');
+        line = i + 1;
+        guard = true;
+    }
+    return out;
+}
+
+bool is_scene_break_text(std::string_view text) {
+    std::size_t stars = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = platform::utf8::decode(text, i);
+        if (c == '*') ++stars;
+        else if (!is_unicode_space(c)) return false;
+    }
+    return stars >= 3;
+}
+
+bool is_scene_break_markdown(std::string_view markdown) {
+    std::size_t stars = 0;
+    for (std::size_t i = 0; i < markdown.size();) {
+        if (markdown[i] == '\\' && i + 1 < markdown.size() && markdown[i + 1] == '*') {
+            ++stars;
+            i += 2;
+            continue;
+        }
+        if (markdown[i] == '*' || markdown[i] == '~') {  // emphasis marks
+            ++i;
+            continue;
+        }
+        const char32_t c = platform::utf8::decode(markdown, i);
+        if (!is_unicode_space(c)) return false;
+    }
+    return stars >= 3;
+}
+
+std::string finish_markdown_paragraph(std::string_view paragraph) {
+    if (is_scene_break_markdown(paragraph)) return std::string(kSceneBreakMarkdown);
+    return escape_line_starts(paragraph);
+}
+
+void append_marked_markdown(std::string& paragraph, std::string_view markdown, bool bold, bool italic, bool strike) {
+    if (is_blank(markdown) || !(bold || italic || strike)) {
+        paragraph += markdown;
+        return;
+    }
+    std::size_t a = 0, b = markdown.size();
+    while (a < b && is_edge_space(markdown[a])) ++a;
+    while (b > a && is_edge_space(markdown[b - 1])) --b;
+    paragraph += markdown.substr(0, a);
+    if (italic) paragraph += '*';
+    if (bold) paragraph += "**";
+    if (strike) paragraph += "~~";
+    paragraph += markdown.substr(a, b - a);
+    if (strike) paragraph += "~~";
+    if (bold) paragraph += "**";
+    if (italic) paragraph += '*';
+    paragraph += markdown.substr(b);
+}
 
 std::string emit_markdown(const std::vector<DocBlock>& blocks) {
     std::string out;

@@ -6,15 +6,11 @@
 
 namespace vantrel::doc_import {
 
-void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic) {
+void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic, bool strike) {
     if (run.empty()) return;
     std::string text = std::move(run);
     run.clear();
-    if (!is_blank(text)) {
-        if (bold) text = "**" + text + "**";
-        if (italic) text = "*" + text + "*";
-    }
-    paragraph += text;
+    append_marked_markdown(paragraph, escape_markdown_text(text), bold, italic, strike);
 }
 
 namespace {
@@ -184,7 +180,7 @@ struct RtfReader {
     void flush() { flush_rtf_run(run, paragraph, bold, italic); }
     void end_paragraph() {
         flush();
-        paragraphs.emplace_back(trim_unicode(paragraph));
+        paragraphs.push_back(finish_markdown_paragraph(trim_unicode(paragraph)));
         paragraph.clear();
     }
     void close_group() {
@@ -229,7 +225,8 @@ struct RtfReader {
             return;
         }
         std::string ph = image_placeholder(placeholder_counter++);
-        run += "![](" + ph + ")";
+        flush();
+        append_marked_markdown(paragraph, "![](" + ph + ")", bold, italic, false);
         images.push_back({std::move(pic.data), pic.kind == PictKind::Png ? "png" : "jpg", std::move(ph)});
     }
 
@@ -344,8 +341,7 @@ std::optional<RtfDocument> read_rtf_document(std::string_view bytes) {
     r.in = bytes;
     r.run_scan();
     r.flush();
-    std::string_view last = trim_unicode(r.paragraph);
-    if (!last.empty()) r.paragraphs.emplace_back(last);
+    if (!is_blank(r.paragraph)) r.paragraphs.push_back(finish_markdown_paragraph(trim_unicode(r.paragraph)));
 
     RtfDocument doc;
     bool first = true;

@@ -26,12 +26,14 @@ TEST(EmitMarkdown, ParagraphStartAndTextEscapes) {
         {"> q", "\\> q\n"},
         {"+ a", "\\+ a\n"},
         {"+1", "+1\n"},
-        {"snake_case", "snake_case\n"},
+        {"snake_case", "snake\\_case\n"},  // the manuscript reads every "_" as emphasis
         {"_lead and trail_", "\\_lead and trail\\_\n"},
         {"a * b", "a \\* b\n"},
         {"[x] `c` ~s~ \\", "\\[x\\] \\`c\\` \\~s\\~ \\\\\n"},
-        {"caf\u00e9_\u00e9t\u00e9", "caf\u00e9_\u00e9t\u00e9\n"},  // Unicode letters are word characters
-        {"a\n- b", "a\n- b\n"},                                  // only the paragraph start is guarded
+        {"caf\u00e9_\u00e9t\u00e9", "caf\u00e9\\_\u00e9t\u00e9\n"},
+        // Every line start is guarded: the manuscript reads each line as a block.
+        {"a\n- b\n  # c\n12) d\n+1. e\n<!--align:center-->", "a\n\\- b\n  \\# c\n12\\) d\n\\+1. e\n\\<!--align:center-->\n"},
+        {"1.", "1\\.\n"},
         {"#\u00a0x", "\\#\u00a0x\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(emit_markdown({P(c.in)}), c.out) << c.in;
@@ -49,7 +51,7 @@ TEST(EmitMarkdown, Blocks) {
                   {DocInline::wrap(K::Bold, {DocInline::wrap(K::Italic, {DocInline::wrap(K::Strike, {T("x")})})}),
                    T(" "), DocInline::wrap(K::Bold, {T("a")}), DocInline::wrap(K::Bold, {T("b")}), T(" "),
                    DocInline::link("http://e.org/a_(b)", {T("l*nk")}), DocInline::image("s_1", "a*t")})}),
-              "***~~x~~*** **a****b** [l\\*nk](http://e.org/a_\\(b\\))![a*t](s_1)\n");
+              "***~~x~~*** **ab** [l\\*nk](http://e.org/a_\\(b\\))![a*t](s_1)\n");
     // A first inline that is not text: no start escapes for what follows.
     EXPECT_EQ(emit_markdown({DocBlock::paragraph({DocInline::wrap(K::Bold, {T("- x")}), T("- y")})}), "**- x**- y\n");
     // Trailing line feeds collapse to one.
@@ -72,6 +74,32 @@ TEST(EmitMarkdown, ListsAndQuotes) {
     EXPECT_EQ(emit_markdown({DocBlock::quote({P("one"), P("two")})}), "> one\n>\n> two\n");
     EXPECT_EQ(emit_markdown({DocBlock::quote({})}), ">\n");
     EXPECT_EQ(emit_markdown({DocBlock::image("p", "")}), "![](p)\n");
+}
+
+// Runs of one emphasis side by side are written as one, the spaces at their edges outside the
+// marks; emphasis of white space alone is plain.
+TEST(EmitMarkdown, NeighbouringEmphasisIsOne) {
+    auto I = [](std::vector<DocInline> c) { return DocInline::wrap(K::Italic, std::move(c)); };
+    auto B = [](std::vector<DocInline> c) { return DocInline::wrap(K::Bold, std::move(c)); };
+    const std::pair<std::vector<DocInline>, const char*> cases[] = {
+        {{I({T("being")}), I({T(" ")}), I({T("created")})}, "*being created*\n"},
+        {{T("x "), I({T("being ")}), I({T("created")}), T(".")}, "x *being created*.\n"},
+        {{I({T(" lead")}), T("|"), B({T("trail \n")}), T("z")}, " *lead*|**trail** \nz\n"},
+        {{T("a"), B({T(" ")}), T("b"), I({B({T("x")})}), I({B({T("y")})})}, "a b***xy***\n"},
+        {{I({}), T("plain")}, "plain\n"},
+    };
+    for (const auto& [inlines, md] : cases) EXPECT_EQ(emit_markdown({DocBlock::paragraph(inlines)}), md) << md;
+}
+
+// A paragraph of three or more asterisks and spaces alone is a scene break, written as the
+// manuscript's rule; asterisks beside other text stay text.
+TEST(FinishDocument, AsteriskLinesAreSceneBreaks) {
+    auto doc = finish_document({P("One."), P("* * * * *"), DocBlock::paragraph({DocInline::wrap(K::Italic, {T("***")})}),
+                                P("* *"), P("* * * x")},
+                               {}, {});
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(emit_markdown(doc.doc->blocks), "One.\n\n---\n\n---\n\n\\* \\*\n\n\\* \\* \\* x\n");
+    EXPECT_EQ(doc.doc->report.paragraphs, 3u);
 }
 
 TEST(LiftAndCount, ImagesLeaveParagraphs) {

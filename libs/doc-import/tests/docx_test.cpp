@@ -66,7 +66,7 @@ TEST(DocxReader, RunsStylesListsAndToggles) {
     DocumentRead doc;
     std::string md = markdown_of(docx(body), &doc);
     EXPECT_EQ(md,
-              "# Title text\n\n## Sub\n\nNot a heading\n\n### \n\n**bold** off** On*****~~all~~***\n\n"
+              "# Title text\n\n## Sub\n\nNot a heading\n\n### \n\n**bold** off **On*~~all~~***\n\n"
               "a\nb\tc & d \u00e9\n\n- one\n- two\n- three\n\nafter\n\n# heading wins\n");
     EXPECT_EQ(doc.report.headings, 4u);
     EXPECT_EQ(doc.report.lists, 1u);

@@ -53,7 +53,7 @@ TEST(OdtReader, HeadingsSpansLinksAndBreaks) {
         R"(<text:p><text:a>no target</text:a>a<text:s/>b<text:tab/>c<text:line-break/>d</text:p><text:p/><text:p></text:p>)");
     EXPECT_EQ(md(r),
               "## Two\n\nNo level\n\nabc\n\n# Zero\n\n###### Nine\n\n### Plus\n\n"
-              "plain **bold ***ital*** again** end\n\npara style ~~gone~~\n\nSee [here](http://e.org/x) now & \u00e9\n\n"
+              "plain **bold** *ital* **again** end\n\npara style ~~gone~~\n\nSee [here](http://e.org/x) now & \u00e9\n\n"
               "no targetabc\nd\n");
     EXPECT_EQ(r.doc->report.headings, 4u);
     EXPECT_EQ(r.doc->report.paragraphs, 6u);

@@ -23,7 +23,7 @@ TEST(RtfReader, TextTable) {
     } cases[] = {
         {R"({\rtf1 {\b bold} plain\par})", "**bold** plain"},
         {R"({\rtf1 {\b\i both}\par})", "***both***"},
-        {R"({\rtf1 {\b bold }next\par})", "**bold **next"},           // the space stays inside the marks
+        {R"({\rtf1 {\b bold }next\par})", "**bold** next"},           // the space goes outside the marks
         {R"({\rtf1 {\b    }x\par})", "x"},                             // a blank run gets no marks
         // "plain" puts the character formatting back to the defaults, as the office suite's
         // headings rely on; "pard" leaves it alone.
@@ -42,7 +42,7 @@ TEST(RtfReader, TextTable) {
         {R"({\rtf1 a\line b\par c})", "a\n\nb\n\nc"},
         {"{\\rtf1 one\r\ntwo\\tab three\\par}", "onetwo\tthree"},
         // A non-breaking space and hyphen stay between their words; an optional hyphen goes.
-        {R"({\rtf1 \{braces\} \\ Mr.\~Darcy x\-y well\_known\par})", "{braces} \\ Mr.\u00a0Darcy xy well-known"},
+        {R"({\rtf1 \{braces\} \\ Mr.\~Darcy x\-y well\_known\par})", "{braces} \\\\ Mr.\u00a0Darcy xy well-known"},
         {R"({\rtf1 \ul under\ulnone  \fs24 size\par})", "under size"},
         {R"({\rtf1 trunc\)", "trunc"},
         {R"({\rtf1 end\'4)", "end4"},
@@ -157,8 +157,8 @@ TEST(RtfReader, FootnotesAreReported) {
 }
 
 // A book saved as RTF by the office suite (see fixtures/make-office-rtf.sh): the heading's bold
-// ends with it, the non-breaking space stays, the one picture is whole and its fall-back copy is
-// not reported, the footnote is.
+// ends with it, the non-breaking space stays, literal markup characters stay literal, the one
+// picture is whole and its fall-back copy is not reported, the footnote is.
 TEST(RtfReader, OfficeSuiteBook) {
     const auto dir = std::filesystem::path(std::getenv("VANTREL_SOURCE_DIR") ? std::getenv("VANTREL_SOURCE_DIR") : "../..") /
                      "libs/doc-import/tests/fixtures";
@@ -167,7 +167,10 @@ TEST(RtfReader, OfficeSuiteBook) {
     EXPECT_NE(d->body.find("**Chapter One**\n\nIt was Mr.\u00a0Darcy who spoke, and *being created* was **odd**.\n\n"),
               std::string::npos)
         << d->body;
-    EXPECT_NE(d->body.find("A footnote here. After the note.\n\n![](placeholder:0\u27E7)\n\n*a dot*"), std::string::npos)
+    // What Markdown would read as markup is escaped; the line of asterisks is a scene break.
+    EXPECT_NE(d->body.find("A star a\\*b, a package\\_name and a \\`tick\\`.\n\n---\n\n\\# not a heading\n\n"
+                           "A footnote here. After the note.\n\n![](placeholder:0\u27E7)\n\n*a dot*"),
+              std::string::npos)
         << d->body;
     ASSERT_EQ(d->images.size(), 1u);
     EXPECT_EQ(d->images[0].extension, "png");

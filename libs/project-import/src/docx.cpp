@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "text_util.hpp"
+#include "vantrel/doc_import/blocks.hpp"
 #include "vantrel/doc_import/xml_pull.hpp"
 #include "vantrel/doc_import/zip_reader.hpp"
 #include "vantrel/project_import/project_import.hpp"
@@ -93,7 +94,8 @@ std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text) {
             case xml::XmlEventKind::EndTag:
                 if (local == "p") {
                     const std::string_view t = detail::trim_end_white_space(o.para);
-                    out.push_back(ImportParagraph{std::string(t), o.heading != 0, o.heading});
+                    out.push_back(ImportParagraph{o.heading != 0 ? std::string(t) : doc_import::finish_markdown_paragraph(t),
+                                                  o.heading != 0, o.heading});
                     if (open_paragraphs > 0) --open_paragraphs;
                     if (outer.empty()) {
                         o = Open{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text_util.hpp"
+#include "vantrel/doc_import/readers.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::project_import {
@@ -64,7 +65,7 @@ struct RtfState {
     }
     void end_paragraph() {
         flush_run(run, paragraph, bold, italic);
-        paragraphs.emplace_back(detail::trim_white_space(paragraph));
+        paragraphs.push_back(doc_import::finish_markdown_paragraph(detail::trim_white_space(paragraph)));
         paragraph.clear();
     }
 };
@@ -168,15 +169,7 @@ char32_t windows1252_char(std::uint8_t byte) {
 }
 
 void flush_run(std::string& run, std::string& paragraph, bool bold, bool italic, bool strike) {
-    if (run.empty()) return;
-    std::string taken = std::move(run);
-    run.clear();
-    if (!detail::is_blank(taken)) {
-        if (strike) taken = "~~" + taken + "~~";
-        if (bold) taken = "**" + taken + "**";
-        if (italic) taken = "*" + taken + "*";
-    }
-    paragraph += taken;
+    doc_import::flush_rtf_run(run, paragraph, bold, italic, strike);
 }
 
 std::string rtf_to_text(std::string_view s) {
@@ -238,8 +231,7 @@ std::string rtf_to_text(std::string_view s) {
         }
     }
     flush_run(st.run, st.paragraph, st.bold, st.italic);
-    std::string_view last = detail::trim_white_space(st.paragraph);
-    if (!last.empty()) st.paragraphs.emplace_back(last);
+    if (!detail::is_blank(st.paragraph)) st.paragraphs.push_back(doc_import::finish_markdown_paragraph(detail::trim_white_space(st.paragraph)));
     std::string out;
     for (const std::string& p : st.paragraphs) {
         if (p.empty()) continue;

@@ -1,7 +1,9 @@
 // XHTML and HTML documents to paragraphs with Markdown emphasis, list and quote markers.
+#include <algorithm>
 #include <vector>
 
 #include "text_util.hpp"
+#include "vantrel/doc_import/blocks.hpp"
 #include "vantrel/doc_import/xml_pull.hpp"
 #include "vantrel/project_import/project_import.hpp"
 
@@ -35,12 +37,22 @@ public:
     std::vector<ImportParagraph> result;
 
     void flush() {
-        std::string_view t = detail::trim_white_space(buffer_);
-        if (!t.empty()) result.push_back(ImportParagraph{std::string(t), heading_, heading_ ? level_ : 0});
+        // A list item's marker leads its text; the text after it gets the escapes of a paragraph.
+        std::string_view marker = std::string_view(buffer_).substr(0, std::min(marker_length_, buffer_.size()));
+        std::string_view t = detail::trim_white_space(std::string_view(buffer_).substr(marker.size()));
+        if (!t.empty() || !marker.empty()) {
+            std::string text;
+            if (t.empty()) text = detail::trim_white_space(marker);
+            else if (heading_) text = t;
+            else if (!marker.empty()) text = std::string(marker) + doc_import::escape_line_starts(t);
+            else text = doc_import::finish_markdown_paragraph(t);
+            result.push_back(ImportParagraph{std::move(text), heading_, heading_ ? level_ : 0});
+        }
         buffer_.clear();
         heading_ = false;
         level_ = 0;
         marker_only_ = false;
+        marker_length_ = 0;
     }
 
     // The edge of a block inside the text: what was read so far is a paragraph of its own, except
@@ -78,6 +90,7 @@ public:
                 buffer_ = l.ordered ? std::to_string(l.counter) + ". " : "- ";
             }
             marker_only_ = true;
+            marker_length_ = buffer_.size();
         } else if (name == "ol" || name == "ul") {
             lists_.push_back(List{name == "ol", 0});
         } else if (name == "head") {
@@ -106,7 +119,7 @@ public:
             in_body_ = true;
         } else if (name == "blockquote") {
             std::string_view t = detail::trim_white_space(buffer_);
-            if (!t.empty()) result.push_back(ImportParagraph{"> " + std::string(t), false, 0});
+            if (!t.empty()) result.push_back(ImportParagraph{"> " + doc_import::escape_line_starts(t), false, 0});
             buffer_.clear();
         }
     }
@@ -153,11 +166,7 @@ public:
         }
         marker_only_ = false;
         if (lead) buffer_ += ' ';
-        if (italic_ > 0) buffer_ += '*';
-        if (bold_ > 0) buffer_ += "**";
-        buffer_.append(core);
-        if (bold_ > 0) buffer_ += "**";
-        if (italic_ > 0) buffer_ += '*';
+        doc_import::append_marked_markdown(buffer_, doc_import::escape_markdown_text(core), bold_ > 0, italic_ > 0, false);
         if (trail) buffer_ += ' ';
     }
 
@@ -185,7 +194,8 @@ private:
     bool heading_ = false;
     int level_ = 0;
     bool in_body_ = true;
-    bool marker_only_ = false;  // the buffer holds a list item's marker and nothing else
+    bool marker_only_ = false;      // the buffer holds a list item's marker and nothing else
+    std::size_t marker_length_ = 0;  // the length of the list item's marker leading the buffer
     std::size_t pre_ = 0;       // open "pre" elements
     std::string code_;          // the text of the open "pre" element
     std::size_t bold_ = 0;

@@ -38,7 +38,7 @@ TEST(RtfToText, ConvertsTheDocumentedCases) {
         {R"(\u8217\'92s)", "\xE2\x80\x99s"},
         {R"(\uc0\u8217 s)", "\xE2\x80\x99s"},
         {R"(\u-3913 ?)", "\xEF\x82\xB7"},
-        {R"(\{literal\} \\)", "{literal} \\"},
+        {R"(\{literal\} \\)", "{literal} \\\\"},  // the backslash is escaped for the Markdown
         // A non-breaking space and hyphen stay; an optional hyphen and raw line ends go.
         {"Mr.\\~Darcy a\\_b\\-c\r\nd\\tab e", "Mr.\u00A0Darcy a-bcd\te"},
         // "plain" ends the character formatting of a heading written without a group of its own.
@@ -53,6 +53,31 @@ TEST(RtfToText, ConvertsTheDocumentedCases) {
         {"trailing\\", "trailing"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(rtf_to_text(in), want) << in;
+}
+
+// What the source says is what the body says: the characters Markdown would read as markup are
+// escaped, a line of asterisks standing alone is a scene break, and emphasis keeps the spaces at
+// its edges outside its marks.
+TEST(ReadersEscapeMarkdown, RtfXhtmlAndDocx) {
+    const std::vector<std::pair<std::string, std::string>> rtf = {
+        {R"(a*b package_name `x` [y] ~z\par # not\par 1. no\par - no\par > no\par * * * * *\par {\i ***}\par * * x)",
+         "a\\*b package\\_name \\`x\\` \\[y\\] \\~z\n\n\\# not\n\n1\\. no\n\n\\- no\n\n\\> no\n\n---\n\n---\n\n\\* \\* x"},
+        {R"({\i being }{\i created}.)", "*being* *created*."},
+    };
+    for (const auto& [in, want] : rtf) EXPECT_EQ(rtf_to_text(in), want) << in;
+
+    const std::vector<std::pair<std::string, V>> xhtml = {
+        {"<p>a*b package_name</p><p># not</p><p>* * *</p><p>2. no</p>", {"a\\*b package\\_name", "\\# not", "---", "2\\. no"}},
+        {"<ul><li>- dash</li></ul><blockquote>- q</blockquote><h2>#1 *h*</h2>", {"- \\- dash", "> \\- q", "h2:#1 \\*h\\*"}},
+        {"<p><i>being </i><i>created</i></p>", {"*being* *created*"}},
+        {"<pre>a*b_c\n# d</pre>", {"```\na*b_c\n# d\n```"}},
+    };
+    for (const auto& [in, want] : xhtml) EXPECT_EQ(texts(read_xhtml_paragraphs(in)), want) << in;
+
+    const std::string docx = R"(<w:document xmlns:w="x"><w:body>)"
+                             R"(<w:p><w:r><w:t>- a_b*</w:t></w:r></w:p><w:p><w:r><w:t>*  *  *</w:t></w:r></w:p>)"
+                             R"(<w:p><w:r><w:t>x</w:t><w:br/><w:t># y</w:t></w:r></w:p></w:body></w:document>)";
+    EXPECT_EQ(texts(read_docx_paragraphs(docx)), (V{"\\- a\\_b\\*", "---", "x\n\\# y"}));
 }
 
 TEST(RtfToText, NonUtf8BytesAreWindows1252) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::doc_import {
@@ -140,7 +141,32 @@ void count_blocks(ImportReport& report, const std::vector<DocBlock>& blocks);
 // The common ending of every reader: lift, count, and Empty when nothing is left.
 DocReadResult finish_document(std::vector<DocBlock> blocks, std::vector<ImageAsset> images,
                               std::vector<DroppedKind> dropped);
+// Text as Markdown that reads back as that text: a backslash before each character the
+// manuscript's Markdown reads as inline markup (backslash, backtick, "*", "_", "[", "]", "~").
+std::string escape_markdown_text(std::string_view text);
+// Markdown (one paragraph) with the lines that would begin a heading, list item, quote or the
+// like escaped: a backslash before a leading "-", ">", "<", "+ " or "#" run, and between a leading
+// number and its "." or ")". `first_line` false leaves the first line alone (it follows a marker).
+std::string escape_line_starts(std::string_view markdown, bool first_line = true);
+// Whether a paragraph's text stands for a scene break: three or more "*" and white space only.
+bool is_scene_break_text(std::string_view text);
+// The same test on a paragraph already written as Markdown (its asterisks escaped, emphasis
+// marks left as they are).
+bool is_scene_break_markdown(std::string_view markdown);
+// What a paragraph that is a scene break is written as: the manuscript's rule.
+inline constexpr std::string_view kSceneBreakMarkdown = "---";
+// A paragraph of Markdown built from escaped runs, made ready to stand in a body: the rule when
+// it is a scene break, else with the starts of its lines escaped (escape_line_starts).
+std::string finish_markdown_paragraph(std::string_view paragraph);
+// Appends a run of Markdown to a paragraph, marked "~~" (strike), then "**" (bold), then "*"
+// (italic) around it, the white space at its ends left outside the marks; a run of white space
+// only goes in unmarked.
+void append_marked_markdown(std::string& paragraph, std::string_view markdown, bool bold, bool italic, bool strike);
+
 // The blocks as Markdown text, ending with exactly one line feed (empty when there is nothing).
+// Text is escaped so that it reads back as written (escape_markdown_text, escape_line_starts);
+// neighbouring runs of one emphasis are written as one, with the spaces at their edges outside
+// the marks, and emphasis of white space only is written plain.
 std::string emit_markdown(const std::vector<DocBlock>& blocks);
 
 }  // namespace vantrel::doc_import

@@ -55,7 +55,8 @@ struct RtfDocument {
 // Reads RTF bytes (scanned byte by byte; bytes of 0x80 and above are Windows-1252 characters).
 // Gives none when the document holds neither text nor a kept picture.
 std::optional<RtfDocument> read_rtf_document(std::string_view bytes);
-// Moves the run to the end of the paragraph, marked bold and/or italic unless it is blank.
-void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic);
+// Moves the run to the end of the paragraph as Markdown: escaped, and marked struck, bold and/or
+// italic unless it is blank (append_marked_markdown). Leaves the run empty.
+void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic, bool strike = false);
 
 }  // namespace vantrel::doc_import
