@@ -100,6 +100,7 @@ void count_blocks(ImportReport& report, const std::vector<DocBlock>& blocks) {
                 break;
             case DocBlock::Kind::BlockQuote: count_blocks(report, b.blocks); break;
             case DocBlock::Kind::Image: ++report.images; break;
+            case DocBlock::Kind::Code: ++report.paragraphs; break;
             case DocBlock::Kind::Rule: break;
         }
     }
@@ -400,6 +401,7 @@ void write_block(const DocBlock& b, std::string& out) {
         }
         case DocBlock::Kind::Image: out += "![" + b.alt + "](" + b.src + ")\n"; break;
         case DocBlock::Kind::Rule: out += "---\n"; break;
+        case DocBlock::Kind::Code: out += "```\n" + b.code + "\n```\n"; break;
     }
 }
 

@@ -189,6 +189,12 @@ void html_inline_nodes(const GumboNode* n, Context& ctx, std::size_t depth, std:
         if (auto img = read_html_image(n, ctx)) out.push_back(std::move(*img));
     } else if (name == "style" || name == "script") {
         return;
+    } else if (name == "a" && !attribute(n, "href") && depth < kHtmlWalkDepth) {
+        // An anchor without a target ("<a id=...>") marks a place and is no link: its content
+        // stands in the text as it is (the parser lets a self-closed one run to the end of the
+        // paragraph).
+        const GumboVector& ch = children_of(n);
+        for (unsigned i = 0; i < ch.length; ++i) html_inline_nodes(static_cast<const GumboNode*>(ch.data[i]), ctx, depth + 1, out);
     } else {
         out.push_back(html_inline_element(n, ctx, depth));
     }
@@ -215,7 +221,7 @@ std::vector<std::vector<DocBlock>> html_list_items(const GumboNode* list, Contex
         for (unsigned k = 0; k < lc.length; ++k) {
             const GumboNode* c = static_cast<const GumboNode*>(lc.data[k]);
             std::string_view cn = is_element(c) ? element_name(c) : std::string_view{};
-            if (cn == "p" || cn == "ul" || cn == "ol") {
+            if (cn == "p" || cn == "ul" || cn == "ol" || cn == "pre") {
                 if (!pending.empty()) item.push_back(DocBlock::paragraph(std::move(pending)));
                 pending.clear();
                 read_block(c, ctx, item, depth + 1);
@@ -262,10 +268,20 @@ void read_block(const GumboNode* n, Context& ctx, std::vector<DocBlock>& out, st
         std::vector<DocBlock> inner;
         read_children(n, ctx, inner, depth);
         if (!inner.empty()) out.push_back(DocBlock::quote(std::move(inner)));
+    } else if (name == "pre") {
+        // Preformatted text keeps its lines: a code block (the line feed after the start tag is
+        // the parser's to drop; trailing line ends go).
+        std::string text = flat_text(n);
+        for (std::size_t at; (at = text.find('\r')) != std::string::npos;) text.erase(at, 1);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!is_blank(text)) out.push_back(DocBlock::code_block(std::move(text)));
     } else if (name == "hr") {
         out.push_back(DocBlock::rule());
     } else if (name == "img") {
         if (auto img = read_html_image(n, ctx)) out.push_back(DocBlock::image(img->text, img->alt));
+    } else if (name == "a" && !attribute(n, "href")) {
+        auto in = html_inline_children(n, ctx, depth + 1);
+        if (!in.empty()) out.push_back(DocBlock::paragraph(std::move(in)));
     } else if (name == "a" || name == "b" || name == "i" || name == "s" || name == "em" || name == "span" ||
                name == "del" || name == "strong" || name == "strike") {
         out.push_back(DocBlock::paragraph({html_inline_element(n, ctx, depth)}));

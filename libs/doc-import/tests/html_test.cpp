@@ -31,7 +31,14 @@ TEST(HtmlReader, BlocksAndInlines) {
         {"<p><b><i>both</i></b> <s>x</s><del>y</del><strike>z</strike></p>", "***both*** ~~xyz~~\n"},
         {"<p>a<br>b</p>", "a\nb\n"},
         {"<p><span><b>only</b></span> <span>t <b>b</b></span> <u>under</u></p>", "**only** t b under\n"},
-        {"<p><a href=\"http://e.org/(x)\">go</a> <a>none</a></p>", "[go](http://e.org/\\(x\\)) [none]()\n"},
+        // An anchor without a target is no link, also when the parser lets it run to the end of
+        // the paragraph; one with an empty target still is.
+        {"<p><a href=\"http://e.org/(x)\">go</a> <a>none</a> <a href=\"\">e</a></p>", "[go](http://e.org/\\(x\\)) none [e]()\n"},
+        {"<p>Before <a id=\"sec\"/>the rest <i>of it</i>.</p>", "Before the rest *of it*.\n"},
+        {"<a id=\"top\"></a><a name=\"n\">Loose</a>", "Loose\n"},
+        // Preformatted text is a code block, its lines, spaces and markup characters as written.
+        {"<pre>\nint  a*b;\n  # x_y\n</pre><p>after</p>", "```\nint  a*b;\n  # x_y\n```\n\nafter\n"},
+        {"<ul><li><p>one</p><pre>c</pre></li></ul>", "- one\n\n  ```\n  c\n  ```\n"},
         {"<ul><li>a</li><li><p>p</p><ul><li>n</li></ul></li></ul><ol><li>1</li></ol>", "- a\n- p\n\n  - n\n\n1. 1\n"},
         {"<ul>text<span>x</span></ul><ol><li></li></ol>", "1. \n"},
         {"<ul><li><div>inline</div> div</li></ul>", "- inline div\n"},
@@ -48,9 +55,9 @@ TEST(HtmlReader, BlocksAndInlines) {
 TEST(HtmlReader, UnsupportedConstructsAndCounts) {
     DocumentRead doc;
     EXPECT_EQ(md("<table><tr><td>c1</td><td>c2</td></tr></table><h7>seven</h7><pre>code</pre>", &doc),
-              "c1\n\nc2\n\nseven\n\ncode\n");
-    // table, tbody (added by the parser), tr, td, td, h7, pre
-    EXPECT_EQ(doc.report.dropped.size(), 7u);
+              "c1\n\nc2\n\nseven\n\n```\ncode\n```\n");
+    // table, tbody (added by the parser), tr, td, td, h7 (the preformatted text is a code block)
+    EXPECT_EQ(doc.report.dropped.size(), 6u);
     for (auto k : doc.report.dropped) EXPECT_EQ(k, DroppedKind::UnsupportedConstruct);
 
     EXPECT_EQ(md("<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul><h1>H</h1>", &doc), "- a\n\n  - b\n- c\n\n# H\n");

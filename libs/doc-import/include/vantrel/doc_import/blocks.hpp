@@ -27,13 +27,14 @@ struct DocInline {
 };
 
 struct DocBlock {
-    enum class Kind : std::uint8_t { Heading, Paragraph, BulletList, OrderedList, BlockQuote, Image, Rule };
+    enum class Kind : std::uint8_t { Heading, Paragraph, BulletList, OrderedList, BlockQuote, Image, Rule, Code };
     Kind kind = Kind::Paragraph;
     std::uint8_t level = 0;                    // Heading
     std::vector<DocInline> inlines;            // Heading, Paragraph
     std::vector<std::vector<DocBlock>> items;  // BulletList, OrderedList
     std::vector<DocBlock> blocks;              // BlockQuote
     std::string src, alt;                      // Image
+    std::string code;                          // Code: preformatted lines as written, joined by line feeds
 
     static DocBlock heading(std::uint8_t level, std::vector<DocInline> inlines) {
         DocBlock b;
@@ -64,6 +65,12 @@ struct DocBlock {
         b.kind = Kind::Image;
         b.src = std::move(src);
         b.alt = std::move(alt);
+        return b;
+    }
+    static DocBlock code_block(std::string lines) {
+        DocBlock b;
+        b.kind = Kind::Code;
+        b.code = std::move(lines);
         return b;
     }
     static DocBlock rule() {
