@@ -1,8 +1,15 @@
 // rclone's failure texts turned into what happened, in the writer's words.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "cloud_fixtures.hpp"
 #include "vantrel/cloud_sync/faults.hpp"
+#include "vantrel/rclone/client.hpp"
 
 using namespace vantrel::cloud_sync;
 
@@ -77,4 +84,54 @@ TEST(CloudFaults, ErrorStatusesGoOutInTheWritersWordsWithRclonesTextAsDetails) {
     EXPECT_EQ(e["details"], "corrupted on transfer: md5 hash differ");
     EXPECT_EQ(statuses[1].second["kind"], "idle");
     EXPECT_FALSE(statuses[1].second.contains("details"));
+}
+
+namespace {
+
+// A loopback listening socket on a free port; answers its port.
+int listen_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+std::string rc_failure(std::uint16_t port) {
+    try {
+        vantrel::rclone::RcClient client(vantrel::rclone::DaemonEndpoint{port, "u", "p"}, 5000);
+        client.post("job/status", nlohmann::ordered_json{{"jobid", 1}});
+    } catch (const vantrel::rclone::RcloneError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(CloudFaults, ADaemonGoneUnderARequestIsTheEngineNotTheNetwork) {
+    // Nobody on the daemon's port any more (it was killed).
+    std::uint16_t closed = 0;
+    ::close(listen_loopback(closed));
+    const std::string refused = rc_failure(closed);
+    EXPECT_EQ(describe_cloud_failure(refused).reason, "engine") << refused;
+
+    // The daemon dies holding the request: the connection ends without an answer.
+    std::uint16_t port = 0;
+    const int fd = listen_loopback(port);
+    std::thread hang_up([fd] {
+        const int c = ::accept(fd, nullptr, nullptr);
+        char buf[512];
+        (void)::read(c, buf, sizeof buf);
+        ::close(c);
+    });
+    const std::string cut = rc_failure(port);
+    hang_up.join();
+    ::close(fd);
+    EXPECT_EQ(describe_cloud_failure(cut).reason, "engine") << cut;
 }
