@@ -92,6 +92,19 @@ std::string clean_inline(std::string_view t) {
     return out;
 }
 
+bool is_fence_line(std::string_view trimmed) { return trimmed.starts_with("```") || trimmed.starts_with("~~~"); }
+
+// Whether a fence line comes anywhere from `pos` on.
+bool fence_line_from(std::string_view body, std::size_t pos) {
+    while (pos < body.size()) {
+        std::size_t nl = body.find('\n', pos);
+        std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (is_fence_line(platform::utf8::trim(line))) return true;
+        pos = nl == std::string_view::npos ? body.size() : nl + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string plain_text_for_stats(std::string_view text) {
@@ -99,6 +112,8 @@ std::string plain_text_for_stats(std::string_view text) {
     std::string out;
     out.reserve(body.size());
     bool in_fence = false;
+    // Once an opening fence found nothing to close it, no later line can close one either.
+    bool closing_fence_ahead = true;
     std::size_t pos = 0;
     while (pos < body.size()) {
         std::size_t nl = body.find('\n', pos);
@@ -107,8 +122,11 @@ std::string plain_text_for_stats(std::string_view text) {
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         std::string_view t = platform::utf8::trim(line);
-        if (t.starts_with("```") || t.starts_with("~~~")) {
-            in_fence = !in_fence;
+        if (is_fence_line(t)) {
+            // A fence that is never closed is text (some writers type "~~~" as a scene break):
+            // the line itself counts as a break, and what follows is counted as usual.
+            if (!in_fence) closing_fence_ahead = closing_fence_ahead && fence_line_from(body, pos);
+            if (in_fence || closing_fence_ahead) in_fence = !in_fence;
             out += '\n';
             continue;
         }

@@ -18,6 +18,10 @@ TEST(TextStats, PlainTextTable) {
         {"---\nthematic\nkept\n---\nafter", "\nafter\n"},
         {"```\ncode *x*\n~~~\ntext", "\n\n\ntext\n"},
         {"```js\nx\n```\ny", "\n\n\ny\n"},
+        // A fence that is never closed is text: a "~~~" scene break does not end the count.
+        {"One.\n~~~\nTwo *words*.\n\nThree.", "One.\n\nTwo words.\n\nThree.\n"},
+        {"```\nhidden\n```\nshown\n~~~\nstill shown", "\n\n\nshown\n\nstill shown\n"},
+        {"a\n~~~\nb\n~~~\nc\n~~~\nd", "a\n\n\n\nc\n\nd\n"},
         {"## Chapter One", "Chapter One\n"},
         {"#", "\n"},
         {"#hashtag", "hashtag\n"},
