@@ -421,6 +421,19 @@ std::string escape_markdown_text(std::string_view text) {
     return out;
 }
 
+std::string unescape_markdown_text(std::string_view markdown) {
+    std::string out;
+    out.reserve(markdown.size());
+    for (std::size_t i = 0; i < markdown.size(); ++i) {
+        const char n = i + 1 < markdown.size() ? markdown[i + 1] : '\0';
+        const bool punctuation = (n >= '!' && n <= '/') || (n >= ':' && n <= '@') || (n >= '[' && n <= '`') ||
+                                 (n >= '{' && n <= '~');
+        if (markdown[i] == '\\' && punctuation) ++i;
+        out += markdown[i];
+    }
+    return out;
+}
+
 std::string escape_line_starts(std::string_view markdown, bool first_line) {
     std::string out;
     out.reserve(markdown.size() + 4);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "text_util.hpp"
+#include "vantrel/doc_import/blocks.hpp"
 #include "zip_text.hpp"
 #include "vantrel/doc_import/xml_pull.hpp"
 #include "vantrel/project_import/project_import.hpp"
@@ -179,7 +180,8 @@ ImportedProject read_epub(std::optional<xml::ZipArchive> archive, const xml::Zip
         }
         if (!from_heading) title = "Chapter " + std::to_string(n);
         std::string body = join_paragraphs_markdown(collect_body_paragraphs(paragraphs, title, from_heading));
-        out.nodes.push_back(new_document_node(std::move(title), std::move(body)));
+        // The title is shown as text, not read as Markdown.
+        out.nodes.push_back(new_document_node(doc_import::unescape_markdown_text(title), std::move(body)));
     }
     if (out.nodes.empty()) throw ImportError::parse("epub: no readable spine items");
     out.name = detail::is_blank(pkg.title) ? stem : pkg.title;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "text_util.hpp"
+#include "vantrel/doc_import/blocks.hpp"
 #include "vantrel/doc_import/zip_reader.hpp"
 #include "vantrel/platform/utf8.hpp"
 
@@ -158,7 +159,7 @@ ImportedProject parse_html_source(const fs::path& path, const std::string& stem)
     for (const ImportParagraph& p : paragraphs) {
         if (p.is_heading && p.level == 1) {
             if (current.title || !current.paragraphs.empty()) sections.push_back(std::move(current));
-            current = Section{p.text, {}};
+            current = Section{doc_import::unescape_markdown_text(p.text), {}};  // shown as text
         } else {
             current.paragraphs.push_back(p);
         }
@@ -193,7 +194,7 @@ std::vector<ImportNode> split_docx_paragraphs(const std::vector<ImportParagraph>
     for (const ImportParagraph& p : paragraphs) {
         if (p.is_heading && p.level == 1) {
             if (current.counts()) items.push_back(std::move(current));
-            current = Item{p.text, {}};
+            current = Item{doc_import::unescape_markdown_text(p.text), {}};  // shown as text
             continue;
         }
         if (!current.body.empty()) current.body += "\n\n";

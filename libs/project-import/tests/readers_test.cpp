@@ -202,6 +202,8 @@ TEST(DocxSplit, CutsAtLevelOneHeadings) {
     EXPECT_EQ(titles(split_docx_paragraphs({P("A", 1), P("B", 1), P("x"), P("Scene", 2), P("Deep", 6)}, "Book")),
               (V{"A|", "B|x\n\n## Scene\n\n###### Deep"}));
     EXPECT_EQ(titles(split_docx_paragraphs({P("  "), P("A", 1), P("t")}, "Book")), V{"A|t"});
+    // A heading's text is escaped Markdown; the title made of it is the text itself.
+    EXPECT_EQ(titles(split_docx_paragraphs({P("Part\\_One \\*", 1), P("t")}, "Book")), V{"Part_One *|t"});
 }
 
 TEST(EpubPackage, ReadsManifestSpineAndTitle) {

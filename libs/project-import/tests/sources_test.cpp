@@ -111,10 +111,10 @@ TEST(EpubSource, ChaptersTitlesGapsAndBase) {
               {"OEBPS/Text/c2.xhtml", xhtml("<p>No heading here.</p><p>Second paragraph.</p>")},
               {"OEBPS/Text/c4.xhtml", xhtml("<h2>  </h2><p>blank heading</p>")},
               {"OEBPS/Text/Chapter Five.xhtml", xhtml("<h1>Five</h1><p>spaces in the name</p>")},
-              {"Text/c6.xhtml", xhtml("<h1>Six</h1><p>outside the base</p>")}});
+              {"Text/c6.xhtml", xhtml("<h1>Six_6 *</h1><p>outside the base</p>")}});
     ImportedProject p = parse_import_source(book);
     EXPECT_EQ(p.name, "My Book");  // a blank package title falls back to the stem
-    ASSERT_EQ(titles(p.nodes), (std::vector<std::string>{"Prologue", "Chapter 2", "Chapter 5", "Five", "Six"}));
+    ASSERT_EQ(titles(p.nodes), (std::vector<std::string>{"Prologue", "Chapter 2", "Chapter 5", "Five", "Six_6 *"}));
     EXPECT_EQ(p.nodes[0].body, "First **bold**.\n\n## Prologue");
     EXPECT_EQ(p.nodes[1].body, "No heading here.\n\nSecond paragraph.");
     EXPECT_EQ(p.nodes[3].body, "spaces in the name");
@@ -167,10 +167,10 @@ TEST(EpubSource, HostileAndBrokenArchivesFailClearly) {
 TEST(HtmlAndDocxSources, SplitAtLevelOneHeadings) {
     TempDir tmp;
     const fs::path html = tmp / "Page.HTML";
-    put(html, "<html><body><p>Before</p><h1>One</h1><p>a</p><h1>Two</h1><h1>Three</h1><h2>Sub</h2></body></html>");
+    put(html, "<html><body><p>Before</p><h1>One</h1><p>a</p><h1>Two</h1><h1>Three_3</h1><h2>Sub</h2></body></html>");
     ImportedProject h = parse_import_source(html);
     EXPECT_EQ(h.name, "Page");
-    EXPECT_EQ(titles(h.nodes), (std::vector<std::string>{"Page 1", "One", "Two", "Three"}));
+    EXPECT_EQ(titles(h.nodes), (std::vector<std::string>{"Page 1", "One", "Two", "Three_3"}));
     EXPECT_EQ(h.nodes[2].body, "");
     EXPECT_EQ(h.nodes[3].body, "## Sub");
     const fs::path empty = tmp / "empty.htm";

@@ -151,6 +151,9 @@ DocReadResult finish_document(std::vector<DocBlock> blocks, std::vector<ImageAss
 // Text as Markdown that reads back as that text: a backslash before each character the
 // manuscript's Markdown reads as inline markup (backslash, backtick, "*", "_", "[", "]", "~").
 std::string escape_markdown_text(std::string_view text);
+// The text a piece of escaped Markdown stands for where it is shown as plain text (a title): a
+// backslash before ASCII punctuation is dropped, the character kept.
+std::string unescape_markdown_text(std::string_view markdown);
 // Markdown (one paragraph) with the lines that would begin a heading, list item, quote or the
 // like escaped: a backslash before a leading "-", ">", "<", "+ " or "#" run, and between a leading
 // number and its "." or ")". `first_line` false leaves the first line alone (it follows a marker).
