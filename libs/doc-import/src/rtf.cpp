@@ -157,7 +157,8 @@ Picture read_picture(std::string_view in, std::size_t& pos) {
 struct RtfReader {
     std::string_view in;
     std::size_t pos = 0;
-    std::string run, paragraph;
+    MarkdownRunJoiner out;
+    std::string paragraph;
     std::vector<std::string> paragraphs;
     bool bold = false, italic = false;
     std::vector<std::pair<bool, bool>> groups;
@@ -177,7 +178,12 @@ struct RtfReader {
         if (!skipping) skip_depth = depth;
         skipping = true;
     }
-    void flush() { flush_rtf_run(run, paragraph, bold, italic); }
+    void flush() { out.flush(paragraph); }
+    // Text of the current formatting goes on the run.
+    std::string& run() {
+        out.begin(paragraph, bold, italic);
+        return out.run;
+    }
     void end_paragraph() {
         flush();
         paragraphs.push_back(finish_markdown_paragraph(trim_unicode(paragraph)));
@@ -186,7 +192,6 @@ struct RtfReader {
     void close_group() {
         if (skipping && depth == skip_depth) skipping = false;
         if (fallback_group && depth == *fallback_group) fallback_group.reset();
-        flush();
         if (!groups.empty()) {
             bold = groups.back().first;
             italic = groups.back().second;
@@ -194,7 +199,7 @@ struct RtfReader {
         }
         if (depth > 0) --depth;
     }
-    void append_char(char32_t c) { platform::utf8::append(run, c); }
+    void append_char(char32_t c) { platform::utf8::append(run(), c); }
 
     void skip_fallback() {
         for (std::int64_t k = 0; k < fallback; ++k) {
@@ -260,18 +265,15 @@ struct RtfReader {
             end_paragraph();
         } else if (n == "plain") {
             // The character formatting goes back to the defaults.
-            flush();
             bold = italic = false;
         } else if (n == "pard") {
             // The paragraph formatting goes back to the defaults; none of it is carried into the
             // body, so there is nothing to reset.
         } else if (n == "tab") {
-            run.push_back('\t');
+            run().push_back('\t');
         } else if (n == "b") {
-            flush();
             bold = !w.param || *w.param != 0;
         } else if (n == "i") {
-            flush();
             italic = !w.param || *w.param != 0;
         } else if (n == "u") {
             if (w.param) {
@@ -293,7 +295,7 @@ struct RtfReader {
                 if (pos + 1 >= in.size()) break;
                 unsigned char nx = static_cast<unsigned char>(in[pos + 1]);
                 if (nx == '\\' || nx == '{' || nx == '}') {
-                    if (!skipping) run.push_back(static_cast<char>(nx));
+                    if (!skipping) run().push_back(static_cast<char>(nx));
                     pos += 2;
                 } else if (nx == '\'') {
                     if (pos + 4 > in.size()) {
@@ -314,7 +316,7 @@ struct RtfReader {
                     // A non-breaking space and a non-breaking hyphen stay between their words;
                     // the other control symbols (an optional hyphen, "\|", "\:") give nothing.
                     if (!skipping && nx == '~') append_char(U'\u00A0');
-                    else if (!skipping && nx == '_') run.push_back('-');
+                    else if (!skipping && nx == '_') run().push_back('-');
                     pos += 2;
                 }
             } else if (c == '{') {

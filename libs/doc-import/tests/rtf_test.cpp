@@ -24,6 +24,7 @@ TEST(RtfReader, TextTable) {
         {R"({\rtf1 {\b bold} plain\par})", "**bold** plain"},
         {R"({\rtf1 {\b\i both}\par})", "***both***"},
         {R"({\rtf1 {\b bold }next\par})", "**bold** next"},           // the space goes outside the marks
+        {R"({\rtf1 {\i being }{\i created}.\par})", "*being created*."},  // one emphasis, marked once
         {R"({\rtf1 {\b    }x\par})", "x"},                             // a blank run gets no marks
         // "plain" puts the character formatting back to the defaults, as the office suite's
         // headings rely on; "pard" leaves it alone.

@@ -3,6 +3,7 @@
 
 #include "text_util.hpp"
 #include "vantrel/doc_import/blocks.hpp"
+#include "vantrel/doc_import/readers.hpp"
 #include "vantrel/doc_import/xml_pull.hpp"
 #include "vantrel/doc_import/zip_reader.hpp"
 #include "vantrel/project_import/project_import.hpp"
@@ -49,6 +50,7 @@ std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text) {
     // paragraph that anchors it: the anchoring paragraph waits on `outer` while they are read.
     struct Open {
         std::string para, run;
+        doc_import::MarkdownRunJoiner joined;  // runs of one formatting, marked once
         int heading = 0;
         bool in_run = false, in_text = false, in_rpr = false, in_ppr = false;
         bool bold = false, italic = false, strike = false;
@@ -93,6 +95,7 @@ std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text) {
                 break;
             case xml::XmlEventKind::EndTag:
                 if (local == "p") {
+                    o.joined.flush(o.para);
                     const std::string_view t = detail::trim_end_white_space(o.para);
                     out.push_back(ImportParagraph{o.heading != 0 ? std::string(t) : doc_import::finish_markdown_paragraph(t),
                                                   o.heading != 0, o.heading});
@@ -104,7 +107,11 @@ std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text) {
                         outer.pop_back();
                     }
                 } else if (local == "r") {
-                    flush_run(o.run, o.para, o.bold, o.italic, o.strike);
+                    if (!o.run.empty()) {
+                        o.joined.begin(o.para, o.bold, o.italic, o.strike);
+                        o.joined.run += o.run;
+                        o.run.clear();
+                    }
                     o.in_run = false;
                 } else if (local == "t") {
                     o.in_text = false;

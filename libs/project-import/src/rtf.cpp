@@ -49,7 +49,7 @@ bool is_destination(std::string_view w) {
 
 struct RtfState {
     std::size_t pos = 0;
-    std::string run;
+    doc_import::MarkdownRunJoiner run;  // text of one formatting, written when the formatting changes
     std::string paragraph;
     std::vector<std::string> paragraphs;
     bool bold = false;
@@ -61,10 +61,12 @@ struct RtfState {
     long long uc = 1;
 
     void append(char32_t cp) {
-        if (!skipping) append_utf8(run, cp);
+        if (skipping) return;
+        run.begin(paragraph, bold, italic);
+        append_utf8(run.run, cp);
     }
     void end_paragraph() {
-        flush_run(run, paragraph, bold, italic);
+        run.flush(paragraph);
         paragraphs.push_back(doc_import::finish_markdown_paragraph(detail::trim_white_space(paragraph)));
         paragraph.clear();
     }
@@ -111,15 +113,12 @@ void control_word(std::string_view s, RtfState& st) {
     } else if (name == "plain") {
         // The character formatting goes back to the defaults. ("pard" resets the paragraph
         // formatting, none of which reaches the text.)
-        flush_run(st.run, st.paragraph, st.bold, st.italic);
         st.bold = st.italic = false;
     } else if (name == "uc") {
         if (param) st.uc = *param < 0 ? 0 : *param;
     } else if (name == "b") {
-        flush_run(st.run, st.paragraph, st.bold, st.italic);
         st.bold = !(param && *param == 0);
     } else if (name == "i") {
-        flush_run(st.run, st.paragraph, st.bold, st.italic);
         st.italic = !(param && *param == 0);
     } else if (name == "u") {
         if (param) {
@@ -185,7 +184,6 @@ std::string rtf_to_text(std::string_view s) {
             ++st.pos;
         } else if (c == '}') {
             if (st.skipping && st.depth == st.skip_depth) st.skipping = false;
-            flush_run(st.run, st.paragraph, st.bold, st.italic);
             if (!st.stack.empty()) {
                 std::tie(st.bold, st.italic) = st.stack.back();
                 st.stack.pop_back();
@@ -230,7 +228,7 @@ std::string rtf_to_text(std::string_view s) {
             ++st.pos;
         }
     }
-    flush_run(st.run, st.paragraph, st.bold, st.italic);
+    st.run.flush(st.paragraph);
     if (!detail::is_blank(st.paragraph)) st.paragraphs.push_back(doc_import::finish_markdown_paragraph(detail::trim_white_space(st.paragraph)));
     std::string out;
     for (const std::string& p : st.paragraphs) {

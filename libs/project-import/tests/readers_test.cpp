@@ -62,7 +62,9 @@ TEST(ReadersEscapeMarkdown, RtfXhtmlAndDocx) {
     const std::vector<std::pair<std::string, std::string>> rtf = {
         {R"(a*b package_name `x` [y] ~z\par # not\par 1. no\par - no\par > no\par * * * * *\par {\i ***}\par * * x)",
          "a\\*b package\\_name \\`x\\` \\[y\\] \\~z\n\n\\# not\n\n1\\. no\n\n\\- no\n\n\\> no\n\n---\n\n---\n\n\\* \\* x"},
-        {R"({\i being }{\i created}.)", "*being* *created*."},
+        // Neighbouring runs of one emphasis are marked once, whatever groups cut them.
+        {R"({\i being }{\i created}.)", "*being created*."},
+        {R"({\i being}{\i created}{\b  }{\i on} \i x\i0\i  y)", "*beingcreated* *on* *x y*"},
     };
     for (const auto& [in, want] : rtf) EXPECT_EQ(rtf_to_text(in), want) << in;
 
@@ -155,7 +157,8 @@ TEST(DocxParagraphs, ReadsStylesRunsAndBreaks) {
         {para("", run("<w:b/>", "Hello") + run("", " world")), {"**Hello** world"}},
         {para("", run("<w:b w:val=\"0\"/>", "a") + run("<w:b w:val=\"false\"/>", "b") + run("<w:b w:val=\"off\"/>", "c") +
                       run("<w:b w:val=\"none\"/>", "d") + run("<w:b w:val=\"1\"/>", "e") + run("<w:b w:val=\"False\"/>", "f")),
-         {"abcd**e****f**"}},
+         {"abcd**ef**"}},  // neighbouring bold runs are marked once
+        {para("", run("<w:i/>", "being ") + run("<w:i/>", "created") + run("", ".")), {"*being created*."}},
         {para("", run("<w:b/><w:i/>", "x") + run("<w:b/>", "   ")), {"***x***"}},
         {para("", "<w:r><w:t>a</w:t><w:br w:type=\"page\"/><w:t>b</w:t><w:tab/><w:cr/><w:t>c</w:t></w:r>"), {"a\nb\tc"}},
         {para("", "<w:r><w:delText>gone</w:delText><w:instrText>PAGE</w:instrText><w:t>kept</w:t></w:r>"), {"kept"}},

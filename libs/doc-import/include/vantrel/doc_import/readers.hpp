@@ -58,5 +58,21 @@ std::optional<RtfDocument> read_rtf_document(std::string_view bytes);
 // Moves the run to the end of the paragraph as Markdown: escaped, and marked struck, bold and/or
 // italic unless it is blank (append_marked_markdown). Leaves the run empty.
 void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic, bool strike = false);
+// A paragraph's text gathered run by run: the run goes on while the formatting of the text stays
+// the same, so that neighbouring runs of one emphasis are marked once ("*being created*", never
+// "*being**created*"), and is written (flush_rtf_run) when text of other formatting comes and at
+// the paragraph's end.
+struct MarkdownRunJoiner {
+    std::string run;
+    bool bold = false, italic = false, strike = false;
+    // Readies the run for text of this formatting, writing the run so far when it differs.
+    void begin(std::string& paragraph, bool b, bool i, bool s = false) {
+        if (!run.empty() && (b != bold || i != italic || s != strike)) flush(paragraph);
+        bold = b;
+        italic = i;
+        strike = s;
+    }
+    void flush(std::string& paragraph) { flush_rtf_run(run, paragraph, bold, italic, strike); }
+};
 
 }  // namespace vantrel::doc_import
