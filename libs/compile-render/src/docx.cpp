@@ -45,7 +45,10 @@ void style_xml(std::string& x, const CompileStyle& s, bool is_default) {
     if (s.priority) x += "<w:uiPriority w:val=\"" + std::to_string(*s.priority) + "\"/>";
     if (s.quick_style || is_default) x += "<w:qFormat/>";
     x += "<w:pPr>";
-    if (s.outline_level) x += "<w:keepNext/>";
+    // A heading stays with the paragraph after it and keeps its lines together; every paragraph
+    // keeps two lines on each side of a page break.
+    if (s.outline_level) x += "<w:keepNext/><w:keepLines/>";
+    x += "<w:widowControl/>";
     if (s.space_before || s.space_after || s.line_spacing) {
         x += "<w:spacing";
         if (s.space_before) x += " w:before=\"" + std::to_string(*s.space_before) + "\"";

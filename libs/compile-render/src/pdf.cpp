@@ -257,8 +257,20 @@ public:
         if (!page_empty_ && y_ + height > g_.top + g_.text_height() + 0.01) new_page();
     }
 
-    void paragraph(const std::vector<InlineRun>& runs, const TextStyle& style, ParagraphAlign align, bool justify,
-                   std::string_view marker, std::size_t keep_with_next_lines = 0) {
+    // A paragraph cut into lines, not yet given a page.
+    struct Broken {
+        std::vector<Line> lines;
+        const TextStyle* style = nullptr;
+        // The lines that must stay on one page when the paragraph opens: all of a paragraph of up
+        // to three lines (two on each side of a break would need four), else the first two.
+        std::size_t opening_lines() const { return lines.size() <= 3 ? lines.size() : 2; }
+        double opening_height() const { return style->before + static_cast<double>(opening_lines()) * style->line; }
+    };
+
+    Broken break_lines(const std::vector<InlineRun>& runs, const TextStyle& style, ParagraphAlign align, bool justify,
+                       std::string_view marker) {
+        Broken broken;
+        broken.style = &style;
         struct Ch {
             std::uint32_t byte;
             std::uint16_t run;
@@ -290,20 +302,15 @@ public:
         }
         const double indent_first = style.left_indent + style.first_indent;
         const double full = g_.text_width();
-        y_ += page_empty_ ? 0 : style.before;
-        need(style.line * static_cast<double>(1 + keep_with_next_lines));
         auto emit = [&](std::size_t from, std::size_t to, bool first, bool last) {
             double indent = first ? indent_first : style.left_indent;
             double avail = std::max(full - indent, 1.0);
-            need(style.line);
             Line line;
-            line.page = page_;
             line.style = &style;
             line.align = align;
             line.justify = justify && !last;
             line.x = g_.left + indent;
             line.avail = avail;
-            line.baseline = y_ + style.size;  // first baseline one em below the line's top
             std::uint32_t b0 = from < chars.size() ? chars[from].byte : static_cast<std::uint32_t>(text.size());
             std::uint32_t b1 = to < chars.size() ? chars[to].byte : static_cast<std::uint32_t>(text.size());
             line.text = text.substr(b0, b1 - b0);
@@ -320,9 +327,7 @@ public:
                 k = e;
             }
             for (std::size_t k = from; k < to; ++k) line.width += chars[k].adv;
-            lines.push_back(std::move(line));
-            y_ += style.line;
-            page_empty_ = false;
+            broken.lines.push_back(std::move(line));
         };
         if (chars.empty()) {
             emit(0, 0, true, true);
@@ -356,10 +361,74 @@ public:
                 while (i < chars.size() && chars[i].space) ++i;
             }
         }
-        y_ += style.after;
+        return broken;
+    }
+
+    // Puts a broken paragraph on the pages. At least two of its lines stay on each side of a page
+    // break: a paragraph whose first line would be left alone at a page's foot starts on the next
+    // page, and a page ends early rather than send a single last line over. A heading (`keep_with`
+    // above 0) goes whole, and only onto a page that also holds `keep_with` (the opening of what
+    // follows it). A `closing` paragraph (the last before a page break, or of the book) of one
+    // line that has to go over takes the previous paragraph's last two lines with it, where that
+    // leaves two behind, so that no page holds a single line.
+    void place(Broken broken, double keep_with, bool closing) {
+        const TextStyle& s = *broken.style;
+        std::vector<Line>& ls = broken.lines;
+        const std::size_t n = ls.size();
+        y_ += page_empty_ ? 0 : s.before;
+        auto put = [&](Line& line) {
+            need(s.line);
+            line.page = page_;
+            line.baseline = y_ + s.size;  // first baseline one em below the line's top
+            lines.push_back(std::move(line));
+            y_ += s.line;
+            page_empty_ = false;
+        };
+        if (keep_with > 0) {
+            need(static_cast<double>(n) * s.line + s.after + keep_with);
+            for (Line& line : ls) put(line);
+            y_ += s.after;
+            last_ = {};
+            return;
+        }
+        const double bottom = g_.top + g_.text_height() + 0.01;
+        std::size_t i = 0, on_page = 0;
+        while (i < n) {
+            const std::size_t left = n - i;
+            std::size_t room = static_cast<std::size_t>(std::max(0.0, std::floor((bottom - y_) / s.line)));
+            if (page_empty_) room = std::max<std::size_t>(room, 1);
+            if (left <= room) {
+                for (; i < n; ++i, ++on_page) put(ls[i]);
+                break;
+            }
+            std::size_t take = left >= 2 ? std::min(room, left - 2) : 0;
+            if (take < 2) take = page_empty_ ? room : 0;
+            if (take == 0) {
+                const bool pull = closing && n == 1 && last_.style && last_.page == page_ && last_.on_page >= 4 &&
+                                  last_.end == lines.size();
+                new_page();
+                if (pull) {
+                    const TextStyle& ps = *last_.style;
+                    for (std::size_t k = lines.size() - 2; k < lines.size(); ++k) {
+                        lines[k].page = page_;
+                        lines[k].baseline = y_ + ps.size;
+                        y_ += ps.line;
+                    }
+                    y_ += ps.after + s.before;
+                    page_empty_ = false;
+                }
+                continue;
+            }
+            on_page = 0;
+            for (std::size_t end = i + take; i < end; ++i) put(ls[i]);
+            new_page();
+        }
+        y_ += s.after;
+        last_ = {&s, page_, lines.size(), on_page};
     }
 
     void blank(const TextStyle& style) {
+        last_ = {};
         need(style.line);
         y_ += style.line;
         page_empty_ = false;
@@ -372,6 +441,7 @@ public:
             w *= g_.text_height() / h;
             h = g_.text_height();
         }
+        last_ = {};
         y_ += page_empty_ ? 0 : space;
         need(h);
         Line line;
@@ -387,6 +457,7 @@ public:
     }
 
     void page_break() {
+        last_ = {};
         if (!page_empty_) new_page();
     }
 
@@ -399,6 +470,12 @@ private:
     std::size_t page_ = 0;
     double y_ = 0;
     bool page_empty_ = true;
+    // The paragraph placed last, while nothing else followed it: its style, its last page, the
+    // end of its lines and how many of them that page holds.
+    struct Placed {
+        const TextStyle* style = nullptr;
+        std::size_t page = 0, end = 0, on_page = 0;
+    } last_;
 
 public:
     void start() { y_ = g_.top; }
@@ -482,32 +559,49 @@ public:
         pango_cairo_context_set_font_options(context.p, options);
         cairo_font_options_destroy(options);
 
-        // Pass 1: lines and pages.
+        // Pass 1: lines and pages. A heading looks at the opening lines of what follows it, so the
+        // paragraph after a heading is broken once, ahead of its turn.
         Layouter lay(context.p, g);
         lay.start();
-        for (std::size_t i = 0; i < paras.size(); ++i) {
-            const Para& p = paras[i];
-            using K = Para::Kind;
+        using K = Para::Kind;
+        auto break_para = [&](const Para& p) -> std::optional<Layouter::Broken> {
             switch (p.kind) {
-                case K::Heading: lay.paragraph(p.runs, headings[p.level - 1], ParagraphAlign::Left, false, {}, 1); break;
+                case K::Heading: return lay.break_lines(p.runs, headings[p.level - 1], ParagraphAlign::Left, false, {});
                 case K::Body: {
                     ParagraphAlign a = p.align.value_or(ParagraphAlign::Left);
-                    TextStyle const* s = &normal;
-                    lay.paragraph(p.runs, *s, a, a == ParagraphAlign::Justify, {});
-                    break;
+                    return lay.break_lines(p.runs, normal, a, a == ParagraphAlign::Justify, {});
                 }
-                case K::Quote: lay.paragraph(p.runs, quote, ParagraphAlign::Left, false, {}); break;
-                case K::Bullet: lay.paragraph(p.runs, list, ParagraphAlign::Left, false, "\u2022  "); break;
-                case K::Numbered: {
-                    std::string marker = std::to_string(p.number) + ".  ";
-                    lay.paragraph(p.runs, list, ParagraphAlign::Left, false, marker);
-                    break;
+                case K::Quote: return lay.break_lines(p.runs, quote, ParagraphAlign::Left, false, {});
+                case K::Bullet: return lay.break_lines(p.runs, list, ParagraphAlign::Left, false, "\u2022  ");
+                case K::Numbered: return lay.break_lines(p.runs, list, ParagraphAlign::Left, false, std::to_string(p.number) + ".  ");
+                case K::Code: return lay.break_lines(p.runs, code, ParagraphAlign::Left, false, {});
+                case K::Separator: return lay.break_lines(p.runs, separator, ParagraphAlign::Center, false, {});
+                case K::Blank:
+                case K::PageBreak:
+                case K::Image: break;
+            }
+            return std::nullopt;
+        };
+        std::optional<Layouter::Broken> ahead;
+        for (std::size_t i = 0; i < paras.size(); ++i) {
+            const Para& p = paras[i];
+            std::optional<Layouter::Broken> broken = ahead ? std::move(ahead) : break_para(p);
+            ahead.reset();
+            if (broken) {
+                double keep_with = 0;
+                if (p.kind == K::Heading) {
+                    keep_with = 0.01;  // a heading at the very end still never sits at a page's foot alone
+                    if (i + 1 < paras.size() && (ahead = break_para(paras[i + 1])) && !ahead->lines.empty())
+                        keep_with = std::max(keep_with, ahead->opening_height());
                 }
-                case K::Code: lay.paragraph(p.runs, code, ParagraphAlign::Left, false, {}); break;
-                case K::Separator: lay.paragraph(p.runs, separator, ParagraphAlign::Center, false, {}); break;
-                case K::Blank: lay.blank(normal); break;
-                case K::PageBreak: lay.page_break(); break;
-                case K::Image: lay.image(*p.image, body * 0.5); break;
+                const bool closing = i + 1 == paras.size() || paras[i + 1].kind == K::PageBreak;
+                lay.place(std::move(*broken), keep_with, closing);
+            } else if (p.kind == K::Blank) {
+                lay.blank(normal);
+            } else if (p.kind == K::PageBreak) {
+                lay.page_break();
+            } else if (p.kind == K::Image) {
+                lay.image(*p.image, body * 0.5);
             }
             if (progress && i % 1024 == 0) progress({"layout", i, paras.size()});
         }

@@ -8,6 +8,7 @@
 
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "page_check.hpp"
 #include "tools.hpp"
 #include "vantrel/compile_render/renderers.hpp"
 
@@ -101,6 +102,16 @@ TEST_F(RendererTest, DocxReadsBackInOrder) {
     std::string styles = read_file(x / "word/styles.xml");
     EXPECT_NE(styles.find("w:styleId=\"VantrelsSceneSeparator\""), std::string::npos);
     EXPECT_NE(styles.find("<w:spacing w:after=\"0\" w:line=\"360\" w:lineRule=\"auto\"/><w:ind w:firstLine=\"720\"/>"), std::string::npos);
+    // Word keeps two lines of a paragraph on each side of a page break and a heading with what
+    // follows it: every style asks for widow control, every heading style to keep with the next.
+    const auto styles_of = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = styles.find(needle); at != std::string::npos; at = styles.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(styles_of("<w:widowControl/>"), styles_of("<w:style "));
+    EXPECT_EQ(styles_of("<w:keepNext/><w:keepLines/>"), styles_of("<w:outlineLvl "));
+    EXPECT_GE(styles_of("<w:outlineLvl "), 3u);
     std::string header = read_file(x / "word/header1.xml");
     EXPECT_TRUE(tools::in_order(header, {"PAGE", " of ", "NUMPAGES"})) << header;
     EXPECT_NE(read_file(x / "word/footer1.xml").find("The Book by Ann Writer"), std::string::npos);
@@ -162,6 +173,44 @@ TEST_F(RendererTest, PdfChecksAndReadsBack) {
                                               "Second Chapter", "Second text.", "Page 2 of 2"}))
         << text.output;
     EXPECT_NE(tools::run("pdffonts " + q(file)).output.find("Liberation"), std::string::npos);
+}
+
+// A book of chapters whose paragraphs run from one to a dozen lines: wherever a page breaks, at
+// least two lines of a paragraph stay on each side, no heading is a page's last line and no page
+// holds a single line. Every word of a paragraph names it ("p12w"), so the lines read back say
+// where each one belongs.
+TEST_F(RendererTest, PdfPagesKeepParagraphsAndHeadingsTogether) {
+    if (!tools::have("pdftotext")) GTEST_SKIP() << "poppler-utils is not installed";
+    std::vector<ManuscriptBlock> blocks;
+    unsigned seed = 7, id = 0;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 100; };
+    for (int chapter = 1; chapter <= 24; ++chapter) {
+        if (chapter > 1) blocks.push_back({B::PageBreak});
+        blocks.push_back({B::Heading, "Chapter " + std::to_string(chapter), 1});
+        std::string md;
+        const int paragraphs = 6 + static_cast<int>(next() % 14);
+        for (int k = 0; k < paragraphs; ++k) {
+            if (k > 0 && next() < 8) md += "## Part " + std::to_string(id) + "\n\n";
+            const std::string word = "p" + std::to_string(++id) + "w";
+            const unsigned words = next() < 25 ? 1 + next() % 9 : 12 + next() % 130;
+            for (unsigned w = 0; w < words; ++w) md += (w ? " " : "") + word + (w % 3 ? "" : "ord");
+            md += "\n\n";
+        }
+        blocks.push_back({B::Markdown, md});
+    }
+    CompileFormat f = resolve_compile_format();
+    fs::path file = save("pages.pdf", render(render_pdf(), blocks, f));
+    auto text = tools::run("pdftotext -layout " + q(file) + " -");
+    ASSERT_EQ(text.status, 0);
+    const auto pages = page_check::pages_of(text.output);
+    ASSERT_GT(pages.size(), 40u);
+    const auto faults = page_check::faults(pages, [](const std::string& line) -> std::optional<page_check::LineOf> {
+        const auto start = line.find_first_not_of(' ');
+        if (line.compare(start, 8, "Chapter ") == 0 || line.compare(start, 5, "Part ") == 0) return page_check::LineOf{line, true};
+        if (line[start] != 'p') return std::nullopt;
+        return page_check::LineOf{line.substr(start, line.find('w', start) - start), false};
+    });
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
 // A picture separator used twice on one page (and again on the next): every page names each
