@@ -68,8 +68,9 @@ ordered_json import_project_cmd(Invocation& inv) {
     auto language = inv.opt<std::string>("language");
     logging::info(pi::kImportLogTarget, "import start: source={} dest={}", source, dest);
     std::string root;
+    pi::LeftOut left_out;
     try {
-        root = run_task([&] { return pi::run_import_task(source, dest, name, language); });
+        root = run_task([&] { return pi::run_import_task(source, dest, name, language, &left_out); });
     } catch (const TaskFailure& f) {
         logging::error(pi::kImportLogTarget, "import task join failed: {}", f.description);
         throw command_api::command_error_io(f.description);
@@ -81,7 +82,11 @@ ordered_json import_project_cmd(Invocation& inv) {
     // folder, activation. No cloud sync starts for the new project.
     command_api::OpenedProjectDto dto = command_api::open_imported_project_op(inv.ctx(), root);
     logging::info(pi::kImportLogTarget, "import done: project={} root={}", dto.name, dto.root);
-    return command_api::to_json(dto);
+    ordered_json out = command_api::to_json(dto);
+    // What the source held that the new project does not, by kind: {"unsupported image": 2}.
+    out["leftOut"] = ordered_json::object();
+    for (const auto& [kind, count] : left_out) out["leftOut"][kind] = count;
+    return out;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(ImportProjectCommands, DetectAndImportEachFormatThroughTheDriver) {
 
     // DOCX: one document per level-1 heading, other headings kept in the body; the language stored.
     const fs::path docx_root = out / "deep" / "Docx";
-    EXPECT_EQ(a[5]["ok"], (json{{"root", docx_root.string()}, {"name", "From Docx"}})) << a[5].dump();
+    EXPECT_EQ(a[5]["ok"], (json{{"root", docx_root.string()}, {"name", "From Docx"}, {"leftOut", json::object()}})) << a[5].dump();
     const json docx_layout = json::parse(read_file(docx_root / "project.json"));
     EXPECT_EQ(node_paths(docx_layout["nodes"]), (std::vector<std::string>{"Part One.md", "Part Two.md"}));
     EXPECT_EQ(body_of(docx_root / "Part One.md"), "Alpha **zebrafinch** words.\n\n## A scene\n\nMore text.\n");
@@ -123,7 +123,7 @@ TEST(ImportProjectCommands, DetectAndImportEachFormatThroughTheDriver) {
 
     // EPUB: the title page, then one document per chapter in spine order.
     const fs::path epub_root = out / "Epub";
-    EXPECT_EQ(a[7]["ok"], (json{{"root", epub_root.string()}, {"name", ""}})) << a[7].dump();
+    EXPECT_EQ(a[7]["ok"], (json{{"root", epub_root.string()}, {"name", ""}, {"leftOut", json::object()}})) << a[7].dump();
     const json epub_layout = json::parse(read_file(epub_root / "project.json"));
     EXPECT_EQ(node_paths(epub_layout["nodes"]), (std::vector<std::string>{"The Book.md", "Part One.md", "Part Two.md"}));
     EXPECT_EQ(body_of(epub_root / "Part Two.md"), "Beta *quokka* words.\n");

@@ -1,35 +1,15 @@
 #include <map>
 
 #include "vantrel/doc_import/readers.hpp"
+#include "vantrel/doc_import/styles.hpp"
 
 namespace vantrel::doc_import {
 
 namespace {
 
-using RelMap = std::map<std::string, std::string, std::less<>>;
 
 DocImportError package_error(const char* format, const ZipError& e) {
     return DocImportError::invalid(format, e.message);
-}
-
-RelMap read_relationships(ZipArchive& zip) {
-    RelMap rels;
-    ZipError err;
-    auto text = zip.read_text("word/_rels/document.xml.rels", err);
-    if (!text) return rels;
-    XmlPullReader r(*text);
-    XmlEvent ev;
-    while (r.next(ev) && ev.kind != XmlEventKind::End) {
-        if (ev.kind != XmlEventKind::StartTag && ev.kind != XmlEventKind::EmptyTag) continue;
-        if (local_name(ev.name) != "Relationship") continue;
-        std::optional<std::string> id, target;
-        for (const auto& a : ev.attributes) {
-            if (!id && a.name == "Id") id = decode_references(platform::utf8::lossy(a.raw_value));
-            if (!target && a.name == "Target") target = decode_references(platform::utf8::lossy(a.raw_value));
-        }
-        if (id && target) rels[*id] = *target;
-    }
-    return rels;
 }
 
 std::optional<std::string> relationship_target(const std::optional<std::string>& id, const RelMap& rels) {
@@ -37,13 +17,6 @@ std::optional<std::string> relationship_target(const std::optional<std::string>&
     auto it = rels.find(*id);
     if (it == rels.end()) return std::nullopt;
     return it->second;
-}
-
-std::string picture_entry_name(std::string_view target) {
-    if (target.starts_with("/word/")) return "word/" + std::string(target.substr(6));
-    if (target.starts_with("word/")) return std::string(target);
-    while (target.starts_with("./")) target.remove_prefix(2);
-    return "word/" + std::string(target);
 }
 
 enum class RawKind { Heading, ListItem, Paragraph };
@@ -74,7 +47,9 @@ DocReadResult read_docx_document(std::string_view bytes) {
         else result.error = DocImportError::io(zerr.message);
         return result;
     }
-    const RelMap rels = read_relationships(*zip);
+    const RelMap rels = read_relationships(*zip, "word/_rels/document.xml.rels");
+    DocxStyles styles;
+    if (auto styles_text = zip->read_text("word/styles.xml", zerr)) styles = read_docx_styles(*styles_text);
 
     std::size_t depth = 0;
     bool skipping = false;
@@ -84,7 +59,9 @@ DocReadResult read_docx_document(std::string_view bytes) {
     bool heading = false, list_item = false;
     std::uint8_t level = 1;
     std::string run_text;
-    bool bold = false, italic = false, strike = false;
+    // The open run's own properties, those of its character style, and those its paragraph's
+    // style gives every run (headings excepted: a heading's weight is the heading's).
+    RunFlags direct, char_flags, para_flags;
     std::optional<std::string> link_target;
     std::vector<DocInline> link_inlines;
     std::vector<RawParagraph> raw;
@@ -97,7 +74,8 @@ DocReadResult read_docx_document(std::string_view bytes) {
     // after them.
     struct OpenParagraph {
         std::vector<DocInline> para_inlines, link_inlines;
-        bool heading, list_item, in_text, in_ppr, in_rpr, bold, italic, strike;
+        bool heading, list_item, in_text, in_ppr, in_rpr;
+        RunFlags direct, char_flags, para_flags;
         std::uint8_t level;
         std::string run_text;
         std::optional<std::string> link_target;
@@ -122,18 +100,20 @@ DocReadResult read_docx_document(std::string_view bytes) {
                     in_text = true;
                 } else if (name == "r") {
                     run_text.clear();
-                    bold = italic = strike = false;
+                    direct = char_flags = {};
                 } else if (name == "p") {
                     if (open_paragraphs++ > 0) {
                         outer.push_back({std::move(para_inlines), std::move(link_inlines), heading, list_item, in_text,
-                                         in_ppr, in_rpr, bold, italic, strike, level, std::move(run_text),
+                                         in_ppr, in_rpr, direct, char_flags, para_flags, level, std::move(run_text),
                                          std::move(link_target)});
                         link_inlines.clear();
                         run_text.clear();
                         link_target.reset();
-                        in_text = in_ppr = in_rpr = bold = italic = strike = false;
+                        in_text = in_ppr = in_rpr = false;
+                        direct = char_flags = {};
                     }
                     para_inlines.clear();
+                    para_flags = {};
                     heading = list_item = false;
                 } else if (name == "hyperlink") {
                     link_target = relationship_target(xml_attr(ev, "id"), rels);
@@ -166,6 +146,9 @@ DocReadResult read_docx_document(std::string_view bytes) {
                     in_text = false;
                 } else if (name == "r") {
                     if (!run_text.empty()) {
+                        const RunFlags f = direct.over(char_flags.over(heading ? RunFlags{} : para_flags));
+                        const bool bold = f.bold.value_or(false), italic = f.italic.value_or(false),
+                                   strike = f.strike.value_or(false);
                         DocInline in = DocInline::make_text(std::move(run_text));
                         if (strike) in = DocInline::wrap(DocInline::Kind::Strike, {std::move(in)});
                         if (italic) in = DocInline::wrap(DocInline::Kind::Italic, {std::move(in)});
@@ -198,9 +181,9 @@ DocReadResult read_docx_document(std::string_view bytes) {
                         in_text = o.in_text;
                         in_ppr = o.in_ppr;
                         in_rpr = o.in_rpr;
-                        bold = o.bold;
-                        italic = o.italic;
-                        strike = o.strike;
+                        direct = o.direct;
+                        char_flags = o.char_flags;
+                        para_flags = o.para_flags;
                         level = o.level;
                         run_text = std::move(o.run_text);
                         link_target = std::move(o.link_target);
@@ -212,15 +195,17 @@ DocReadResult read_docx_document(std::string_view bytes) {
             case XmlEventKind::EmptyTag: {
                 if (skipping) break;
                 if (in_rpr) {
-                    if (name == "b") bold = !toggle_is_off(ev);
-                    else if (name == "i") italic = !toggle_is_off(ev);
-                    else if (name == "strike") strike = !toggle_is_off(ev);
+                    if (name == "b") direct.bold = !toggle_is_off(ev);
+                    else if (name == "i") direct.italic = !toggle_is_off(ev);
+                    else if (name == "strike") direct.strike = !toggle_is_off(ev);
+                    else if (name == "rStyle") char_flags = DocxStyles::of(styles.character, xml_attr(ev, "val").value_or(""));
                 } else if (in_ppr) {
                     if (name == "numPr") {
                         list_item = true;
                     } else if (name == "pStyle") {
                         auto val = xml_attr(ev, "val");
                         if (val) {
+                            para_flags = DocxStyles::of(styles.paragraph, *val);
                             if (auto lvl = heading_level_of_style(*val)) {
                                 heading = true;
                                 level = *lvl;

@@ -84,6 +84,8 @@ std::string flat_text(const GumboNode* root) {
     return out;
 }
 
+}  // namespace
+
 bool decode_base64(std::string_view in, std::string& out) {
     if (in.size() % 4 != 0) return false;
     auto val = [](char c) -> int {
@@ -122,6 +124,8 @@ bool decode_base64(std::string_view in, std::string& out) {
     }
     return true;
 }
+
+namespace {
 
 std::optional<DocInline> read_html_image(const GumboNode* n, Context& ctx) {
     auto src = attribute(n, "src");

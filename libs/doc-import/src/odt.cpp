@@ -1,6 +1,7 @@
 #include <map>
 
 #include "vantrel/doc_import/readers.hpp"
+#include "vantrel/doc_import/styles.hpp"
 
 namespace vantrel::doc_import {
 
@@ -8,6 +9,10 @@ namespace {
 
 struct Flags {
     bool bold = false, italic = false, strike = false;
+    // These flags with what a style sets in their place.
+    Flags with(const RunFlags& f) const {
+        return {f.bold.value_or(bold), f.italic.value_or(italic), f.strike.value_or(strike)};
+    }
 };
 using LevelTable = std::map<std::uint8_t, bool>;  // list level -> numbered
 
@@ -33,14 +38,11 @@ struct ListFrame {
 };
 
 struct Styles {
-    std::map<std::string, Flags, std::less<>> text;
+    OdfStyles runs;
     std::map<std::string, LevelTable, std::less<>> lists;
 };
 
 bool read_styles(std::string_view content, Styles& out, std::string& error) {
-    std::optional<std::string> style_name;
-    bool in_text_style = false;
-    Flags flags;
     std::optional<std::string> list_name;
     LevelTable levels;
     bool in_list_style = false;
@@ -56,28 +58,7 @@ bool read_styles(std::string_view content, Styles& out, std::string& error) {
         if (ev.kind == XmlEventKind::Text) continue;
         const std::string_view name = local_name(ev.name);
         const bool start = ev.kind == XmlEventKind::StartTag, empty = ev.kind == XmlEventKind::EmptyTag;
-        if (name == "style") {
-            if (start) {
-                style_name = xml_attr(ev, "name");
-                in_text_style = xml_attr(ev, "family") == std::optional<std::string>("text");
-                flags = {};
-            } else if (empty) {
-                style_name.reset();
-                in_text_style = false;
-                flags = {};
-            } else {
-                style_name.reset();
-                in_text_style = false;
-            }
-        } else if (name == "text-properties" && (start || empty)) {
-            if (!in_text_style) continue;
-            if (xml_attr(ev, "font-weight") == std::optional<std::string>("bold")) flags.bold = true;
-            auto fs = xml_attr(ev, "font-style");
-            if (fs && (*fs == "italic" || *fs == "oblique")) flags.italic = true;
-            auto lt = xml_attr(ev, "text-line-through-style");
-            if (lt && *lt != "none") flags.strike = true;
-            if (style_name) out.text[*style_name] = flags;
-        } else if (name == "list-style") {
+        if (name == "list-style") {
             if (start || empty) {
                 list_name = xml_attr(ev, "name");
                 levels.clear();
@@ -124,7 +105,10 @@ DocReadResult read_odt_document(std::string_view bytes) {
 
     Styles styles;
     std::string xml_error;
-    if (!read_styles(*content, styles, xml_error)) {
+    // Named styles first (styles.xml), so that the automatic styles of the text can name them as
+    // parents. A styles part that cannot be read leaves the text's own styles.
+    if (auto named = zip->read_text("styles.xml", zerr)) read_odf_styles(*named, styles.runs, xml_error);
+    if (!read_styles(*content, styles, xml_error) || !read_odf_styles(*content, styles.runs, xml_error)) {
         result.error = DocImportError::invalid("odt", "styles xml: " + xml_error);
         return result;
     }
@@ -191,6 +175,15 @@ DocReadResult read_odt_document(std::string_view bytes) {
                     }
                     para_inlines.clear();
                     in_paragraph = true;
+                    // A paragraph's style gives its text a weight or slant of its own; a
+                    // heading's weight is the heading's.
+                    if (flag_stack.empty()) {
+                        flags = {};
+                        if (name == "p")
+                            if (auto sn = xml_attr(ev, "style-name"))
+                                if (auto it = styles.runs.paragraph.find(*sn); it != styles.runs.paragraph.end())
+                                    flags = flags.with(it->second);
+                    }
                 } else if (name == "a") {
                     flush();
                     link_target = xml_attr(ev, "href");
@@ -199,8 +192,8 @@ DocReadResult read_odt_document(std::string_view bytes) {
                     flush();
                     flag_stack.push_back(flags);
                     if (auto sn = xml_attr(ev, "style-name")) {
-                        auto it = styles.text.find(*sn);
-                        if (it != styles.text.end()) flags = it->second;
+                        auto it = styles.runs.text.find(*sn);
+                        if (it != styles.runs.text.end()) flags = flags.with(it->second);
                     }
                 } else if (name == "list") {
                     ListFrame f;
@@ -246,6 +239,7 @@ DocReadResult read_odt_document(std::string_view bytes) {
                     else push_block(DocBlock::paragraph(std::move(para_inlines)));
                     para_inlines.clear();
                     heading = in_paragraph = false;
+                    if (flag_stack.empty()) flags = {};
                 } else if (name == "a") {
                     flush();
                     if (link_target) {

@@ -1,5 +1,6 @@
 #include "vantrel/doc_import/readers.hpp"
 #include "vantrel/doc_import/text.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
 
@@ -20,6 +21,33 @@ std::optional<std::uint8_t> heading_level_of_style(std::string_view style_id) {
     if (value == 0) return 1;
     if (value > 6) return 6;
     return static_cast<std::uint8_t>(value);
+}
+
+RelMap read_relationships(ZipArchive& zip, const std::string& entry) {
+    RelMap rels;
+    ZipError err;
+    auto text = zip.read_text(entry, err);
+    if (!text) return rels;
+    XmlPullReader r(*text);
+    XmlEvent ev;
+    while (r.next(ev) && ev.kind != XmlEventKind::End) {
+        if (ev.kind != XmlEventKind::StartTag && ev.kind != XmlEventKind::EmptyTag) continue;
+        if (local_name(ev.name) != "Relationship") continue;
+        std::optional<std::string> id, target;
+        for (const auto& a : ev.attributes) {
+            if (!id && a.name == "Id") id = decode_references(platform::utf8::lossy(a.raw_value));
+            if (!target && a.name == "Target") target = decode_references(platform::utf8::lossy(a.raw_value));
+        }
+        if (id && target) rels[*id] = *target;
+    }
+    return rels;
+}
+
+std::string picture_entry_name(std::string_view target) {
+    if (target.starts_with("/word/")) return "word/" + std::string(target.substr(6));
+    if (target.starts_with("word/")) return std::string(target);
+    while (target.starts_with("./")) target.remove_prefix(2);
+    return "word/" + std::string(target);
 }
 
 bool toggle_is_off(const XmlEvent& ev) {

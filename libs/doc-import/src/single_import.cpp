@@ -140,15 +140,14 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 }  // namespace
 
-std::optional<SingleImportError> store_images(const std::filesystem::path& root, ImportedDocument& doc,
-                                              std::vector<std::filesystem::path>& written) {
-    if (doc.images.empty()) return std::nullopt;
+std::optional<SingleImportError> store_image_files(const std::filesystem::path& root, const std::vector<ImageAsset>& images,
+                                                   std::vector<std::filesystem::path>& written, ImageLinks& links) {
+    if (images.empty()) return std::nullopt;
     const std::filesystem::path dir = root / "StoryBible" / "assets";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return SingleImportError{"io", ec.message()};
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const ImageAsset& img : doc.images) {
+    for (const ImageAsset& img : images) {
         const std::string name = platform::new_ulid() + "." + img.extension;
         const std::filesystem::path path = dir / name;
         if (auto err = write_whole_file(path, img.bytes)) {
@@ -159,9 +158,20 @@ std::optional<SingleImportError> store_images(const std::filesystem::path& root,
             return SingleImportError{"io", *err};
         }
         written.push_back(path);
-        pairs.emplace_back(img.placeholder, "StoryBible/assets/" + name);
+        links.emplace_back(img.placeholder, "StoryBible/assets/" + name);
     }
-    for (const auto& [placeholder, rel] : pairs) replace_all(doc.body, placeholder, rel);
+    return std::nullopt;
+}
+
+void link_images(std::string& body, const ImageLinks& links) {
+    for (const auto& [placeholder, rel] : links) replace_all(body, placeholder, rel);
+}
+
+std::optional<SingleImportError> store_images(const std::filesystem::path& root, ImportedDocument& doc,
+                                              std::vector<std::filesystem::path>& written) {
+    ImageLinks links;
+    if (auto err = store_image_files(root, doc.images, written, links)) return err;
+    link_images(doc.body, links);
     return std::nullopt;
 }
 

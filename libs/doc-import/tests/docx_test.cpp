@@ -210,3 +210,31 @@ TEST(DocxReader, PandocDocument) {
     EXPECT_NE(md.find("[link](http://example.org"), std::string::npos) << md;
     EXPECT_EQ(dropped_kind_names(doc.report.dropped), (std::vector<std::string>{"table", "footnote"}));
 }
+
+// Emphasis written as a character style (the common office suite's way) or through a paragraph
+// style: the styles' properties, with their basedOn chains, reach the runs; a run's own property
+// wins over its style's, and a heading's style does not make its text bold.
+TEST(DocxReader, CharacterAndParagraphStylesGiveEmphasis) {
+    const std::string styles =
+        std::string("<?xml version=\"1.0\"?><w:styles ") + kNs + ">"
+        "<w:style w:type=\"character\" w:styleId=\"Emphasis\"><w:rPr><w:i/></w:rPr></w:style>"
+        "<w:style w:type=\"character\" w:styleId=\"Strong\"><w:basedOn w:val=\"Base\"/><w:rPr><w:b/></w:rPr></w:style>"
+        "<w:style w:type=\"character\" w:styleId=\"Base\"><w:rPr><w:strike/></w:rPr></w:style>"
+        "<w:style w:type=\"character\" w:styleId=\"Deep\"><w:basedOn w:val=\"Emphasis\"/></w:style>"
+        "<w:style w:type=\"character\" w:styleId=\"LoopA\"><w:basedOn w:val=\"LoopB\"/><w:rPr><w:i/></w:rPr></w:style>"
+        "<w:style w:type=\"character\" w:styleId=\"LoopB\"><w:basedOn w:val=\"LoopA\"/></w:style>"
+        "<w:style w:type=\"paragraph\" w:styleId=\"Quotations\"><w:basedOn w:val=\"Normal\"/><w:rPr><w:i/></w:rPr></w:style>"
+        "<w:style w:type=\"paragraph\" w:styleId=\"Heading1\"><w:rPr><w:b/></w:rPr></w:style>"
+        "</w:styles>";
+    const std::string body =
+        p(r("She ") + r("never", "<w:rStyle w:val=\"Emphasis\"/>") + r(" knew ") + r("it", "<w:rStyle w:val=\"Deep\"/>") +
+          r(" and ") + r("this", "<w:rStyle w:val=\"Strong\"/>") + r(" but ") +
+          r("not", "<w:rStyle w:val=\"Emphasis\"/><w:i w:val=\"0\"/>") + r(" or ") +
+          r("loop", "<w:rStyle w:val=\"LoopB\"/>") + r(" or ") + r("unknown", "<w:rStyle w:val=\"Nope\"/>")) +
+        p(r("Quoted ") + r("plain", "<w:i w:val=\"false\"/>"), "<w:pStyle w:val=\"Quotations\"/>") +
+        p(r("Chapter"), "<w:pStyle w:val=\"Heading1\"/>");
+    EXPECT_EQ(markdown_of(docx(body, "", {{"word/styles.xml", styles}})),
+              "She *never* knew *it* and **~~this~~** but not or *loop* or unknown\n\n*Quoted* plain\n\n# Chapter\n");
+    // Without the styles part the same runs are plain.
+    EXPECT_EQ(markdown_of(docx(body)), "She never knew it and this but not or loop or unknown\n\nQuoted plain\n\n# Chapter\n");
+}

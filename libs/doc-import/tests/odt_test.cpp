@@ -53,7 +53,7 @@ TEST(OdtReader, HeadingsSpansLinksAndBreaks) {
         R"(<text:p><text:a>no target</text:a>a<text:s/>b<text:tab/>c<text:line-break/>d</text:p><text:p/><text:p></text:p>)");
     EXPECT_EQ(md(r),
               "## Two\n\nNo level\n\nabc\n\n# Zero\n\n###### Nine\n\n### Plus\n\n"
-              "plain **bold** *ital* **again** end\n\npara style ~~gone~~\n\nSee [here](http://e.org/x) now & \u00e9\n\n"
+              "plain **bold *ital* again** end\n\npara style ~~gone~~\n\nSee [here](http://e.org/x) now & \u00e9\n\n"
               "no targetabc\nd\n");
     EXPECT_EQ(r.doc->report.headings, 4u);
     EXPECT_EQ(r.doc->report.paragraphs, 6u);
@@ -136,4 +136,31 @@ TEST(OdtReader, PandocDocument) {
     EXPECT_NE(out.find("Some *emphasis* and **strong** text."), std::string::npos) << out;
     EXPECT_NE(out.find("1. one\n2. two\n"), std::string::npos) << out;
     EXPECT_NE(out.find("- a\n\n  - nested\n"), std::string::npos) << out;
+}
+
+// Emphasis through named styles of styles.xml (the common office suite's "Emphasis"), through
+// automatic styles whose parent is a named style, and through a paragraph's own style; a span's
+// style that sets the property off wins over its paragraph's.
+TEST(OdtReader, NamedAndAutomaticStylesGiveEmphasis) {
+    const std::string named =
+        R"(<?xml version="1.0"?><office:document-styles xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0">)"
+        R"(<office:styles><style:style style:name="Emphasis" style:family="text"><style:text-properties fo:font-style="italic"/></style:style>)"
+        R"(<style:style style:name="Strong_20_Emphasis" style:family="text"><style:text-properties fo:font-weight="700"/></style:style>)"
+        R"(<style:style style:name="Quotations" style:family="paragraph"><style:text-properties fo:font-style="italic"/></style:style>)"
+        R"(<style:style style:name="Heading_20_1" style:family="paragraph"><style:text-properties fo:font-weight="bold"/></style:style>)"
+        R"(</office:styles></office:document-styles>)";
+    const std::string automatic =
+        R"(<style:style style:name="T9" style:family="text" style:parent-style-name="Emphasis"><style:text-properties fo:font-weight="bold"/></style:style>)"
+        R"(<style:style style:name="Plain" style:family="text"><style:text-properties fo:font-style="normal"/></style:style>)"
+        R"(<style:style style:name="P9" style:family="paragraph" style:parent-style-name="Quotations"/>)";
+    const std::string body =
+        R"(<text:h text:style-name="Heading_20_1" text:outline-level="1">One</text:h>)"
+        R"(<text:p>She <text:span text:style-name="Emphasis">never</text:span> knew <text:span text:style-name="T9">this</text:span> )"
+        R"(or <text:span text:style-name="Strong_20_Emphasis">that</text:span></text:p>)"
+        R"(<text:p text:style-name="P9">Quoted <text:span text:style-name="Plain">plain</text:span></text:p><text:p>after</text:p>)";
+    auto r = read_odt_document(make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                         {"styles.xml", named},
+                                         {"content.xml", content(kStyles + automatic, body)}}));
+    EXPECT_EQ(md(r), "# One\n\nShe *never* knew ***this*** or **that**\n\n*Quoted* plain\n\nafter\n");
 }

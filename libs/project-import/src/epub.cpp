@@ -1,6 +1,7 @@
 // EPUB books: the container, the package document, and one document per readable spine entry.
 #include <vector>
 
+#include "pictures.hpp"
 #include "text_util.hpp"
 #include "vantrel/doc_import/blocks.hpp"
 #include "zip_text.hpp"
@@ -13,8 +14,8 @@ namespace xml = doc_import;
 
 OpfPackage parse_epub_opf(std::string_view text) {
     OpfPackage pkg;
-    std::string title;
-    bool in_title = false;
+    std::string title, creator;
+    bool in_title = false, in_creator = false, seen_creator = false;
     xml::XmlOptions options;
     options.check_end_names = false;
     // Void elements written without their slash ("<br>", "<img ...>") stay open to the reader,
@@ -36,14 +37,21 @@ OpfPackage parse_epub_opf(std::string_view text) {
                 if (auto idref = xml::xml_attr_value(ev, "idref")) pkg.spine.push_back(*idref);
             } else if (local == "title" && start) {
                 in_title = true;
+            } else if (local == "creator" && start && !seen_creator) {
+                in_creator = true;
             }
         } else if (ev.kind == xml::XmlEventKind::EndTag) {
-            if (xml::local_name(ev.name) == "title") in_title = false;
+            const std::string_view local = xml::local_name(ev.name);
+            if (local == "title") in_title = false;
+            if (local == "creator" && in_creator) in_creator = false, seen_creator = true;
         } else if (ev.kind == xml::XmlEventKind::Text && in_title) {
             title += ev.text;
+        } else if (ev.kind == xml::XmlEventKind::Text && in_creator) {
+            creator += ev.text;
         }
     }
     pkg.title = std::string(detail::trim_white_space(title));
+    pkg.creator = std::string(detail::trim_white_space(creator));
     return pkg;
 }
 
@@ -145,6 +153,21 @@ ImportedProject read_epub(std::optional<xml::ZipArchive> archive, const xml::Zip
     const OpfPackage pkg = parse_epub_opf(read_zip_entry_text(*archive, *opf_path));
     const std::string base = opf_base_dir(*opf_path);
 
+    // The book's style sheets: classes that mark emphasis and headings (the way the common office
+    // suite writes a book). A sheet that cannot be read gives nothing.
+    CssClasses classes;
+    for (const auto& [id, href] : pkg.manifest) {
+        if (!detail::ascii_lower(href).ends_with(".css")) continue;
+        std::string entry = base + href;
+        if (!archive->has_entry(entry))
+            if (auto alt = normalized_entry_name(entry); alt && archive->has_entry(*alt)) entry = std::move(*alt);
+        try {
+            read_css_classes(read_zip_entry_text(*archive, entry), classes);
+        } catch (const ImportError&) {
+        }
+    }
+    rank_css_headings(classes);
+
     ImportedProject out;
     std::size_t n = 0;
     for (const std::string& idref : pkg.spine) {
@@ -167,7 +190,21 @@ ImportedProject read_epub(std::optional<xml::ZipArchive> archive, const xml::Zip
             out.skipped.push_back(item->second);
             continue;
         }
-        const std::vector<ImportParagraph> paragraphs = read_xhtml_paragraphs(text);
+        // A picture's src is relative to its chapter; the query and fragment name no entry.
+        const std::string dir = opf_base_dir(entry);
+        const PictureReader picture = [&](std::string_view src) {
+            return detail::keep_named_picture(out, src, [&](std::string_view rel) -> std::optional<std::string> {
+                std::string name = dir + std::string(rel.substr(0, rel.find_first_of("?#")));
+                if (!archive->has_entry(name)) {
+                    auto alt = normalized_entry_name(name);
+                    if (!alt || !archive->has_entry(*alt)) return std::nullopt;
+                    name = std::move(*alt);
+                }
+                xml::ZipError err;
+                return archive->read(name, err);
+            });
+        };
+        const std::vector<ImportParagraph> paragraphs = read_xhtml_paragraphs(text, classes, picture);
         std::string title;
         bool from_heading = false;
         for (const ImportParagraph& p : paragraphs) {
@@ -185,6 +222,9 @@ ImportedProject read_epub(std::optional<xml::ZipArchive> archive, const xml::Zip
     }
     if (out.nodes.empty()) throw ImportError::parse("epub: no readable spine items");
     out.name = detail::is_blank(pkg.title) ? stem : pkg.title;
+    out.title = pkg.title;
+    out.author = pkg.creator;
+    if (!out.skipped.empty()) detail::count_left_out(out, "spine item", out.skipped.size());
     return out;
 }
 

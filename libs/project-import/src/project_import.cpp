@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "pictures.hpp"
 #include "text_util.hpp"
 #include "vantrel/doc_import/blocks.hpp"
 #include "vantrel/doc_import/zip_reader.hpp"
@@ -147,9 +148,34 @@ std::string read_utf8_file(const fs::path& path) {
 
 }  // namespace
 
+// The bytes of a picture a page on disk names by a relative path: only a regular file inside the
+// page's own folder (below it, also through links) is read; none otherwise.
+std::optional<std::string> read_picture_beside(const fs::path& page, std::string_view rel) {
+    rel = rel.substr(0, rel.find_first_of("?#"));
+    if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return std::nullopt;
+    const std::string decoded = normalized_entry_name(rel).value_or(std::string(rel));
+    const fs::path rel_path(decoded);
+    for (const auto& part : rel_path)
+        if (part == "..") return std::nullopt;
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(page, ec).parent_path(), ec);
+    if (ec) return std::nullopt;
+    const fs::path file = fs::weakly_canonical(folder / rel_path, ec);
+    if (ec) return std::nullopt;
+    const auto [end, at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+    if (end != folder.end()) return std::nullopt;
+    auto bytes = detail::read_file_bytes(file, ec);
+    if (!bytes || bytes->size() > doc_import::ZipLimits{}.max_entry_size) return std::nullopt;
+    return bytes;
+}
+
 ImportedProject parse_html_source(const fs::path& path, const std::string& stem) {
     const std::string text = read_utf8_file(path);
-    const std::vector<ImportParagraph> paragraphs = read_xhtml_paragraphs(text);
+    ImportedProject out;
+    const PictureReader picture = [&](std::string_view src) {
+        return detail::keep_named_picture(out, src, [&](std::string_view rel) { return read_picture_beside(path, rel); });
+    };
+    const std::vector<ImportParagraph> paragraphs = read_xhtml_paragraphs(text, {}, picture);
     struct Section {
         std::optional<std::string> title;
         std::vector<ImportParagraph> paragraphs;
@@ -166,7 +192,6 @@ ImportedProject parse_html_source(const fs::path& path, const std::string& stem)
     }
     if (current.title || !current.paragraphs.empty()) sections.push_back(std::move(current));
 
-    ImportedProject out;
     out.name = stem;
     if (sections.empty()) {
         out.nodes.push_back(new_document_node(stem, ""));

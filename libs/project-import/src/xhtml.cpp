@@ -32,11 +32,70 @@ int heading_level(std::string_view name) {
     return 0;
 }
 
+// Elements that never hold content: an HTML page may leave them open.
+bool is_void_element(std::string_view name) {
+    static const std::string_view names[] = {"br", "img", "hr", "meta", "link", "input", "col", "area",
+                                             "base", "wbr", "source", "embed", "param", "track"};
+    for (std::string_view n : names)
+        if (n == name) return true;
+    return false;
+}
+
 class XhtmlReader {
 public:
     std::vector<ImportParagraph> result;
 
+    XhtmlReader(const CssClasses& classes, const PictureReader& picture) : css_(classes), picture_(picture) {}
+
+    // A picture (an "img", or an SVG "image"): the Markdown the caller gives for it joins the text.
+    void picture(std::string_view name, const xml::XmlEvent& ev) {
+        if (!picture_ || !in_body_ || (name != "img" && name != "image")) return;
+        auto src = xml::xml_attr(ev, name == "img" ? "src" : "href");
+        if (!src) return;
+        const std::string md = picture_(*src);
+        if (md.empty()) return;
+        if (!buffer_.empty() && buffer_.back() != ' ' && buffer_.back() != '\n') buffer_ += ' ';
+        buffer_ += md;
+        text_chars_ += md.size();
+        marker_only_ = false;
+    }
+
+    // The class styles of an element that opens: what its classes set, over what it is inside.
+    void open_classes(std::string_view name, const xml::XmlEvent& ev) {
+        if (css_.empty() || is_void_element(name)) return;
+        Styled cur = open_.empty() ? Styled{} : open_.back();
+        cur.name = std::string(name);
+        if (auto cls = xml::xml_attr(ev, "class")) {
+            std::string_view list = *cls;
+            while (!list.empty()) {
+                const auto sp = list.find_first_of(" \t\n\r");
+                const std::string_view one = list.substr(0, sp);
+                list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+                auto it = css_.find(one);
+                if (one.empty() || it == css_.end()) continue;
+                if (it->second.bold) cur.bold = *it->second.bold;
+                if (it->second.italic) cur.italic = *it->second.italic;
+                if (it->second.heading) cur.heading = it->second.heading;
+            }
+        }
+        open_.push_back(std::move(cur));
+    }
+    void close_classes(std::string_view name) {
+        for (std::size_t k = open_.size(); k-- > 0;) {
+            if (open_[k].name != name) continue;
+            open_.resize(k);
+            break;
+        }
+    }
+
     void flush() {
+        // A paragraph whose every word is set in a heading-size class is a heading.
+        if (!heading_ && text_chars_ > 0 && heading_chars_ == text_chars_) {
+            heading_ = true;
+            level_ = heading_level_;
+        }
+        text_chars_ = heading_chars_ = 0;
+        heading_level_ = 0;
         // A list item's marker leads its text; the text after it gets the escapes of a paragraph.
         std::string_view marker = std::string_view(buffer_).substr(0, std::min(marker_length_, buffer_.size()));
         std::string_view t = detail::trim_white_space(std::string_view(buffer_).substr(marker.size()));
@@ -165,8 +224,16 @@ public:
             return;
         }
         marker_only_ = false;
+        const Styled cls = open_.empty() ? Styled{} : open_.back();
+        // The weight of a heading-size class is the heading's own.
+        const bool bold = (bold_ > 0 || cls.bold) && cls.heading == 0;
+        text_chars_ += core.size();
+        if (cls.heading) {
+            heading_chars_ += core.size();
+            if (heading_level_ == 0 || cls.heading < heading_level_) heading_level_ = cls.heading;
+        }
         if (lead) buffer_ += ' ';
-        doc_import::append_marked_markdown(buffer_, doc_import::escape_markdown_text(core), bold_ > 0, italic_ > 0, false);
+        doc_import::append_marked_markdown(buffer_, doc_import::escape_markdown_text(core), bold, italic_ > 0 || cls.italic, false);
         if (trail) buffer_ += ' ';
     }
 
@@ -189,6 +256,18 @@ private:
         bool ordered;
         long long counter;
     };
+    // An open element and the class styles in force inside it.
+    struct Styled {
+        std::string name;
+        bool bold = false, italic = false;
+        int heading = 0;
+    };
+    const CssClasses& css_;
+    const PictureReader& picture_;
+    std::vector<Styled> open_;
+    // Bytes of text in the open paragraph, and how many of them a heading-size class set.
+    std::size_t text_chars_ = 0, heading_chars_ = 0;
+    int heading_level_ = 0;
     std::string buffer_;
     std::string collapsed_;
     bool heading_ = false;
@@ -205,8 +284,9 @@ private:
 
 }  // namespace
 
-std::vector<ImportParagraph> read_xhtml_paragraphs(std::string_view text) {
-    XhtmlReader reader;
+std::vector<ImportParagraph> read_xhtml_paragraphs(std::string_view text, const CssClasses& classes,
+                                                   const PictureReader& picture) {
+    XhtmlReader reader(classes, picture);
     xml::XmlOptions options;
     options.check_end_names = false;
     options.xhtml_entities = true;
@@ -218,9 +298,19 @@ std::vector<ImportParagraph> read_xhtml_paragraphs(std::string_view text) {
     xml::XmlEvent ev;
     while (r.next(ev) && ev.kind != xml::XmlEventKind::End) {
         switch (ev.kind) {
-            case xml::XmlEventKind::StartTag: reader.start(xml::local_name(ev.name)); break;
-            case xml::XmlEventKind::EndTag: reader.end(xml::local_name(ev.name)); break;
-            case xml::XmlEventKind::EmptyTag: reader.empty(xml::local_name(ev.name)); break;
+            case xml::XmlEventKind::StartTag:
+                reader.start(xml::local_name(ev.name));
+                reader.open_classes(xml::local_name(ev.name), ev);
+                reader.picture(xml::local_name(ev.name), ev);
+                break;
+            case xml::XmlEventKind::EndTag:
+                reader.end(xml::local_name(ev.name));
+                reader.close_classes(xml::local_name(ev.name));
+                break;
+            case xml::XmlEventKind::EmptyTag:
+                reader.empty(xml::local_name(ev.name));
+                reader.picture(xml::local_name(ev.name), ev);
+                break;
             case xml::XmlEventKind::Text: reader.text(ev.text); break;
             case xml::XmlEventKind::End: break;
         }

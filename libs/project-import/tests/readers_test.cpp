@@ -137,6 +137,35 @@ TEST(XhtmlParagraphs, FollowsTheReadingRules) {
     EXPECT_EQ(ps.back().text, "the end");
 }
 
+// A book whose emphasis and headings are classes of its style sheet, as the common office suite
+// writes one: italic and bold classes give markers, paragraphs set wholly in a large class are
+// headings ranked by size, and a heading's own weight gives no markers.
+TEST(XhtmlParagraphs, StyleSheetClassesGiveEmphasisAndHeadings) {
+    CssClasses classes;
+    read_css_classes("/* sheet */ .para0 { margin: 0 } .span0 { font-size: 24.0000pt; font-weight: bold; }\n"
+                     ".span4{font-family:'Liberation Serif';font-size:18pt;font-weight:bold}\n"
+                     ".span2 { font-style: italic } span.span3, .strong { font-weight: 700 }\n"
+                     ".plain { font-style: normal } .big { font-size: 150% } p .nested { font-style: italic }\n"
+                     "@media print { .span2 { font-weight: bold } }",
+                     classes);
+    rank_css_headings(classes);
+    EXPECT_EQ(classes["span0"].heading, 1);
+    EXPECT_EQ(classes["span4"].heading, 2);
+    EXPECT_FALSE(classes.contains("nested"));
+    const std::vector<std::pair<std::string, V>> cases = {
+        {R"(<p class="para0"><span class="span0">Chapter One</span></p>)", {"h1:Chapter One"}},
+        {R"(<p><span class="span4">A Part</span></p><p><span class="big">Big</span></p>)", {"h2:A Part", "h2:Big"}},
+        {R"(<p><span class="span1">It was </span><span class="span2">never</span> the <span class="span3">same</span>.</p>)",
+         {"It was *never* the **same**."}},
+        {R"(<p class="span2">All <span class="plain">but</span> this</p>)", {"*All* but *this*"}},
+        {R"(<p><span class="span0">Half</span> heading</p>)", {"Half heading"}},
+        {R"(<p><span class="x strong">two classes</span><br>after</p>)", {"**two classes**after"}},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(texts(read_xhtml_paragraphs(in, classes)), want) << in;
+    // Without the sheet the same text is plain.
+    EXPECT_EQ(texts(read_xhtml_paragraphs(cases[2].first)), V{"It was never the same."});
+}
+
 TEST(DocxParagraphs, ReadsStylesRunsAndBreaks) {
     auto doc = [](const std::string& body) {
         return R"(<w:document xmlns:w="x"><w:body>)" + body + "</w:body></w:document>";
@@ -172,6 +201,22 @@ TEST(DocxParagraphs, ReadsStylesRunsAndBreaks) {
     };
     for (const auto& [body, want] : cases) EXPECT_EQ(texts(read_docx_paragraphs(doc(body))), want) << body;
     EXPECT_THROW(read_docx_paragraphs("<w:document><w:p></w:r></w:document>"), std::runtime_error);
+}
+
+// The emphasis of character and paragraph styles reaches the paragraph text as markers, as the
+// single-document import reads it; headings keep their text unmarked.
+TEST(DocxParagraphs, StylesGiveEmphasis) {
+    const auto styles = vantrel::doc_import::read_docx_styles(
+        R"(<w:styles xmlns:w="x"><w:style w:type="character" w:styleId="Emphasis"><w:rPr><w:i/></w:rPr></w:style>)"
+        R"(<w:style w:type="character" w:styleId="MyEm"><w:basedOn w:val="Emphasis"/></w:style>)"
+        R"(<w:style w:type="paragraph" w:styleId="Quote"><w:rPr><w:i/></w:rPr></w:style>)"
+        R"(<w:style w:type="paragraph" w:styleId="Heading1"><w:rPr><w:b/></w:rPr></w:style></w:styles>)");
+    const std::string text =
+        R"(<w:document xmlns:w="x"><w:body><w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>One</w:t></w:r></w:p>)"
+        R"(<w:p><w:r><w:t xml:space="preserve">a </w:t></w:r><w:r><w:rPr><w:rStyle w:val="MyEm"/></w:rPr><w:t>b</w:t></w:r></w:p>)"
+        R"(<w:p><w:pPr><w:pStyle w:val="Quote"/></w:pPr><w:r><w:t>q</w:t></w:r></w:p></w:body></w:document>)";
+    EXPECT_EQ(texts(read_docx_paragraphs(text, styles)), (V{"h1:One", "a *b*", "*q*"}));
+    EXPECT_EQ(texts(read_docx_paragraphs(text)), (V{"h1:One", "a b", "q"}));
 }
 
 // A text box comes as alternate content: the drawing (the choice) and the same text again for

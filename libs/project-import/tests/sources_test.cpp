@@ -36,7 +36,8 @@ bool python(const fs::path& dir, const std::string& script) {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // ZIPs with the given entries (name -> UTF-8 text), all written by one python3 run of zipfile;
-// an entry named "<bomb>" becomes META-INF/container.xml of 8 MiB of spaces (a tiny compressed size).
+// an entry named "<bomb>" becomes META-INF/container.xml of 8 MiB of spaces (a tiny compressed size);
+// a text that begins with "base64:" is written as the bytes it encodes.
 void make_zips(const fs::path& dir, const std::vector<std::pair<fs::path, Entries>>& zips) {
     nlohmann::json archives = nlohmann::json::array();
     for (const auto& [out, entries] : zips) {
@@ -45,18 +46,23 @@ void make_zips(const fs::path& dir, const std::vector<std::pair<fs::path, Entrie
         archives.push_back({out.string(), list});
     }
     put(dir / "archives.json", archives.dump());
-    ASSERT_TRUE(python(dir, "import json, zipfile\n"
+    ASSERT_TRUE(python(dir, "import json, zipfile, base64\n"
                             "archives = json.load(open(r'" + (dir / "archives.json").string() + "', encoding='utf-8'))\n"
                             "for out, entries in archives:\n"
                             "    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
                             "        for name, text in entries:\n"
                             "            if name == '<bomb>':\n"
                             "                z.writestr('META-INF/container.xml', b'<' + b' ' * (8 << 20) + b'/>')\n"
+                            "            elif text.startswith('base64:'):\n"
+                            "                z.writestr(name, base64.b64decode(text[7:]))\n"
                             "            else:\n"
                             "                z.writestr(name, text.encode('utf-8'))\n"));
 }
 
 void make_zip(const fs::path& dir, const fs::path& out, const Entries& entries) { make_zips(dir, {{out, entries}}); }
+
+// A 1x1 PNG, as the Base64 text make_zips writes as bytes.
+const std::string kPng64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
 
 bool have_pandoc() { return std::system("pandoc --version >/dev/null 2>&1") == 0; }
 
@@ -395,4 +401,90 @@ TEST(ImportTaskRun, WritesTheProjectAndSerialisesOneDestination) {
     EXPECT_EQ(settings["default_language"], "en");
     EXPECT_TRUE(fs::exists(fs::path(dest) / ".vantrel" / "index.sqlite"));
     EXPECT_TRUE(fs::exists(fs::path(dest) / "README-vantrel.txt"));
+}
+
+// Pictures and notes come in with the book: a picture stored in the source is kept when it is an
+// image file and linked from its document, notes go to the end of the document that marks them,
+// and what could not be kept is counted by kind. The source's title and author come along.
+TEST(SourcePicturesAndNotes, KeptLinkedAndCounted) {
+    TempDir tmp;
+    const std::string w = R"(xmlns:w="w" xmlns:r="r" xmlns:a="a")";
+    auto para = [](const std::string& inner, const std::string& style = "") {
+        return "<w:p>" + (style.empty() ? "" : "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>") + inner + "</w:p>";
+    };
+    auto run = [](const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; };
+    const std::string blip = R"(<w:r><w:drawing><a:blip r:embed="rIdPic"/></w:drawing></w:r>)";
+    const std::string bad = R"(<w:r><w:drawing><a:blip r:embed="rIdBad"/></w:drawing></w:r>)";
+    const std::string doc =
+        "<w:document " + w + "><w:body>" + para(run("One"), "Heading1") +
+        para(run("She said") + R"(<w:r><w:footnoteReference w:id="2"/></w:r>)" + run(" so.")) + para(blip) +
+        para(run("Two"), "Heading1") + para(run("Later") + R"(<w:r><w:endnoteReference w:id="5"/></w:r>)" +
+                                             R"(<w:r><w:footnoteReference w:id="9"/></w:r>)" + bad +
+                                             R"(<w:r><w:commentReference w:id="0"/></w:r>)" + run(" end.")) +
+        "</w:body></w:document>";
+    const std::string notes = "<w:footnotes " + w + R"(><w:footnote w:type="separator" w:id="-1"><w:p><w:r><w:t>SEP</w:t></w:r></w:p></w:footnote>)" +
+                              R"(<w:footnote w:id="2"><w:p><w:r><w:footnoteRef/></w:r>)" + run(" A note.") + "</w:p><w:p>" +
+                              run("Its second paragraph.") + "</w:p></w:footnote></w:footnotes>";
+    const std::string endnotes = "<w:endnotes " + w + R"(><w:endnote w:id="5"><w:p>)" + run("An endnote.") + "</w:p></w:endnote></w:endnotes>";
+    const std::string rels = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                             R"(<Relationship Id="rIdPic" Target="media/image1.png"/><Relationship Id="rIdBad" Target="media/bad.png"/></Relationships>)";
+    const std::string core = R"(<cp:coreProperties xmlns:cp="c" xmlns:dc="http://purl.org/dc/elements/1.1/">)"
+                             R"(<dc:title> The Tale </dc:title><dc:creator>Ann Writer</dc:creator></cp:coreProperties>)";
+    const fs::path docx = tmp / "tale.docx";
+    make_zip(tmp.path(), docx,
+             {{"word/document.xml", doc}, {"word/footnotes.xml", notes}, {"word/endnotes.xml", endnotes},
+              {"word/_rels/document.xml.rels", rels}, {"word/media/image1.png", "base64:" + kPng64},
+              {"word/media/bad.png", "not a picture"}, {"docProps/core.xml", core}});
+    ImportedProject p = parse_import_source(docx);
+    EXPECT_EQ(p.name, "The Tale");
+    EXPECT_EQ(p.author, "Ann Writer");
+    ASSERT_EQ(titles(p.nodes), (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(p.nodes[0].body, "She said[^1] so.\n\n![](placeholder:0\u27E7)\n\n[^1]: A note. Its second paragraph.");
+    EXPECT_EQ(p.nodes[1].body, "Later[^2] end.\n\n[^2]: An endnote.");
+    ASSERT_EQ(p.images.size(), 1u);
+    EXPECT_EQ(p.images[0].extension, "png");
+    EXPECT_EQ(p.left_out, (std::map<std::string, std::size_t>{{"comment", 1}, {"footnote", 1}, {"unsupported image", 1}}));
+
+    // The import stores the picture where the single-document import puts pictures, links it
+    // from the document, gives the project the source's author and tells what it left out.
+    const fs::path dest = tmp / "Tale";
+    LeftOut left_out;
+    run_import_task(docx.string(), dest.string(), "The Tale", std::nullopt, &left_out);
+    EXPECT_EQ(left_out, p.left_out);
+    const std::string one = read_file(dest / "One.md");
+    const auto at = one.find("![](StoryBible/assets/");
+    ASSERT_NE(at, std::string::npos) << one;
+    const std::string rel = one.substr(at + 4, one.find(')', at) - at - 4);
+    EXPECT_EQ(read_file(dest / rel).substr(0, 4), "\x89PNG");
+    EXPECT_EQ(nlohmann::json::parse(read_file(dest / "settings.json"))["author"], "Ann Writer");
+
+    // EPUB: pictures relative to the chapter (also through ".."), a missing one and one on a
+    // network counted; the package's creator is the author.
+    const fs::path book = tmp / "book.epub";
+    std::string opf_text = opf("Tale", {{"c1", "Text/c1.xhtml"}, {"css", "Styles/book.css"}}, {"c1", "nowhere"});
+    opf_text.replace(opf_text.find("</metadata>"), 0, R"(<dc:creator xmlns:dc="x"> Ann Writer </dc:creator>)");
+    make_zip(tmp.path(), book,
+             {{"META-INF/container.xml", container("OEBPS/content.opf")},
+              {"OEBPS/content.opf", opf_text},
+              {"OEBPS/Images/a.png", "base64:" + kPng64},
+              {"OEBPS/Text/c1.xhtml", xhtml(R"(<h1>One</h1><p>Look <img src="../Images/a.png"/> here.</p>)"
+                                            R"(<p><img src="../Images/none.png"/><img src="http://example.org/x.png"/></p>)")}});
+    p = parse_import_source(book);
+    EXPECT_EQ(p.author, "Ann Writer");
+    ASSERT_EQ(p.nodes.size(), 1u);
+    EXPECT_EQ(p.nodes[0].body, "Look ![](placeholder:0\u27E7) here.");
+    EXPECT_EQ(p.images.size(), 1u);
+    EXPECT_EQ(p.left_out, (std::map<std::string, std::size_t>{{"spine item", 1}, {"unsupported image", 2}}));
+
+    // HTML: a picture beside the page and a data URL are kept; one above the page's folder (also
+    // through a link) is not read.
+    fs::create_directories(tmp / "site" / "pics");
+    fs::copy_file(dest / rel, tmp / "site" / "pics" / "a b.png");
+    fs::copy_file(dest / rel, tmp / "secret.png");
+    fs::create_symlink(tmp / "secret.png", tmp / "site" / "link.png");
+    put(tmp / "site" / "page.html", R"(<p><img src="pics/a%20b.png"> <img src="data:image/png;base64,)" + kPng64 +
+                                        R"("> <img src="../secret.png"> <img src="link.png"> <img src="/etc/hostname"></p>)");
+    p = parse_import_source(tmp / "site" / "page.html");
+    EXPECT_EQ(p.nodes[0].body, "![](placeholder:0\u27E7) ![](placeholder:1\u27E7)");
+    EXPECT_EQ(p.left_out, (std::map<std::string, std::size_t>{{"unsupported image", 3}}));
 }

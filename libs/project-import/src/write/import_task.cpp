@@ -7,6 +7,7 @@
 #include <set>
 
 #include "vantrel/db_index/index_db.hpp"
+#include "vantrel/doc_import/single_import.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/project_import/project_import.hpp"
 #include "vantrel/project_import/tree_writer.hpp"
@@ -15,6 +16,7 @@
 #include "vantrel/project_lifecycle/rebuild.hpp"
 #include "vantrel/project_manager/errors.hpp"
 #include "vantrel/project_manager/layout.hpp"
+#include "vantrel/project_manager/settings.hpp"
 
 namespace vantrel::project_import {
 namespace fs = std::filesystem;
@@ -98,8 +100,17 @@ std::string format_duration(std::chrono::nanoseconds d) {
     return std::to_string(ns) + "ns";
 }
 
+namespace {
+
+void link_node_images(ImportNode& node, const doc_import::ImageLinks& links) {
+    doc_import::link_images(node.body, links);
+    for (ImportNode& child : node.children) link_node_images(child, links);
+}
+
+}  // namespace
+
 std::string run_import_task(const std::string& source, const std::string& dest, const std::string& name,
-                            const std::optional<std::string>& language) {
+                            const std::optional<std::string>& language, LeftOut* left_out) {
     const auto start = std::chrono::steady_clock::now();
     // One import at a time per destination; the emptiness check runs under the lock, so a second
     // import into the same folder finds the first one's project and is refused.
@@ -117,6 +128,24 @@ std::string run_import_task(const std::string& source, const std::string& dest, 
     } catch (const pl::ProjectError& e) {
         throw ImportError::assemble(e.what());
     }
+    // The source's author becomes the project's; its title came in as the suggested name.
+    if (!parsed.author.empty() && created.settings.author.empty()) {
+        created.settings.author = parsed.author;
+        try {
+            pm::save_settings(root, created.settings);
+        } catch (const std::exception& e) {
+            throw ImportError::assemble(e.what());
+        }
+    }
+    // The pictures go where the single-document import puts them, and the bodies link them there.
+    if (!parsed.images.empty()) {
+        std::vector<fs::path> written;
+        doc_import::ImageLinks links;
+        if (auto err = doc_import::store_image_files(root, parsed.images, written, links)) throw ImportError::io(err->message);
+        for (ImportNode& node : parsed.nodes) link_node_images(node, links);
+        parsed.images.clear();
+    }
+    if (left_out) *left_out = parsed.left_out;
 
     std::vector<pm::ProjectNode> nodes;
     nodes.reserve(parsed.nodes.size());

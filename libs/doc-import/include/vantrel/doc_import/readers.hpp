@@ -2,6 +2,7 @@
 // The single-document readers: each turns a file's bytes into document blocks (or, for RTF,
 // straight into a Markdown body), with the pictures it carries and a report.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,17 @@ inline constexpr std::size_t kHtmlParseDepth = 2 * kHtmlWalkDepth;
 // comments and the content of script, style and the like do not count.
 std::optional<std::string> bound_html_nesting(std::string_view text, std::size_t max_depth);
 
+// Standard Base64 with its "=" padding, nothing else (no white space); false on anything else.
+bool decode_base64(std::string_view in, std::string& out);
+
 // Shared by the package readers.
+// Relationship id -> target of a package's relationships part (e.g. "word/_rels/document.xml.rels");
+// empty when the part is missing or unreadable, what was read before an XML fault otherwise.
+using RelMap = std::map<std::string, std::string, std::less<>>;
+RelMap read_relationships(ZipArchive& zip, const std::string& entry);
+// The package entry a DOCX relationship target of the main text names ("media/a.png" ->
+// "word/media/a.png").
+std::string picture_entry_name(std::string_view target);
 // Heading level of a paragraph style id ("Title" → 1, "Heading2" → 2, ...), or none.
 std::optional<std::uint8_t> heading_level_of_style(std::string_view style_id);
 // True when the element's `val` attribute is exactly "0", "off", "none" or "false".

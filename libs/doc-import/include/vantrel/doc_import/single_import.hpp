@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/doc_import/blocks.hpp"
@@ -61,5 +62,13 @@ std::string title_from_file_name(std::string_view file_name);
 std::optional<SingleImportError> store_images(const std::filesystem::path& root, ImportedDocument& doc,
                                               std::vector<std::filesystem::path>& written);
 void remove_files(const std::vector<std::filesystem::path>& files);
+
+// Placeholder -> the stored picture's project-relative path, in the order of the pictures.
+using ImageLinks = std::vector<std::pair<std::string, std::string>>;
+// Writes the pictures as store_images does and gives their links, without touching any body.
+std::optional<SingleImportError> store_image_files(const std::filesystem::path& root, const std::vector<ImageAsset>& images,
+                                                   std::vector<std::filesystem::path>& written, ImageLinks& links);
+// Replaces every placeholder of `links` in the body with its path.
+void link_images(std::string& body, const ImageLinks& links);
 
 }  // namespace vantrel::doc_import

@@ -3,6 +3,7 @@
 // project.json, and build the index. The caller then opens the project.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,10 +40,14 @@ private:
 /// Imports `source` into a new project at `dest` (created with its missing parents): serialised
 /// per destination, refused (DestinationRefused) when the destination is not empty; then parse,
 /// create the project with `name` and the language (when present and not empty), write the tree,
-/// save project.json, rebuild the index (a failure is logged, not thrown) and close it. Answers
-/// `dest` exactly as given. Throws ImportError or DestinationRefused.
+/// save project.json, rebuild the index (a failure is logged, not thrown) and close it. The
+/// source's pictures are stored under StoryBible/assets and linked from their documents; its
+/// author, when it names one, becomes the project's. What the source held that the project does
+/// not goes to `left_out` (kind -> count) when one is given. Answers `dest` exactly as given.
+/// Throws ImportError or DestinationRefused.
+using LeftOut = std::map<std::string, std::size_t>;
 std::string run_import_task(const std::string& source, const std::string& dest, const std::string& name,
-                            const std::optional<std::string>& language);
+                            const std::optional<std::string>& language, LeftOut* left_out = nullptr);
 
 /// A duration in its short form: the largest of s, ms, µs, ns that keeps the value at least 1,
 /// with every significant fractional digit ("1.5s", "250ms", "12.3µs").

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,9 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "vantrel/doc_import/blocks.hpp"
+#include "vantrel/doc_import/styles.hpp"
 
 namespace vantrel::doc_import {
 struct XmlEvent;
@@ -65,6 +69,13 @@ struct ImportedProject {
     std::vector<ImportNode> nodes;
     /// EPUB spine entries that were skipped: "spine item <idref>" or the entry's href.
     std::vector<std::string> skipped;
+    /// The pictures the bodies show, each linked by its placeholder until the import stores it.
+    std::vector<doc_import::ImageAsset> images;
+    /// What the source held that the project does not: kind ("unsupported image", "footnote",
+    /// "comment", "spine item") -> how many.
+    std::map<std::string, std::size_t> left_out;
+    /// The source's own title and author, when it names them (empty otherwise).
+    std::string title, author;
 };
 
 /// One paragraph as the XHTML and DOCX readers produce it: its text with "**" and "*" emphasis
@@ -111,6 +122,8 @@ struct OpfPackage {
     std::vector<std::string> spine;
     /// The package title, white space trimmed.
     std::string title;
+    /// The first creator (dc:creator), white space trimmed.
+    std::string creator;
 };
 
 /// Reads a package document. Never fails: at the first XML syntax error what was gathered stays.
@@ -135,9 +148,34 @@ ImportedProject parse_epub_bytes(std::string_view bytes, const std::string& stem
 
 // ---- XHTML and HTML ----
 
+/// What a class of a book's style sheets gives the text it marks.
+struct CssClassStyle {
+    std::optional<bool> bold, italic;
+    /// The font size in points (relative sizes against a 12-point body); 0 when none is given.
+    double size_pt = 0;
+    /// The heading level the size makes of a paragraph set wholly in it (rank_css_headings); 0
+    /// for none.
+    int heading = 0;
+};
+/// Class name -> its style.
+using CssClasses = std::map<std::string, CssClassStyle, std::less<>>;
+
+/// Adds the rules of a style sheet whose selectors are plain classes (".c", "span.c", lists of
+/// them) and that set font-style, font-weight or font-size; later rules win property by property.
+void read_css_classes(std::string_view css, CssClasses& classes);
+/// Gives the classes of 14 points or more heading levels: the largest size 1, the next 2, ...
+/// (6 at most).
+void rank_css_headings(CssClasses& classes);
+
 /// The paragraphs of an XHTML or HTML document's body in document order, with emphasis, list and
 /// quote markers. Never fails: reading stops at the first XML syntax error, keeping what was read.
-std::vector<ImportParagraph> read_xhtml_paragraphs(std::string_view text);
+/// Classes of `classes` (the book's style sheets) give emphasis, and a paragraph set wholly in a
+/// heading-size class is a heading of its level. A picture (an "img" by its src, an SVG "image"
+/// by its href) joins the text as the Markdown `picture` gives for it; without a picture reader
+/// pictures leave nothing.
+using PictureReader = std::function<std::string(std::string_view src)>;
+std::vector<ImportParagraph> read_xhtml_paragraphs(std::string_view text, const CssClasses& classes = {},
+                                                   const PictureReader& picture = {});
 
 /// Reads an HTML file, split into documents at level-1 headings. Throws ImportError.
 ImportedProject parse_html_source(const std::filesystem::path& path, const std::string& stem);
@@ -145,9 +183,10 @@ ImportedProject parse_html_source(const std::filesystem::path& path, const std::
 // ---- DOCX ----
 
 /// The paragraphs of word/document.xml (Title and HeadingN styles as headings, bold and italic
-/// runs as markers, tabs and breaks as characters). Throws std::runtime_error with the XML
-/// reader's message when the XML is malformed.
-std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text);
+/// runs as markers, also where a character or paragraph style of `styles` gives them, tabs and
+/// breaks as characters). Throws std::runtime_error with the XML reader's message when the XML is
+/// malformed.
+std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text, const doc_import::DocxStyles& styles = {});
 
 /// Cuts the paragraphs into documents at every level-1 heading; other headings stay in the body
 /// as "#" lines. Untitled parts are named after `stem` (with their number when there are several).
