@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <climits>
+#include <map>
 
 #include "vantrel/doc_import/readers.hpp"
 #include "vantrel/doc_import/text.hpp"
@@ -154,6 +156,43 @@ Picture read_picture(std::string_view in, std::size_t& pos) {
     return p;
 }
 
+// The heading levels of a style sheet's paragraph styles ("\sN" entries named "heading N" or
+// "Title"), read from just inside the "\stylesheet" group up to its closing brace. Nothing moves.
+std::map<std::int64_t, std::uint8_t> read_heading_styles(std::string_view in, std::size_t pos) {
+    std::map<std::int64_t, std::uint8_t> out;
+    int depth = 0;  // 1 inside an entry's own group
+    std::optional<std::int64_t> number;
+    std::string name;
+    while (pos < in.size()) {
+        const char c = in[pos];
+        if (c == '{') {
+            if (++depth == 1) {
+                number.reset();
+                name.clear();
+            }
+            ++pos;
+        } else if (c == '}') {
+            if (depth == 0) break;
+            if (depth-- == 1 && number) {
+                std::string_view n = trim_unicode(name);
+                if (n.ends_with(';')) n.remove_suffix(1);
+                if (auto level = heading_level_of_style(trim_unicode(n))) out[*number] = *level;
+            }
+            ++pos;
+        } else if (c == '\\' && pos + 1 < in.size() && is_letter(static_cast<unsigned char>(in[pos + 1]))) {
+            ++pos;
+            Word w = read_word(in, pos, 0, INT32_MAX);
+            if (depth == 1 && w.name == "s" && w.param) number = *w.param;
+        } else if (c == '\\') {
+            pos += 2;
+        } else {
+            if (depth == 1 && c != '\n' && c != '\r') name += c;
+            ++pos;
+        }
+    }
+    return out;
+}
+
 struct RtfReader {
     std::string_view in;
     std::size_t pos = 0;
@@ -161,6 +200,9 @@ struct RtfReader {
     std::string paragraph;
     std::vector<std::string> paragraphs;
     bool bold = false, italic = false;
+    // The open paragraph's heading level (0 for none): from its style ("\sN") or its outline level.
+    std::uint8_t level = 0;
+    std::map<std::int64_t, std::uint8_t> heading_styles;
     std::vector<std::pair<bool, bool>> groups;
     std::size_t depth = 0;
     bool skipping = false;
@@ -179,14 +221,18 @@ struct RtfReader {
         skipping = true;
     }
     void flush() { out.flush(paragraph); }
-    // Text of the current formatting goes on the run.
+    // Text of the current formatting goes on the run. A heading's weight is the heading's own:
+    // its text goes in without bold marks.
     std::string& run() {
-        out.begin(paragraph, bold, italic);
+        out.begin(paragraph, bold && level == 0, italic);
         return out.run;
     }
+    void set_level(std::uint8_t to) { level = to; }
     void end_paragraph() {
         flush();
-        paragraphs.push_back(finish_markdown_paragraph(trim_unicode(paragraph)));
+        const std::string_view text = trim_unicode(paragraph);
+        if (level > 0 && !text.empty()) paragraphs.push_back(std::string(level, '#') + " " + std::string(text));
+        else paragraphs.push_back(finish_markdown_paragraph(text));
         paragraph.clear();
     }
     void close_group() {
@@ -243,6 +289,7 @@ struct RtfReader {
             picture(pos);
             return;
         }
+        if (n == "stylesheet" && !skipping) heading_styles = read_heading_styles(in, pos);
         if (n == "info" || n == "fonttbl" || n == "colortbl" || n == "stylesheet" || n == "rsidtbl" ||
             n == "generator" || n == "datastore" || n == "themedata") {
             start_skip();
@@ -267,8 +314,14 @@ struct RtfReader {
             // The character formatting goes back to the defaults.
             bold = italic = false;
         } else if (n == "pard") {
-            // The paragraph formatting goes back to the defaults; none of it is carried into the
-            // body, so there is nothing to reset.
+            // The paragraph formatting goes back to the defaults.
+            set_level(0);
+        } else if (n == "s") {
+            auto it = w.param ? heading_styles.find(*w.param) : heading_styles.end();
+            set_level(it == heading_styles.end() ? 0 : it->second);
+        } else if (n == "outlinelevel") {
+            // Levels 0 to 8 are headings 1 to 9 (the deepest ones as 6); 9 is body text.
+            if (w.param && *w.param >= 0 && *w.param <= 8) set_level(static_cast<std::uint8_t>(std::min<std::int64_t>(*w.param + 1, 6)));
         } else if (n == "tab") {
             run().push_back('\t');
         } else if (n == "b") {

@@ -31,6 +31,14 @@ TEST(RtfReader, TextTable) {
         {R"({\rtf1 \b on\plain  off\par})", "**on** off"},
         {R"({\rtf1 \pard\plain\b Title\par\pard\plain Text\par})", "**Title**\n\nText"},
         {R"({\rtf1 \i on\pard still\i0  off\par})", "*onstill* off"},
+        // Headings: a paragraph style the style sheet names "heading N" (or "Title"), as the office
+        // suite writes them, or an outline level, as pandoc does; "pard" ends them, and a heading's
+        // own weight gives no bold marks.
+        {R"({\rtf1{\stylesheet{\s0 Normal;}{\s1\b\fs48 heading 1;}{\s2 Heading 2;}{\s3 Title;}{\*\cs15 Emphasis;}})"
+         R"(\pard\plain\s1\b Chapter\par\pard\plain\s0 Text \b bold\par\pard\s2 Sub\par\pard\s3 Top\par\pard\s15 cs\par})",
+         "# Chapter\n\nText **bold**\n\n## Sub\n\n# Top\n\n**cs**"},
+        {R"({\rtf1{\pard \outlinelevel0 \b \fs36 Chapter 1\par}{\pard Body\par}{\pard\outlinelevel2 Deep\par}{\pard\outlinelevel9 Nine\par}})",
+         "# Chapter 1\n\nBody\n\n### Deep\n\nNine"},
         {R"({\rtf1 {\b a\plain b}c\par})", "**a**bc"},
         {R"({\rtf1{\fonttbl{\f0 Times;}}{\colortbl;\red0;}{\stylesheet{x}}{\info{\title T}}{\*\generator G;}Body\par})",
          "Body"},
@@ -157,15 +165,15 @@ TEST(RtfReader, FootnotesAreReported) {
     EXPECT_EQ(d->dropped, (std::vector<std::string>{"footnote", "unsupported image", "footnote"}));
 }
 
-// A book saved as RTF by the office suite (see fixtures/make-office-rtf.sh): the heading's bold
-// ends with it, the non-breaking space stays, literal markup characters stay literal, the one
+// A book saved as RTF by the office suite (see fixtures/make-office-rtf.sh): the heading is a
+// heading and its bold ends with it, the non-breaking space stays, literal markup characters stay literal, the one
 // picture is whole and its fall-back copy is not reported, the footnote is.
 TEST(RtfReader, OfficeSuiteBook) {
     const auto dir = std::filesystem::path(std::getenv("VANTREL_SOURCE_DIR") ? std::getenv("VANTREL_SOURCE_DIR") : "../..") /
                      "libs/doc-import/tests/fixtures";
     auto d = read_rtf_document(vantrel::test_support::read_file(dir / "office-book.rtf"));
     ASSERT_TRUE(d);
-    EXPECT_NE(d->body.find("**Chapter One**\n\nIt was Mr.\u00a0Darcy who spoke, and *being created* was **odd**.\n\n"),
+    EXPECT_NE(d->body.find("# Chapter One\n\nIt was Mr.\u00a0Darcy who spoke, and *being created* was **odd**.\n\n"),
               std::string::npos)
         << d->body;
     // What Markdown would read as markup is escaped; the line of asterisks is a scene break.
