@@ -137,6 +137,37 @@ TEST_F(ProjectCommands, CreateAnswersRootAndNameAndRefusesAnExistingProject) {
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
+// A document added at the top level of a project just opened comes after every node there, in
+// the binder's listing as in project.json, however many nodes the folders before it hold.
+TEST_F(ProjectCommands, ANodeAddedAfterAnOpenIsTheLastOfItsParent) {
+    fs::path root = make_project("Harbour");
+    auto add = [&](const std::string& title, const std::string& kind, std::optional<std::string> parent) {
+        json args = {{"kind", kind}, {"title", title}};
+        if (parent) args["parent_ulid"] = *parent;
+        auto a = call("create_node", {{"args", args}});
+        EXPECT_TRUE(a.ok) << a.value.dump();
+        return a.value.value("ulid", "");
+    };
+    const std::string draft = add("Draft", "folder", std::nullopt);
+    for (const char* t : {"One", "Two", "Three"}) add(t, "document", draft);
+    const std::string part = add("Part One", "folder", std::nullopt);
+    add("Four", "document", part);
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+
+    const std::string added = add("Epilogue", "document", std::nullopt);
+    auto listed = call("list_binder");
+    ASSERT_TRUE(listed.ok);
+    std::map<std::string, std::uint64_t> top;  // title -> order, for the top level
+    for (const auto& n : listed.value)
+        if (n["parent_ulid"].is_null() && n.value("scope", "") == "manuscript") top[n["title"]] = n["order"];
+    EXPECT_EQ(top, (std::map<std::string, std::uint64_t>{{"Draft", 0}, {"Part One", 1}, {"Epilogue", 2}}));
+    for (const auto& n : listed.value)
+        if (n["parent_ulid"] == draft) EXPECT_LT(n["order"].get<std::uint64_t>(), 3u) << n.dump();
+    const pm::ProjectLayout layout = pm::load_layout(root);
+    ASSERT_EQ(layout.nodes.size(), 3u);
+    EXPECT_EQ(layout.nodes.back().ulid, added);
+}
+
 TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject) {
     fs::path a = make_project("Alpha", {{"Chapter.md", doc(ulid(1), "Chapter One")}});
     fs::path b = make_project("Beta", {{"Intro.md", doc(ulid(2), "Intro")}});

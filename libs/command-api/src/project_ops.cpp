@@ -179,8 +179,7 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     const fs::path root = state_root(opened.root);
 
     bm::BinderTree tree = bm::new_node_maps(root);
-    std::uint64_t order = 0;
-    pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, order);
+    pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt);
     pl::reconcile_trashed_nodes(root, cache, tree);
     {
         auto g = app.states.binder.tree.lock_ignoring_poison();
@@ -372,8 +371,7 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
         }
     }
     bm::BinderTree tree = bm::new_node_maps(root);
-    std::uint64_t order = 0;
-    pl::build_binder_tree(root, merged.layout.nodes, tree, std::nullopt, order);
+    pl::build_binder_tree(root, merged.layout.nodes, tree, std::nullopt);
     pl::reconcile_trashed_nodes(root, project_cache_dir(app, root), tree);
     {
         auto g = app.states.binder.tree.lock_ignoring_poison();

@@ -112,7 +112,7 @@ std::pair<std::string, std::optional<std::string>> title_of(const fs::path& root
 std::string file_name_from_title(std::string_view title) { return bm::sanitize_node_name(title); }
 
 void build_binder_tree(const fs::path& root, const std::vector<pm::ProjectNode>& nodes, bm::BinderTree& tree,
-                       const std::optional<std::string>& parent, std::uint64_t& order) {
+                       const std::optional<std::string>& parent) {
     std::unordered_set<std::string> seen;
     for (const auto& n : nodes) {
         if (!seen.insert(n.ulid).second) continue;
@@ -125,14 +125,15 @@ void build_binder_tree(const fs::path& root, const std::vector<pm::ProjectNode>&
         node.disk_name = std::move(disk_name);
         node.section_type = n.section_type;
         node.kind = n.kind;
-        const std::uint64_t mine = order++;
+        // Each node's order is its place among its siblings, as every later insert, move and
+        // trash keeps it: a number counted across the whole tree would sort a node added later
+        // above siblings that came before it.
         try {
             bm::insert_node(tree, node);
         } catch (const bm::TreeError&) {
             continue;
         }
-        if (auto* stored = tree.find(n.ulid)) stored->order = mine;
-        build_binder_tree(root, n.children, tree, n.ulid, order);
+        build_binder_tree(root, n.children, tree, n.ulid);
     }
 }
 

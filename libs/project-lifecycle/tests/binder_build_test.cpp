@@ -14,8 +14,7 @@ class BinderBuildTest : public ProjectTest {
 protected:
     bm::BinderTree build(const std::vector<project_manager::ProjectNode>& nodes) {
         bm::BinderTree tree = bm::new_node_maps(root);
-        std::uint64_t order = 0;
-        build_binder_tree(root, nodes, tree, std::nullopt, order);
+        build_binder_tree(root, nodes, tree, std::nullopt);
         return tree;
     }
 };
@@ -86,14 +85,17 @@ TEST_F(BinderBuildTest, QuotedTitleLinesAreReadAsTheFrontMatterReaderReadsThem) 
     }
 }
 
-TEST_F(BinderBuildTest, OrdersArePreOrderAndRepeatedSiblingsAreSkipped) {
+TEST_F(BinderBuildTest, OrdersArePlacesAmongSiblingsAndRepeatedSiblingsAreSkipped) {
     auto tree = build({node(id(1), NodeKind::Folder, "P",
                             {node(id(2), NodeKind::Folder, "P/A", {node(id(3), NodeKind::Document, "P/A/x.md")}),
-                             node(id(2), NodeKind::Document, "P/dup.md"), node(id(4), NodeKind::Document, "P/b.md")})});
+                             node(id(2), NodeKind::Document, "P/dup.md"), node(id(4), NodeKind::Document, "P/b.md")}),
+                       node(id(5), NodeKind::Document, "c.md")});
+    // The order a node gets from the layout is the one an insert, a move or a trash would give it.
     EXPECT_EQ(tree.find(id(1))->order, 0u);
-    EXPECT_EQ(tree.find(id(2))->order, 1u);
-    EXPECT_EQ(tree.find(id(3))->order, 2u);
-    EXPECT_EQ(tree.find(id(4))->order, 3u);
+    EXPECT_EQ(tree.find(id(2))->order, 0u);
+    EXPECT_EQ(tree.find(id(3))->order, 0u);
+    EXPECT_EQ(tree.find(id(4))->order, 1u);  // the repeated sibling took no place
+    EXPECT_EQ(tree.find(id(5))->order, 1u);
     EXPECT_EQ(tree.find(id(2))->kind, NodeKind::Folder);
     EXPECT_EQ(tree.find(id(4))->parent_ulid, id(1));
 }

@@ -19,11 +19,11 @@ namespace vantrel::project_lifecycle {
 std::string file_name_from_title(std::string_view title);
 
 /// Adds one binder node per layout node below `parent` (none = the top level), in pre-order,
-/// each taking the next value of `order` as its order. A ULID repeated among siblings is skipped
-/// with its subtree; a node whose insert fails loses its subtree. Nodes whose path does not stay
-/// inside the project are not read.
+/// each with its place among its siblings as its order. A ULID repeated among siblings is skipped
+/// with its subtree (and takes no place); a node whose insert fails loses its subtree. Nodes whose
+/// path does not stay inside the project are not read.
 void build_binder_tree(const std::filesystem::path& root, const std::vector<project_manager::ProjectNode>& nodes,
-                       binder_model::BinderTree& tree, const std::optional<std::string>& parent, std::uint64_t& order);
+                       binder_model::BinderTree& tree, const std::optional<std::string>& parent);
 
 /// A trashed node for a file or folder under Trash/: titled `title`, or its stem when empty.
 binder_model::BinderNode trashed_node(std::string ulid, std::string title, std::string_view path,
