@@ -10,9 +10,12 @@
 //   the same words, when hunspell and the word list are installed;
 // - part-of-speech tags of the same chapter from a generated model of realistic size (45 Penn
 //   classes, 100,000 features) against Debian's Perl tagger (Lingua::EN::Tagger) on the same text,
-//   and the model's load against python3's json.load of the same file.
+//   and the model's load against python3's json.load of the same file;
+// - the packs the build made: lemmas of the same chapter from the English lemma pack, and the
+//   English part-of-speech pack's agreement with the Perl tagger on the sentences of its corpus
+//   that training left out (every tenth), with its tag dictionary and on the scored words alone.
 //
-// usage: language-bench SOURCE.jsonl.gz WORK_DIR
+// usage: language-bench SOURCE.jsonl.gz WORK_DIR [PACKS_DIR]
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "vantrel/language_packs/provision.hpp"
 #include "vantrel/language_packs/thesaurus.hpp"
 #include "vantrel/language_packs/words.hpp"
 
@@ -70,14 +74,67 @@ bool on_path(const char* program) {
     return false;
 }
 
+// The lemma pack and the part-of-speech pack the build made, on real words and sentences.
+void built_packs(const fs::path& packs, const fs::path& work, const std::vector<std::string>& chapter) {
+    const fs::path lemma_dir = work / "lemma-en", pos_dir = work / "pos-en";
+    lp::unpack_tar_gz(packs / "en.lemma.tar.gz", lemma_dir);
+    lp::LemmaData lemmas;
+    lemmas.map = lp::open_fst_map(read_file(lemma_dir / "en.lemma.fst"));
+    lemmas.lemmas = lp::parse_string_list(read_file(lemma_dir / "en.lemmas.json"));
+    std::vector<double> times;
+    std::size_t changed = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = bench::Clock::now();
+        changed = 0;
+        for (const auto& w : chapter) changed += lp::lemmatize(lemmas, w) != w;
+        times.push_back(bench::seconds_since(t0));
+    }
+    std::printf("language lemma pack (%llu forms, %zu lemmas): 100,000 words (%zu changed) in %.4f s, %.0f ns a word\n",
+                static_cast<unsigned long long>(lemmas.map.key_count), lemmas.lemmas.size(), changed, bench::median(times),
+                bench::median(times) / 100000 * 1e9);
+
+    lp::unpack_tar_gz(packs / "en.pos.tar.gz", pos_dir);
+    lp::PosModel model = lp::parse_weights_file(read_file(pos_dir / "en.pos.json"));
+    model.lang = "en";
+    std::ifstream corpus(packs / "cache" / "en.pos.corpus.txt");
+    std::size_t line_no = 0, tokens = 0, agree = 0, scored = 0, scored_agree = 0;
+    for (std::string line; std::getline(corpus, line); ++line_no) {
+        if (line_no % 10 != 9) continue;  // the held-out tenth, as the pack maker leaves it out
+        std::vector<std::string> words, truth;
+        std::stringstream pairs(line);
+        for (std::string pair; std::getline(pairs, pair, ' ');)
+            if (const auto tab = pair.find('\t'); tab != std::string::npos && tab > 0)
+                words.push_back(pair.substr(0, tab)), truth.push_back(pair.substr(tab + 1));
+        std::string prev = "-START-", prev2 = "-START2-";
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            auto d = model.tags.find(words[i]);
+            const bool in_dictionary = d != model.tags.end();
+            std::string tag = in_dictionary ? d->second : lp::predict_tag(model, lp::pos_features(words, i, prev, prev2));
+            ++tokens;
+            agree += tag == truth[i];
+            if (!in_dictionary) ++scored, scored_agree += tag == truth[i];
+            prev2 = std::move(prev);
+            prev = std::move(tag);
+        }
+    }
+    if (tokens == 0) {
+        std::printf("language part-of-speech pack: no held-out sentences in %s\n", (packs / "cache").c_str());
+        return;
+    }
+    std::printf("language part-of-speech pack vs Lingua::EN::Tagger on %zu held-out tokens: %.2f%% agree (%.2f%% of the %zu scored)\n",
+                tokens, 100.0 * static_cast<double>(agree) / static_cast<double>(tokens),
+                100.0 * static_cast<double>(scored_agree) / static_cast<double>(std::max<std::size_t>(scored, 1)), scored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: language-bench SOURCE.jsonl.gz WORK_DIR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: language-bench SOURCE.jsonl.gz WORK_DIR [PACKS_DIR]\n");
         return 2;
     }
     const fs::path source = argv[1], work = argv[2];
+    const fs::path packs = argc == 4 ? fs::path(argv[3]) : fs::path();
     const std::string compressed = read_file(source);
 
     // The build: ours from the compressed source, median of three.
@@ -358,5 +415,6 @@ int main(int argc, char** argv) {
     } else {
         std::printf("language Lingua::EN::Tagger: not installed (Debian liblingua-en-tagger-perl)\n");
     }
+    if (!packs.empty()) built_packs(packs, work, chapter);
     return 0;
 }

@@ -415,6 +415,102 @@ const tests = [
     })
   }],
 
+  ['the word-form and part-of-speech packs install offline from their cards', async () => {
+    needs('project')
+    await openPacks()
+    for (const id of ['lemmatization:en', 'lemmatization:es', 'pos:en', 'thesaurus:en']) {
+      const kind = await waitInPage(
+        driver,
+        `${id} settled`,
+        `const k = document.querySelector(arguments[0]).dataset.kind; return k === 'checking' ? null : k`,
+        { args: [`${card(id)} .pack-badge`] },
+      )
+      if (kind !== 'ready') await cardAction(id, 'Install', 'ready')
+    }
+    // No Spanish part-of-speech pack can be made here: its card says so and offers nothing.
+    const posEs = await waitFor(driver, card('pos:es'))
+    assert.match(await posEs.getText(), /This build has no verified download of this pack\./)
+    assert.equal((await posEs.findElements({ css: 'button' })).length, 0)
+    await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })`, card('lemmatization:es'))
+    await shot('analysis-word-packs-installed')
+    await closeSettings()
+    ctx.wordPacks = true
+  }],
+
+  ['repetitions group the forms of one word, in English and in Spanish', async () => {
+    needs('wordPacks', 'spanish')
+    await driver.actions().move({ x: 5, y: 5 }).perform()
+    const node = await newDocument('Word Forms')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'He ran to the gate. He was running late. She runs every day.')
+    await waitForMarks(node.ulid, 'repetition-mark', ['ran', 'running', 'runs'], 30000)
+    const mark = await waitUsable(driver, `${SEL.editorFor(node.ulid)} .repetition-mark`, { text: 'running' })
+    await driver.actions().move({ origin: mark }).perform()
+    assert.match(await (await waitFor(driver, SEL.tooltip)).getText(), /appears 3 times close together/)
+    await shot('analysis-lemma-repetitions-en')
+    await driver.actions().move({ x: 5, y: 5 }).perform()
+    ctx.forms = node.ulid
+    await click(driver, `.strip-tab[data-key="document:${ctx.spanish}"]`)
+    await typeAtEnd(driver, SEL.editorFor(ctx.spanish), ' La casa era blanca. Las casas eran viejas.')
+    await waitForMarks(ctx.spanish, 'repetition-mark', ['casa', 'casas'], 30000)
+    await shot('analysis-lemma-repetitions-es')
+  }],
+
+  ['the thesaurus finds a form it has no entry for through its lemma', async () => {
+    needs('forms')
+    await click(driver, `.strip-tab[data-key="document:${ctx.forms}"]`)
+    await typeAtEnd(driver, SEL.editorFor(ctx.forms), ' Then she sprinted home.')
+    await waitInPage(driver, 'the typed words', `return document.querySelector(arguments[0]).textContent.endsWith('she sprinted home.')`, {
+      args: [SEL.editorFor(ctx.forms)],
+    })
+    await inPage(
+      driver,
+      `const root = document.querySelector(arguments[0]);
+       const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+       for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+         const i = n.data.indexOf('sprinted');
+         if (i < 0) continue;
+         const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 8);
+         const box = r.getBoundingClientRect();
+         n.parentElement.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.x + box.width / 2, clientY: box.y + box.height / 2 }));
+         return true
+       }
+       return false`,
+      SEL.editorFor(ctx.forms),
+    )
+    await waitFor(driver, '.context-menu[role="menu"]')
+    const labels = await waitInPage(
+      driver,
+      'the senses of sprint',
+      `const items = [...document.querySelectorAll('.context-menu [role="menuitem"]')];
+       return items.some((b) => !b.disabled) ? items.map((b) => [b.textContent.trim(), b.disabled]) : null`,
+    )
+    assert.ok(labels.some(([label, off]) => off && label === 'Synonyms of “sprint”'), JSON.stringify(labels))
+    assert.ok(labels.some(([label, off]) => !off && label === 'dash'), JSON.stringify(labels))
+    await shot('analysis-thesaurus-lemma-menu')
+    await driver.actions().sendKeys(Key.ESCAPE).perform()
+    await waitGone(driver, '.context-menu[role="menu"]')
+  }],
+
+  ['the part-of-speech pack marks adjectives and sentences that open alike', async () => {
+    needs('wordPacks')
+    await openAnalysisSettings()
+    await setSwitch('adjectiveEnabled', true)
+    await setSwitch('structureOpeningsEnabled', true)
+    await closeSettings()
+    const node = await newDocument('Tags')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'The old man walked to the red house. She sat down. She ate bread. She slept.')
+    await waitForMarks(node.ulid, 'pos-adjective-mark', ['old', 'red'], 30000)
+    const openings = await waitInPage(
+      driver,
+      'the marks of sentences that open alike',
+      `const got = [...document.querySelectorAll(arguments[0])].map((e) => e.textContent).join('|');
+       return got.includes('She sat down') && got.includes('She slept') ? got : null`,
+      { timeout: 30000, args: [`${SEL.editorFor(node.ulid)} .structure-openings-mark`] },
+    )
+    assert.ok(!openings.includes('old man'), openings)
+    await shot('analysis-pos-marks')
+  }],
+
   ['the Writing Analysis settings read in Spanish', async () => {
     needs('project')
     await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)

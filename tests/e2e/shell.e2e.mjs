@@ -188,12 +188,10 @@ const fresh = isolatedEnvironment('vantrel-e2e-shell-first-')
 const firstStartTests = [
   ['the first start offers the downloads for the interface language and "Not now" completes onboarding', async () => {
     await waitFor(driver, tid('onboarding-dialog'))
-    // Nothing is installed in a fresh data folder: the English packs this build can install and
-    // the engines are offered; word forms and parts of speech have no verified download here.
-    for (const kind of ['thesaurus', 'rhyme', 'ambientSounds']) await waitUsable(driver, tid(`onboarding-offer-${kind}`))
+    // Nothing is installed in a fresh data folder: the English packs this build makes (thesaurus,
+    // rhymes, word forms, parts of speech) and the engines are offered.
+    for (const kind of ['thesaurus', 'rhyme', 'lemmatization', 'pos', 'ambientSounds']) await waitUsable(driver, tid(`onboarding-offer-${kind}`))
     const text = await inPage(driver, `return document.querySelector('[data-testid="onboarding-dialog"]').innerText`)
-    for (const kind of ['lemmatization', 'pos'])
-      assert.equal(await inPage(driver, `return document.querySelector('[data-testid="onboarding-offer-${kind}"]') === null`), true, kind)
     assert.match(text, /Welcome to Vantrel/)
     assert.match(text, /Thesaurus: English/)
     await screenshot(driver, results, 'shell-onboarding')

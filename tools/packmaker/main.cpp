@@ -8,13 +8,25 @@
 //   vantrel-packmaker rhyme <cmu-pronouncing-dictionary index.js> <out .rhyme.tar.gz>
 //       The English rhyme pack: the first pronunciation of each word, its tail from the last
 //       vowel with primary stress (else secondary stress, else the last vowel) to the end.
+//   vantrel-packmaker lemma-en <en_US.aff> <en_US.dic> <WordNet dict folder> <out .tar.gz>
+//   vantrel-packmaker lemma-es <es.aff> <es.dic> <out .tar.gz>
+//       The lemma packs from a spelling dictionary's forms (see lemmas.hpp for the rules).
+//   vantrel-packmaker pos-en <tagged corpus> <lexicon> <out .pos.tar.gz>
+//       The English part-of-speech pack, trained on the corpus tag_corpus.pl writes (every tenth
+//       sentence held out), with the lexicon's single-tag words as its tag dictionary.
 //   vantrel-packmaker pins <out header> <name=file>...
 //       A header naming each file's SHA-256, for the build to pin the packs it made.
+//
+// A pack command given "--recipe=FILE" options (before the command) keeps its output when the
+// digest of its arguments, its input files and those recipe files (the pack maker's sources) is
+// the one it wrote beside the output last time: a rebuild does not make the pack again.
 //
 // The output is byte for byte reproducible: sorted entries, gzip without name or time, tar
 // entries with time 0.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <unordered_map>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,12 +36,16 @@
 #include <string>
 #include <vector>
 
+#include "affixes.hpp"
+#include "lemmas.hpp"
+#include "pos_train.hpp"
 #include "vantrel/language_packs/fst.hpp"
 #include "vantrel/language_packs/pack_writer.hpp"
 #include "vantrel/language_packs/text.hpp"
 #include "vantrel/platform/hash.hpp"
 
 namespace lp = vantrel::language_packs;
+namespace packmaker = vantrel::packmaker;
 
 namespace {
 
@@ -196,18 +212,98 @@ int make_pins(const std::string& out_path, const std::vector<std::string>& pairs
     return 0;
 }
 
+int make_pos_en(const std::string& corpus_path, const std::string& lexicon_path, const std::string& out_path) {
+    const std::vector<packmaker::TaggedSentence> all = packmaker::read_tagged_corpus(corpus_path);
+    std::vector<packmaker::TaggedSentence> training;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (!packmaker::held_out(i)) training.push_back(all[i]);
+    std::unordered_map<std::string, std::string> dictionary;
+    std::istringstream lexicon(read_file(lexicon_path));
+    for (std::string line; std::getline(lexicon, line);)
+        if (const std::size_t tab = line.find('\t'); tab != std::string::npos) dictionary[line.substr(0, tab)] = line.substr(tab + 1);
+    const lp::PosModel model = packmaker::train_perceptron(training, std::move(dictionary), 5);
+    write_file(out_path, lp::write_tar_gz({{"en.pos.json", packmaker::weights_file_json(model)}}));
+    std::cerr << "pos: " << training.size() << " sentences, " << model.weights.size() << " features, " << model.tags.size()
+              << " dictionary words\n";
+    return 0;
+}
+
+int make_lemmas(const std::map<std::string, std::string>& lemmas, const std::string& lang, const std::string& out_path) {
+    write_file(out_path, packmaker::lemma_pack(lemmas, lang));
+    std::cerr << "lemma " << lang << ": " << lemmas.size() << " forms\n";
+    return 0;
+}
+
+// The digest of what a pack is made from: the command line, every input file or folder it names
+// (the output, its last argument, aside) and the recipe files.
+std::string cache_key(const std::vector<std::string>& args, const std::vector<std::string>& recipe) {
+    namespace fs = std::filesystem;
+    std::string all;
+    auto add_path = [&](const fs::path& p) {
+        if (fs::is_regular_file(p)) {
+            all += p.string() + '=' + vantrel::platform::sha256_file_hex(p) + '\n';
+        } else if (fs::is_directory(p)) {
+            std::vector<fs::path> files;
+            for (const auto& e : fs::directory_iterator(p))
+                if (e.is_regular_file()) files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+            for (const fs::path& f : files) all += f.string() + '=' + vantrel::platform::sha256_file_hex(f) + '\n';
+        }
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        all += args[i];
+        all += '\0';
+        if (i + 1 < args.size()) add_path(args[i]);
+    }
+    for (const std::string& r : recipe) add_path(r);
+    return vantrel::platform::sha256_hex(all);
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.size() == 3 && args[0] == "thesaurus") return make_thesaurus(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "rhyme") return make_rhyme(args[1], args[2]);
+    if (args.size() == 5 && args[0] == "lemma-en") return make_lemmas(packmaker::english_lemmas(args[1], args[2], args[3]), "en", args[4]);
+    if (args.size() == 4 && args[0] == "lemma-es") return make_lemmas(packmaker::spanish_lemmas(args[1], args[2]), "es", args[3]);
+    if (args.size() == 4 && args[0] == "pos-en") return make_pos_en(args[1], args[2], args[3]);
+    if (args.size() >= 2 && args[0] == "pins") return make_pins(args[1], {args.begin() + 2, args.end()});
+    std::cerr << "usage: vantrel-packmaker [--recipe=FILE...] thesaurus <mythes.dat> <out.jsonl.gz>\n"
+                 "       vantrel-packmaker [--recipe=FILE...] rhyme <index.js> <out.rhyme.tar.gz>\n"
+                 "       vantrel-packmaker [--recipe=FILE...] lemma-en <aff> <dic> <wordnet dir> <out.tar.gz>\n"
+                 "       vantrel-packmaker [--recipe=FILE...] lemma-es <aff> <dic> <out.tar.gz>\n"
+                 "       vantrel-packmaker [--recipe=FILE...] pos-en <corpus> <lexicon> <out.pos.tar.gz>\n"
+                 "       vantrel-packmaker pins <out.hpp> <NAME=file>...\n";
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 3 && args[0] == "thesaurus") return make_thesaurus(args[1], args[2]);
-        if (args.size() == 3 && args[0] == "rhyme") return make_rhyme(args[1], args[2]);
-        if (args.size() >= 2 && args[0] == "pins") return make_pins(args[1], {args.begin() + 2, args.end()});
-        std::cerr << "usage: vantrel-packmaker thesaurus <mythes.dat> <out.jsonl.gz>\n"
-                     "       vantrel-packmaker rhyme <index.js> <out.rhyme.tar.gz>\n"
-                     "       vantrel-packmaker pins <out.hpp> <NAME=file>...\n";
-        return 2;
+        namespace fs = std::filesystem;
+        std::vector<std::string> args(argv + 1, argv + argc);
+        std::vector<std::string> recipe;
+        while (!args.empty() && args[0].starts_with("--recipe=")) {
+            recipe.push_back(args[0].substr(9));
+            args.erase(args.begin());
+        }
+        if (recipe.empty() || args.size() < 2) return run(args);
+        const fs::path out = args.back();
+        const fs::path key_file = out.string() + ".key";
+        const std::string key = cache_key(args, recipe);
+        std::string old;
+        try {
+            old = read_file(key_file);
+        } catch (const std::exception&) {
+        }
+        if (old == key && fs::exists(out)) {
+            // Made from the same inputs before: kept, and marked newer than the pack maker.
+            fs::last_write_time(out, fs::file_time_type::clock::now());
+            std::cerr << out.filename().string() << ": unchanged inputs, kept\n";
+            return 0;
+        }
+        const int rc = run(args);
+        if (rc == 0) write_file(key_file, key);
+        return rc;
     } catch (const std::exception& e) {
         std::cerr << "vantrel-packmaker: " << e.what() << "\n";
         return 1;

@@ -383,3 +383,67 @@ TEST(BuiltPacks, InstallOfflineAndAnswerRealWords) {
               json::parse(R"({"ok": [{"consonant": "EY1 SH AH0 N", "assonant": "EY AH"}, {"consonant": "EY1 SH AH0 N", "assonant": "EY AH"}]})"));
     EXPECT_EQ(d.finish(), 0);
 }
+
+// The word-form and part-of-speech packs the build made install offline too, and answer as their
+// rules say: irregular and regular English forms, the one choice for forms of several classes,
+// derivations kept, Spanish inflection, each verb of the irregular table, enclitics, Penn tags.
+TEST(BuiltPacks, WordFormsAndTagsInstallOfflineAndAnswer) {
+    test_support::TempDir home;
+    test_support::TempDir work;
+    const fs::path none = work.path() / "descriptors.json";
+    test_support::write_file(none, "{}");
+    Driver d(home.path(), none);
+    for (const char* lang : {"en", "es"}) EXPECT_EQ(d.cmd("lemmatization_install", {{"lang", lang}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(d.cmd("pos_install", {{"lang", "en"}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(d.cmd("thesaurus_install", {{"lang", "en"}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(d.events_until("lemmatization_status_en", finished).back(), kind("ready"));
+    EXPECT_EQ(d.events_until("lemmatization_status_es", finished).back(), kind("ready"));
+    EXPECT_EQ(d.events_until("pos_status_en", finished).back(), kind("ready"));
+    EXPECT_EQ(d.events_until("thesaurus_status_en", finished).back(), kind("ready"));
+    EXPECT_TRUE(fs::exists(home.path() / "com.vantrel.app/lemmatization/en/en.version.json"));
+    EXPECT_TRUE(fs::exists(home.path() / "com.vantrel.app/pos/en/en.pos.version.json"));
+    // No Spanish part-of-speech pack is made: its card says so instead of offering an install.
+    EXPECT_EQ(d.cmd("pos_get_status", {{"lang", "es"}})["ok"], (json{{"kind", "not_installed"}, {"installable", false}}));
+
+    const std::vector<std::pair<const char*, const char*>> english = {
+        {"ran", "run"},          {"running", "run"},     {"Runs", "run"},           {"went", "go"},
+        {"mice", "mouse"},       {"better", "good"},     {"studies", "study"},      {"sprinted", "sprint"},
+        {"was", "be"},           {"does", "do"},         {"children's", "child"},   {"happier", "happy"},
+        // A verb reading before a noun, an adjective or an adverb one.
+        {"saw", "see"},          {"leaves", "leave"},    {"axes", "axe"},
+        // Derivations are words of their own; short detachments are not trusted.
+        {"unhappy", "unhappy"},  {"happiness", "happiness"}, {"walkers", "walker"}, {"us", "us"},
+        {"his", "his"},          {"Zorbles", "Zorbles"},
+    };
+    const std::vector<std::pair<const char*, const char*>> spanish = {
+        {"casa", "casa"},        {"casas", "casa"},      {"gatos", "gato"},        {"niña", "niño"},
+        {"felices", "feliz"},    {"hablaba", "hablar"},  {"compraron", "comprar"}, {"cantando", "cantar"},
+        {"creaciones", "creación"}, {"casita", "casita"},
+        {"cómpralo", "comprar"}, {"dámelo", "dar"},      {"vámonos", "ir"},        {"cómelo", "comer"},
+        // One form of each verb of the irregular table.
+        {"fueron", "ser"},       {"vamos", "ir"},        {"estuve", "estar"},      {"hubo", "haber"},
+        {"tuve", "tener"},       {"hizo", "hacer"},      {"pudo", "poder"},        {"dijo", "decir"},
+        {"puso", "poner"},       {"vine", "venir"},      {"quiso", "querer"},      {"supe", "saber"},
+        {"dio", "dar"},          {"vio", "ver"},         {"salgo", "salir"},       {"trajo", "traer"},
+        {"oyó", "oír"},          {"cayó", "caer"},       {"anduvo", "andar"},      {"cupo", "caber"},
+        {"condujo", "conducir"},
+    };
+    for (const auto& [lang, table] : {std::pair{"en", &english}, std::pair{"es", &spanish}}) {
+        json tokens = json::array(), want = json::array();
+        for (const auto& [form, lemma] : *table) tokens.push_back(form), want.push_back(lemma);
+        EXPECT_EQ(d.cmd("lemmatize_batch", {{"lang", lang}, {"tokens", tokens}})["ok"], want) << lang;
+    }
+
+    // The thesaurus finds a form it has no entry for through its lemma.
+    json sprinted = d.cmd("thesaurus_lookup", {{"word", "sprinted"}, {"lang", "en"}})["ok"];
+    EXPECT_EQ(sprinted["lemma"], "sprint") << sprinted.dump();
+    EXPECT_FALSE(sprinted["senses"].empty());
+
+    json tagged = d.cmd("pos_tag_batch", {{"lang", "en"}, {"sentences", json::array({json::array({"The", "old", "man", "walked",
+                                                                                                    "slowly", "to", "the", "red", "house", "."})})}});
+    std::vector<std::string> upos;
+    for (const json& t : tagged["ok"][0]) upos.push_back(t["upos"].is_null() ? "null" : t["upos"].get<std::string>());
+    EXPECT_EQ(upos, (std::vector<std::string>{"DET", "ADJ", "NOUN", "VERB", "ADV", "PART", "DET", "ADJ", "NOUN", "PUNCT"}))
+        << tagged.dump();
+    EXPECT_EQ(d.finish(), 0);
+}

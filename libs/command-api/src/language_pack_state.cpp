@@ -55,18 +55,24 @@ std::string built_in_pin(lp::PackKind kind, const std::string& lang) {
 // The packs the build made from packaged data ship in the resource folder, pinned to the digests
 // the build computed; they install offline through the same verified provisioning.
 bool shipped_pack(lp::PackKind kind, const std::string& lang, lp::PackConfig& c) {
+    struct Shipped {
+        lp::PackKind kind;
+        const char* lang;
+        const char* file;
+        const char* pin;
+    };
+    static constexpr Shipped kShipped[] = {
+        {lp::PackKind::Thesaurus, "en", "en_dict.jsonl.gz", VANTREL_PIN_THESAURUS_EN},
+        {lp::PackKind::Thesaurus, "es", "es_dict.jsonl.gz", VANTREL_PIN_THESAURUS_ES},
+        {lp::PackKind::Rhyme, "en", "en.rhyme.tar.gz", VANTREL_PIN_RHYME_EN},
+        {lp::PackKind::Lemmatization, "en", "en.lemma.tar.gz", VANTREL_PIN_LEMMA_EN},
+        {lp::PackKind::Lemmatization, "es", "es.lemma.tar.gz", VANTREL_PIN_LEMMA_ES},
+        {lp::PackKind::Pos, "en", "en.pos.tar.gz", VANTREL_PIN_POS_EN},
+    };
     const char* file = nullptr;
     const char* pin = nullptr;
-    if (kind == lp::PackKind::Thesaurus && lang == "en") {
-        file = "en_dict.jsonl.gz";
-        pin = VANTREL_PIN_THESAURUS_EN;
-    } else if (kind == lp::PackKind::Thesaurus && lang == "es") {
-        file = "es_dict.jsonl.gz";
-        pin = VANTREL_PIN_THESAURUS_ES;
-    } else if (kind == lp::PackKind::Rhyme && lang == "en") {
-        file = "en.rhyme.tar.gz";
-        pin = VANTREL_PIN_RHYME_EN;
-    }
+    for (const Shipped& s : kShipped)
+        if (s.kind == kind && lang == s.lang) file = s.file, pin = s.pin;
     if (!file) return false;
     std::optional<fs::path> resources = spellcheck::application_resource_dir();
     if (!resources) return false;
