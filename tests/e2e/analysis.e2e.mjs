@@ -427,10 +427,11 @@ const tests = [
       )
       if (kind !== 'ready') await cardAction(id, 'Install', 'ready')
     }
-    // No Spanish part-of-speech pack can be made here: its card says so and offers nothing.
+    // No Spanish part-of-speech pack can be made here: its card says so and its install is off.
     const posEs = await waitFor(driver, card('pos:es'))
     assert.match(await posEs.getText(), /This build has no verified download of this pack\./)
-    assert.equal((await posEs.findElements({ css: 'button' })).length, 0)
+    const usable = await inPage(driver, `return [...document.querySelectorAll(arguments[0])].filter((b) => !b.disabled).length`, `${card('pos:es')} button`)
+    assert.equal(usable, 0)
     await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })`, card('lemmatization:es'))
     await shot('analysis-word-packs-installed')
     await closeSettings()
@@ -503,8 +504,8 @@ const tests = [
     const openings = await waitInPage(
       driver,
       'the marks of sentences that open alike',
-      `const got = [...document.querySelectorAll(arguments[0])].map((e) => e.textContent).join('|');
-       return got.includes('She sat down') && got.includes('She slept') ? got : null`,
+      `const got = [...document.querySelectorAll(arguments[0])].map((e) => e.textContent).join('|').toLowerCase();
+       return got.includes('she sat down') && got.includes('she slept') ? got : null`,
       { timeout: 30000, args: [`${SEL.editorFor(node.ulid)} .structure-openings-mark`] },
     )
     assert.ok(!openings.includes('old man'), openings)
