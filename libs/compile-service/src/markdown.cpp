@@ -11,6 +11,13 @@ bool is_ascii_punctuation(char c) {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
+// A byte of a letter or digit: ASCII ones, and every byte of a character beyond ASCII (letters,
+// in the text of a book).
+bool is_word_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80;
+}
+
 // The text with Markdown's backslash escapes undone: a backslash before ASCII punctuation stands
 // for that character; any other backslash is itself.
 std::string unescape(std::string_view s) {
@@ -72,6 +79,16 @@ std::vector<InlineRun> parse_runs(std::string_view s) {
             buf += s[i + 1];
             i += 2;
             continue;
+        }
+        if (c == '_') {
+            // Underscores inside a word are the word's own ("package_name"), as Markdown reads them.
+            std::size_t end = i;
+            while (end < s.size() && s[end] == '_') ++end;
+            if (i > 0 && is_word_byte(s[i - 1]) && end < s.size() && is_word_byte(s[end])) {
+                buf.append(s.substr(i, end - i));
+                i = end;
+                continue;
+            }
         }
         if (c == '*' || c == '_') {
             if (i + 1 < s.size() && s[i + 1] == c) {

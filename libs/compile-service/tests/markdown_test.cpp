@@ -43,7 +43,8 @@ TEST(MarkdownRuns, Table) {
         {"[](x)", "[]"},
         {"[**x**](t)", "[**x**]"},
         {"**[a](b)**", "[a|b]"},
-        {"snake_case", "[snake][case|i]"},
+        {"snake_case and package__name caf\u00e9_x", "[snake_case and package__name caf\u00e9_x]"},  // inside a word
+        {"_lead_ x_ _y", "[lead|i][ x][ |i][y]"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(show(parse_runs(in)), out) << in;

@@ -1,5 +1,7 @@
 #include "vantrel/doc_import/blocks.hpp"
 
+#include <cctype>
+
 #include "vantrel/doc_import/text.hpp"
 #include "vantrel/platform/utf8.hpp"
 
@@ -141,6 +143,13 @@ void escape_line_start(std::string& out, std::size_t from) {
         return is_unicode_space(platform::utf8::decode(t, q));
     };
     const char c = t[0];
+    if (c == '=') {  // a line of "=" alone would make the line above it a heading
+        std::size_t n = 0;
+        while (n < t.size() && t[n] == '=') ++n;
+        while (n < t.size() && (t[n] == ' ' || t[n] == '\t')) ++n;
+        if (n == t.size() || t[n] == '\n') out.insert(p, 1, '\\');
+        return;
+    }
     if (c == '-' || c == '>' || c == '<') {
         out.insert(p, 1, '\\');
         return;
@@ -164,18 +173,42 @@ void escape_line_start(std::string& out, std::size_t from) {
     }
 }
 
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the text at `at` (just after a "&") completes a character reference: "name;", "#12;",
+// "#x1F;".
+bool begins_reference(std::string_view t, std::size_t at) {
+    std::size_t p = at, n = 0;
+    if (p < t.size() && t[p] == '#') {
+        ++p;
+        const bool hex = p < t.size() && (t[p] == 'x' || t[p] == 'X');
+        if (hex) ++p;
+        while (p < t.size() && (hex ? std::isxdigit(static_cast<unsigned char>(t[p])) != 0 : t[p] >= '0' && t[p] <= '9'))
+            ++p, ++n;
+    } else {
+        while (p < t.size() && is_ascii_alnum(t[p])) ++p, ++n;
+    }
+    return n > 0 && p < t.size() && t[p] == ';';
+}
+
 // Appends text escaped; every line that begins inside it (and the first, when `at_line_start`)
 // gets the line-start escapes. Gives whether the output now stands at the start of a line.
+// Escaped: a backslash, "`", "*", "_", "[", "]", "~", "|" (a table's cell edge); a "&" that begins
+// a character reference; a "<" that begins a comment, a tag or an automatic link.
 bool append_escaped(std::string& out, std::string_view text, bool at_line_start) {
     std::size_t line = at_line_start ? out.size() : std::string::npos;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (c == '\n') {
             if (line != std::string::npos) escape_line_start(out, line);
             out.push_back('\n');
             line = out.size();
             continue;
         }
-        if (c == '\\' || c == '`' || c == '*' || c == '_' || c == '[' || c == ']' || c == '~') out.push_back('\\');
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '\\' || c == '`' || c == '*' || c == '_' || c == '[' || c == ']' || c == '~' || c == '|' ||
+            (c == '&' && begins_reference(text, i + 1)) || (c == '<' && (is_ascii_alnum(next) || next == '!' || next == '/')))
+            out.push_back('\\');
         out.push_back(c);
     }
     if (line != std::string::npos) escape_line_start(out, line);

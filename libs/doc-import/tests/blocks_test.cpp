@@ -34,6 +34,9 @@ TEST(EmitMarkdown, ParagraphStartAndTextEscapes) {
         // Every line start is guarded: the manuscript reads each line as a block.
         {"a\n- b\n  # c\n12) d\n+1. e\n<!--align:center-->", "a\n\\- b\n  \\# c\n12\\) d\n\\+1. e\n\\<!--align:center-->\n"},
         {"1.", "1\\.\n"},
+        {"a\n===\nb", "a\n\\===\nb\n"},
+        // References and tags that the text only names stay text.
+        {"AT&T &amp; &#42; a|b <b> <!--x--> <http://e.org> 1 < 2 & 3", "AT&T \\&amp; \\&#42; a\\|b \\<b> \\<!--x--> \\<http://e.org> 1 < 2 & 3\n"},
         {"#\u00a0x", "\\#\u00a0x\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(emit_markdown({P(c.in)}), c.out) << c.in;
@@ -84,7 +87,7 @@ TEST(EmitMarkdown, NeighbouringEmphasisIsOne) {
     const std::pair<std::vector<DocInline>, const char*> cases[] = {
         {{I({T("being")}), I({T(" ")}), I({T("created")})}, "*being created*\n"},
         {{T("x "), I({T("being ")}), I({T("created")}), T(".")}, "x *being created*.\n"},
-        {{I({T(" lead")}), T("|"), B({T("trail \n")}), T("z")}, " *lead*|**trail** \nz\n"},
+        {{I({T(" lead")}), T("|"), B({T("trail \n")}), T("z")}, " *lead*\\|**trail** \nz\n"},
         {{T("a"), B({T(" ")}), T("b"), I({B({T("x")})}), I({B({T("y")})})}, "a b***xy***\n"},
         {{I({}), T("plain")}, "plain\n"},
     };

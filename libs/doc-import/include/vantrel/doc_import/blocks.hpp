@@ -149,14 +149,16 @@ void count_blocks(ImportReport& report, const std::vector<DocBlock>& blocks);
 DocReadResult finish_document(std::vector<DocBlock> blocks, std::vector<ImageAsset> images,
                               std::vector<DroppedKind> dropped);
 // Text as Markdown that reads back as that text: a backslash before each character the
-// manuscript's Markdown reads as inline markup (backslash, backtick, "*", "_", "[", "]", "~").
+// manuscript's Markdown reads as inline markup (backslash, backtick, "*", "_", "[", "]", "~",
+// "|"), before a "&" that begins a character reference and a "<" that begins a tag, comment or
+// automatic link.
 std::string escape_markdown_text(std::string_view text);
 // The text a piece of escaped Markdown stands for where it is shown as plain text (a title): a
 // backslash before ASCII punctuation is dropped, the character kept.
 std::string unescape_markdown_text(std::string_view markdown);
 // Markdown (one paragraph) with the lines that would begin a heading, list item, quote or the
-// like escaped: a backslash before a leading "-", ">", "<", "+ " or "#" run, and between a leading
-// number and its "." or ")". `first_line` false leaves the first line alone (it follows a marker).
+// like escaped: a backslash before a leading "-", ">", "<", "+ ", "#" run or line of "=", and
+// between a leading number and its "." or ")". `first_line` false leaves the first line alone (it follows a marker).
 std::string escape_line_starts(std::string_view markdown, bool first_line = true);
 // Whether a paragraph's text stands for a scene break: three or more "*" and white space only.
 bool is_scene_break_text(std::string_view text);
