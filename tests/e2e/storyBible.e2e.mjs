@@ -161,6 +161,29 @@ const tests = [
     await shot('bible-relationship')
   }],
 
+  ['an entry tab opened earlier offers an entry made since in its relationship picker', async () => {
+    needs('ada')
+    // Ada's tab was opened before Mara existed.
+    ctx.mara = await createEntry('Mara Voss')
+    await openRow(ctx.ada.ulid)
+    await waitInPage(
+      driver,
+      'Ada’s editor in front',
+      `const el = document.querySelector(arguments[0] + ' .entry-title'); return !!el && el.value === 'Ada'`,
+      { args: [SEL.visibleEditor] },
+    )
+    await click(driver, SEL.addRelationship)
+    await typeInto(driver, SEL.relTarget, ['Mara'], { clear: true })
+    await waitInPage(
+      driver,
+      'Mara Voss among the matches',
+      `return [...document.querySelectorAll(arguments[0])].some((o) => o.textContent.includes('Mara Voss'))`,
+      { args: [SEL.relMatch] },
+    )
+    await shot('bible-picker-new-entry')
+    await typeInto(driver, SEL.relTarget, [Key.ESCAPE])
+  }],
+
   ['a relationship map keeps what was drawn after a reload', async () => {
     needs('project')
     await click(driver, SEL.newCanvas)

@@ -88,6 +88,8 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   const schemas = shallowRef<EntryTypeSchema[]>([])
   const entries = shallowRef<StoryEntrySummary[]>([])
   const pickerCache = shallowRef<PickerEntry[] | null>(null)
+  /** Counts the times the picker entries were dropped, so editors holding them read them again. */
+  const pickerVersion = ref(0)
   const tags = shallowRef<TagCount[]>([])
   const offeredTags = shallowRef<TagCount[]>([])
   const selection = ref<FilterSelection>(emptySelection())
@@ -124,7 +126,13 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     } catch (err) {
       log.warn('storyBible', `entries: ${errorMessage(err)}`)
     }
+    dropPicker()
+  }
+
+  /** Drops the picker entries: the next picker() reads them again, and open editors do so now. */
+  function dropPicker(): void {
     pickerCache.value = null
+    pickerVersion.value += 1
   }
 
   /** The entries offered by pickers: the index's list, or the entry list when it has none. */
@@ -342,7 +350,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
         e.ulid === s.ulid ? { ...e, title: doc.title, cover: typeof s.extra.cover === 'string' ? s.extra.cover : null } : e,
       )
       entries.value = listed
-      pickerCache.value = null
+      dropPicker()
       await Promise.all([refreshLinks(key), loadTags()])
     } catch (err) {
       s.error = errorMessage(err)
@@ -395,7 +403,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     s.error = ''
     if (kept) markDirty(key)
     entries.value = entries.value.map((e) => (e.ulid === s.ulid ? { ...e, title: next.title } : e))
-    pickerCache.value = null
+    dropPicker()
     await Promise.all([refreshLinks(key), loadTags()])
   }
 
@@ -528,6 +536,8 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     loadTags,
     reload,
     picker,
+    pickerVersion,
+    dropPicker,
     toggle,
     clearFilter,
     renameTag,

@@ -85,6 +85,8 @@ export const useStoryBibleTreeStore = defineStore('storyBibleTree', () => {
       const keptTrash = tree.nodes.value.filter((n) => n.trashed && !present.has(n.ulid))
       tree.setNodes([...withEntryTitles(fresh, titles), ...keptTrash])
       error.value = ''
+      // The tree read again may hold entries made or renamed since the pickers were filled.
+      bible.dropPicker()
     } catch (err) {
       error.value = errorMessage(err)
     }

@@ -109,3 +109,22 @@ describe('story-bible tree titles', () => {
     expect(withEntryTitles(nodes, [{ ulid: A, title: '' }])[0].title).toBe('')
   })
 })
+
+describe('pickers after the tree reloads', () => {
+  it('offer an entry made after the picker was first read', async () => {
+    const C = '01HZZZZZZZZZZZZZZZZZZZZZCC'
+    let listed = [{ ulid: A, title: 'Anna', entryType: 'Character' }]
+    bridge.on('list_entries_for_autocomplete_cmd', () => listed)
+    const bible = useStoryBibleStore()
+    const tree = useStoryBibleTreeStore()
+    await tree.load()
+    const before = bible.pickerVersion
+    expect((await bible.picker()).map((p) => p.title)).toEqual(['Anna'])
+    // A character made a minute later (in the tree, by an agent, by a sync): the tree reloads.
+    listed = [...listed, { ulid: C, title: 'Mara Voss', entryType: 'Character' }]
+    await tree.load()
+    await settle()
+    expect(bible.pickerVersion).toBeGreaterThan(before)
+    expect((await bible.picker()).map((p) => p.title)).toEqual(['Anna', 'Mara Voss'])
+  })
+})
