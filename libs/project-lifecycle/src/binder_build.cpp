@@ -189,7 +189,10 @@ void add_trashed(bm::BinderTree& tree, bm::BinderNode node) {
     if (auto* stored = tree.find(ulid)) stored->order = 0;
 }
 
-std::size_t from_index(const fs::path& root, const fs::path& cache, bm::BinderTree& tree) {
+// Adds the trashed nodes the index knows, by the rows under Trash/ whose files still exist; the
+// paths added go into `listed`.
+std::size_t from_index(const fs::path& root, const fs::path& cache, bm::BinderTree& tree,
+                       std::unordered_set<std::string>& listed) {
     std::vector<db_index::NodeRow> rows;
     try {
         db_index::Connection conn = db_index::open_index(cache / "index.sqlite");
@@ -204,6 +207,7 @@ std::size_t from_index(const fs::path& root, const fs::path& cache, bm::BinderTr
         if (!abs || !fs::exists(fs::status(*abs, ec))) continue;
         if (live_node_holds(tree, row.ulid, row.disk_path)) continue;
         const bool bible = row.scope == "bible" || (row.entry_type && !row.entry_type->empty());
+        if (tree.find(row.ulid) || !listed.insert(row.disk_path).second) continue;
         add_trashed(tree, trashed_node(row.ulid, row.title, row.disk_path, kind_from_row(row.kind), bible));
         ++added;
     }
@@ -211,7 +215,8 @@ std::size_t from_index(const fs::path& root, const fs::path& cache, bm::BinderTr
     return added;
 }
 
-void from_folder(const fs::path& root, bm::BinderTree& tree) {
+// Adds a trashed node for every document and canvas directly in Trash/ that `listed` lacks.
+void from_folder(const fs::path& root, bm::BinderTree& tree, const std::unordered_set<std::string>& listed) {
     std::error_code ec;
     fs::directory_iterator it(root / "Trash", ec), end;
     if (ec) return;
@@ -222,7 +227,7 @@ void from_folder(const fs::path& root, bm::BinderTree& tree) {
         std::string name = name_text(it->path().filename());
         if (name.starts_with(".")) continue;
         std::string path = "Trash/" + name;
-        if (!is_inside_root(root, it->path())) continue;
+        if (listed.contains(path) || !is_inside_root(root, it->path())) continue;
         NodeKind kind;
         std::string ulid;
         bool bible = false;
@@ -244,6 +249,8 @@ void from_folder(const fs::path& root, bm::BinderTree& tree) {
             continue;
         }
         if (live_node_holds(tree, ulid, path)) continue;
+        // Another trashed file with the same id (a copy trashed too) is listed under an id of its own.
+        if (tree.find(ulid)) ulid = platform::new_ulid();
         add_trashed(tree, trashed_node(ulid, "", path, kind, bible));
     }
 }
@@ -253,8 +260,11 @@ void from_folder(const fs::path& root, bm::BinderTree& tree) {
 void reconcile_trashed_nodes(const fs::path& root, const std::optional<fs::path>& cache, bm::BinderTree& tree) {
     std::error_code ec;
     if (!fs::is_directory(fs::status(root / "Trash", ec))) return;
-    if (cache && from_index(root, *cache, tree) > 0) return;
-    from_folder(root, tree);
+    // The index gives titles and story-bible marks; the folder gives every file the index lost
+    // the row of (two writers of the layout, an index restored from elsewhere).
+    std::unordered_set<std::string> listed;
+    if (cache) from_index(root, *cache, tree, listed);
+    from_folder(root, tree, listed);
 }
 
 }  // namespace vantrel::project_lifecycle

@@ -1,4 +1,6 @@
 // The binder tree built from the layout, and the trashed nodes added to it.
+#include <set>
+
 #include "lifecycle_fixture.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_lifecycle/binder_build.hpp"
@@ -147,7 +149,37 @@ TEST_F(BinderBuildTest, TrashedNodesFromTheIndexOrTheFolder) {
     EXPECT_FALSE(tree2.find(id(30))->trashed_from_bible);
     EXPECT_FALSE(tree2.find(id(32)));
     EXPECT_FALSE(tree2.find(id(21))->trashed);
-    EXPECT_EQ(bm::children_of(tree2, std::nullopt)->size(), 3u);
+    // Live, pic.png and Old.md from the index; Board.flow.json, whose row names the live node's
+    // id, from the folder under an id of its own.
+    EXPECT_EQ(bm::children_of(tree2, std::nullopt)->size(), 4u);
+}
+
+TEST_F(BinderBuildTest, EveryFileInTrashIsListedThoughTheIndexLostItsRow) {
+    write(root / "Trash" / "Known.md", doc(id(40), "Known"));
+    write(root / "Trash" / "Lost.md", doc(id(41), "Lost"));
+    write(root / "Trash" / "Twin.md", doc(id(40), "Twin"));  // a copy trashed too, same id
+    write(root / "Trash" / "Lost board.flow.json", "{}");
+    {
+        auto conn = index();
+        db_index::NodeRow r;
+        r.ulid = id(40);
+        r.kind = "document";
+        r.disk_path = "Trash/Known.md";
+        r.title = "Known from the index";
+        db_index::upsert_node(conn, r);
+    }
+    auto tree = build({});
+    reconcile_trashed_nodes(root, cache, tree);
+    std::set<std::string> listed;
+    for (const auto& [ulid, n] : tree.nodes) {
+        EXPECT_TRUE(n.trashed) << ulid;
+        listed.insert(bm::path_text(bm::node_disk_path(tree, ulid)));
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"Trash/Known.md", "Trash/Lost.md", "Trash/Twin.md",
+                                              "Trash/Lost board.flow.json"}));
+    EXPECT_EQ(tree.find(id(40))->title, "Known from the index");
+    ASSERT_TRUE(tree.find(id(41)));
+    EXPECT_EQ(tree.find(id(41))->title, "Lost");
 }
 
 TEST(WatchPaths, IgnoredKindsAndConflictNames) {

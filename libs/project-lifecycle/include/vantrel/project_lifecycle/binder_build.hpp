@@ -32,8 +32,8 @@ binder_model::BinderNode trashed_node(std::string ulid, std::string title, std::
 bool live_node_holds(const binder_model::BinderTree& tree, const std::string& ulid, std::string_view path);
 
 /// Adds the trashed nodes to the tree: from the index in the cache folder (rows under Trash/
-/// whose files still exist, by title ignoring case), or, when that yields none, from a scan of
-/// Trash/ (".md" and ".flow.json" files). A node trashed from the story bible (the index row's
+/// whose files still exist, with their titles), then from a scan of Trash/ for every ".md" and
+/// ".flow.json" file directly in it that no row named, so every such file is listed. A node trashed from the story bible (the index row's
 /// scope or entry type, or the entry's own "type:" field) is marked so, so that a restore brings
 /// it back to the story bible. Never fails.
 void reconcile_trashed_nodes(const std::filesystem::path& root, const std::optional<std::filesystem::path>& cache,
