@@ -140,7 +140,7 @@ ordered_json restore_backup_cmd(Invocation& inv) {
         }
     }
     try {
-        bs::extract_zip(zip_path, destination);
+        bs::restore_archive(zip_path, destination);
     } catch (const bs::BackupError& e) {
         throw backup_command_error(e);
     }

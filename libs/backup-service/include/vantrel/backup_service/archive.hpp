@@ -26,4 +26,13 @@ std::uint64_t export_archive(const fs::path& root, const fs::path& dest);
 /// BackupError (Io, Zip). Blocking.
 fs::path import_archive(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits = {});
 
+/// Unpacks `archive` into `dest`, creating it when missing: the archive's files replace those of
+/// the same path and the other files stay. A destination that holds a project (settings.json or
+/// project.json) or nothing at all changes in one step: the archive is unpacked into a hidden
+/// folder beside it (".~<name>.restore-..."), completed with the files it lacks, and swapped in,
+/// so a failure or a kill leaves it wholly as it was or wholly restored; such folders left by a
+/// restore whose process died are removed first. Any other folder is unpacked into in place.
+/// Throws BackupError (Io, Zip). Blocking.
+void restore_archive(const fs::path& archive, const fs::path& dest, const ExtractLimits& limits = {});
+
 }  // namespace vantrel::backup_service
