@@ -317,6 +317,7 @@ ToolOutcome create_item_tool(agent_host::GatedCall& call) {
     binder_model::BinderNodeDto node;
     try {
         node = command_api::create_node_inner(args, call.app->states.binder, call.app->states.hash_registry.registry.get());
+        command_api::index_created_node(call.app->states.binder, call.app->states.search, node);
     } catch (const command_api::CommandError& e) {
         return from_command(e);
     }

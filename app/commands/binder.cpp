@@ -40,7 +40,9 @@ ordered_json create_node(Invocation& inv) {
     } catch (const std::invalid_argument& e) {
         inv.fail("args", e.what());
     }
-    return binder_model::to_json(command_api::create_node_inner(args, binder_state(inv), own_writes(inv)));
+    auto node = command_api::create_node_inner(args, binder_state(inv), own_writes(inv));
+    command_api::index_created_node(binder_state(inv), search_state(inv), node);
+    return binder_model::to_json(node);
 }
 
 ordered_json rename_node(Invocation& inv) {

@@ -572,6 +572,23 @@ bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& bin
     });
 }
 
+void index_created_node(BinderState& binder, SearchState& search, const bm::BinderNodeDto& node) {
+    if (node.kind != "document" || node.disk_path.empty()) return;
+    PendingIndexWrite write;
+    try {
+        with_tree(binder, [&](BinderTree& tree) {
+            write.root = tree.root;
+            write.binder_places = binder_places(tree, node.ulid);
+        });
+    } catch (const CommandError&) {
+        return;  // the project closed meanwhile
+    }
+    write.relative = node.disk_path;
+    write.absolute = write.root / node.disk_path;
+    write.layout_ulid = node.ulid;
+    defer_index_write(search, std::move(write));
+}
+
 // ---- rename and move ----
 
 bm::BinderNodeDto rename_node_op(const std::string& ulid, const std::string& new_title, BinderState& binder,

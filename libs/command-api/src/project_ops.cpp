@@ -2,6 +2,7 @@
 #include "vantrel/command_api/hash_registry_state.hpp"
 #include "vantrel/command_api/project_ops.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -10,10 +11,12 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "vantrel/backup_service/backup.hpp"
 #include "vantrel/binder_model/listing.hpp"
+#include "vantrel/binder_model/ops.hpp"
 #include "vantrel/command_api/binder_ops.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/project_lock_state.hpp"
@@ -38,6 +41,7 @@
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_lifecycle/rebuild.hpp"
 #include "vantrel/project_lifecycle/watch_paths.hpp"
+#include "vantrel/project_manager/folder_meta.hpp"
 #include "vantrel/project_manager/layout.hpp"
 #include "vantrel/project_manager/settings.hpp"
 #include "vantrel/util_io/util_io.hpp"
@@ -438,10 +442,53 @@ void save_layout_as_own_write(const bm::BinderTree& tree, fs_watcher::OwnWriteRe
     if (after != before) fs_watcher::record_own_write(registry, file, util_io::content_hash(after));
 }
 
+// Whether `held`, the node that holds the id a file on disk carries, is that file moved or
+// renamed outside the application: a live node of the same kind whose own path is gone.
+bool moved_outside(const bm::BinderTree& tree, const bm::BinderNode& held, bm::NodeKind kind) {
+    if (held.trashed || held.kind != kind) return false;
+    try {
+        std::error_code ec;
+        return fs::symlink_status(bm::node_abs_path(tree, held.ulid), ec).type() == fs::file_type::not_found;
+    } catch (const bm::TreeError&) {
+        return false;
+    }
+}
+
+// The node `ulid` follows its file to `rel`: under the folder the path names (folder nodes made
+// as needed), with the file's name, keeping its id, its place among the same siblings (the end
+// of the list under another folder) and so its comments and snapshots. Call with the binder
+// lock held; answers false (the tree as it was) when the path cannot be given to the node.
+bool follow_outside_move(bm::BinderTree& tree, const std::string& ulid, const std::string& rel) {
+    bm::BinderNode* held = tree.find(ulid);
+    if (!held) return false;
+    const bm::BinderTree before = tree;
+    try {
+        const std::size_t slash = rel.rfind('/');
+        const bm::ParentKey parent =
+            slash == std::string::npos ? std::nullopt : bm::ensure_folder_path(tree, rel.substr(0, slash));
+        held = tree.find(ulid);
+        std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        const std::string ext = bm::kind_extension(held->kind);
+        if (!ext.empty() && name.ends_with(ext)) name.resize(name.size() - ext.size());
+        held->disk_name = name == bm::sanitize_node_name(held->title) ? std::nullopt : std::optional<std::string>(name);
+        if (held->parent_ulid != parent) bm::move_in_tree(tree, ulid, parent, UINT64_MAX);
+    } catch (const bm::TreeError&) {
+        tree = before;
+        return false;
+    }
+    if (!node_has_path(tree, ulid, rel)) {
+        tree = before;
+        return false;
+    }
+    return true;
+}
+
 // Adds a file that appeared on disk to the binder, once per path. Its folders are found by path,
 // or added as folder nodes when they are new too, so the node's path is the file's real path.
-// A file whose id another node already holds (a copy of a document, say) gets an id of its own.
-// Sends "binder-node-added" for each folder added, parents first, then for the node.
+// A file whose id a node holds whose own file is gone is that node, moved outside: the node
+// follows it (and "binder-reload" tells the views). A file whose id another node holds that is
+// still on disk (a copy of a document, say) gets an id of its own. Sends "binder-node-added" for
+// each folder added, parents first, then for the node.
 void emit_node_added(AppContext& app, fs_watcher::OwnWriteRegistry& registry, bm::BinderNode node,
                      const std::string& rel) {
     std::vector<ordered_json> records;
@@ -450,7 +497,22 @@ void emit_node_added(AppContext& app, fs_watcher::OwnWriteRegistry& registry, bm
         if (!*g) return;
         bm::BinderTree& tree = **g;
         if (tree_has_path(tree, rel)) return;
-        if (tree.find(node.ulid)) node.ulid = platform::new_ulid();
+        if (const bm::BinderNode* held = tree.find(node.ulid)) {
+            if (moved_outside(tree, *held, node.kind)) {
+                const std::string ulid = node.ulid;
+                if (follow_outside_move(tree, ulid, rel)) {
+                    save_layout_as_own_write(tree, registry);
+                    const std::vector<index_facts::BinderPlace> places = binder_places(tree, ulid);
+                    const fs::path tree_root = tree.root;
+                    g.unlock();
+                    logging::info(kWatchTarget, "fs-watcher: {} was moved outside; its node {} follows it", rel, ulid);
+                    sync_node_index(app.states.search, ulid, rel, std::nullopt, tree_root, places);
+                    emit_event(app, "binder-reload", nullptr);
+                    return;
+                }
+            }
+            node.ulid = platform::new_ulid();
+        }
         const bm::BinderTree before = tree;
         const std::string ulid = node.ulid;
         try {
@@ -599,9 +661,128 @@ void handle_watch_event(AppContext& app, const fs::path& root, fs_watcher::OwnWr
     }
 }
 
+namespace {
+
+// How often the event task looks for changes the watcher could not record, and how soon an index
+// write that failed is tried again.
+constexpr std::chrono::seconds kLostChangesCheck{1};
+constexpr std::chrono::seconds kIndexRetryWait{2};
+
+bool binder_holds_project(AppContext& app, const fs::path& root) {
+    auto g = app.states.binder.tree.lock_ignoring_poison();
+    return *g && pl::same_path((*g)->root, root);
+}
+
+// The paths of every live node of the binder.
+std::unordered_set<std::string> binder_paths(AppContext& app) {
+    std::unordered_set<std::string> out;
+    auto g = app.states.binder.tree.lock_ignoring_poison();
+    if (!*g) return out;
+    for (const auto& [ulid, node] : (*g)->nodes)
+        if (!node.trashed)
+            if (auto p = rel_of_node(**g, ulid)) out.insert(std::move(*p));
+    return out;
+}
+
+// Looks at the whole folder where the watcher's records may not name every change (records were
+// dropped, a folder appeared or was renamed, which brings no record for what it holds): a folder
+// whose .folder.json names a folder node whose own folder is gone is that node, moved, and
+// every binder file the binder does not list is taken as created (a file carrying the id of a node
+// whose file is gone is that node, moved).
+void rescan_binder(AppContext& app, const fs::path& root, fs_watcher::OwnWriteRegistry& registry) {
+    const pl::PlainTree walked = pl::walk_plain_tree(root, false);
+    std::vector<std::pair<std::string, bool>> found;  // path, folder
+    {
+        const std::unordered_set<std::string> listed = binder_paths(app);
+        for (const auto& [rel, entry] : walked)
+            if (!listed.contains(rel) && !pl::is_ignored_path(rel)) found.emplace_back(rel, entry.folder);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        const auto da = std::count(a.first.begin(), a.first.end(), '/'), db = std::count(b.first.begin(), b.first.end(), '/');
+        return da != db ? da < db : a.first < b.first;
+    });
+    bool moved = false;
+    for (const auto& [rel, folder] : found) {
+        if (!folder) continue;
+        std::optional<pm::FolderMeta> meta;
+        try {
+            meta = pm::read_folder_meta(root / rel);
+        } catch (const pm::FileError&) {
+            continue;
+        }
+        if (!meta || meta->ulid.empty()) continue;
+        auto g = app.states.binder.tree.lock_ignoring_poison();
+        if (!*g) return;
+        bm::BinderTree& tree = **g;
+        const bm::BinderNode* held = tree.find(meta->ulid);
+        if (!held || tree_has_path(tree, rel) || !moved_outside(tree, *held, bm::NodeKind::Folder)) continue;
+        if (follow_outside_move(tree, meta->ulid, rel)) {
+            save_layout_as_own_write(tree, registry);
+            logging::info(kWatchTarget, "fs-watcher: the folder {} was moved outside; its node {} follows it", rel,
+                          meta->ulid);
+            moved = true;
+        }
+    }
+    const std::unordered_set<std::string> listed = moved ? binder_paths(app) : std::unordered_set<std::string>{};
+    for (const auto& [rel, folder] : found) {
+        if (folder || (moved && listed.contains(rel))) continue;
+        handle_created(app, root, registry, pl::derive_watch_paths(root, root / rel), 0);
+    }
+    if (moved) emit_event(app, "binder-reload", nullptr);
+}
+
+// Brings the open project's index to what a rebuild from its files gives. Answers false when some
+// rows could not be written (they are tried again later).
+bool catch_up_index(AppContext& app, const fs::path& root) {
+    try {
+        auto g = lock_index(app.states.search);
+        if (!*g) return true;
+        pl::align_index(**g, root);
+        const pl::IndexCatchUp caught = pl::catch_up_index_with_disk(**g, root);
+        if (caught.added + caught.removed + caught.derived > 0)
+            logging::info(kWatchTarget, "fs-watcher: index follows the files changed on disk ({} added, {} removed, {} changed)",
+                          caught.added, caught.removed, caught.derived);
+        if (caught.failed == 0) return true;
+        logging::warn(kWatchTarget,
+                      "fs-watcher: {} index rows could not follow the files changed on disk; trying again in {} s",
+                      caught.failed, kIndexRetryWait.count());
+    } catch (const std::exception& e) {
+        logging::warn(kWatchTarget, "fs-watcher: the index could not follow the files changed on disk ({}); trying again in {} s",
+                      e.what(), kIndexRetryWait.count());
+    }
+    return false;
+}
+
+}  // namespace
+
 void watcher_event_loop(AppContext& app, fs::path root, fs_watcher::WatchReceiver receiver,
                         std::shared_ptr<fs_watcher::OwnWriteRegistry> registry) {
-    while (auto event = receiver.recv()) handle_watch_event(app, root, *registry, *event);
+    bool retry = false;
+    for (;;) {
+        std::optional<fs_watcher::WatchEvent> event = receiver.recv_for(retry ? kIndexRetryWait : kLostChangesCheck);
+        if (!event && receiver.is_closed()) break;
+        // Everything queued is taken at once: one look at the disk serves the whole burst.
+        bool rescan = false;
+        bool changed = retry;
+        for (; event; event = receiver.try_recv()) {
+            changed = true;
+            handle_watch_event(app, root, *registry, *event);
+            std::error_code ec;
+            if (event->kind != fs_watcher::WatchEvent::Kind::Removed && fs::is_directory(fs::symlink_status(event->path, ec)))
+                rescan = true;
+        }
+        if (receiver.take_lost()) rescan = changed = true;
+        if (!changed || !binder_holds_project(app, root)) {
+            retry = false;
+            continue;
+        }
+        try {
+            if (rescan) rescan_binder(app, root, *registry);
+        } catch (const std::exception& e) {
+            logging::warn(kWatchTarget, "fs-watcher: could not look over {}: {}", text(root), e.what());
+        }
+        retry = !catch_up_index(app, root);
+    }
     std::lock_guard lk(app.states.watcher.tasks_mu);
     --app.states.watcher.running_tasks;
     app.states.watcher.tasks_done.notify_all();

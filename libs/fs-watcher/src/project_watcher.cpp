@@ -68,7 +68,11 @@ bool is_temp_file_name(const fs::path& path) {
 
 void watcher_event_handler(OwnWriteRegistry& registry, WatchSender& sender, const NotifierBatch& batch) {
     if (const auto* errors = std::get_if<std::vector<NotifierError>>(&batch)) {
-        for (const auto& e : *errors) logging::warn(kLogTarget, "watcher error: {}", debug_string(e));
+        for (const auto& e : *errors) {
+            logging::warn(kLogTarget, "watcher error: {}", debug_string(e));
+            // The system dropped changes: whoever reads the channel must look at the disk.
+            if (e.kind == NotifierError::Kind::QueueOverflow) sender.note_lost();
+        }
         return;
     }
     const auto& events = std::get<std::vector<NotifierEvent>>(batch);

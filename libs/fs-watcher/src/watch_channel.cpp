@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace vantrel::fs_watcher {
 
@@ -14,6 +15,7 @@ struct ChannelCore {
     std::size_t capacity = kWatchChannelCapacity;
     bool sender_alive = true;
     bool receiver_alive = true;
+    bool lost = false;  // a record was discarded for want of room since the receiver last asked
 };
 }  // namespace detail
 
@@ -58,11 +60,21 @@ bool WatchSender::try_send(WatchEvent event) {
     if (!core_) return false;
     {
         std::lock_guard lock(core_->mu);
-        if (!core_->receiver_alive || core_->queue.size() >= core_->capacity) return false;
+        if (!core_->receiver_alive) return false;
+        if (core_->queue.size() >= core_->capacity) {
+            core_->lost = true;
+            return false;
+        }
         core_->queue.push_back(std::move(event));
     }
     core_->ready.notify_one();
     return true;
+}
+
+void WatchSender::note_lost() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mu);
+    core_->lost = true;
 }
 
 // ---- receiver
@@ -112,6 +124,12 @@ std::optional<WatchEvent> WatchReceiver::try_recv() {
     if (!core_) return std::nullopt;
     std::lock_guard lock(core_->mu);
     return pop(*core_);
+}
+
+bool WatchReceiver::take_lost() {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    return std::exchange(core_->lost, false);
 }
 
 bool WatchReceiver::is_closed() const {

@@ -194,6 +194,23 @@ TEST_F(HandlerFixture, ErrorBatchesSendNothing) {
     EXPECT_FALSE(rx->try_recv());
 }
 
+TEST_F(HandlerFixture, AFullChannelOrAnOverflowedSystemQueueIsToldOnce) {
+    EXPECT_FALSE(rx->take_lost());
+    watcher_event_handler(registry, *tx,
+                          NotifierBatch{std::vector<NotifierError>{
+                              {NotifierError::Kind::QueueOverflow, "inotify event queue overflowed", {root}}}});
+    EXPECT_TRUE(rx->take_lost());
+    EXPECT_FALSE(rx->take_lost()) << "told once";
+
+    auto [small_tx, small_rx] = watch_channel(1);
+    EXPECT_TRUE(small_tx.try_send({Kind::Created, "/a"}));
+    EXPECT_FALSE(small_rx.take_lost());
+    EXPECT_FALSE(small_tx.try_send({Kind::Created, "/b"}));
+    EXPECT_EQ(small_rx.try_recv(), (WatchEvent{Kind::Created, "/a"}));
+    EXPECT_TRUE(small_rx.take_lost()) << "the record for /b was dropped";
+    EXPECT_FALSE(small_rx.take_lost());
+}
+
 TEST(WatchChannel, ClosesWhenTheSenderGoes) {
     auto [tx, rx] = watch_channel(2);
     EXPECT_TRUE(tx.try_send({Kind::Created, "/a"}));

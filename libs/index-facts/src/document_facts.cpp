@@ -223,7 +223,8 @@ void apply_document_facts(db_index::Connection& conn, const std::string& ulid, c
                           const std::optional<std::optional<std::string>>& section_type,
                           db_index::PendingFtsBodies* pending) {
     atomically(conn, [&] { apply_rows(conn, ulid, facts, section_type, pending == nullptr); });
-    if (pending && facts.body) pending->add(ulid, *facts.body);
+    // A file that is no text any more (not UTF-8) has nothing to be found by: its old words go.
+    if (pending) pending->add(ulid, facts.body.value_or(std::string()));
 }
 
 static void apply_rows(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
@@ -240,7 +241,7 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
     }
     if (section_type) row.section_type = *section_type;
     db_index::upsert_node(conn, row);
-    if (with_body && facts.body) db_index::update_fts_body(conn, ulid, *facts.body);
+    if (with_body) db_index::update_fts_body(conn, ulid, facts.body.value_or(std::string()));
     std::vector<std::pair<std::string, std::optional<std::string>>> links;
     for (const auto& target : facts.links) links.emplace_back(target, std::nullopt);
     db_index::replace_story_links(conn, ulid, links);

@@ -122,13 +122,120 @@ std::optional<std::string> disk_identity(const fs::path& root, const PlainTree& 
     return std::nullopt;
 }
 
-bool adopt_disk_identities(const fs::path& root, const PlainTree& walked, Nodes& nodes) {
+bool exists_on_disk(const fs::path& root, const std::string& rel, const PlainTree& walked);
+void insert_node_by_path(Nodes& top, ProjectNode node);
+
+// The id a file or folder found on disk carries, when it is of a kind that carries one.
+std::optional<std::string> carried_identity(const fs::path& root, const std::string& rel, bool folder, NodeKind& kind) {
+    const fs::path abs = root / rel;
+    if (folder) {
+        kind = NodeKind::Folder;
+        return read_folder_id(abs);
+    }
+    if (ends_with(rel, ".flow.json")) {
+        kind = NodeKind::Canvas;
+        return read_canvas_id(abs);
+    }
+    if (abs.extension() == ".md") {
+        kind = NodeKind::Document;
+        return read_doc_id(abs);
+    }
+    return std::nullopt;
+}
+
+// A node whose file is gone while a file the layout does not list carries its id is that node,
+// moved or renamed outside the application: the node follows the file, keeping its id (and with it
+// its comments and snapshots) and, within the same folder, its place. What a moved folder holds
+// follows it by path. Answers whether a node moved.
+bool follow_moved_files(const fs::path& root, const PlainTree& walked, Nodes& nodes) {
+    std::unordered_map<std::string, ProjectNode*> gone;
+    StringSet known;
+    pre_order(nodes, [&](ProjectNode& n) {
+        known.insert(n.path);
+        if (n.kind != NodeKind::Image && !exists_on_disk(root, n.path, walked)) gone.emplace(n.ulid, &n);
+    });
+    if (gone.empty()) return false;
+    std::vector<std::pair<std::string, bool>> found;  // path, folder
+    for (const auto& [rel, entry] : walked)
+        if (!known.contains(rel) && !is_excluded_path(rel)) found.emplace_back(rel, entry.folder);
+    // Folders before files and shallow before deep: a folder's contents follow it first.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second;
+        const auto da = std::count(a.first.begin(), a.first.end(), '/'), db = std::count(b.first.begin(), b.first.end(), '/');
+        return da != db ? da < db : a.first < b.first;
+    });
+    bool moved = false;
     StringSet taken;
     pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
+    // Folders the layout lacks above a new place, added once the moves are done (the nodes are
+    // held by pointer until then), shallow first.
+    Nodes new_folders;
+    auto follow = [&](ProjectNode& n, const std::string& to) {
+        logging::write(logging::Level::Info, kTarget, "merge: a node follows its file, moved outside the application",
+                       {{"ulid", n.ulid}, {"from", n.path}, {"to", to}});
+        gone.erase(n.ulid);
+        known.insert(to);
+        n.path = to;
+        moved = true;
+        std::vector<std::string> above;
+        for (auto f = folder_part(to); f && !known.contains(*f); f = folder_part(*f)) above.push_back(*f);
+        for (auto it = above.rbegin(); it != above.rend(); ++it) {
+            ProjectNode folder;
+            folder.kind = NodeKind::Folder;
+            folder.path = *it;
+            auto id = read_folder_id(root / *it);
+            folder.ulid = id && !taken.contains(*id) ? *id : platform::new_ulid();
+            taken.insert(folder.ulid);
+            known.insert(*it);
+            new_folders.push_back(std::move(folder));
+        }
+    };
+    for (const auto& [rel, folder] : found) {
+        if (known.contains(rel)) continue;
+        NodeKind kind = NodeKind::Image;
+        const std::optional<std::string> id = carried_identity(root, rel, folder, kind);
+        if (!id) continue;
+        auto it = gone.find(*id);
+        if (it == gone.end() || it->second->kind != kind) continue;
+        ProjectNode& n = *it->second;
+        const std::string from = n.path;
+        follow(n, rel);
+        if (!folder) continue;
+        pre_order(n.children, [&](ProjectNode& c) {
+            if (!gone.contains(c.ulid) || !c.path.starts_with(from + "/")) return;
+            const std::string to = rel + c.path.substr(from.size());
+            if (!known.contains(to) && exists_on_disk(root, to, walked)) follow(c, to);
+        });
+    }
+    for (auto& folder : new_folders) insert_node_by_path(nodes, std::move(folder));
+    return moved;
+}
+
+void prune_nodes(Nodes& nodes, const StringSet& gone);
+
+bool adopt_disk_identities(const fs::path& root, const PlainTree& walked, Nodes& nodes) {
+    StringSet taken;
+    // Ids whose node's file is gone: a file that carries one is that node (a layout written
+    // while a rename outside was taken for a new file holds both).
+    std::unordered_map<std::string, std::string> gone_at;
+    pre_order(nodes, [&](ProjectNode& n) {
+        taken.insert(n.ulid);
+        if (n.kind != NodeKind::Image && !exists_on_disk(root, n.path, walked)) gone_at.emplace(n.ulid, n.path);
+    });
+    StringSet replaced;
     bool changed = false;
     pre_order(nodes, [&](ProjectNode& n) {
         auto id = disk_identity(root, walked, n);
         if (!id || *id == n.ulid) return;
+        if (auto g = gone_at.find(*id); g != gone_at.end() && g->second != n.path && !replaced.contains(g->second)) {
+            logging::write(logging::Level::Info, kTarget, "merge: a file moved outside the application takes back its id",
+                           {{"path", n.path}, {"from", n.ulid}, {"to", *id}, {"was", g->second}});
+            replaced.insert(g->second);
+            taken.erase(n.ulid);
+            n.ulid = *id;
+            changed = true;
+            return;
+        }
         if (!taken.contains(*id)) {
             logging::debug(kTarget, "merge: adopting disk identity for {}: layout ulid={} -> file ulid={}", n.path, n.ulid,
                            *id);
@@ -143,6 +250,7 @@ bool adopt_disk_identities(const fs::path& root, const PlainTree& walked, Nodes&
                           n.path, *id, n.ulid);
         }
     });
+    if (!replaced.empty()) prune_nodes(nodes, replaced);
     return changed;
 }
 
@@ -284,6 +392,7 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     repaired = drop_excluded_nodes(nodes) || repaired;
     // One walk of the folder answers, for the paths it saw, whether they are inside and exist.
     const PlainTree walked = walk_plain_tree(root, false);
+    repaired = follow_moved_files(root, walked, nodes) || repaired;
     repaired = adopt_disk_identities(root, walked, nodes) || repaired;
     {
         StringSet seen;

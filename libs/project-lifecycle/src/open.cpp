@@ -251,10 +251,19 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     if (changed > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: realigned index rows with the layout",
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
-    std::size_t reindexed = reindex_changed_files(conn, root);
-    if (reindexed > 0)
+    // The files may have changed while the project was closed (another editor, a sync tool, a
+    // checkout): the index is brought to what a rebuild from them gives.
+    const IndexCatchUp caught = catch_up_index_with_disk(conn, root);
+    if (caught.derived > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: re-indexed files changed while the project was closed",
-                       {{"changed", std::to_string(reindexed)}, {"path", root_text}});
+                       {{"changed", std::to_string(caught.derived)}, {"path", root_text}});
+    if (caught.removed > 0 || caught.added > 0)
+        logging::write(logging::Level::Info, kTarget, "open_project: index rows follow files added or removed while the project was closed",
+                       {{"added", std::to_string(caught.added)}, {"removed", std::to_string(caught.removed)},
+                        {"path", root_text}});
+    if (caught.failed > 0)
+        logging::warn(kLifecycleTarget, "open_project: {} index rows could not be brought up to date; they are tried again",
+                      caught.failed);
     derive_bible_relationships(conn, root);
     try {
         std::size_t repaired = backfill_missing_fts_bodies(conn, root);

@@ -1,6 +1,7 @@
 #include "vantrel/project_lifecycle/rebuild.hpp"
 
 #include <map>
+#include <unordered_map>
 #include <system_error>
 #include <unordered_set>
 
@@ -79,8 +80,8 @@ class Batch {
 public:
     /// With `defer_text_rows`, the documents a transaction adds get their text rows once, with
     /// their bodies, when it ends (see PendingFtsBodies::defer_text_rows).
-    explicit Batch(db_index::Connection& conn, bool defer_text_rows = false)
-        : conn_(conn), defer_text_rows_(defer_text_rows) {}
+    explicit Batch(db_index::Connection& conn, bool defer_text_rows = false, std::size_t* failed = nullptr)
+        : conn_(conn), defer_text_rows_(defer_text_rows), failed_(failed) {}
     ~Batch() { finish(); }
     /// Opens the transaction now (it is committed by finish() or at the end of the guard).
     // IMMEDIATE: the write lock is taken at the start, so a second process rebuilding the same
@@ -109,6 +110,7 @@ public:
         } catch (const db_index::IndexError& e) {
             logging::warn(kRebuildTarget, "rebuild_index: could not commit a batch of rows: {}", e.what());
             conn_.try_exec("ROLLBACK");
+            if (failed_) ++*failed_;
         }
     }
 
@@ -124,6 +126,7 @@ private:
     }
     db_index::Connection& conn_;
     const bool defer_text_rows_;
+    std::size_t* failed_;
     db_index::PendingFtsBodies bodies_;
     std::size_t count_ = 0;
 };
@@ -182,12 +185,15 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     return files.size();
 }
 
-std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& root) {
+std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& root, std::size_t* failed) {
+    std::size_t none = 0;
+    if (!failed) failed = &none;
     std::vector<db_index::FileStampRow> rows;
     try {
         rows = db_index::list_file_stamps(conn);
     } catch (const db_index::IndexError& e) {
         logging::warn(kRebuildTarget, "reindex_changed_files: could not list the indexed files: {}", e.what());
+        ++*failed;
         return 0;
     }
     const LayoutIds no_layout_ids;  // every file here already has its row, which keeps its id
@@ -195,7 +201,7 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
     // stamp (a link, a name the walk spells otherwise) is examined on its own below.
     const PlainTree on_disk = walk_plain_tree(root);
     std::size_t derived = 0;
-    Batch batch(conn);
+    Batch batch(conn, false, failed);
     for (const db_index::FileStampRow& row : rows) {
         if (auto it = on_disk.find(row.disk_path); it != on_disk.end() && !it->second.folder && row.stamp == it->second.stamp)
             continue;
@@ -218,11 +224,110 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
             ++derived;
         } catch (const RebuildError& e) {
             logging::warn(kRebuildTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
+            if (e.kind() == RebuildError::Kind::Db) ++*failed;
         } catch (const db_index::IndexError& e) {
             logging::warn(kRebuildTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
+            ++*failed;
         }
     }
     return derived;
+}
+
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root) {
+    IndexCatchUp out;
+    std::vector<LayoutEntry> entries;
+    try {
+        entries = layout_entries(pm::load_layout(root));
+    } catch (const pm::FileError&) {
+        // No readable layout: new files are indexed by what they say themselves, as by a rebuild.
+    }
+    const LayoutIds ids = layout_ids_of(entries);
+    std::unordered_map<std::string, std::string> layout_path_of;
+    for (const LayoutEntry& e : entries) layout_path_of.emplace(e.ulid, e.path);
+
+    std::vector<db_index::FileStampRow> rows;
+    try {
+        rows = db_index::list_file_stamps(conn);
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kRebuildTarget, "index catch-up: could not list the indexed files: {}", e.what());
+        ++out.failed;
+        return out;
+    }
+    std::vector<fs::path> files;
+    bool listed = true;
+    try {
+        collect_indexable_files(root, files);
+    } catch (const fs::filesystem_error& e) {
+        // A folder that cannot be read: its files are neither added nor taken for gone.
+        logging::warn(kRebuildTarget, "index catch-up: could not scan {}: {}", platform::path_to_text(root),
+                      e.code().message());
+        listed = false;
+        ++out.failed;
+    }
+    // The files a rebuild indexes, by path; a row is kept exactly when its path is one of them.
+    std::unordered_set<std::string> indexable;
+    for (const fs::path& file : files) indexable.insert(rel_text(root, file));
+
+    std::unordered_set<std::string> held;
+    {
+        Batch batch(conn, false, &out.failed);
+        for (const db_index::FileStampRow& row : rows) {
+            if (!listed || indexable.contains(row.disk_path)) {
+                held.insert(row.disk_path);
+                continue;
+            }
+            // Moved: the row follows its file when that file is indexed below.
+            if (auto it = layout_path_of.find(row.ulid);
+                it != layout_path_of.end() && it->second != row.disk_path && indexable.contains(it->second))
+                continue;
+            batch.step();
+            try {
+                db_index::delete_node_row(conn, row.ulid);
+                ++out.removed;
+                logging::debug(kRebuildTarget, "index catch-up: removed the row of {}, no longer on disk", row.disk_path);
+            } catch (const db_index::IndexError& e) {
+                logging::warn(kRebuildTarget, "index catch-up: could not remove the row of {}: {}", row.disk_path,
+                              e.what());
+                ++out.failed;
+            }
+        }
+    }
+    // A folder's row stands while its folder does (a rebuild seeds rows only for folders on disk).
+    try {
+        std::vector<std::string> gone_folders;
+        for (const db_index::NodeRow& row : db_index::list_nodes(conn)) {
+            if (row.kind != "folder" || row.disk_path.starts_with("Trash/")) continue;
+            auto abs = resolve_inside(root, row.disk_path);
+            std::error_code ec;
+            if (abs && fs::is_directory(fs::status(*abs, ec))) continue;
+            if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) continue;
+            gone_folders.push_back(row.ulid);
+        }
+        for (const std::string& ulid : gone_folders) {
+            db_index::delete_node_row(conn, ulid);
+            ++out.removed;
+        }
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kRebuildTarget, "index catch-up: could not remove the rows of folders that are gone: {}", e.what());
+        ++out.failed;
+    }
+    {
+        Batch batch(conn, true, &out.failed);
+        for (const fs::path& file : files) {
+            const std::string rel = rel_text(root, file);
+            if (held.contains(rel)) continue;
+            batch.step();
+            try {
+                index_file(conn, root, file, ids, batch.bodies());
+                ++out.added;
+            } catch (const RebuildError& e) {
+                logging::warn(kRebuildTarget, "index catch-up: could not index {}: {}", rel, e.what());
+                if (e.kind() == RebuildError::Kind::Db) ++out.failed;
+            }
+        }
+    }
+    out.derived = reindex_changed_files(conn, root, &out.failed);
+    return out;
 }
 
 void derive_bible_relationships(db_index::Connection& conn, const fs::path& root) {

@@ -1,4 +1,5 @@
 // The layout merge with the disk over real project folders.
+#include <functional>
 #include <thread>
 
 #include "lifecycle_fixture.hpp"
@@ -214,6 +215,78 @@ TEST_F(MergeTest, AFolderThatCannotBeListedFailsTheMerge) {
     fs::permissions(root / "Locked", fs::perms::none);
     EXPECT_THROW(merge({}), ProjectError);
     fs::permissions(root / "Locked", fs::perms::owner_all);
+}
+
+// "path=id" for every node in pre-order, children indented by "  ".
+std::vector<std::string> shape_with_ids(const std::vector<ProjectNode>& nodes, const std::string& indent = "") {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) {
+        out.push_back(indent + n.path + "=" + n.ulid);
+        for (auto& c : shape_with_ids(n.children, indent + "  ")) out.push_back(c);
+    }
+    return out;
+}
+
+TEST_F(MergeTest, ANodeWhoseFileWasMovedOutsideFollowsItKeepingItsIdAndPlace) {
+    struct Case {
+        const char* what;
+        std::function<void()> disk;
+        std::vector<ProjectNode> layout;
+        std::vector<std::string> want;
+    };
+    auto docs = [&](const std::vector<std::pair<std::string, int>>& files) {
+        for (const auto& [path, n] : files) write(root / path, doc(id(n), "T" + std::to_string(n)));
+    };
+    auto folder = [&](const std::string& path, int n) {
+        fs::create_directories(root / path);
+        project_manager::write_folder_meta(root / path, {id(n), "F" + std::to_string(n), std::nullopt});
+    };
+    const std::vector<Case> cases = {
+        {"renamed in its folder: same place",
+         [&] { docs({{"A.md", 1}, {"Renamed.md", 2}, {"C.md", 3}}); },
+         {node(id(1), NodeKind::Document, "A.md"), node(id(2), NodeKind::Document, "B.md"),
+          node(id(3), NodeKind::Document, "C.md")},
+         {"A.md=" + id(1), "Renamed.md=" + id(2), "C.md=" + id(3)}},
+        {"moved into another folder",
+         [&] { folder("Part", 5); docs({{"Part/B.md", 2}, {"Part/P.md", 6}}); },
+         {node(id(2), NodeKind::Document, "B.md"),
+          node(id(5), NodeKind::Folder, "Part", {node(id(6), NodeKind::Document, "Part/P.md")})},
+         {"Part=" + id(5), "  Part/P.md=" + id(6), "  Part/B.md=" + id(2)}},
+        {"a folder renamed: it and what it holds keep their ids",
+         [&] { folder("Part Two", 5); docs({{"Part Two/P.md", 6}, {"Part Two/Sub/Q.md", 8}}); },
+         {node(id(5), NodeKind::Folder, "Part",
+               {node(id(6), NodeKind::Document, "Part/P.md"),
+                node(id(7), NodeKind::Folder, "Part/Sub", {node(id(8), NodeKind::Document, "Part/Sub/Q.md")})})},
+         {"Part Two=" + id(5), "  Part Two/P.md=" + id(6), "  Part Two/Sub=" + id(7), "    Part Two/Sub/Q.md=" + id(8)}},
+        {"moved into a folder the layout does not list yet",
+         [&] { docs({{"A.md", 1}, {"New/Deeper/B.md", 2}}); },
+         {node(id(1), NodeKind::Document, "A.md"), node(id(2), NodeKind::Document, "B.md")},
+         {"A.md=" + id(1), "New=?", "  New/Deeper=?", "    New/Deeper/B.md=" + id(2)}},
+        {"a copy (both files there) keeps today's rule: an id of its own",
+         [&] { docs({{"B.md", 2}, {"B copy.md", 2}}); },
+         {node(id(2), NodeKind::Document, "B.md")},
+         {"B.md=" + id(2), "B copy.md=?"}},
+        {"a layout that took the renamed file for a new one gives it back its id",
+         [&] { docs({{"A.md", 1}, {"Renamed.md", 2}}); },
+         {node(id(1), NodeKind::Document, "A.md"), node(id(2), NodeKind::Document, "B.md"),
+          node(id(9), NodeKind::Document, "Renamed.md")},
+         {"A.md=" + id(1), "Renamed.md=" + id(2)}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.disk();
+        auto m = merge(c.layout);
+        auto got = shape_with_ids(m.layout.nodes);
+        for (std::size_t i = 0; i < got.size() && i < c.want.size(); ++i)
+            if (c.want[i].ends_with("=?")) {
+                EXPECT_TRUE(got[i].starts_with(c.want[i].substr(0, c.want[i].size() - 1))) << c.what << ": " << got[i];
+                EXPECT_FALSE(got[i].ends_with(id(2))) << c.what;
+                got[i] = c.want[i];
+            }
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_TRUE(m.repaired || m.discovered) << c.what;
+    }
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ std::string canvas_file_text(const std::string& ulid, const std::string& kind, c
 binder_model::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& binder,
                                               fs_watcher::OwnWriteRegistry* own_writes = nullptr);
 
+/// Gives a document just created its index rows from its new file, so that
+/// search finds it by its title before its first save: queued as a save's refresh is, applied by
+/// the next reader of the index at the latest. Never fails.
+void index_created_node(BinderState& binder, SearchState& search, const binder_model::BinderNodeDto& node);
+
 /// Gives a node a new title; its file follows when its name comes from the title. The title is
 /// also written where the next open reads it: a document's front matter (the conflict-checked
 /// save: body and other keys kept, vector advanced; a file changed meanwhile is read again), a

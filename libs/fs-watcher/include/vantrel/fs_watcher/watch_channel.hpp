@@ -42,6 +42,9 @@ public:
     /// Queues `event` without waiting. False (and the event discarded) when the channel is full,
     /// the receiver is gone or this sender was moved from. Thread-safe.
     bool try_send(WatchEvent event);
+    /// Tells the receiver that changes went unrecorded (see WatchReceiver::take_lost), as a full
+    /// channel does by itself. Thread-safe.
+    void note_lost();
 
 private:
     friend std::pair<WatchSender, class WatchReceiver> watch_channel(std::size_t);
@@ -65,6 +68,11 @@ public:
     std::optional<WatchEvent> try_recv();
     /// True when the sender is gone and nothing is left to receive.
     bool is_closed() const;
+    /// True when a record was discarded for want of room since the last call (the records
+    /// received since then may not name every change: the consumer must look at the disk itself).
+    /// A full channel held records when it happened, so a receiver that drains the queue and then
+    /// asks never misses it; a loss noted with note_lost is seen by the next call.
+    bool take_lost();
 
 private:
     friend std::pair<WatchSender, WatchReceiver> watch_channel(std::size_t);

@@ -24,7 +24,25 @@ std::size_t rebuild_index(db_index::Connection& conn, const std::filesystem::pat
 /// its rows derived again (an equal one just records the new stamp). Missing files are left to
 /// the alignment with the layout. Answers the number of files derived again. Never throws:
 /// failures are logged and the file skipped.
-std::size_t reindex_changed_files(db_index::Connection& conn, const std::filesystem::path& root);
+/// With `failed`, every file or batch whose rows could not be written (a full disk, say) is counted there.
+std::size_t reindex_changed_files(db_index::Connection& conn, const std::filesystem::path& root,
+                                  std::size_t* failed = nullptr);
+
+/// What catch_up_index_with_disk did.
+struct IndexCatchUp {
+    std::size_t removed = 0;  ///< rows of files that are gone, or no longer indexable where they lie
+    std::size_t added = 0;    ///< files that had no row at their path
+    std::size_t derived = 0;  ///< files whose content changed
+    std::size_t failed = 0;   ///< rows that could not be written or removed (logged; try again later)
+};
+
+/// Brings the index to what a rebuild from the files into an empty index gives, for every file
+/// outside the Trash: the rows of files that are gone are removed (unless project.json names their
+/// id at another path that exists, where the row follows its file), files without a row are
+/// indexed under the id project.json gives their path, and changed files are derived again
+/// (reindex_changed_files). Trashed rows are the binder's records and stay. Never throws:
+/// failures are logged and counted.
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root);
 
 /// Rewrites the outgoing relationships (every type but "fulfills") of each story-bible entry with
 /// an id from its front matter's "relationships" list. Never throws; failures are logged.
