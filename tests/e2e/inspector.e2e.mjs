@@ -331,6 +331,14 @@ const tests = [
     const listed = await invokeInPage(driver, 'list_snapshots_cmd', { ulid: ctx.chapter })
     // (Saves also take automatic snapshots now and then.)
     assert.deepEqual(listed.ok.map((s) => s.kind).filter((k) => k !== 'auto').sort(), ['manual', 'pre-rollback'])
+    // Its label is said in the interface's words with the writer's date, not the stored form.
+    const shownLabel = await inPage(
+      driver,
+      `return document.querySelector(arguments[0] + '[data-kind="pre-rollback"] .snapshot-label').textContent.trim()`,
+      SEL.snapshotRow,
+    )
+    assert.match(shownLabel, /^Before restoring the snapshot of /, shownLabel)
+    assert.doesNotMatch(shownLabel, /\d{4}-\d\d-\d\dT/, shownLabel)
     await shot('inspector-snapshots')
 
     // Typing on goes into the restored text without a conflict.
