@@ -87,6 +87,28 @@ describe('application commands', () => {
     expect(enabled(rhymeOnly)).toEqual(['tools.repetitionHighlight', 'tools.rhymeHighlight', ...ENGINE_FREE.slice(1)])
   })
 
+  it('adjective marks are greyed where the part-of-speech data can be neither found nor installed, and switching them on installs it', async () => {
+    const NEEDS_DATA = ['tools.adjectiveHighlight', 'tools.structureAdjPositionHighlight']
+    const offered = async (status: Record<string, unknown>) => {
+      resetHighlightEngines()
+      bridge.on('pos_get_status', () => status)
+      const r = new CommandRegistry()
+      registerAppCommands(r, { router })
+      await settle()
+      return [...NEEDS_DATA, 'tools.adverbHighlight'].filter((id) => r.isEnabled(r.get(id)!))
+    }
+    // No pack this build could install (as for Spanish): only the marks by word endings stay.
+    expect(await offered({ kind: 'not_installed', installable: false })).toEqual(['tools.adverbHighlight'])
+    expect(await offered({ kind: 'error', message: 'x', installable: false })).toEqual(['tools.adverbHighlight'])
+    // A pack to install, or one installed: all on offer.
+    expect(await offered({ kind: 'not_installed' })).toEqual([...NEEDS_DATA, 'tools.adverbHighlight'])
+    expect(await offered({ kind: 'installed' })).toEqual([...NEEDS_DATA, 'tools.adverbHighlight'])
+    bridge.on('pos_install', () => null)
+    await run('tools.adjectiveHighlight')
+    expect(useSettingsStore().prefs.adjectiveEnabled).toBe(true)
+    expect(bridge.callsOf('pos_install')).toEqual([{ lang: 'en' }])
+  })
+
   it('switching repetitions on starts the lemma data install first; switching off installs nothing', async () => {
     bridge.on('lemmatization_install', () => null)
     const settings = useSettingsStore()

@@ -8,7 +8,16 @@ import { engineClient } from '../ipc/engines'
 export type HighlightEngine = 'lemmatization' | 'rhyme' | 'pos'
 
 const answering = reactive(new Set<HighlightEngine>())
+/** Per "engine:lang", whether the engine's data is there or can be installed for the language. */
+const dataOffered = reactive(new Map<string, boolean>())
 const probed = new Set<string>()
+
+/**
+ * Highlights that mark nothing without the part-of-speech data itself (the heuristics by word
+ * endings serve adverbs and gerunds, not adjectives): greyed where the data is neither installed
+ * nor installable, and switching one on installs the data.
+ */
+export const POS_DATA_HIGHLIGHTS: ReadonlySet<string> = new Set(['adjectiveEnabled', 'structureAdjPositionEnabled'])
 
 /**
  * Highlights that mark without any engine: repetitions by the words as written (until lemmas
@@ -35,6 +44,19 @@ export function highlightEngineAnswers(engine: HighlightEngine): boolean {
   return answering.has(engine)
 }
 
+/** Whether `engine`'s data for `lang` is installed or can be installed, as it last answered. Reactive. */
+export function highlightDataOffered(engine: HighlightEngine, lang: string): boolean {
+  return dataOffered.get(`${engine}:${lang}`) === true
+}
+
+/** What a status says of the data: there (or on its way), or installable. */
+function offersData(status: unknown): boolean {
+  const record = status as { kind?: unknown; installable?: unknown } | null
+  const kind = typeof record?.kind === 'string' ? record.kind : ''
+  if (kind === 'not_installed' || kind === 'error') return record?.installable !== false
+  return kind !== ''
+}
+
 /**
  * Asks each engine for its status once per language; an engine that answers, whatever its
  * state (its data may still need installing), enables its toggles.
@@ -43,10 +65,10 @@ export async function probeHighlightEngines(lang: string): Promise<void> {
   await Promise.all(
     (['lemmatization', 'rhyme', 'pos'] as const).map(async (engine) => {
       const key = `${engine}:${lang}`
-      if (probed.has(key) || answering.has(engine)) return
+      if (probed.has(key)) return
       probed.add(key)
       try {
-        await engineClient(engine).getStatus(lang)
+        dataOffered.set(key, offersData(await engineClient(engine).getStatus(lang)))
         answering.add(engine)
       } catch {
         // Not in this build, or not answering: its toggles stay greyed.
@@ -58,5 +80,6 @@ export async function probeHighlightEngines(lang: string): Promise<void> {
 /** Forgets every answer (tests start afresh). */
 export function resetHighlightEngines(): void {
   answering.clear()
+  dataOffered.clear()
   probed.clear()
 }

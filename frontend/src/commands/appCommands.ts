@@ -2,7 +2,9 @@ import type { Router } from 'vue-router'
 import { saveProjectArchive, pickAndOpenArchive } from '../app/archive'
 import {
   ENGINE_FREE_HIGHLIGHTS,
+  POS_DATA_HIGHLIGHTS,
   engineOfHighlight,
+  highlightDataOffered,
   highlightEngineAnswers,
   probeHighlightEngines,
 } from '../app/highlightEngines'
@@ -41,10 +43,10 @@ async function reportFailure(commandTitle: string, err: unknown) {
 
 // Highlight toggles, each flipping the preference of the same name ending in "Enabled".
 // Repetitions and rhymes need language data: switching them on starts its install first.
-const HIGHLIGHT_TOGGLES: [string, PreferenceKey, ('lemmatization' | 'rhyme')?][] = [
+const HIGHLIGHT_TOGGLES: [string, PreferenceKey, ('lemmatization' | 'rhyme' | 'pos')?][] = [
   ['tools.repetitionHighlight', 'repetitionEnabled', 'lemmatization'],
   ['tools.rhymeHighlight', 'rhymeEnabled', 'rhyme'],
-  ['tools.adjectiveHighlight', 'adjectiveEnabled'],
+  ['tools.adjectiveHighlight', 'adjectiveEnabled', 'pos'],
   ['tools.adverbHighlight', 'adverbEnabled'],
   ['tools.gerundHighlight', 'gerundEnabled'],
   ['tools.structureSkeletonHighlight', 'structureSkeletonEnabled'],
@@ -53,7 +55,7 @@ const HIGHLIGHT_TOGGLES: [string, PreferenceKey, ('lemmatization' | 'rhyme')?][]
   ['tools.structureAdverbPileupHighlight', 'structureAdverbPileupEnabled'],
   ['tools.structureNominalHighlight', 'structureNominalEnabled'],
   ['tools.structureGerundFreqHighlight', 'structureGerundFreqEnabled'],
-  ['tools.structureAdjPositionHighlight', 'structureAdjPositionEnabled'],
+  ['tools.structureAdjPositionHighlight', 'structureAdjPositionEnabled', 'pos'],
   ['tools.structureIngOpenerHighlight', 'structureIngOpenerEnabled'],
   ['tools.multipleSpacesHighlight', 'multipleSpacesEnabled'],
 ]
@@ -168,7 +170,13 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     add({
       id,
       category: 'view',
-      enabled: () => projectShown() && (ENGINE_FREE_HIGHLIGHTS.has(key) || highlightEngineAnswers(engine)),
+      enabled: () =>
+        projectShown() &&
+        (ENGINE_FREE_HIGHLIGHTS.has(key) ||
+          (highlightEngineAnswers(engine) &&
+            // Marks that need the data itself are offered where it is there or can be installed
+            // (an item switched on installs it); an item that could only mark nothing is greyed.
+            (!POS_DATA_HIGHLIGHTS.has(key) || settings.prefs[key] === true || highlightDataOffered(engine, spellingLanguage())))),
       isActive: () => settings.prefs[key] === true,
       run: () => {
         const on = settings.prefs[key] !== true
