@@ -212,6 +212,26 @@ TEST_F(AgentTest, PipelineRefusesInOrderAndLogsCallsThatReachTheProject) {
     EXPECT_EQ(activity.value, "read_only");
 }
 
+// One request nested a hundred thousand levels deep once ended the whole application while its
+// body was parsed; it is refused like any malformed body and the next call is served.
+TEST_F(AgentTest, DeeplyNestedArgumentsAreRefusedAndTheEndpointKeepsServing) {
+    install_bridge();
+    agent_host::start_mcp_endpoint(ctx());
+    open_project();
+    std::string s = hello("claude-code");
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    std::string arrays = std::string(400000, '[') + std::string(400000, ']');
+    for (const std::string* args : {&objects, &arrays}) {
+        std::string body = "{\"session\":\"" + s + "\",\"tool\":\"list_binder\",\"args\":" + *args + "}";
+        Reply r = http("POST", "/v1/call", body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find("nesting deeper than 512 levels"), std::string::npos) << r.body.substr(0, 200);
+        EXPECT_TRUE(json::parse(tool(s, "list_binder")).contains("ok"));
+    }
+}
+
 TEST_F(AgentTest, AgentCommands) {
     EXPECT_EQ(call("agent_get_state").value, json::parse(R"({"clients":[],"paused":false,"pendingConfirmations":0})"));
     auto none = call("agent_get_permission");

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::ollama {
 
@@ -191,7 +192,7 @@ bool has_model(const std::string& base_url, const std::string& id, std::chrono::
         HttpOptions o;
         o.timeout = timeout;
         auto reply = http_request("GET", base_url + "/api/tags", nullptr, o);
-        auto j = nlohmann::json::parse(reply.body, nullptr, false);
+        auto j = platform::parse_json(reply.body, nullptr, false);
         return !j.is_discarded() && lists_model(j, id);
     } catch (const AssistantError&) {
         return false;
@@ -200,7 +201,7 @@ bool has_model(const std::string& base_url, const std::string& id, std::chrono::
 
 std::vector<std::string> list_models(const std::string& base_url) {
     auto reply = http_request("GET", base_url + "/api/tags", nullptr, HttpOptions{});
-    auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    auto j = platform::parse_json(reply.body, nullptr, false);
     if (j.is_discarded()) throw AssistantError::http("the model list is not JSON");
     std::vector<std::string> names;
     if (!j.is_object() || !j.contains("models") || !j["models"].is_array()) return names;
@@ -232,7 +233,7 @@ void chat_stream(const std::string& base_url, const std::string& model, const st
     std::string error_body;
     bool stopped = false;
     auto handle = [&](const std::string& line) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
+        auto j = platform::parse_json(line, nullptr, false);
         if (j.is_discarded()) return;
         ChatChunk chunk;
         if (j.is_object()) {
@@ -281,7 +282,7 @@ std::optional<nlohmann::json> tool_chat(const std::string& base_url, const nlohm
         const std::string text = body.dump();
         auto reply = http_request("POST", base_url + "/api/chat", &text, o);
         if (!reply.success()) return std::nullopt;
-        auto j = nlohmann::json::parse(reply.body, nullptr, false);
+        auto j = platform::parse_json(reply.body, nullptr, false);
         if (j.is_discarded()) return std::nullopt;
         return j;
     } catch (const AssistantError&) {
@@ -301,7 +302,7 @@ std::vector<float> embedding_from_json(const nlohmann::json& array) {
 std::vector<float> embed(const std::string& base_url, const std::string& model, const std::string& prompt) {
     const std::string body = nlohmann::json{{"model", model}, {"prompt", prompt}}.dump();
     auto reply = http_request("POST", base_url + "/api/embeddings", &body, HttpOptions{});
-    auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    auto j = platform::parse_json(reply.body, nullptr, false);
     if (j.is_discarded()) throw AssistantError::http("the embedding reply is not JSON");
     if (!j.is_object() || !j.contains("embedding") || !j["embedding"].is_array())
         throw AssistantError::internal("missing embedding in response");
@@ -315,7 +316,7 @@ bool pull_model(const std::string& base_url, const std::string& id,
     bool success = false, was_cancelled = false;
     std::string error, error_body;
     auto handle = [&](const std::string& line) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
+        auto j = platform::parse_json(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return;
         if (auto e = j.find("error"); e != j.end()) {
             error = e->is_string() ? e->get<std::string>() : e->dump();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::rclone {
 
@@ -172,7 +173,7 @@ std::vector<RcItem> rc_list(RcClient& client, const std::string& fs) {
     }
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(body);
+        reply = platform::parse_json(body);
     } catch (const nlohmann::json::exception& e) {
         decode_fail(e.what());
     }

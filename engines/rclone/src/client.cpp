@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vantrel/rclone/calls.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::rclone {
 
@@ -85,7 +86,7 @@ std::string escape_filter_name(std::string_view name) {
 
 std::string rc_error_text(const std::string& body) {
     try {
-        auto j = nlohmann::json::parse(body);
+        auto j = platform::parse_json(body);
         if (j.is_object()) {
             auto it = j.find("error");
             if (it != j.end() && it->is_string()) return it->get<std::string>();
@@ -161,7 +162,7 @@ nlohmann::json RcClient::post(std::string_view path, const nlohmann::ordered_jso
     if (status < 200 || status > 299)
         throw RcloneError::rc("rc/" + std::string(path) + " HTTP error: " + rc_error_text(reply));
     try {
-        return nlohmann::json::parse(reply);
+        return platform::parse_json(reply);
     } catch (const nlohmann::json::exception& e) {
         throw RcloneError::http(std::string("error decoding response body: ") + e.what());
     }

@@ -28,6 +28,7 @@
 #include "vantrel/platform/process.hpp"
 #include "vantrel/rclone/client.hpp"
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 #ifndef VANTREL_RCLONE_VERSION
 #define VANTREL_RCLONE_VERSION "v1.74.3"
@@ -188,7 +189,7 @@ bool is_installed_at(const RcloneConfig& config) {
     const std::optional<std::string> text = util_io::read_whole_file(config.data_dir / "version.json", ec);
     if (!text) return false;
     try {
-        auto j = nlohmann::json::parse(*text);
+        auto j = platform::parse_json(*text);
         if (!j.is_object() || !j.contains("rclone_version") || !j.contains("sha256")) return false;
         if (!j["rclone_version"].is_string() || !j["sha256"].is_string()) return false;
         return j["rclone_version"].get<std::string>() == config.version;

@@ -188,7 +188,7 @@ std::optional<float> read_installed_rtf(const fs::path& data_folder) {
     std::error_code ec;
     const auto text = util_io::read_whole_file(data_folder / "installed.json", ec);
     if (!text) return std::nullopt;
-    const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    const nlohmann::json j = platform::parse_json(*text, nullptr, false);
     if (!j.is_object()) return std::nullopt;
     const auto it = j.find("rtf");
     if (it == j.end() || !it->is_number()) return std::nullopt;

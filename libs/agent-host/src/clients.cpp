@@ -14,6 +14,7 @@
 
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
+#include "vantrel/platform/json.hpp"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ std::expected<json, std::string> read_json_config(const fs::path& path) {
     if (platform::utf8::trim(text).empty()) return json::object();
     // A byte-order mark is not JSON; the parser would pass over it.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(not_json(path));
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    json value = platform::parse_json(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return std::unexpected(not_json(path));
     return value;
 }

@@ -119,7 +119,7 @@ bool read_bundle_version(const fs::path& folder, const std::string& sha256) {
         std::error_code ec;
         auto text = util_io::read_whole_file(folder / kVersionFile, ec);
         if (!text) return false;
-        const nlohmann::json j = nlohmann::json::parse(*text);
+        const nlohmann::json j = platform::parse_json(*text);
         if (!j.is_object()) return false;
         auto sha = j.find("bundle_sha256");
         auto schema = j.find("schema_version");

@@ -4,6 +4,7 @@
 
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::ambient_sounds {
 
@@ -113,7 +114,7 @@ NamesFile read_names_file(const std::filesystem::path& folder) {
             }
             return true;
         };
-        const nlohmann::json j = nlohmann::json::parse(*text, cb);
+        const nlohmann::json j = platform::parse_json(*text, cb);
         if (!j.is_object() || sounds_seen > 1 || presets_seen > 1) return {};
         NamesFile out;
         if (auto it = j.find("sounds"); it != j.end()) out.sounds = read_name_map(*it);

@@ -13,6 +13,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/version.hpp"
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::app_context {
 
@@ -134,7 +135,7 @@ void verify_minisign(const MinisignPublicKey& key, std::string_view data, const 
 UpdateManifest parse_update_manifest(std::string_view json_text, std::string_view target, std::string_view arch) {
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(json_text);
+        j = platform::parse_json(json_text);
     } catch (const nlohmann::json::exception& e) {
         throw UpdateError(UpdateError::Kind::Manifest, std::string("the update manifest is not JSON: ") + e.what());
     }

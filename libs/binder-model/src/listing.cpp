@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::binder_model {
 
@@ -73,7 +74,7 @@ ordered_json to_json(const NodeMoveResult& r) {
 }
 
 std::optional<std::string> canvas_kind_of_text(std::string_view text) {
-    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    nlohmann::json v = platform::parse_json(text, nullptr, false);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     auto h = v.find("header");
     if (h == v.end() || !h->is_object()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "vantrel/rclone/client.hpp"
 #include "vantrel/snapshot_service/store.hpp"
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace fs = std::filesystem;
 namespace dio = vantrel::document_io;
@@ -292,15 +293,15 @@ std::optional<std::vector<std::string>> merge_settings_fields(SyncHost& host, co
     nlohmann::json local, remote, base;
     bool have_base = false;
     try {
-        local = nlohmann::json::parse(*lb);
-        remote = nlohmann::json::parse(*rb);
+        local = platform::parse_json(*lb);
+        remote = platform::parse_json(*rb);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
     if (!local.is_object() || !remote.is_object()) return std::nullopt;
     if (auto bb = read_bytes(base_path)) {
         try {
-            base = nlohmann::json::parse(*bb);
+            base = platform::parse_json(*bb);
             have_base = base.is_object();
         } catch (const nlohmann::json::exception&) {
             // A damaged base is no base: the merge goes on as a two-way one.

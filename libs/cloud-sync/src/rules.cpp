@@ -9,6 +9,7 @@
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace fs = std::filesystem;
 
@@ -232,7 +233,7 @@ bool reclaim_stale_lock(const fs::path& lock_path) {
     nlohmann::json j;
     std::optional<nlohmann::json> pid;
     try {
-        j = nlohmann::json::parse(bytes);
+        j = platform::parse_json(bytes);
         if (j.is_object()) {
             if (j.contains("PID")) pid = j["PID"];
         } else if (j.is_array() && j.size() == 1) {

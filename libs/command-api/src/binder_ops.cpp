@@ -987,7 +987,7 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                         std::string bytes = read_whole_file(src_abs, ec);
                         if (ec) throw io_error(ec);
                         std::string out = bytes;
-                        nlohmann::json v = nlohmann::json::parse(bytes, nullptr, false);
+                        nlohmann::json v = platform::parse_json(bytes, nullptr, false);
                         if (!v.is_discarded()) {
                             if (v.is_object()) {
                                 auto h = v.find("header");

@@ -4,6 +4,7 @@
 
 #include "vantrel/logging/log.hpp"
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::command_api {
 
@@ -12,7 +13,7 @@ const nlohmann::json& engine_descriptors() {
         const char* file = std::getenv("VANTREL_ENGINE_DESCRIPTORS");
         if (!file || !*file) return nlohmann::json::object();
         try {
-            nlohmann::json j = nlohmann::json::parse(util_io::read_whole_file(file));
+            nlohmann::json j = platform::parse_json(util_io::read_whole_file(file));
             if (j.is_object()) {
                 logging::info("engines", "engine descriptors replaced from {}", file);
                 return j;

@@ -20,7 +20,7 @@ void SettingsStore::reload() {
     std::error_code ec;
     if (std::optional<std::string> text = util_io::read_whole_file(file_, ec)) {
         try {
-            auto j = nlohmann::json::parse(*text);
+            auto j = platform::parse_json(*text);
             if (j.is_object())
                 for (auto& [k, v] : j.items()) loaded[k] = v;
         } catch (...) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_read.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::compile_service {
 
@@ -343,7 +344,7 @@ CompileFormat parse_compile_format(std::string_view text) {
     };
     json value;
     try {
-        value = json::parse(text.begin(), text.end(), cb);
+        value = platform::parse_json(text, cb);
     } catch (const json::exception& e) {
         fail(e.what());
     }

@@ -79,7 +79,8 @@ std::variant<Parsed, std::string> parse(std::string_view text) {
         return true;
     };
     try {
-        p.value = nlohmann::json::parse(text.begin(), text.end(), cb, true, false);
+        // Nesting is bounded before anything is built: the members are copied out of the tree.
+        p.value = platform::parse_json(text, cb);
     } catch (const nlohmann::json::parse_error& e) {
         std::string what = e.what();
         static const std::regex kPos(R"(parse error at line (\d+), column (\d+): (.*))");

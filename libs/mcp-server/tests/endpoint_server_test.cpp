@@ -348,6 +348,28 @@ TEST_F(Endpoint, BoundedRequestsLeaveTheServerAnswering) {
     EXPECT_EQ(c.read().status, 200);
 }
 
+TEST_F(Endpoint, DeeplyNestedBodiesAreRefusedAndServingGoesOn) {
+    std::string s = hello();
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    for (const std::string& args : {objects, std::string(400000, '[') + std::string(400000, ']')}) {
+        Reply r = call(s, "echo", args);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: nesting deeper than 512 levels at line 1 column ", 0), 0u)
+            << r.body;
+        EXPECT_EQ(call(s, "echo", "[1]").status, 200);
+    }
+    // As deep as the bound allows (the body's own object is the first level): passed on whole.
+    Reply r = call(s, "echo", std::string(511, '[') + std::string(511, ']'));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json answer = json::parse(r.body);
+    const json* v = &answer["ok"]["args"];
+    int depth = 0;
+    for (; v->is_array() && !v->empty(); v = &(*v)[0]) ++depth;
+    EXPECT_EQ(depth, 510);
+}
+
 TEST(EndpointIdle, IdleConnectionsAreClosed) {
     auto host = std::make_shared<TestHost>();
     ServerConfig cfg;

@@ -19,6 +19,7 @@
 
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/hash.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::platform {
 namespace fs = std::filesystem;
@@ -145,7 +146,7 @@ void InstanceClaim::serve(std::function<bool(const std::vector<std::string>&)> o
             if (!line) continue;
             std::vector<std::string> args;
             try {
-                const auto j = nlohmann::json::parse(*line);
+                const auto j = parse_json(*line);
                 for (const auto& a : j.at("args")) args.push_back(a.get<std::string>());
             } catch (const std::exception&) {
                 continue;

@@ -141,7 +141,55 @@ Json parse_strict(std::string_view text, StrictJsonOptions opts) {
     return std::move(b.result);
 }
 
+// Refuses text nested too deeply the way nlohmann refuses malformed text.
+template <class Json>
+bool within_nesting(std::string_view text, bool allow_exceptions) {
+    auto at = json_nesting_overflow(text);
+    if (!at) return true;
+    if (!allow_exceptions) return false;
+    nlohmann::detail::position_t pos;
+    pos.chars_read_total = *at + 1;
+    std::size_t line_start = text.rfind('\n', *at);
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    pos.chars_read_current_line = *at - line_start + 1;
+    for (std::size_t i = 0; i < line_start; ++i)
+        if (text[i] == '\n') ++pos.lines_read;
+    throw Json::parse_error::create(101, pos, fmt::format("nesting deeper than {} levels", kJsonNestingLimit), nullptr);
+}
+
 }  // namespace
+
+std::optional<std::size_t> json_nesting_overflow(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& cb, bool allow_exceptions) {
+    if (!within_nesting<nlohmann::json>(text, allow_exceptions)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text.begin(), text.end(), cb, allow_exceptions);
+}
+
+nlohmann::ordered_json parse_ordered_json(std::string_view text, bool allow_exceptions) {
+    if (!within_nesting<nlohmann::ordered_json>(text, allow_exceptions))
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, allow_exceptions);
+}
 
 nlohmann::json parse_json_strict(std::string_view text, StrictJsonOptions opts) {
     return parse_strict<nlohmann::json>(text, opts);
@@ -153,7 +201,7 @@ nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJs
 
 nlohmann::json parse_request_json(std::string_view text) {
     StrictJsonOptions opts;
-    opts.max_depth = std::numeric_limits<std::size_t>::max();
+    opts.max_depth = kJsonNestingLimit;
     opts.allow_duplicate_keys = true;
     opts.byte_array_key = "bytes";
     return parse_strict<nlohmann::json>(text, opts);

@@ -6,6 +6,7 @@
 #include <future>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -89,6 +90,60 @@ TEST(StrictJson, LimitsNesting) {
     EXPECT_THROW(parse_json_strict(nested(100000)), PlatformError);  // no stack overflow
     EXPECT_NO_THROW(parse_json_strict(nested(3), {.max_depth = 3}));
     EXPECT_THROW(parse_json_strict(R"({"a":{"b":{"c":1}}})", {.max_depth = 2}), PlatformError);
+}
+
+// The bound every reader of outside input shares: brackets inside strings do not count, and text
+// nested deeper is refused as the reader's ordinary error before anything is built.
+TEST(BoundedJson, NestingBeyondTheLimitIsAnOrdinaryParseError) {
+    auto objects = [](std::size_t depth) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+        return s + "1" + std::string(depth, '}');
+    };
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const struct {
+        std::string text;
+        std::optional<std::size_t> overflow;
+    } cases[] = {
+        {arrays(kJsonNestingLimit), std::nullopt},
+        {arrays(kJsonNestingLimit + 1), kJsonNestingLimit},
+        {objects(kJsonNestingLimit + 1), 5 * kJsonNestingLimit},
+        {"[" + arrays(kJsonNestingLimit) + "]", kJsonNestingLimit},
+        {"[" + arrays(kJsonNestingLimit - 1) + "," + arrays(kJsonNestingLimit - 1) + "]", std::nullopt},
+        {"[\"" + std::string(2000, '[') + "\"]", std::nullopt},      // inside a string
+        {"[\"\\\"" + std::string(2000, '{') + "\"]", std::nullopt},  // after an escaped quote
+        {"[\"\\\\\"" + arrays(kJsonNestingLimit) + "]", kJsonNestingLimit + 4},  // the quote after an escaped backslash ends the string
+        {std::string(600, ']') + arrays(kJsonNestingLimit), std::nullopt},  // stray closers count for nothing
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_nesting_overflow(c.text), c.overflow) << c.text.substr(0, 40);
+        if (c.overflow) {
+            EXPECT_TRUE(parse_json(c.text, nullptr, false).is_discarded());
+            EXPECT_THROW(parse_request_json(c.text), PlatformError);
+        }
+    }
+    EXPECT_EQ(json_nesting_overflow("[[[]]]", 2), 2u);
+
+    // A hundred thousand levels: the error of any malformed text, with where the bound was passed.
+    for (const std::string& deep : {objects(100000), arrays(400000)}) {
+        try {
+            parse_json(deep);
+            FAIL() << "accepted";
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_NE(std::string(e.what()).find("parse error at line 1, column "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("nesting deeper than 512 levels"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(parse_ordered_json(deep), nlohmann::json::parse_error);
+        EXPECT_TRUE(parse_ordered_json(deep, false).is_discarded());
+    }
+    try {
+        parse_json("{\n\"a\":\n  " + arrays(600));
+        FAIL() << "accepted";
+    } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("at line 3, column 514"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(parse_json(arrays(kJsonNestingLimit)).size(), 1u);
+    EXPECT_EQ(parse_json(R"({"k":[1,"]"]})"), nlohmann::json::parse(R"({"k":[1,"]"]})"));
 }
 
 TEST(StrictJson, RefusesTrailingTextAndBrokenInput) {

@@ -17,6 +17,7 @@
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/util_io/util_io.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ bool is_image_extension(std::string_view ext) {
 
 CanvasHeader parse_canvas_header(std::string_view bytes) {
     CanvasHeader out;
-    nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    nlohmann::json value = platform::parse_json(bytes, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return out;
     auto header = value.find("header");
     if (header == value.end() || !header->is_object()) return out;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/json.hpp"
 
 namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ std::string read_all(int fd) {
 
 LockOwner parse_owner(const std::string& text) {
     LockOwner owner;
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json j = platform::parse_json(text, nullptr, false);
     if (!j.is_object()) return owner;
     auto str = [&](const char* key) {
         auto it = j.find(key);

@@ -3,6 +3,7 @@
 // and nothing but white space may follow the value.
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,25 @@ nlohmann::json parse_json_strict(std::string_view text, StrictJsonOptions opts =
 /// Same, keeping object key order.
 nlohmann::ordered_json parse_ordered_json_strict(std::string_view text, StrictJsonOptions opts = {});
 
+/// The deepest nesting of arrays and objects that a reader of outside input (a request, a file, a
+/// download) accepts: deeper text is refused before anything is built, so no input can exhaust
+/// the stack of whoever walks the value afterwards.
+inline constexpr std::size_t kJsonNestingLimit = 512;
+
+/// The byte offset of the first "[" or "{" outside strings that opens a level deeper than `limit`,
+/// or nothing. Nothing else is checked: text that is not JSON is left to the parser.
+std::optional<std::size_t> json_nesting_overflow(std::string_view text, std::size_t limit = kJsonNestingLimit);
+
+/// nlohmann::json::parse with the nesting bound: text nested deeper than kJsonNestingLimit is
+/// nlohmann's own parse_error 101 ("parse error at line L, column C: nesting deeper than 512
+/// levels") when `allow_exceptions`, else a discarded value, like any other malformed text.
+nlohmann::json parse_json(std::string_view text, const nlohmann::json::parser_callback_t& cb = nullptr,
+                          bool allow_exceptions = true);
+/// Same, keeping object key order.
+nlohmann::ordered_json parse_ordered_json(std::string_view text, bool allow_exceptions = true);
+
 /// Parses one command request (a driver line, a window's invoke message): duplicate keys keep the
-/// last value, nesting is not limited, and every "bytes" array of bytes becomes a binary value, so
+/// last value, nesting is limited to kJsonNestingLimit, and every "bytes" array of bytes becomes a binary value, so
 /// a file handed over as an array of numbers costs its own size once it is read. Throws
 /// PlatformError(Json) on malformed text.
 nlohmann::json parse_request_json(std::string_view text);
