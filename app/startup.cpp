@@ -24,6 +24,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/memory.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/process.hpp"
 #include "vantrel/spellcheck/resources.hpp"
 
 namespace vantrel::app {
@@ -67,6 +68,8 @@ void init_assistant(command_api::AppContext& ctx) {
 std::unique_ptr<Application> start_application(const StartOptions& options) {
     // A closed standard output (or a peer that hung up) must fail the write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Descriptors: whatever the desktop's default soft limit, the process may use what the system allows.
+    platform::raise_open_file_limit();
     logging::LoggingOptions log_options;
     log_options.console = options.console_to_stderr ? stderr : stdout;
     auto log_dir = logging::init_logging(log_options);

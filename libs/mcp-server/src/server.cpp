@@ -1,5 +1,6 @@
 #include "vantrel/mcp_server/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -69,6 +70,7 @@ struct EndpointServer::Impl : std::enable_shared_from_this<EndpointServer::Impl>
     // Touched on the server's thread only.
     bool stopping = false;
     std::set<Connection*> connections;
+    std::uint64_t accepted = 0;
     // The timers of the event polls now waiting: a stop ends them at once, so that quitting the
     // application never waits out a poll.
     std::set<std::shared_ptr<asio::steady_timer>> poll_timers;
@@ -84,6 +86,7 @@ struct EndpointServer::Impl : std::enable_shared_from_this<EndpointServer::Impl>
     std::function<void(std::string)> failure_fn;
 
     void accept();
+    bool make_room();
     void schedule_sweep();
     void begin_stop();
     void maybe_finish();
@@ -99,7 +102,7 @@ using Response = http::response<http::string_body>;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<EndpointServer::Impl> srv, tcp::socket socket)
-        : srv_(std::move(srv)), stream_(std::move(socket)) {}
+        : srv_(std::move(srv)), stream_(std::move(socket)), serial_(++srv_->accepted) {}
 
     void start() {
         srv_->connections.insert(this);
@@ -107,19 +110,27 @@ public:
     }
 
     bool busy() const { return busy_; }
+    /// Whether a request on this connection has passed the guard.
+    bool admitted() const { return admitted_; }
+    /// Accept order: the oldest connection has the smallest.
+    std::uint64_t serial() const { return serial_; }
     void close_idle() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
     }
+    /// Closed to make room for a newer connection: gone from the server's count at once.
+    void evict() { close(); }
 
 private:
     std::shared_ptr<EndpointServer::Impl> srv_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::uint64_t serial_;
     bool busy_ = false;
     bool closed_ = false;
+    bool admitted_ = false;
 
     void read_head() {
         busy_ = false;
@@ -155,6 +166,7 @@ private:
         }
         if (auto refusal = check_request(h, srv_->config.token, srv_->allowed))
             return respond_json(static_cast<http::status>(refusal->status), error_body(refusal->error), body_done());
+        admitted_ = true;
 
         std::string_view target(req.target().data(), req.target().size());
         std::string_view path = target.substr(0, target.find('?'));
@@ -394,6 +406,14 @@ private:
     }
 };
 
+// Whether descriptor `fd` leaves `reserve` free below the process's limit. Descriptors are handed
+// out lowest first, so every one below `fd` is in use.
+bool descriptor_room(int fd, std::size_t reserve) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    return static_cast<rlim_t>(fd) + reserve < limit.rlim_cur;
+}
+
 }  // namespace
 
 void EndpointServer::Impl::accept() {
@@ -407,10 +427,32 @@ void EndpointServer::Impl::accept() {
             });
             return;
         }
+        if (!self->make_room() || !descriptor_room(socket.native_handle(), self->config.descriptor_reserve)) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return self->accept();
+        }
         socket.set_option(tcp::no_delay(true));
         std::make_shared<Connection>(self, std::move(socket))->start();
         self->accept();
     });
+}
+
+bool EndpointServer::Impl::make_room() {
+    if (connections.size() < config.max_connections) return true;
+    Connection* oldest_stranger = nullptr;
+    Connection* oldest_idle = nullptr;
+    for (Connection* c : connections) {
+        if (!c->admitted()) {
+            if (!oldest_stranger || c->serial() < oldest_stranger->serial()) oldest_stranger = c;
+        } else if (!c->busy()) {
+            if (!oldest_idle || c->serial() < oldest_idle->serial()) oldest_idle = c;
+        }
+    }
+    Connection* victim = oldest_stranger ? oldest_stranger : oldest_idle;
+    if (!victim) return false;
+    victim->evict();
+    return true;
 }
 
 void EndpointServer::Impl::schedule_sweep() {

@@ -370,6 +370,79 @@ TEST_F(Endpoint, DeeplyNestedBodiesAreRefusedAndServingGoesOn) {
     EXPECT_EQ(depth, 510);
 }
 
+// A flood of connections that never present the token cannot crowd out the agents: beyond the
+// cap the oldest stranger goes first, then the oldest idle agent connection; a call in progress
+// is never cut off.
+TEST(EndpointLimits, ConnectionsBeyondTheCapCloseTheOldestStrangersFirst) {
+    auto host = std::make_shared<TestHost>();
+    ServerConfig cfg;
+    cfg.token = new_token();
+    cfg.max_connections = 3;
+    auto table = std::make_shared<SessionTable>();
+    auto server = EndpointServer::start(cfg, host, table, 0);
+    auto post = [&](const std::string& path, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+               "\r\nAuthorization: Bearer " + cfg.token +
+               "\r\nx-vantrel-mcp-protocol: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto hello_on = [&](Client& c) {
+        c.send(post("/v1/hello", R"({"client":"k"})"));
+        Reply r = c.read();
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? json::parse(r.body)["session"].get<std::string>() : std::string();
+    };
+    Client caller(server->port());
+    std::string session = hello_on(caller);
+    caller.send(post("/v1/call", "{\"session\":\"" + session + "\",\"tool\":\"hold\"}"));
+    ASSERT_TRUE(host->wait_for([&] { return host->held.size() == 1; }));
+    Client idle(server->port());
+    hello_on(idle);
+
+    auto stranger = [&] {
+        auto c = std::make_unique<Client>(server->port());
+        c->send("GET /v1/ev");  // a head that never ends
+        return c;
+    };
+    auto first = stranger();  // the third connection: room for it
+    auto second = stranger();
+    EXPECT_TRUE(first->closed_by_server(3s));
+    auto third = stranger();
+    EXPECT_TRUE(second->closed_by_server(3s));
+    // The idle agent connection is older than the stranger, but the stranger goes first.
+    auto fourth = stranger();
+    EXPECT_TRUE(third->closed_by_server(3s));
+    EXPECT_FALSE(idle.closed_by_server(200ms));
+    hello_on(idle);
+
+    // No stranger left: the oldest idle connection goes, the call in progress stays.
+    fourth.reset();
+    Client newer(server->port());
+    hello_on(newer);
+    Client newest(server->port());
+    EXPECT_TRUE(idle.closed_by_server(3s));
+    hello_on(newest);
+    hello_on(newer);
+    host->held[0].first(json("done"));
+    Reply answered = caller.read();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, R"({"ok":"done"})");
+}
+
+TEST(EndpointLimits, NoConnectionEatsIntoTheDescriptorReserve) {
+    auto host = std::make_shared<TestHost>();
+    ServerConfig cfg;
+    cfg.token = new_token();
+    cfg.descriptor_reserve = std::size_t(1) << 40;  // more than any process may open
+    auto server = EndpointServer::start(cfg, host, std::make_shared<SessionTable>(), 0);
+    Client c(server->port());
+    c.send("POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n");
+    Reply r = c.read(3s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(server->running());
+}
+
 TEST(EndpointIdle, IdleConnectionsAreClosed) {
     auto host = std::make_shared<TestHost>();
     ServerConfig cfg;

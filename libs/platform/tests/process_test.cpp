@@ -2,6 +2,7 @@
 // end that comes with their parent's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,4 +142,20 @@ TEST(ProcessCmdline, AProcessEndingWhileItIsReadIsNoProcessNotAnError) {
         ASSERT_FALSE(threw) << "reading the command line of a process that ended threw";
         EXPECT_FALSE(process_cmdline(pid)) << "a collected process has no command line";
     }
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 256) GTEST_SKIP() << "no finite hard limit to raise to";
+    rlimit lowered = before;
+    lowered.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(vantrel::platform::raise_open_file_limit(), before.rlim_max);
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    EXPECT_EQ(vantrel::platform::raise_open_file_limit(), before.rlim_max);  // already there
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }

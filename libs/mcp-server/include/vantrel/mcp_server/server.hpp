@@ -51,6 +51,14 @@ struct ServerConfig {
     std::chrono::nanoseconds events_wait = std::chrono::seconds(20);
     /// Connections with nothing in progress are closed after this long.
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+    /// The most connections open at once. A connection beyond it closes the oldest one that has
+    /// not yet presented the token, else the oldest one waiting idle for its next request, else
+    /// it is closed itself; a call or poll in progress is never cut off.
+    std::size_t max_connections = 64;
+    /// Descriptors left to the rest of the process: a connection whose descriptor would leave
+    /// fewer free below the process's limit is closed at once, so no flood of connections can
+    /// make the writer's own file work fail.
+    std::size_t descriptor_reserve = 256;
 };
 
 inline constexpr std::uint16_t kDefaultPort = 47917;

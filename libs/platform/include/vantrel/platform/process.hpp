@@ -10,6 +10,11 @@
 
 namespace vantrel::platform {
 
+/// Raises this process's soft limit of open descriptors to its hard limit, so that the writer's
+/// files, the index, the engines and the agent endpoint share the most the system allows. Answers
+/// the soft limit in force afterwards (unchanged when it could not be raised).
+std::uint64_t raise_open_file_limit();
+
 /// Starts `program` (looked up on PATH) with `args`, detached in a session of its own, not waited
 /// for. Throws PlatformError(Process) with the system's error text when it cannot be started.
 void spawn_detached(const std::string& program, const std::vector<std::string>& args);
