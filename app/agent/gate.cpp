@@ -3,6 +3,7 @@
 
 #include "commands/snapshot_ops.hpp"
 #include "vantrel/agent_host/round_trips.hpp"
+#include "vantrel/mcp_server/catalog.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/command_api/states.hpp"
@@ -105,6 +106,17 @@ std::expected<std::string, AgentError> text_now(agent_host::GatedCall& call, con
     } catch (const document_io::DocumentError& e) {
         return std::unexpected(agent_host::agent_error_from_command(command_api::document_error_to_command_error(e)));
     }
+}
+
+// The arguments' own faults, found before the writer is asked or anything is prepared: the same
+// error the tool's arm gives for them.
+std::expected<void, AgentError> check_arguments(const std::string& tool, const json& args) {
+    if (is_text_tool(tool) || tool == "trash_item" || tool == "restore_item")
+        if (auto item = require_item_arg(args); !item) return std::unexpected(item.error());
+    const auto* row = mcp_server::find_tool(tool);
+    if (row && row->record)
+        if (auto read = mcp_server::read_args(*row->record, args); !read) return std::unexpected(read.error());
+    return {};
 }
 
 struct Preview {
@@ -226,14 +238,23 @@ std::expected<void, AgentError> snapshot_before_change(agent_host::GatedCall& ca
 
 }  // namespace
 
+std::expected<void, AgentError> before_writing(agent_host::GatedCall& call, const ResolvedItem& item) {
+    // Only a document has a text to keep; the tools refuse any other item themselves.
+    if (!call.snapshot_before_write || call.snapshot_id || item.kind != "document") return {};
+    return snapshot_before_change(call, item);
+}
+
 ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
     if (call.access_class != 2) return execute_tool(call);
     auto& app = *call.app;
     AgentPermission level = call.access.permission;
     if (level == AgentPermission::Off || level == AgentPermission::ReadOnly)
         return std::unexpected(agent_host::permission_required_error(level));
+    if (auto checked = check_arguments(call.tool, call.args); !checked) return std::unexpected(checked.error());
 
     std::optional<ResolvedItem> item;
+    // The writer's turn, held until this change is written: the next confirmation is shown after it.
+    std::shared_ptr<void> turn;
     if (level == AgentPermission::Ask) {
         {
             std::lock_guard lk(app.states.mcp.mu);
@@ -241,32 +262,43 @@ ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
                 return std::unexpected(AgentError(
                     AgentErrorKind::declined, "Too many changes are already waiting for the writer; try again after they answer."));
         }
-        if (auto text = item_arg(call.args)) {
-            auto found = resolve_item(app, *text);
-            if (!found) return std::unexpected(found.error());
-            item = *found;
-        }
-        auto preview = describe(call, item);
-        if (!preview) return std::unexpected(preview.error());
-        if (is_text_tool(call.tool)) {
-            auto current = text_now(call, *item);
-            if (!current) return std::unexpected(current.error());
-            auto next = apply_text_edit(call.tool, *current, call.args);
-            if (!next) return std::unexpected(next.error());
-            preview->before = *current;
-            preview->after = *next;
-        }
-        agent_host::ConfirmRequest request;
-        request.client = call.client;
-        request.tool = call.tool;
-        request.description = preview->description;
-        if (item) request.target = item->disk_path;
-        request.before = preview->before;
-        request.after = preview->after;
-        if (preview->before && preview->after)
-            request.diff = snapshot_service::snapshot_diff_json(snapshot_service::diff_words(*preview->before, *preview->after));
-        if (!agent_host::confirm_with_writer(app, std::move(request), call.abandoned))
-            return std::unexpected(AgentError(AgentErrorKind::declined, kDeclined));
+        // What the writer is shown, computed when the call arrives (so a call that cannot run is
+        // answered at once) and again when its dialog comes up after those queued before it, so
+        // the preview shows the project as it is then.
+        Preview preview;
+        auto build = [&]() -> std::expected<agent_host::ConfirmRequest, AgentError> {
+            item.reset();
+            if (auto text = item_arg(call.args)) {
+                auto found = resolve_item(app, *text);
+                if (!found) return std::unexpected(found.error());
+                item = *found;
+            }
+            auto described = describe(call, item);
+            if (!described) return std::unexpected(described.error());
+            if (is_text_tool(call.tool)) {
+                auto current = text_now(call, *item);
+                if (!current) return std::unexpected(current.error());
+                auto next = apply_text_edit(call.tool, *current, call.args);
+                if (!next) return std::unexpected(next.error());
+                described->before = *current;
+                described->after = *next;
+            }
+            preview = std::move(*described);
+            agent_host::ConfirmRequest request;
+            request.client = call.client;
+            request.tool = call.tool;
+            request.description = preview.description;
+            if (item) request.target = item->disk_path;
+            request.before = preview.before;
+            request.after = preview.after;
+            if (preview.before && preview.after)
+                request.diff = snapshot_service::snapshot_diff_json(snapshot_service::diff_words(*preview.before, *preview.after));
+            return request;
+        };
+        if (auto arrived = build(); !arrived) return std::unexpected(arrived.error());
+        auto approved = agent_host::confirm_with_writer(app, build, call.abandoned, turn);
+        if (!approved) return std::unexpected(approved.error());
+        if (!*approved) return std::unexpected(AgentError(AgentErrorKind::declined, kDeclined));
         call.confirmed = true;
         auto now = agent_host::current_project_access(app);
         if (!now || now->root != call.access.root || rank(now->permission) < rank(AgentPermission::Ask))
@@ -274,20 +306,16 @@ ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
                                               "The project or its permission changed while waiting; nothing was changed."));
         // The approval covers the text the writer saw: a document that changed meanwhile is not
         // edited on the strength of it.
-        if (is_text_tool(call.tool) || (call.tool == "update_bible_entry" && preview->before)) {
+        if (is_text_tool(call.tool) || (call.tool == "update_bible_entry" && preview.before)) {
             auto current = text_now(call, *item);
             if (!current) return std::unexpected(current.error());
-            if (*current != *preview->before) return std::unexpected(AgentError(AgentErrorKind::stale, kStale));
+            if (*current != *preview.before) return std::unexpected(AgentError(AgentErrorKind::stale, kStale));
         }
     }
 
-    if (auto text = item_arg(call.args); text && is_snapshot_tool(call.tool)) {
-        auto found = resolve_item(app, *text);
-        if (!found) return std::unexpected(found.error());
-        // Only a document has a text to keep; the tool itself refuses any other item.
-        if (found->kind == "document")
-            if (auto taken = snapshot_before_change(call, *found); !taken) return std::unexpected(taken.error());
-    }
+    // The snapshot of the document is taken by the tool's arm once its own checks have passed,
+    // right before it writes (before_writing), so a refused change leaves none behind.
+    call.snapshot_before_write = is_snapshot_tool(call.tool);
     // A trashed item can be put back from the activity log: its entry names the item's id.
     std::optional<std::string> trashed;
     if (call.tool == "trash_item")

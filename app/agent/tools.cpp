@@ -244,6 +244,7 @@ ToolOutcome text_edit_tool(agent_host::GatedCall& call) {
                                                       "\" but did not return its text");
         auto next = apply_text_edit(call.tool, (*answer)["body"].get<std::string>(), call.args);
         if (!next) return std::unexpected(next.error());
+        if (auto kept = before_writing(call, *item); !kept) return std::unexpected(kept.error());
         auto set = agent_host::ui_request(*call.app, *window, "set_document_text", json{{"path", path}, {"body", *next}},
                                           call.abandoned);
         if (!set) return std::unexpected(set.error());
@@ -264,6 +265,7 @@ ToolOutcome text_edit_tool(agent_host::GatedCall& call) {
     }
     auto next = apply_text_edit(call.tool, doc->body, call.args);
     if (!next) return std::unexpected(next.error());
+    if (auto kept = before_writing(call, *item); !kept) return std::unexpected(kept.error());
     auto hash = write_document_on_disk(*call.app, meta_args_from_document(*doc), *next, doc->content_hash, path);
     if (!hash) return std::unexpected(hash.error());
     return json{{"id", item->ulid}, {"path", path}, {"hash", *hash}, {"appliedInEditor", false}};
@@ -277,6 +279,7 @@ ToolOutcome set_document_metadata_tool(agent_host::GatedCall& call) {
     json patch = json::object();
     for (const char* key : {"synopsis", "label", "status", "target"})
         patch[key] = rec->contains(key) ? (*rec)[key] : json();
+    if (auto kept = before_writing(call, *item); !kept) return std::unexpected(kept.error());
     if (auto window = is_open_in_editor(*call.app, item->disk_path)) {
         auto set = agent_host::ui_request(*call.app, *window, "set_document_meta",
                                           json{{"path", item->disk_path}, {"patch", patch}}, call.abandoned);
@@ -465,7 +468,12 @@ ToolOutcome snapshot_tool(agent_host::GatedCall& call) {
             if (!item) return std::unexpected(item.error());
             json out = json::array();
             if (call.tool == "list_snapshots") {
-                for (const auto& e : ss::list_node_snapshots(root, item->ulid)) out.push_back(json::parse(ss::snapshot_meta_json(e).dump()));
+                for (const auto& e : ss::list_node_snapshots(root, item->ulid)) {
+                    json row = json::parse(ss::snapshot_meta_json(e).dump());
+                    // Agents read the kind as one word: "manual", "auto" or "pre_rollback".
+                    row["kind"] = ss::kind_manifest_form(e.kind);
+                    out.push_back(std::move(row));
+                }
             } else {
                 for (const auto& c : commands::list_comments_op(*call.app, item->ulid))
                     out.push_back(json::parse(comments::comment_to_json(c).dump()));
@@ -664,6 +672,7 @@ ToolOutcome update_entry_on_disk(agent_host::GatedCall& call, const json& rec, c
         for (const auto& [key, value] : rec["fields"].items()) meta.extra[key] = value;
     }
     std::string body = rec.contains("body") ? rec["body"].get<std::string>() : doc->body;
+    if (auto kept = before_writing(call, item); !kept) return std::unexpected(kept.error());
     auto hash = write_document_on_disk(*call.app, std::move(meta), std::move(body), doc->content_hash, item.disk_path);
     if (!hash) return std::unexpected(hash.error());
     return json{{"hash", *hash}, {"id", item.ulid}, {"path", item.disk_path}};
@@ -694,6 +703,7 @@ ToolOutcome set_relationships_tool(agent_host::GatedCall& call) {
         inputs.push_back(std::move(in));
     }
     return change_entry_file(call, *item, [&]() -> ToolOutcome {
+        if (auto kept = before_writing(call, *item); !kept) return std::unexpected(kept.error());
         try {
             command_api::map_story_bible_errors([&] { command_api::set_relationships_op(call.app->states, item->ulid, inputs); });
             return json{{"id", item->ulid}, {"path", item->disk_path}};

@@ -49,6 +49,11 @@ std::expected<std::string, AgentError> apply_text_edit(const std::string& tool, 
 /// The label of the window holding the document in an editor ("main" first), or nothing.
 std::optional<std::string> is_open_in_editor(command_api::AppContext& app, const std::string& path);
 
+/// Called by a change tool's arm once its own checks have passed, right before it writes: takes
+/// the snapshot of the document the gate asked for (once per call; nothing for another kind of
+/// item), so a call refused by its checks leaves no snapshot behind. Its error stops the change.
+std::expected<void, AgentError> before_writing(agent_host::GatedCall& call, const ResolvedItem& item);
+
 /// Runs the tool's arm once the gate let the call through.
 ToolOutcome execute_tool(agent_host::GatedCall& call);
 

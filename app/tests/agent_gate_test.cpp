@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "agent/tools.hpp"
@@ -114,6 +115,14 @@ struct GateTest : ::testing::Test {
     std::uint32_t pending() {
         std::lock_guard lk(ctx().states.mcp.mu);
         return ctx().states.mcp.pending_count;
+    }
+    // Waits until `n` confirmations are waiting (shown or queued).
+    bool wait_pending(std::uint32_t n) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+            if (pending() == n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
     }
 };
 
@@ -464,6 +473,111 @@ TEST_F(GateTest, ConfirmationsOneAtATimeAndReleasedWhenUnanswered) {
     EXPECT_EQ(after.get()["error"]["kind"], "declined");
 }
 
+// A call whose arguments its tool refuses is answered at once: the writer is never asked to
+// approve what cannot run.
+TEST_F(GateTest, ArgumentsAreCheckedBeforeTheWriterIsAsked) {
+    set_level("ask");
+    const struct {
+        const char* tool;
+        json args;
+        const char* message;
+    } cases[] = {
+        {"update_bible_entry", {{"body", "x"}}, "invalid arguments: missing field `item`"},
+        {"rename_item", {{"item", "One"}}, "invalid arguments: missing field `title`"},
+        {"create_item", {{"title", 3}}, "invalid arguments: invalid type: integer `3`, expected a string"},
+        {"insert_text", {{"text", "x"}}, "item is required"},
+        {"replace_text", {{"item", "One"}, {"find", "a"}}, "invalid arguments: missing field `replace`"},
+        {"trash_item", {{"item", 7}}, "item is required"},
+        {"set_relationships", {{"item", "One"}, {"relationships", {{{"target", "x"}}}}},
+         "invalid arguments: missing field `rel_type`"},
+    };
+    for (const auto& c : cases) {
+        json answer = tool(c.tool, c.args);
+        EXPECT_EQ(answer["error"], json({{"kind", "invalid_input"}, {"message", c.message}})) << c.tool << answer.dump();
+    }
+    EXPECT_TRUE(events("agent-confirm-request").empty());
+    EXPECT_EQ(pending(), 0u);
+}
+
+// A change refused by its own checks (a stale or missing hash, a passage not found, a field the
+// entry type lacks) leaves no snapshot; the one that is written leaves one, listed as pre_rollback.
+TEST_F(GateTest, OnlyAChangeAboutToBeWrittenIsSnapshotted) {
+    set_level("allow_edits");
+    auto snaps = [&] { return tool("list_snapshots", {{"item", doc_path()}})["ok"]; };
+    std::string hash = tool("read_document", {{"item", doc_path()}})["ok"]["hash"];
+    EXPECT_EQ(tool("write_document", {{"item", doc_path()}, {"text", "x"}, {"expected_hash", "0000"}})["error"]["kind"], "stale");
+    EXPECT_EQ(tool("write_document", {{"item", doc_path()}, {"text", "x"}})["error"]["kind"], "invalid_input");
+    EXPECT_EQ(tool("replace_text", {{"item", doc_path()}, {"find", "absent"}, {"replace", "y"}})["error"]["kind"], "not_found");
+    EXPECT_EQ(tool("set_document_metadata", {{"item", doc_path()}, {"target", -1}})["error"]["kind"], "invalid_input");
+    EXPECT_EQ(snaps(), json::array());
+    for (const auto& e : activity()) EXPECT_FALSE(e.snapshot_id) << e.tool;
+
+    json written = tool("write_document", {{"item", doc_path()}, {"text", "Once."}, {"expected_hash", hash}});
+    ASSERT_TRUE(written.contains("ok")) << written.dump();
+    // The save itself may add an automatic snapshot beside the agent's.
+    json rows = json::array();
+    for (const auto& row : snaps())
+        if (row["kind"] != "auto") rows.push_back(row);
+    ASSERT_EQ(rows.size(), 1u) << snaps().dump();
+    EXPECT_EQ(rows[0]["kind"], "pre_rollback");
+    EXPECT_EQ(rows[0]["label"], "Before Claude Code edit");
+    auto log = activity();
+    auto write = std::find_if(log.begin(), log.end(), [](const auto& e) { return e.tool == "write_document" && e.outcome == "ok"; });
+    ASSERT_NE(write, log.end());
+    EXPECT_EQ(write->snapshot_id, rows[0]["id"].get<std::string>());
+
+    // Every kind in one word.
+    json manual = tool("create_snapshot", {{"item", doc_path()}, {"label", "Mine"}});
+    ASSERT_TRUE(manual.contains("ok")) << manual.dump();
+    std::set<std::string> kinds;
+    for (const auto& row : snaps()) kinds.insert(row["kind"].get<std::string>());
+    EXPECT_TRUE(kinds.contains("manual") && kinds.contains("pre_rollback")) << snaps().dump();
+    for (const auto& kind : kinds) EXPECT_TRUE(kind == "manual" || kind == "auto" || kind == "pre_rollback") << kind;
+
+    json mara = tool("create_bible_entry", {{"entry_type", "Character"}, {"title", "Mara"}});
+    ASSERT_TRUE(mara.contains("ok")) << mara.dump();
+    json refused = tool("update_bible_entry", {{"item", mara["ok"]["relPath"]}, {"fields", {{"nope", 1}}}});
+    EXPECT_EQ(refused["error"]["kind"], "invalid_input");
+    EXPECT_EQ(tool("list_snapshots", {{"item", mara["ok"]["relPath"]}})["ok"], json::array());
+}
+
+// Each queued confirmation shows the document as it is when its dialog comes up, after the
+// changes approved before it, and the approval applies to exactly that.
+TEST_F(GateTest, AQueuedConfirmationPreviewsTheTextWhenItIsShown) {
+    set_level("allow_edits");
+    std::string hash = tool("read_document", {{"item", doc_path()}})["ok"]["hash"];
+    ASSERT_TRUE(tool("write_document", {{"item", doc_path()}, {"text", "Start."}, {"expected_hash", hash}}).contains("ok"));
+    set_level("ask");
+    auto first = tool_async("insert_text", {{"item", doc_path()}, {"text", " One."}, {"after", "Start."}});
+    json shown = wait_event("agent-confirm-request");
+    auto second = tool_async("insert_text", {{"item", doc_path()}, {"text", " Two."}, {"after", "Start."}});
+    ASSERT_TRUE(wait_pending(2));
+    EXPECT_EQ(shown["after"], "Start. One.\n");
+    call("agent_confirm_reply", {{"id", shown["id"]}, {"approved", true}});
+    EXPECT_TRUE(first.get().contains("ok"));
+
+    json next = wait_event("agent-confirm-request", 2);
+    EXPECT_EQ(next["before"], "Start. One.\n");
+    EXPECT_EQ(next["after"], "Start. Two. One.\n");
+    call("agent_confirm_reply", {{"id", next["id"]}, {"approved", true}});
+    EXPECT_TRUE(second.get().contains("ok"));
+    EXPECT_EQ(body_on_disk(), "Start. Two. One.\n");
+
+    // A queued call that can no longer run when its turn comes is answered without a dialog.
+    auto keep = tool_async("trash_item", {{"item", doc_path()}});
+    json trash = wait_event("agent-confirm-request", 3);
+    auto gone = tool_async("replace_text", {{"item", doc_path()}, {"find", "Two."}, {"replace", "2."}});
+    ASSERT_TRUE(wait_pending(2));
+    ASSERT_TRUE(call("write_document_cmd",
+                     {{"args", {{"path", doc_path()}, {"meta", {{"id", chapter["ulid"]}, {"title", "One"}}},
+                                {"body", "Rewritten."}, {"expected_hash", hash_on_disk()}}}}).ok);
+    call("agent_confirm_reply", {{"id", trash["id"]}, {"approved", false}});
+    EXPECT_EQ(keep.get()["error"]["kind"], "declined");
+    EXPECT_EQ(gone.get()["error"]["kind"], "not_found");
+    EXPECT_EQ(events("agent-confirm-request").size(), 3u);
+    EXPECT_EQ(pending(), 0u);
+}
+
 TEST_F(GateTest, DocumentsHeldByAnEditorGoThroughItsWindow) {
     set_level("allow_edits");
     ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {doc_path()}}}, "doc-1").ok);
@@ -776,13 +890,14 @@ TEST_F(GateTest, BibleEntriesHeldByAnEditorKeepTheWritersText) {
     ASSERT_TRUE(call("agent_report_open_documents", {{"paths", {path}}}, "main").ok);
     EntryWindow window{*this, "main", path, "Mara keeps lighthouses.\n"};
 
-    // The writer's unsaved text is saved before the agent's change, which lands on top of it;
-    // the editor reads the entry again once the file holds both.
+    // The writer's unsaved text is saved before the agent's change, which lands on top of it (the
+    // snapshot reads the editor once the change is about to be written); the editor reads the
+    // entry again once the file holds both.
     auto update = tool_async("update_bible_entry", {{"item", path}, {"synopsis", "A keeper."}});
     window.answer_until(update);
     json done = update.get();
     ASSERT_TRUE(done.contains("ok")) << done.dump();
-    EXPECT_EQ(window.ops, (std::vector<std::string>{"read_document", "save_document", "reload_entry"}));
+    EXPECT_EQ(window.ops, (std::vector<std::string>{"save_document", "read_document", "reload_entry"}));
     json file = window.entry_on_disk();
     EXPECT_EQ(file["body"], "Mara keeps lighthouses.\n");
     EXPECT_EQ(file["synopsis"], "A keeper.");
@@ -800,13 +915,14 @@ TEST_F(GateTest, BibleEntriesHeldByAnEditorKeepTheWritersText) {
     auto related = tool_async("set_relationships", {{"item", path}, {"relationships", {{{"target", ada["ok"]["ulid"]}, {"rel_type", "friendship"}}}}});
     window.answer_until(related);
     ASSERT_TRUE(related.get().contains("ok"));
-    EXPECT_EQ(window.ops, (std::vector<std::string>{"read_document", "save_document", "reload_entry"}));
+    EXPECT_EQ(window.ops, (std::vector<std::string>{"save_document", "read_document", "reload_entry"}));
     file = window.entry_on_disk();
     EXPECT_EQ(file["body"], "Mara keeps two lighthouses.\n");
     EXPECT_EQ(file["synopsis"], "A keeper.");
     EXPECT_EQ(file["extra"]["relationships"].size(), 1u) << file.dump();
 
-    // When the editor cannot save what the writer typed, nothing is written and nothing reloaded.
+    // When the editor cannot save what the writer typed, nothing is written, nothing kept as a
+    // snapshot and nothing reloaded.
     const struct {
         json save_answer;
         json error;
@@ -823,7 +939,7 @@ TEST_F(GateTest, BibleEntriesHeldByAnEditorKeepTheWritersText) {
         auto refused = tool_async("update_bible_entry", {{"item", path}, {"title", "Lost"}});
         window.answer_until(refused);
         EXPECT_EQ(refused.get()["error"], c.error) << c.save_answer.dump();
-        EXPECT_EQ(window.ops, (std::vector<std::string>{"read_document", "save_document"})) << c.save_answer.dump();
+        EXPECT_EQ(window.ops, (std::vector<std::string>{"save_document"})) << c.save_answer.dump();
         EXPECT_EQ(window.entry_on_disk().dump(), before) << c.save_answer.dump();
     }
     // A window that no longer holds the entry lets the change go to the file.

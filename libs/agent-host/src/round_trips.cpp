@@ -98,10 +98,23 @@ ordered_json confirm_request_json(const ConfirmRequest& r) {
 std::string new_request_id() { return mcp_server::new_token().substr(0, 16); }
 
 bool confirm_with_writer(command_api::AppContext& app, ConfirmRequest request, const Abandon& abandoned) {
+    std::shared_ptr<void> turn;
+    auto answer = confirm_with_writer(
+        app, [&]() -> std::expected<ConfirmRequest, AgentError> { return std::move(request); }, abandoned, turn);
+    return answer && *answer;
+}
+
+std::expected<bool, AgentError> confirm_with_writer(
+    command_api::AppContext& app, const std::function<std::expected<ConfirmRequest, AgentError>()>& build,
+    const Abandon& abandoned, std::shared_ptr<void>& kept_turn) {
     auto& st = app.states.mcp;
     Pending pending(app);
-    Turn turn(st, abandoned);
-    if (!turn.held()) return false;
+    auto turn = std::make_shared<Turn>(st, abandoned);
+    if (!turn->held()) return false;
+    kept_turn = turn;
+    auto built = build();
+    if (!built) return std::unexpected(built.error());
+    ConfirmRequest request = std::move(*built);
 
     request.id = new_request_id();
     auto slot = std::make_shared<command_api::ReplySlot>();

@@ -38,6 +38,8 @@ struct GatedCall {
     ProjectAccess access;
     Abandon abandoned;
     bool confirmed = false;
+    /// Set by the gate for a change that keeps a snapshot of its document before it writes.
+    bool snapshot_before_write = false;
     std::optional<std::string> snapshot_id;
     std::optional<std::string> node_ulid;
 };

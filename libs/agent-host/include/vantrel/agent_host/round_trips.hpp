@@ -3,6 +3,8 @@
 // (one shown at a time, in the main window) and a request to one window to act or answer. Both
 // block the calling thread (tool calls run on the blocking pool) and end early, releasing what
 // they hold, when the agent's call is abandoned.
+#include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,6 +41,13 @@ std::string new_request_id();
 /// ends with "agent-confirm-closed" {"id"}. An abandoned call (`abandoned` fired) ends within
 /// moments with false, releasing its place, turn and entry on every path. Thread-safe.
 bool confirm_with_writer(command_api::AppContext& app, ConfirmRequest request, const Abandon& abandoned);
+/// The same, with the request built by `build` when its turn has come, right before it is shown,
+/// and the turn kept in `turn` until the caller drops it (once its change is written), so that a
+/// confirmation queued behind others shows the project as it is after theirs. An error of `build`
+/// ends the wait with that error; the writer is not asked.
+std::expected<bool, mcp_server::AgentError> confirm_with_writer(
+    command_api::AppContext& app, const std::function<std::expected<ConfirmRequest, mcp_server::AgentError>()>& build,
+    const Abandon& abandoned, std::shared_ptr<void>& turn);
 
 /// Sends "agent-ui-request" {"args","id","op"} to the windows labelled `label` and waits up to the
 /// state's ui_timeout for the answer: the window's value or error. No answer (no such window, or
