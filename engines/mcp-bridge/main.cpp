@@ -2,11 +2,18 @@
 // forwards every tool call to the running Vantrel through its loopback endpoint. The endpoint's
 // port and token are read from <data>/mcp/endpoint.json at every (re)connection. Log lines go to
 // standard error only, and never carry the token.
+//
+// Each call runs on a thread of its own, so the client's next messages are read meanwhile: a
+// cancelled request (or a client that went away) closes its call's connection, which the
+// endpoint takes as the end of the call (a change waiting for the writer is withdrawn), and a
+// call given a progress token is reported in progress while it waits.
 #include <utility>  // before Asio, whose coroutine header uses std::exchange
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <limits>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +33,7 @@
 #include "vantrel/mcp_server/agent_error.hpp"
 #include "vantrel/mcp_server/catalog.hpp"
 #include "vantrel/mcp_server/endpoint_file.hpp"
+#include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
 
 namespace asio = boost::asio;
@@ -33,6 +42,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using vantrel::mcp_server::to_wire_json;
+using vantrel::platform::parse_json;
 
 namespace {
 
@@ -67,7 +77,7 @@ std::optional<Endpoint> read_endpoint() {
     std::stringstream ss;
     ss << in.rdbuf();
     try {
-        json j = json::parse(ss.str());
+        json j = parse_json(ss.str());
         Endpoint e;
         e.port = j.at("port").get<std::uint16_t>();
         e.token = j.at("token").get<std::string>();
@@ -82,11 +92,56 @@ struct HttpAnswer {
     std::string body;
 };
 
-// One request on a fresh connection; throws when nothing listens.
-HttpAnswer request(const Endpoint& ep, http::verb method, const std::string& target, const std::string& body) {
+// How often a call given a progress token is reported in progress while it waits.
+constexpr auto kProgressEvery = std::chrono::seconds(5);
+
+// One call of the client's in progress. Cancelling it shuts its connection down (the endpoint
+// sees the connection close), and it is neither tried again nor answered.
+struct InFlight {
+    std::mutex mu;
+    bool cancelled = false;
+    bool finished = false;
+    int fd = -1;  // the call's connection while it is open
+    json progress_token;
+    std::uint64_t progress = 0;
+
+    void cancel() {
+        std::lock_guard lk(mu);
+        cancelled = true;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    bool is_cancelled() {
+        std::lock_guard lk(mu);
+        return cancelled;
+    }
+};
+
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("the call was cancelled") {}
+};
+
+// One request on a fresh connection; throws when nothing listens, and Cancelled when `flight`
+// was cancelled before or while it ran.
+HttpAnswer request(const Endpoint& ep, http::verb method, const std::string& target, const std::string& body,
+                   InFlight* flight = nullptr) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ep.port));
+    // The descriptor is known to the flight only while the stream owns it.
+    struct Registration {
+        InFlight* flight;
+        ~Registration() {
+            if (!flight) return;
+            std::lock_guard lk(flight->mu);
+            flight->fd = -1;
+        }
+    } registration{nullptr};
+    if (flight) {
+        std::lock_guard lk(flight->mu);
+        if (flight->cancelled) throw Cancelled();
+        flight->fd = stream.socket().native_handle();
+        registration.flight = flight;
+    }
     http::request<http::string_body> req(method, target, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(ep.port));
     req.set(http::field::authorization, "Bearer " + ep.token);
@@ -101,7 +156,13 @@ HttpAnswer request(const Endpoint& ep, http::verb method, const std::string& tar
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(stream, buf, parser);
+    try {
+        http::read(stream, buf, parser);
+    } catch (const std::exception&) {
+        if (flight && flight->is_cancelled()) throw Cancelled();
+        throw;
+    }
+    if (flight && flight->is_cancelled()) throw Cancelled();
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     return HttpAnswer{static_cast<unsigned>(parser.get().result_int()), parser.get().body()};
@@ -111,12 +172,13 @@ class Bridge {
 public:
     void run() {
         std::thread events([this] { poll_events(); });
+        std::thread progress([this] { report_progress(); });
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             json msg;
             try {
-                msg = json::parse(line);
+                msg = parse_json(line);
             } catch (const std::exception&) {
                 send({{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}});
                 continue;
@@ -132,7 +194,13 @@ public:
             done_ = true;
         }
         cv_.notify_all();
+        // The client went away: its calls still in progress end with it.
+        {
+            std::lock_guard lk(flights_mu_);
+            for (auto& [id, flight] : flights_) flight->cancel();
+        }
         bye();
+        progress.join();
         // The poll may be waiting on the endpoint; the process ends without waiting for it.
         events.detach();
     }
@@ -146,6 +214,9 @@ private:
     std::optional<Endpoint> endpoint_;
     std::string session_;
     std::set<std::string> subscribed_;
+    // The client's requests in progress, by their id as JSON text.
+    std::mutex flights_mu_;
+    std::map<std::string, std::shared_ptr<InFlight>> flights_;
 
     // Says hello with the endpoint file as it is now; answers false when nothing answers.
     bool hello_locked() {
@@ -155,7 +226,7 @@ private:
         try {
             HttpAnswer a = request(*endpoint_, http::verb::post, "/v1/hello", to_wire_json(json{{"client", client_name_}}));
             if (a.status != 200) return false;
-            session_ = json::parse(a.body).at("session").get<std::string>();
+            session_ = parse_json(a.body).at("session").get<std::string>();
             cv_.notify_all();
             return true;
         } catch (const std::exception& e) {
@@ -179,8 +250,9 @@ private:
         return {{"content", json::array({{{"type", "text"}, {"text", to_wire_json(e)}}})}, {"isError", true}};
     }
 
-    // Forwards one call; says hello again once when the session has expired.
-    std::variant<json, json> call_endpoint(const std::string& tool, const json& args) {
+    // Forwards one call; says hello again once when the session has expired. A cancelled call is
+    // not tried again.
+    std::variant<json, json> call_endpoint(const std::string& tool, const json& args, InFlight* flight = nullptr) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             Endpoint ep;
             std::string session;
@@ -193,7 +265,10 @@ private:
             HttpAnswer a;
             try {
                 a = request(ep, http::verb::post, "/v1/call",
-                            to_wire_json(json{{"session", session}, {"tool", tool}, {"args", args}}));
+                            to_wire_json(json{{"session", session}, {"tool", tool}, {"args", args}}), flight);
+            } catch (const Cancelled&) {
+                return std::variant<json, json>(std::in_place_index<1>,
+                                                json{{"kind", "cancelled"}, {"message", "the call was cancelled"}});
             } catch (const std::exception&) {
                 std::lock_guard lk(mu_);
                 session_.clear();
@@ -209,13 +284,13 @@ private:
             if (a.status == 426) {
                 std::string message;
                 try {
-                    message = json::parse(a.body).at("error").at("message").get<std::string>();
+                    message = parse_json(a.body).at("error").at("message").get<std::string>();
                 } catch (const std::exception&) {
                 }
                 return std::variant<json, json>(std::in_place_index<1>, json{{"kind", "protocol_mismatch"}, {"message", message}});
             }
             try {
-                json body = json::parse(a.body);
+                json body = parse_json(a.body);
                 if (a.status == 200 && body.contains("ok")) return std::variant<json, json>(std::in_place_index<0>, body["ok"]);
                 if (body.contains("error")) return std::variant<json, json>(std::in_place_index<1>, body["error"]);
             } catch (const std::exception&) {
@@ -226,10 +301,10 @@ private:
         return std::variant<json, json>(std::in_place_index<1>, json{{"kind", "not_running"}, {"message", kNotRunning}});
     }
 
-    json call_tool(const json& params) {
+    json call_tool(const json& params, InFlight* flight) {
         std::string name = params.value("name", "");
         json args = params.contains("arguments") ? params["arguments"] : json();
-        auto r = call_endpoint(name, args);
+        auto r = call_endpoint(name, args, flight);
         if (r.index() == 1) {
             const json& e = std::get<1>(r);
             return {{"content", json::array({{{"type", "text"}, {"text", to_wire_json(e)}}})}, {"isError", true}};
@@ -291,7 +366,18 @@ private:
         }
         if (method == "ping") return reply(json::object());
         if (method == "tools/list") return reply(tools_list());
-        if (method == "tools/call") return reply(call_tool(params));
+        if (method == "tools/call" || method == "resources/read") return start_call(method, is_request, id, params);
+        if (method == "notifications/cancelled") {
+            if (!params.contains("requestId")) return;
+            std::shared_ptr<InFlight> flight;
+            {
+                std::lock_guard lk(flights_mu_);
+                auto it = flights_.find(to_wire_json(params["requestId"]));
+                if (it != flights_.end()) flight = it->second;
+            }
+            if (flight) flight->cancel();
+            return;
+        }
         if (method == "resources/list")
             return reply({{"resources", json::array({{{"uri", "vantrel://project"}, {"name", "project"}, {"mimeType", "application/json"}},
                                                      {{"uri", "vantrel://binder"}, {"name", "binder"}, {"mimeType", "application/json"}}})}});
@@ -299,14 +385,6 @@ private:
             return reply({{"resourceTemplates",
                            json::array({{{"uriTemplate", "vantrel://document/{path}"}, {"name", "document"}, {"mimeType", "application/json"}},
                                         {{"uriTemplate", "vantrel://bible/{path}"}, {"name", "bible"}, {"mimeType", "application/json"}}})}});
-        if (method == "resources/read") {
-            std::string uri = params.value("uri", "");
-            auto t = resource_tool(uri);
-            if (!t) return fail(-32602, "unknown resource " + uri);
-            auto r = call_endpoint(t->first, t->second);
-            if (r.index() == 1) return fail(-32603, to_wire_json(std::get<1>(r)));
-            return reply({{"contents", json::array({{{"uri", uri}, {"mimeType", "application/json"}, {"text", to_wire_json(std::get<0>(r))}}})}});
-        }
         if (method == "resources/subscribe" || method == "resources/unsubscribe") {
             std::string uri = params.value("uri", "");
             std::lock_guard lk(mu_);
@@ -318,6 +396,77 @@ private:
         }
         if (!is_request) return;  // notifications need no answer
         fail(-32601, "Method not found");
+    }
+
+    // A tools/call or resources/read, answered from a thread of its own so the client's next
+    // messages (a cancellation above all) are read while it runs.
+    void start_call(const std::string& method, bool is_request, const json& id, const json& params) {
+        auto flight = std::make_shared<InFlight>();
+        if (params.contains("_meta") && params["_meta"].is_object() && params["_meta"].contains("progressToken"))
+            flight->progress_token = params["_meta"]["progressToken"];
+        std::string key = is_request ? to_wire_json(id) : std::string();
+        if (is_request) {
+            std::lock_guard lk(flights_mu_);
+            flights_[key] = flight;
+        }
+        std::thread([this, method, is_request, id, params, flight, key] {
+            json message;
+            if (method == "tools/call") {
+                message = {{"jsonrpc", "2.0"}, {"id", id}, {"result", call_tool(params, flight.get())}};
+            } else {
+                std::string uri = params.value("uri", "");
+                auto t = resource_tool(uri);
+                if (!t) {
+                    message = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32602}, {"message", "unknown resource " + uri}}}};
+                } else if (auto r = call_endpoint(t->first, t->second, flight.get()); r.index() == 1) {
+                    message = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32603}, {"message", to_wire_json(std::get<1>(r))}}}};
+                } else {
+                    message = {{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"result", {{"contents", json::array({{{"uri", uri}, {"mimeType", "application/json"},
+                                                                       {"text", to_wire_json(std::get<0>(r))}}})}}}};
+                }
+            }
+            bool answer;
+            {
+                // After this no progress is reported for the call.
+                std::lock_guard lk(flight->mu);
+                flight->finished = true;
+                answer = is_request && !flight->cancelled;
+            }
+            if (is_request) {
+                std::lock_guard lk(flights_mu_);
+                if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+            }
+            if (answer) send(message);
+        }).detach();
+    }
+
+    // Every kProgressEvery, each call that was given a progress token and is still waiting is
+    // reported in progress, so a client that restarts its time-out on progress keeps waiting
+    // (for the writer's answer above all).
+    void report_progress() {
+        while (true) {
+            {
+                std::unique_lock lk(mu_);
+                if (cv_.wait_for(lk, kProgressEvery, [&] { return done_; })) return;
+            }
+            std::vector<std::shared_ptr<InFlight>> flights;
+            {
+                std::lock_guard lk(flights_mu_);
+                for (auto& [id, flight] : flights_) flights.push_back(flight);
+            }
+            for (auto& flight : flights) {
+                std::lock_guard lk(flight->mu);
+                if (flight->finished || flight->cancelled || flight->progress_token.is_null()) continue;
+                ++flight->progress;
+                send({{"jsonrpc", "2.0"},
+                      {"method", "notifications/progress"},
+                      {"params", {{"progressToken", flight->progress_token},
+                                  {"progress", flight->progress},
+                                  {"message", "Waiting for Vantrel"}}}});
+            }
+        }
     }
 
     // While connected, waits for change notices and passes them on to the client.
@@ -356,7 +505,7 @@ private:
             }
             json events;
             try {
-                events = json::parse(a.body).at("events");
+                events = parse_json(a.body).at("events");
             } catch (const std::exception&) {
                 continue;
             }

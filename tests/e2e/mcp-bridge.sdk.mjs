@@ -3,10 +3,11 @@
 // the loopback endpoint.
 // Usage: node mcp-bridge.sdk.mjs <build dir>
 import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, existsSync, rmSync, chmodSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, readdirSync, existsSync, rmSync, chmodSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
+import { connect as tcpConnect } from 'node:net'
 import assert from 'node:assert/strict'
 import { Client } from '@modelcontextprotocol/sdk/client/index.js'
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
@@ -44,10 +45,16 @@ async function connect() {
   return client
 }
 const text = (result) => JSON.parse(result.content[0].text)
+// Fails, instead of waiting for ever, when `promise` has not settled within `ms`.
+const within = (promise, ms, what) =>
+  Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms).unref())])
 
-// A driver that answers request lines one at a time and prints events.
+// A driver that answers request lines one at a time and prints events. It runs with a desktop's
+// usual limit of 1,024 open descriptors, hard and soft, so that a flood of connections would
+// exhaust it if the endpoint let it.
 function startDriver() {
-  const child = spawn(join(build, 'bin', 'vantrel-invoke'), [], { env, stdio: ['pipe', 'pipe', 'ignore'] })
+  const child = spawn('bash', ['-c', 'ulimit -n 1024 && exec "$0"', join(build, 'bin', 'vantrel-invoke')],
+    { env, stdio: ['pipe', 'pipe', 'ignore'] })
   const waiting = []
   const lines = []
   createInterface({ input: child.stdout }).on('line', (line) => {
@@ -142,6 +149,104 @@ try {
     const read = await client.readResource({ uri: 'vantrel://project' })
     assert.equal(JSON.parse(read.contents[0].text).running, true)
     await client.close()
+  })
+
+  // A project with one chapter, for the changes below.
+  const projectRoot = join(home, 'Bridge.vantrel')
+  assert.ok('ok' in await driver.call('create_project_cmd', { path: projectRoot, name: 'Bridge' }))
+  await driver.call('agent_report_project', { open: true })
+  const chapter = (await driver.call('create_node', { args: { kind: 'document', title: 'One', parent_ulid: null } })).ok
+  const chapterText = () => readFileSync(join(projectRoot, chapter.disk_path), 'utf8')
+
+  await check('a call the client abandons while the writer is asked is withdrawn and never applied', async () => {
+    await driver.call('agent_set_permission', { level: 'ask' })
+    const client = await connect()
+    driver.drain('agent-confirm-request')
+    driver.drain('agent-confirm-closed')
+    const abort = new AbortController()
+    const call = client.callTool({ name: 'insert_text', arguments: { item: chapter.disk_path, text: 'Abandoned.' } },
+      undefined, { signal: abort.signal })
+    const asked = await driver.event('agent-confirm-request')
+    abort.abort('gave up')
+    await assert.rejects(call)
+    assert.deepEqual((await within(driver.event('agent-confirm-closed'), 20000, 'withdrawal')).payload, { id: asked.payload.id })
+    // Approving it now changes nothing.
+    assert.equal((await driver.call('agent_confirm_reply', { id: asked.payload.id, approved: true })).ok, false)
+
+    // The same when the client goes away altogether.
+    const other = await connect()
+    other.callTool({ name: 'insert_text', arguments: { item: chapter.disk_path, text: 'Gone.' } }).catch(() => {})
+    const second = await driver.event('agent-confirm-request')
+    await other.close()
+    assert.deepEqual((await within(driver.event('agent-confirm-closed'), 20000, 'withdrawal')).payload, { id: second.payload.id })
+    assert.equal((await driver.call('agent_confirm_reply', { id: second.payload.id, approved: true })).ok, false)
+    assert.ok(!chapterText().includes('Abandoned.') && !chapterText().includes('Gone.'), chapterText())
+    // The writer's own later answer finds nothing, and the next change is asked as usual.
+    const next = client.callTool({ name: 'insert_text', arguments: { item: chapter.disk_path, text: 'Kept.' } })
+    const third = await driver.event('agent-confirm-request')
+    await driver.call('agent_confirm_reply', { id: third.payload.id, approved: true })
+    assert.equal((await next).isError, false)
+    assert.ok(chapterText().includes('Kept.') && !chapterText().includes('Abandoned.'), chapterText())
+    await client.close()
+  })
+
+  await check('a client with a progress token hears progress while the writer is asked, and keeps waiting', async () => {
+    const client = await connect()
+    driver.drain('agent-confirm-request')
+    const progress = []
+    // The time-out is shorter than the wait: only the progress reports keep the call alive.
+    const call = client.callTool({ name: 'insert_text', arguments: { item: chapter.disk_path, text: ' Patient.' } },
+      undefined, { onprogress: (p) => progress.push(p), resetTimeoutOnProgress: true, timeout: 8000 })
+    const asked = await driver.event('agent-confirm-request')
+    const started = Date.now()
+    while (progress.length < 2 && Date.now() - started < 30000) await new Promise((res) => setTimeout(res, 100))
+    assert.ok(progress.length >= 2, `progress reports: ${progress.length}`)
+    assert.ok(progress[1].progress > progress[0].progress)
+    await driver.call('agent_confirm_reply', { id: asked.payload.id, approved: true })
+    const result = await call
+    assert.equal(result.isError, false, JSON.stringify(result))
+    assert.ok(chapterText().includes('Patient.'), chapterText())
+    await driver.call('agent_set_permission', { level: 'read_only' })
+    await client.close()
+  })
+
+  await check('a flood of idle connections neither stops the writer saving nor keeps an agent waiting', async () => {
+    const { port } = JSON.parse(readFileSync(join(data, 'mcp', 'endpoint.json'), 'utf8'))
+    const sockets = []
+    let settled = 0
+    await new Promise((done) => {
+      for (let i = 0; i < 3000; i++) {
+        const socket = tcpConnect({ host: '127.0.0.1', port })
+        socket.on('connect', () => socket.write('G'))
+        socket.on('error', () => {})
+        let counted = false
+        const settle = () => { if (!counted) { counted = true; if (++settled === 3000) done() } }
+        socket.once('connect', settle)
+        socket.once('close', settle)
+        sockets.push(socket)
+      }
+    })
+    try {
+      const doc = (await driver.call('read_document_cmd', { path: chapter.disk_path })).ok
+      assert.ok(doc, 'the chapter is read')
+      const saved = await driver.call('write_document_cmd', {
+        args: { path: chapter.disk_path, meta: { id: chapter.ulid, title: 'One' }, body: 'Saved during the flood.',
+          expected_hash: doc.content_hash },
+      })
+      assert.ok('ok' in saved, JSON.stringify(saved))
+      const snapshot = await driver.call('create_snapshot_cmd', { ulid: chapter.ulid, label: 'During the flood' })
+      assert.ok('ok' in snapshot, JSON.stringify(snapshot))
+      const client = await connect()
+      const status = await client.callTool({ name: 'vantrel_status', arguments: {} }, undefined, { timeout: 20000 })
+      assert.equal(status.isError, false, JSON.stringify(status))
+      assert.equal(status.structuredContent.project.name, 'Bridge')
+      await client.close()
+      // The endpoint kept only a few of them: the driver's descriptors stay far below its limit.
+      const held = readdirSync(`/proc/${driver.child.pid}/fd`).length
+      assert.ok(held < 512, `the driver holds ${held} descriptors`)
+    } finally {
+      for (const s of sockets) s.destroy()
+    }
   })
 
   await check('after a new token the bridge finds the restarted endpoint by itself', async () => {
