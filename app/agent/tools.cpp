@@ -242,11 +242,14 @@ ToolOutcome text_edit_tool(agent_host::GatedCall& call) {
         if (!answer->is_object() || !answer->contains("body") || !(*answer)["body"].is_string())
             return fail(AgentErrorKind::internal, "window \"" + *window + "\" is recorded as holding \"" + path +
                                                       "\" but did not return its text");
-        auto next = apply_text_edit(call.tool, (*answer)["body"].get<std::string>(), call.args);
+        const std::string read = (*answer)["body"].get<std::string>();
+        auto next = apply_text_edit(call.tool, read, call.args);
         if (!next) return std::unexpected(next.error());
         if (auto kept = before_writing(call, *item); !kept) return std::unexpected(kept.error());
-        auto set = agent_host::ui_request(*call.app, *window, "set_document_text", json{{"path", path}, {"body", *next}},
-                                          call.abandoned);
+        // With the text the edit was made from, the window makes only this change to what the
+        // writer has typed since, or answers stale where the writer changed that part.
+        auto set = agent_host::ui_request(*call.app, *window, "set_document_text",
+                                          json{{"path", path}, {"body", *next}, {"base", read}}, call.abandoned);
         if (!set) return std::unexpected(set.error());
         return json{{"id", item->ulid}, {"path", path}, {"appliedInEditor", true}};
     }
@@ -300,6 +303,16 @@ ToolOutcome set_document_metadata_tool(agent_host::GatedCall& call) {
 
 // ---- binder ----
 
+// The windows' binders and subscribed agents follow an agent's change at once: a new node is
+// added as the file watcher adds one, a change that moves paths has the binder read again.
+void announce_node_added(command_api::AppContext& app, const binder_model::BinderNodeDto& node) {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["node"] = binder_model::to_json(node);
+    command_api::emit_event(app, "binder-node-added", std::move(payload));
+}
+
+void announce_binder_changed(command_api::AppContext& app) { command_api::emit_event(app, "binder-reload", nullptr); }
+
 json move_result(const binder_model::NodeMoveResult& r) {
     return json{{"new_disk_path", r.new_disk_path}, {"old_disk_path", r.old_disk_path}, {"ulid", r.ulid}};
 }
@@ -324,6 +337,7 @@ ToolOutcome create_item_tool(agent_host::GatedCall& call) {
     } catch (const command_api::CommandError& e) {
         return from_command(e);
     }
+    announce_node_added(*call.app, node);
     std::string text = rec->contains("text") ? (*rec)["text"].get<std::string>() : "";
     if (!folder && !text.empty()) {
         auto doc = read_document_from_disk(*call.app, node.disk_path);
@@ -343,6 +357,7 @@ ToolOutcome rename_item_tool(agent_host::GatedCall& call) {
     try {
         auto node = command_api::rename_node_op(item->ulid, (*rec)["title"].get<std::string>(), call.app->states.binder,
                                                 call.app->states.search, call.app->states.hash_registry.registry.get());
+        announce_binder_changed(*call.app);
         return json{{"id", node.ulid}, {"path", node.disk_path}, {"title", node.title}};
     } catch (const command_api::CommandError& e) {
         return from_command(e);
@@ -369,8 +384,9 @@ ToolOutcome move_item_tool(agent_host::GatedCall& call) {
     if (rec->contains("position") && (*rec)["position"].get<std::uint64_t>() <= siblings)
         position = (*rec)["position"].get<std::uint64_t>();
     try {
-        return move_result(
-            command_api::move_node_inner(item->ulid, parent, position, call.app->states.binder, call.app->states.search));
+        auto moved = command_api::move_node_inner(item->ulid, parent, position, call.app->states.binder, call.app->states.search);
+        announce_binder_changed(*call.app);
+        return move_result(moved);
     } catch (const command_api::CommandError& e) {
         return from_command(e);
     }
@@ -383,8 +399,10 @@ ToolOutcome trash_or_restore_tool(agent_host::GatedCall& call) {
     if (!item) return std::unexpected(item.error());
     try {
         auto& st = call.app->states;
-        return move_result(call.tool == "trash_item" ? command_api::trash_node_inner(item->ulid, st.binder, st.search)
-                                                     : command_api::restore_node_inner(item->ulid, st.binder, st.search));
+        auto moved = call.tool == "trash_item" ? command_api::trash_node_inner(item->ulid, st.binder, st.search)
+                                               : command_api::restore_node_inner(item->ulid, st.binder, st.search);
+        announce_binder_changed(*call.app);
+        return move_result(moved);
     } catch (const command_api::CommandError& e) {
         return from_command(e);
     }

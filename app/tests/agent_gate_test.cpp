@@ -606,7 +606,8 @@ TEST_F(GateTest, DocumentsHeldByAnEditorGoThroughItsWindow) {
         EXPECT_EQ(call("agent_ui_reply", {{"id", r["id"]}, {"result", result}}, "doc-1").value, true);
     }
     EXPECT_EQ(answered[2]["op"], "set_document_text");
-    EXPECT_EQ(answered[2]["args"], json({{"body", "Draft!"}, {"path", doc_path()}}));
+    // The text the edit was made from goes with it, so the window makes only this change.
+    EXPECT_EQ(answered[2]["args"], json({{"base", "Draft"}, {"body", "Draft!"}, {"path", doc_path()}}));
     EXPECT_EQ(edit.get(), json({{"ok", {{"appliedInEditor", true}, {"id", chapter["ulid"]}, {"path", doc_path()}}}}));
     auto log = activity();
     ASSERT_TRUE(log[0].snapshot_id);
@@ -625,6 +626,61 @@ TEST_F(GateTest, DocumentsHeldByAnEditorGoThroughItsWindow) {
               json::parse(R"({"error":{"kind":"timeout","message":"Vantrel's window did not answer in time"}})"));
     std::lock_guard lk(ctx().states.mcp.mu);
     EXPECT_TRUE(ctx().states.mcp.ui_replies.empty());
+}
+
+// What an agent adds, renames, moves, trashes or restores reaches the windows' binders at once: a
+// new node as "binder-node-added" with its record, a change of paths as "binder-reload"; and each
+// reaches the agents as the binder's notice.
+TEST_F(GateTest, BinderChangesReachTheWindowsAndTheAgents) {
+    set_level("allow_edits");
+    auto notices = [&] {
+        json ep = json::parse(read_file(mcp_server::endpoint_file_path(data)));
+        Client c(static_cast<std::uint16_t>(ep["port"].get<int>()));
+        c.send("GET /v1/events?session=" + session + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep["port"].get<int>()) +
+               "\r\nAuthorization: Bearer " + ep["token"].get<std::string>() + "\r\nx-vantrel-mcp-protocol: 1\r\n\r\n");
+        json polled = json::parse(c.read(10s).body);
+        std::vector<std::string> uris;
+        for (const auto& e : polled["events"]) uris.push_back(e["uri"]);
+        return uris;
+    };
+    auto binder_notice = [&] {
+        auto uris = notices();
+        return std::find(uris.begin(), uris.end(), "vantrel://binder") != uris.end();
+    };
+
+    json made = tool("create_item", {{"title", "Two"}, {"parent", part["ulid"]}, {"text", "Second."}});
+    ASSERT_TRUE(made.contains("ok")) << made.dump();
+    json added = wait_event("binder-node-added");
+    EXPECT_EQ(added["node"]["ulid"], made["ok"]["id"]);
+    EXPECT_EQ(added["node"]["kind"], "document");
+    EXPECT_EQ(added["node"]["title"], "Two");
+    EXPECT_EQ(added["node"]["parent_ulid"], part["ulid"]);
+    EXPECT_EQ(added["node"]["disk_path"], made["ok"]["path"]);
+    EXPECT_EQ(added["node"]["scope"], "manuscript");
+    EXPECT_EQ(added["node"]["trashed"], false);
+    EXPECT_TRUE(binder_notice());
+    json folder = tool("create_item", {{"title", "Act Two"}, {"folder", true}});
+    ASSERT_TRUE(folder.contains("ok")) << folder.dump();
+    EXPECT_EQ(wait_event("binder-node-added", 2)["node"], json::parse(call("list_binder").value.dump()).back());
+    EXPECT_TRUE(binder_notice());
+
+    const std::pair<const char*, json> changes[] = {
+        {"rename_item", {{"item", made["ok"]["id"]}, {"title", "Second"}}},
+        {"move_item", {{"item", made["ok"]["id"]}, {"parent", folder["ok"]["id"]}}},
+        {"trash_item", {{"item", made["ok"]["id"]}}},
+        {"restore_item", {{"item", made["ok"]["id"]}}},
+    };
+    std::size_t n = 0;
+    for (const auto& [name, args] : changes) {
+        json answer = tool(name, args);
+        ASSERT_TRUE(answer.contains("ok")) << name << " " << answer.dump();
+        EXPECT_EQ(wait_event("binder-reload", ++n), nullptr) << name;
+        EXPECT_TRUE(binder_notice()) << name;
+    }
+    // A refused change announces nothing.
+    EXPECT_EQ(tool("rename_item", {{"item", "Nowhere.md"}, {"title", "X"}})["error"]["kind"], "not_found");
+    EXPECT_EQ(events("binder-reload").size(), n);
+    EXPECT_EQ(events("binder-node-added").size(), 2u);
 }
 
 TEST_F(GateTest, AClosedWindowHoldsNothingAndEndsTheRequestsWaitingForIt) {

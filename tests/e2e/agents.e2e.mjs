@@ -3,14 +3,22 @@
 // (MCP) settings, turns agents off and on again, and takes a new token; the endpoint file follows
 // each step, and an agent's raw request is admitted only with the token of the moment. With a project
 // open, the writer sets what agents may do from the Agents indicator, allows and declines an
-// agent's changes in the confirmation dialog, and undoes one from the activity panel.
+// agent's changes in the confirmation dialog, and undoes one from the activity panel. An agent on
+// the official MCP client SDK, through the installed bridge, sees its new chapters in the writer's
+// binder at once, reveals a passage, reads the word count, and edits the open chapter while the
+// writer types in it with real key presses.
 //   node agents.e2e.mjs <results folder> <path to the vantrel executable>
+import { execFileSync, spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
+import { Client } from '@modelcontextprotocol/sdk/client/index.js'
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
+import { ResourceUpdatedNotificationSchema } from '@modelcontextprotocol/sdk/types.js'
 import {
   Key,
   click,
+  editorFor,
   inPage,
   invokeInPage,
   isolatedEnvironment,
@@ -107,6 +115,22 @@ async function agentSession() {
   const { session } = await post('/v1/hello', { client: 'claude-code' })
   return { call: (tool, args) => post('/v1/call', { session, tool, args }) }
 }
+
+/** An agent on the official MCP client SDK, started over stdio on the installed bridge. */
+async function sdkAgent() {
+  const transport = new StdioClientTransport({ command: join(data, 'mcp', 'bin', 'vantrel-mcp'), args: [], env: iso.env, stderr: 'ignore' })
+  const client = new Client({ name: 'claude-code', version: '1.0.0' })
+  await client.connect(transport)
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args })
+    const answer = JSON.parse(r.content[0].text)
+    return r.isError ? { error: answer } : { ok: answer }
+  }
+  return { client, call }
+}
+
+/** The plain text of the editor of the chapter `ulid` in the main window. */
+const editorText = (ulid) => inPage(driver, `return document.querySelector(arguments[0])?.textContent ?? ''`, editorFor(ulid))
 
 async function setLevel(level) {
   await click(driver, SEL.agents)
@@ -346,6 +370,150 @@ const tests = [
     assert.ok(direct.ok, JSON.stringify(direct))
     assert.equal(direct.ok.appliedInEditor, false)
     assert.match(fileText(made.ok.path), /It turned all night\.\s*Ships kept away\./)
+    await setLevel('ask')
+  }],
+
+  ['what an agent creates or renames shows in the writer’s binder at once, and opens in the editor', async () => {
+    await setLevel('allow_edits')
+    const agent = await sdkAgent()
+    try {
+      const noticed = []
+      agent.client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => noticed.push(n.params.uri))
+      await agent.client.subscribeResource({ uri: 'vantrel://binder' })
+      // Thirteen words.
+      const text = 'The quay was empty. One lantern swung in the wind above the water.'
+      const made = await agent.call('create_item', { title: 'Quay', text })
+      assert.ok(made.ok, JSON.stringify(made))
+      ctx.quay = made.ok
+      const row = `[data-ulid="${made.ok.id}"] .tree-title`
+      await waitFor(driver, row, { text: 'Quay' })
+      await until('the binder notice', () => noticed.includes('vantrel://binder'))
+
+      const opened = await agent.call('open_document', { item: made.ok.id })
+      assert.deepEqual(opened, { ok: { ok: true } })
+      await waitFor(driver, editorFor(made.ok.id), { text: /One lantern swung/ })
+      const state = await agent.call('get_ui_state', {})
+      assert.equal(state.ok.focused.id, made.ok.id)
+      assert.equal(state.ok.focused.wordCount, 13)
+      // The same count the editor shows.
+      await waitFor(driver, `.document-editor[data-tab-key="document:${made.ok.id}"] [data-testid="counts-line"]`, { text: /Words\s*13(?!\d)/ })
+
+      noticed.length = 0
+      const renamed = await agent.call('rename_item', { item: made.ok.id, title: 'The Quay' })
+      assert.ok(renamed.ok, JSON.stringify(renamed))
+      await waitFor(driver, row, { text: 'The Quay' })
+      await waitFor(driver, `.strip-tab[data-key="document:${made.ok.id}"]`, { text: /The Quay/ })
+      await until('the binder notice of the rename', () => noticed.includes('vantrel://binder'))
+      ctx.quay = renamed.ok
+      await shot('agents-created-and-renamed-in-binder')
+    } finally {
+      await agent.client.close()
+    }
+  }],
+
+  ['an agent reveals the one passage it names in the open chapter', async () => {
+    assert.ok(ctx.quay, 'needs the chapter of the earlier test')
+    const agent = await sdkAgent()
+    try {
+      const revealed = await agent.call('reveal_text', { item: ctx.quay.id, text: 'lantern swung' })
+      assert.ok(revealed.ok, JSON.stringify(revealed))
+      assert.equal(revealed.ok.ok, true)
+      assert.equal(revealed.ok.to - revealed.ok.from, 'lantern swung'.length)
+      await waitInPage(driver, 'the passage selected', `return window.getSelection().toString() === 'lantern swung'`)
+      await shot('agents-reveal-text')
+      assert.deepEqual(await agent.call('reveal_text', { item: ctx.quay.id, text: 'the' }), {
+        error: { kind: 'ambiguous', message: 'the passage occurs 2 times' },
+      })
+      assert.deepEqual(await agent.call('reveal_text', { item: ctx.quay.id, text: 'harbour' }), {
+        error: { kind: 'not_found', message: 'the passage occurs 0 times' },
+      })
+      assert.deepEqual(await agent.call('reveal_text', { item: ctx.quay.id }), { ok: { ok: true } })
+    } finally {
+      await agent.client.close()
+    }
+  }],
+
+  ['the writer types at the end of the open chapter while an agent inserts text in it: nothing is lost or broken', async () => {
+    assert.ok(ctx.quay, 'needs the chapter of the earlier test')
+    const agent = await sdkAgent()
+    const ulid = ctx.quay.id
+    const editor = editorFor(ulid)
+    const typed = ' the writer keeps on typing at the end of the chapter while the agent works on the first lines and not one of these letters may go missing or change its place in the words'
+    let typing = null
+    try {
+      // The writer's cursor at the end of the chapter, and the keyboard on the main window.
+      await inPage(
+        driver,
+        `const el = document.querySelector(arguments[0]);
+         el.focus();
+         const range = document.createRange();
+         range.selectNodeContents(el.lastElementChild);
+         range.collapse(false);
+         const sel = window.getSelection();
+         sel.removeAllRanges();
+         sel.addRange(range);
+         return true`,
+        editor,
+      )
+      const r = await driver.manage().window().getRect()
+      execFileSync('xdotool', ['mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2))], {
+        env: process.env,
+        stdio: 'ignore',
+        timeout: 5000,
+      })
+      const before = (await editorText(ulid)).length
+      typing = new Promise((resolve, reject) => {
+        const child = spawn('xdotool', ['type', '--delay', '60', typed], { env: process.env, stdio: 'ignore' })
+        child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ended with ${code}`))))
+        child.on('error', reject)
+      })
+      const insertions = Array.from({ length: 15 }, (_, i) => ` Note ${String(i + 1).padStart(2, '0')} by the agent.`)
+      let seen = before
+      for (const insertion of insertions) {
+        // Each call comes while the writer is typing: after a few more of the writer's letters.
+        seen = await until('the writer typing on', async () => {
+          const now = (await editorText(ulid)).length
+          return now >= seen + 3 || now >= before + typed.length ? now : null
+        })
+        const edited = await agent.call('insert_text', { item: ulid, after: 'The quay was empty.', text: insertion })
+        assert.ok(edited.ok, JSON.stringify(edited))
+        assert.equal(edited.ok.appliedInEditor, true)
+        seen += insertion.length
+      }
+      await typing
+      typing = null
+      const text = await until('all the typing in the editor', async () => {
+        const now = await editorText(ulid)
+        return now.includes(typed.trim()) ? now : null
+      })
+      // Every letter typed is there, in its place, and every insertion is whole, each once.
+      assert.ok(text.endsWith(typed), text)
+      for (const insertion of insertions) assert.equal(text.split(insertion.trim()).length, 2, `${insertion} in ${text}`)
+      const path = join(projectRoot, ctx.quay.path)
+      await until('the chapter saved', () => readFileSync(path, 'utf8').includes(typed.trim()))
+      const file = readFileSync(path, 'utf8')
+      for (const insertion of insertions) assert.ok(file.includes(insertion.trim()), insertion)
+      await shot('agents-edits-while-the-writer-types')
+    } finally {
+      if (typing) await typing.catch(() => {})
+      await agent.client.close()
+    }
+  }],
+
+  ['the activity panel names the items agents changed by their titles', async () => {
+    assert.ok(ctx.quay, 'needs the chapter of the earlier test')
+    await click(driver, SEL.agents)
+    await click(driver, SEL.activity)
+    await waitFor(driver, SEL.activityPanel)
+    const targets = await inPage(
+      driver,
+      `return [...document.querySelectorAll('[data-testid="agent-activity-entry"] .target')].map((td) => td.textContent.trim())`,
+    )
+    assert.ok(targets.includes('The Quay'), JSON.stringify(targets))
+    assert.ok(!targets.some((t) => t.includes(ctx.quay.id)), JSON.stringify(targets))
+    await shot('agents-activity-titles')
+    await click(driver, SEL.activityClose)
+    await waitGone(driver, SEL.activityPanel)
     await setLevel('ask')
   }],
 

@@ -1,20 +1,22 @@
 import type { Editor } from '@tiptap/core'
+import { TextSelection } from '@tiptap/pm/state'
 import { watch } from 'vue'
 import type { Router } from 'vue-router'
 import type { CommandRegistry } from '../commands/registry'
 import { openDocument } from '../components/binder/binderActions'
-import { editorsShowing, markPassage, removeCommentRange } from '../components/inspector/commentRanges'
+import { editorsShowing, markPassage, passageRanges, removeCommentRange } from '../components/inspector/commentRanges'
 import { focusedEditor } from '../components/editor/focusedEditor'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { newUlid, useCommentsStore } from '../stores/comments'
-import { parseBody } from '../editor'
+import { countWords, plainText, serializeBody } from '../editor'
 import { useBinderStore } from '../stores/binder'
 import { useDocumentStore, type DocumentMeta } from '../stores/document'
 import { useProjectViewStore } from '../stores/projectView'
 import { useStoryBibleStore } from '../stores/storyBible'
 import { useTabsStore } from '../stores/tabs'
 import { useUiStore } from '../stores/ui'
+import { applyBodyAsChange, mergeAgentEdit } from './agentEdits'
 import { openProjectAt } from './projects'
 
 // The operations an agent's tool call asks of this window ("agent-ui-request"): each runs here and
@@ -41,10 +43,17 @@ function requireProject() {
   if (!useProjectViewStore().root) throw new OperationError('no_project', 'No project is open in Vantrel.')
 }
 
+// The words of the document in tab `key` as its editor counts them; null when it is not loaded.
+function wordCountOf(key: string): number | null {
+  const st = useDocumentStore().getState(key)
+  if (!st?.doc) return null
+  const editor = editorsShowing([key])[0]
+  return editor ? countWords(plainText(editor.state.doc)) : st.liveWordCount
+}
+
 function uiState(): Record<string, unknown> {
   const view = useProjectViewStore()
   const tabs = useTabsStore()
-  const docs = useDocumentStore()
   const active = tabs.activeTab
   const editor = focusedEditor()
   let selection: Record<string, unknown> | null = null
@@ -61,7 +70,7 @@ function uiState(): Record<string, unknown> {
           path: active.diskPath,
           title: active.title,
           dirty: active.dirty,
-          wordCount: docs.getState(active.key)?.doc ? (docs.getState(active.key)?.liveWordCount ?? null) : null,
+          wordCount: wordCountOf(active.key),
         }
       : null,
     selection,
@@ -112,20 +121,50 @@ function runCommand(registry: CommandRegistry, id: string): Record<string, unkno
   return { ok: true }
 }
 
-function openItem(ulid: string): Record<string, unknown> {
+// Opens the document `ulid` in a tab and answers the tab's key. The native side found the node in
+// the project's binder; this window's copy may lag behind a change made outside it (an agent's new
+// item, an undone trash), so it is read again once.
+async function openInTab(ulid: string): Promise<string> {
   requireProject()
-  if (!openDocument(ulid)) throw new OperationError('not_found', `${ulid} cannot be opened in the editor`)
+  let key = openDocument(ulid)
+  if (!key) {
+    await useBinderStore().load()
+    key = openDocument(ulid)
+  }
+  if (!key) throw new OperationError('not_found', `${ulid} cannot be opened in the editor`)
+  return key
+}
+
+async function openItem(ulid: string): Promise<Record<string, unknown>> {
+  await openInTab(ulid)
   return { ok: true }
 }
 
-// The editor of the tab `key` once its document has loaded; the native side stops waiting first.
-async function loadedEditor(key: string): Promise<Editor> {
-  for (let waited = 0; waited < 15000; waited += 50) {
+// The editor of the tab `key` once it shows its document, checked every 50 ms; `late` is the
+// error after `limit` ms.
+async function loadedEditor(key: string, limit = 15000, late?: OperationError): Promise<Editor> {
+  for (let waited = 0; ; waited += 50) {
     const editor = editorsShowing([key])[0]
     if (editor && useDocumentStore().getState(key)?.doc) return editor
+    if (waited >= limit) break
     await new Promise((resolve) => setTimeout(resolve, 50))
   }
-  throw new OperationError('internal', 'the document did not open in an editor')
+  throw late ?? new OperationError('internal', 'the document did not open in an editor')
+}
+
+/** Opens the document, and selects the passage `text` and scrolls it into view when one is given. */
+async function revealText(args: Record<string, unknown>): Promise<Record<string, unknown>> {
+  const path = text(args.path)
+  const key = await openInTab(text(args.ulid))
+  const editor = await loadedEditor(key, 4000, new OperationError('timeout', `${path} did not open in the editor in time`))
+  if (typeof args.text !== 'string') return { ok: true }
+  const hits = passageRanges(editor.state.doc, args.text)
+  if (hits.length !== 1)
+    throw new OperationError(hits.length === 0 ? 'not_found' : 'ambiguous', `the passage occurs ${hits.length} times`)
+  const { from, to } = hits[0]!
+  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, from, to)).scrollIntoView())
+  editor.view.focus()
+  return { ok: true, from, to }
 }
 
 /** An agent's comment: its passage marked in the document's editor (opened for it), stored, saved. */
@@ -133,14 +172,7 @@ async function addComment(args: Record<string, unknown>): Promise<Record<string,
   requireProject()
   const nodeUlid = text(args.ulid)
   const quote = text(args.quote)
-  // The native side found the node in the project's binder; this window's copy may lag behind
-  // a change made outside it (an agent's new item, an undone trash), so it is read again once.
-  let key = openDocument(nodeUlid)
-  if (!key) {
-    await useBinderStore().load()
-    key = openDocument(nodeUlid)
-  }
-  if (!key) throw new OperationError('not_found', `${nodeUlid} cannot be opened in the editor`)
+  const key = await openInTab(nodeUlid)
   const editor = await loadedEditor(key)
   const commentId = newUlid()
   const placed = markPassage(editor, commentId, quote)
@@ -192,10 +224,17 @@ export function heldDocumentPaths(): string[] {
   return [...paths].sort()
 }
 
+// The text held, as its editor writes it when one shows it (the form an agent's edit is based on).
+function heldText(held: Held): string {
+  if (held.kind === 'entry') return useStoryBibleStore().state(held.key)?.doc?.body ?? ''
+  const editor = editorsShowing([held.key])[0]
+  return editor ? serializeBody(editor.state.doc) : (useDocumentStore().getState(held.key)?.doc?.body ?? '')
+}
+
 function readHeld(path: string): Record<string, unknown> {
   const held = heldItem(path)
   const st = held.kind === 'document' ? useDocumentStore().getState(held.key) : useStoryBibleStore().state(held.key)
-  return { body: st?.doc?.body ?? '', dirty: st?.dirty ?? false }
+  return { body: heldText(held), dirty: st?.dirty ?? false }
 }
 
 function saveHeld(path: string): Promise<boolean> {
@@ -212,24 +251,25 @@ async function reloadHeld(path: string): Promise<void> {
   if (title) useTabsStore().updateTitle(held.key, title)
 }
 
-// Puts an agent's text into the document: through its editor when one shows it (an edit the writer
-// can undo, saved like typing), else into the store, saved soon. An entry's editor shows the new
-// body and saves it like typing.
-function setDocumentText(path: string, body: string): Record<string, unknown> {
+// Puts an agent's text into the document: through its editor when one shows it (a change of the
+// changed range only, which the writer can undo, saved like typing), else into the store, saved
+// soon. An entry's editor shows the new body and saves it like typing. With `base`, the text the
+// agent's edit was made from, only the agent's change is made, to the text as it is now; when the
+// writer has changed that part since, nothing is written and the answer is "stale".
+function setDocumentText(path: string, body: string, base: string | null): Record<string, unknown> {
   const docs = useDocumentStore()
   const held = heldItem(path)
+  const current = heldText(held)
+  const wanted = base === null ? body : mergeAgentEdit(base, body, current)
+  if (wanted === null) throw new OperationError('stale', 'The document changed since you read it; read it again.')
   if (held.kind === 'entry') {
-    useStoryBibleStore().setBody(held.key, body)
+    if (wanted !== current) useStoryBibleStore().setBody(held.key, wanted)
     return { ok: true }
   }
   const key = held.key
   const editor = editorsShowing([key])[0]
-  if (editor) {
-    const parsed = parseBody(body, editor.schema)
-    editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.content.size, parsed.content))
-  } else {
-    docs.setBody(body, key)
-  }
+  if (editor) applyBodyAsChange(editor, wanted)
+  else if (wanted !== current) docs.setBody(wanted, key)
   docs.scheduleAutosave(key)
   return { ok: true }
 }
@@ -263,12 +303,14 @@ async function perform(router: Router, registry: CommandRegistry, request: Agent
       return runCommand(registry, text(args.id))
     case 'open_item':
       return openItem(text(args.ulid))
+    case 'reveal_text':
+      return revealText(args)
     case 'add_comment':
       return addComment(args)
     case 'read_document':
       return readHeld(text(args.path))
     case 'set_document_text':
-      return setDocumentText(text(args.path), text(args.body))
+      return setDocumentText(text(args.path), text(args.body), typeof args.base === 'string' ? args.base : null)
     case 'set_document_meta':
       return setDocumentMeta(text(args.path), (args.patch ?? {}) as Record<string, unknown>)
     case 'save_document':

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
+import type { TreeNode } from './tree'
 
 // Outside agents as the writer sees them: the connected clients, the pause, the changes waiting
 // for the writer's answer (shown one at a time, in arrival order), the open project's agent level
@@ -51,6 +52,26 @@ export const AGENT_LEVELS: AgentLevel[] = ['off', 'read_only', 'ask', 'allow_edi
 /** An entry can be undone when it changed something the log can put back. */
 export function offersUndo(entry: ActivityEntry): boolean {
   return entry.outcome === 'ok' && !!entry.node_ulid && (entry.tool === 'trash_item' || !!entry.snapshot_id)
+}
+
+/**
+ * How the activity list names the item an entry changed: the title of the node it names (by its
+ * id, else by the id or project-relative path the agent gave, read as the agent tools read it),
+ * else the text the agent gave.
+ */
+export function activityItemName(entry: ActivityEntry, nodes: readonly TreeNode[]): string {
+  const given = entry.target ?? ''
+  let key = given.trim().replace(/\\/g, '/')
+  if (key.startsWith('./')) key = key.slice(2)
+  const byId = entry.node_ulid ? nodes.find((n) => n.ulid === entry.node_ulid) : undefined
+  const found =
+    byId ??
+    (key === ''
+      ? undefined
+      : (nodes.find((n) => n.ulid === key) ??
+        nodes.find((n) => n.disk_path === key) ??
+        nodes.find((n) => n.disk_path === `${key}.md`)))
+  return found && found.title !== '' ? found.title : given
 }
 
 export const useAgentsStore = defineStore('agents', () => {

@@ -1,3 +1,5 @@
+import { Editor } from '@tiptap/core'
+import { TextSelection } from '@tiptap/pm/state'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
@@ -5,7 +7,10 @@ import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { answerAgentRequests, reportOpenDocuments } from '../../src/app/agentOperations'
 import { startPopupWindow } from '../../src/app/windowDuties'
 import type { CommandRegistry } from '../../src/commands/registry'
+import { bodyExtensions, parseBody, serializeBody } from '../../src/editor'
+import { useBinderStore } from '../../src/stores/binder'
 import { useDocumentStore } from '../../src/stores/document'
+import { useProjectViewStore } from '../../src/stores/projectView'
 import { useStoryBibleStore } from '../../src/stores/storyBible'
 import { useTabsStore } from '../../src/stores/tabs'
 import { FakeDisk, record } from '../document/fakeDisk'
@@ -53,10 +58,41 @@ function asker() {
   }
 }
 
+let editors: Editor[] = []
+
 afterEach(() => {
+  for (const e of editors) e.destroy()
+  editors = []
+  document.body.innerHTML = ''
   removeBridge()
   vi.unstubAllGlobals()
 })
+
+// jsdom lays nothing out; ProseMirror asks for rectangles when it scrolls to the selection.
+const rect = () => ({ x: 0, y: 0, top: 0, left: 0, right: 0, bottom: 0, width: 0, height: 0, toJSON: () => ({}) })
+Range.prototype.getBoundingClientRect = rect as unknown as Range['getBoundingClientRect']
+Range.prototype.getClientRects = (() => []) as unknown as Range['getClientRects']
+
+/** A document editor of the tab `key` as a pane shows it, with the store's body. */
+function showInEditor(key: string): Editor {
+  const pane = document.createElement('div')
+  pane.className = 'document-editor'
+  pane.dataset.tabKey = key
+  const element = document.createElement('div')
+  pane.appendChild(element)
+  document.body.appendChild(pane)
+  const editor = new Editor({ element, extensions: bodyExtensions() })
+  const body = useDocumentStore().getState(key)!.doc!.body
+  editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.content.size, parseBody(body, editor.schema).content))
+  editors.push(editor)
+  return editor
+}
+
+/** Types `text` at the end of the editor's last paragraph, as the writer does. */
+function typeAtEnd(editor: Editor, text: string) {
+  const end = editor.state.doc.content.size - 1
+  editor.view.dispatch(editor.state.tr.setSelection(TextSelection.create(editor.state.doc, end)).insertText(text))
+}
 
 describe('documents held by a window', () => {
   it('are reported as they open and close, sorted, and only when the set changes', async () => {
@@ -109,6 +145,80 @@ describe('documents held by a window', () => {
     })
     expect(await ask('set_document_text', { path: TWO, body: 'x' })).toMatchObject({ error: { kind: 'not_found' } })
     expect(disk.get(TWO).body).toBe('Storm.\n')
+  })
+})
+
+describe('an agent\'s edit of a document open in an editor', () => {
+  it('is made to the text as it is now, keeping what the writer typed since the read, or refused as stale', async () => {
+    disk.files.set(ONE, record('The keeper climbed.\n\nThe lamp was lit.\n', 'h1'))
+    const docs = useDocumentStore()
+    await docs.open(ONE, 'document:one')
+    const editor = showInEditor('document:one')
+    void answerAgentRequests({} as Router, {} as CommandRegistry)
+    const ask = asker()
+
+    const read = ((await ask('read_document', { path: ONE })).result as { body: string }).body
+    typeAtEnd(editor, ' It burned')
+    const slowly = read.replace('climbed', 'climbed slowly')
+    expect(await ask('set_document_text', { path: ONE, base: read, body: slowly })).toEqual({ id: 'r2', result: { ok: true } })
+    expect(serializeBody(editor.state.doc)).toBe('The keeper climbed slowly.\n\nThe lamp was lit. It burned\n')
+    // The cursor stays where the writer was typing.
+    typeAtEnd(editor, ' all night.')
+    expect(serializeBody(editor.state.doc)).toBe('The keeper climbed slowly.\n\nThe lamp was lit. It burned all night.\n')
+
+    // The writer typed in the very place the agent changes: nothing is written over it.
+    const again = ((await ask('read_document', { path: ONE })).result as { body: string }).body
+    typeAtEnd(editor, ' Out')
+    const stale = await ask('set_document_text', { path: ONE, base: again, body: again.replace('night.', 'night, till dawn.') })
+    expect(stale).toEqual({
+      id: 'r4',
+      error: { kind: 'stale', message: 'The document changed since you read it; read it again.' },
+    })
+    expect(serializeBody(editor.state.doc)).toBe('The keeper climbed slowly.\n\nThe lamp was lit. It burned all night. Out\n')
+  })
+})
+
+describe('revealing a passage', () => {
+  const ID = '01HZX3K9Q8W7E6R5T4Y3V2J1K0'
+  const KEY = `document:${ID}`
+
+  async function shown(body: string) {
+    disk.files.set(ONE, record(body, 'h1'))
+    useProjectViewStore().root = '/p/Novel.vantrel'
+    useBinderStore().setNodes([
+      { ulid: ID, kind: 'document', title: 'Chapter One', parent_ulid: null, order: 0, disk_path: ONE, trashed: false },
+    ])
+    await useDocumentStore().open(ONE, KEY)
+    const editor = showInEditor(KEY)
+    void answerAgentRequests({} as Router, {} as CommandRegistry)
+    return editor
+  }
+
+  it.each<[string, unknown, Record<string, unknown>, string]>([
+    ['the one occurrence is selected', 'lamp was', { result: { ok: true, from: 26, to: 34 } }, 'lamp was'],
+    ['no passage: the document is opened', null, { result: { ok: true } }, ''],
+    ['twice', 'The', { error: { kind: 'ambiguous', message: 'the passage occurs 2 times' } }, ''],
+    ['not there', 'lamp is', { error: { kind: 'not_found', message: 'the passage occurs 0 times' } }, ''],
+    ['over a paragraph break', 'climbed.\nThe', { error: { kind: 'not_found', message: 'the passage occurs 0 times' } }, ''],
+  ])('%s', async (_name, passage, answer, selected) => {
+    const editor = await shown('The keeper climbed.\n\nThe lamp was lit.\n')
+    const reply = await asker()('reveal_text', { ulid: ID, scope: 'manuscript', path: ONE, text: passage })
+    expect(reply).toEqual({ id: 'r1', ...answer })
+    const { from, to } = editor.state.selection
+    expect(editor.state.doc.textBetween(from, to)).toBe(selected)
+    expect(useTabsStore().activeTab?.key).toBe(KEY)
+  })
+
+  it('the focused chapter reports the words its editor counts', async () => {
+    const editor = await shown('The keeper climbed the stairs.\n\nThe lamp was lit at dusk, every night.\n')
+    useTabsStore().open({ type: 'document', ulid: ID, diskPath: ONE, title: 'Chapter One' })
+    const ask = asker()
+    const focused = async () => ((await ask('get_ui_state', {})).result as { focused: Record<string, unknown> }).focused
+    expect(await focused()).toMatchObject({ id: ID, path: ONE, wordCount: 13 })
+    typeAtEnd(editor, ' Still')
+    expect((await focused()).wordCount).toBe(14)
+    useTabsStore().open({ type: 'entry', ulid: MARA_ID, diskPath: MARA, title: 'Mara' })
+    expect(await focused()).toMatchObject({ type: 'entry', wordCount: null })
   })
 })
 

@@ -4,7 +4,9 @@ import { createApp, nextTick, type App as VueApp, type Component } from 'vue'
 import AgentConfirmDialog from '../../src/components/agents/AgentConfirmDialog.vue'
 import AgentIndicator from '../../src/components/agents/AgentIndicator.vue'
 import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
-import { offersUndo, useAgentsStore, type ActivityEntry, type ConfirmRequest } from '../../src/stores/agents'
+import { activityItemName, offersUndo, useAgentsStore, type ActivityEntry, type ConfirmRequest } from '../../src/stores/agents'
+import { useBinderStore } from '../../src/stores/binder'
+import type { TreeNode } from '../../src/stores/tree'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
 // The writer's side of outside agents against the fake bridge: the confirmations shown one at a
@@ -121,6 +123,24 @@ describe('agent activity', () => {
     for (const [over, undo] of cases) expect(offersUndo(entry(over)), JSON.stringify(over)).toBe(undo)
   })
 
+  it('names the item of an entry by its title', () => {
+    const node = (ulid: string, title: string, disk_path: string): TreeNode =>
+      ({ ulid, kind: 'document', title, parent_ulid: null, order: 0, disk_path, trashed: false }) as TreeNode
+    const nodes = [node('01ONE', 'Harbour', 'Part/Harbour.md'), node('01MARA', 'Mara', 'StoryBible/Characters/Mara.md'), node('01BLANK', '', 'Blank.md')]
+    const cases: [Partial<ActivityEntry>, string][] = [
+      [{ target: '01ONE' }, 'Harbour'],
+      [{ target: 'Part/Harbour.md' }, 'Harbour'],
+      [{ target: ' ./Part\\Harbour ' }, 'Harbour'],
+      [{ target: 'StoryBible/Characters/Mara.md' }, 'Mara'],
+      // Renamed or moved since: the id the entry keeps still names it.
+      [{ target: 'Part/Old name.md', node_ulid: '01ONE' }, 'Harbour'],
+      [{ target: 'Gone.md' }, 'Gone.md'],
+      [{ target: 'Blank.md' }, 'Blank.md'],
+      [{}, ''],
+    ]
+    for (const [over, name] of cases) expect(activityItemName(entry(over), nodes), JSON.stringify(over)).toBe(name)
+  })
+
   it('lists the entries from the indicator, translates outcomes and undoes one', async () => {
     const log = [
       entry({ tool: 'trash_item', target: 'Manuscript/Two.md', node_ulid: 'N2' }),
@@ -131,6 +151,9 @@ describe('agent activity', () => {
     bridge.on('agent_revert_activity', () => null)
     bridge.on('agent_get_state', () => ({ clients: [{ session: 's1', name: 'Claude Code' }], paused: false, pendingConfirmations: 2 }))
     await mount(AgentIndicator)
+    useBinderStore().setNodes([
+      { ulid: 'N2', kind: 'document', title: 'Chapter Two', parent_ulid: null, order: 0, disk_path: 'Manuscript/Two.md', trashed: false },
+    ])
     expect(q(tid('agents-clients'))?.textContent).toBe('1')
     expect(q(tid('agents-waiting'))?.textContent).toBe('2 waiting')
     q<HTMLButtonElement>(tid('agents-button'))!.click()
@@ -140,6 +163,8 @@ describe('agent activity', () => {
     await settle()
     const rows = document.body.querySelectorAll(tid('agent-activity-entry'))
     expect(rows.length).toBe(3)
+    expect(rows[0].querySelector('.target')?.textContent).toBe('Chapter Two')
+    expect(rows[1].querySelector('.target')?.textContent).toBe('Manuscript/One.md')
     expect(rows[1].textContent).toContain('Out of date')
     expect(rows[2].textContent).toContain('weird')
     const undo = document.body.querySelectorAll<HTMLButtonElement>(tid('agent-activity-undo'))

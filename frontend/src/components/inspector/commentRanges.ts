@@ -46,16 +46,15 @@ export function markSelection(editor: Editor, id: string): string | null {
 }
 
 /**
- * Marks the one place where `quote` stands in a paragraph of the editor's text as the comment
- * `id`. Occurrences are counted without overlap; "missing" and "ambiguous" mark nothing.
+ * Where `passage` stands inside a single text block of `doc`, each occurrence counted once
+ * (without overlap); other inline nodes break a block's text. None for an empty passage.
  */
-export function markPassage(editor: Editor, id: string, quote: string): 'marked' | 'missing' | 'ambiguous' {
-  const type = editor.schema.marks.comment
-  if (!type || quote === '') return 'missing'
+export function passageRanges(doc: PMNode, passage: string): { from: number; to: number }[] {
   const hits: { from: number; to: number }[] = []
-  editor.state.doc.descendants((block, blockPos) => {
+  if (passage === '') return hits
+  doc.descendants((block, blockPos) => {
     if (!block.isTextblock) return true
-    // The block's text with the document position of each character; other inline nodes break it.
+    // The block's text with the document position of each character.
     let flat = ''
     const at: number[] = []
     block.forEach((child, offset) => {
@@ -68,10 +67,21 @@ export function markPassage(editor: Editor, id: string, quote: string): 'marked'
         flat += '\ufffc'
       }
     })
-    for (let i = flat.indexOf(quote); i >= 0; i = flat.indexOf(quote, i + quote.length))
-      hits.push({ from: at[i]!, to: at[i + quote.length - 1]! + 1 })
+    for (let i = flat.indexOf(passage); i >= 0; i = flat.indexOf(passage, i + passage.length))
+      hits.push({ from: at[i]!, to: at[i + passage.length - 1]! + 1 })
     return false
   })
+  return hits
+}
+
+/**
+ * Marks the one place where `quote` stands in a paragraph of the editor's text as the comment
+ * `id`. "missing" and "ambiguous" mark nothing.
+ */
+export function markPassage(editor: Editor, id: string, quote: string): 'marked' | 'missing' | 'ambiguous' {
+  const type = editor.schema.marks.comment
+  if (!type) return 'missing'
+  const hits = passageRanges(editor.state.doc, quote)
   if (hits.length === 0) return 'missing'
   if (hits.length > 1) return 'ambiguous'
   editor.view.dispatch(editor.state.tr.addMark(hits[0]!.from, hits[0]!.to, type.create({ id })))
