@@ -16,8 +16,50 @@ using compile_service::CompileError;
 using compile_service::MarkdownElement;
 using B = ManuscriptBlock::Kind;
 
+namespace {
+
+// Matches the note marks of one block's elements with its definitions: a matched mark takes its
+// note's number (the first mark of a label numbers it), any other mark becomes plain text. Answers
+// the definitions' elements in the order of their numbers; one never marked (or a label's second
+// definition) comes last, numbered, so that no text is lost.
+std::vector<std::pair<int, MarkdownElement*>> number_notes(std::vector<MarkdownElement>& elements, int& last_number) {
+    using K = MarkdownElement::Kind;
+    std::vector<std::pair<std::string_view, MarkdownElement*>> defs;
+    auto def_of = [&](std::string_view label) -> MarkdownElement* {
+        for (auto& [l, e] : defs)
+            if (l == label) return e;
+        return nullptr;
+    };
+    for (MarkdownElement& e : elements)
+        if (e.kind == K::NoteDefinition && !def_of(e.label)) defs.emplace_back(e.label, &e);
+    std::vector<std::pair<int, MarkdownElement*>> notes;
+    auto number_of = [&](MarkdownElement* def) {
+        for (auto& [n, d] : notes)
+            if (d == def) return n;
+        notes.emplace_back(++last_number, def);
+        return last_number;
+    };
+    for (MarkdownElement& e : elements) {
+        for (InlineRun& r : e.runs) {
+            if (r.note.empty()) continue;
+            MarkdownElement* def = e.kind == K::NoteDefinition ? nullptr : def_of(r.note);
+            if (!def) {
+                r.note.clear();
+                continue;
+            }
+            r.note = r.text = std::to_string(number_of(def));
+        }
+    }
+    for (MarkdownElement& e : elements)
+        if (e.kind == K::NoteDefinition) number_of(&e);
+    return notes;
+}
+
+}  // namespace
+
 std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks) {
     std::vector<Para> out;
+    int notes_numbered = 0;
     for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
         const ManuscriptBlock& b = blocks[bi];
         switch (b.kind) {
@@ -48,8 +90,11 @@ std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks) {
             }
             case B::Markdown: {
                 int number = 0;
-                for (MarkdownElement& e : compile_service::parse_inline(b.text)) {
+                std::vector<MarkdownElement> elements = compile_service::parse_inline(b.text);
+                const auto notes = number_notes(elements, notes_numbered);
+                for (MarkdownElement& e : elements) {
                     using K = MarkdownElement::Kind;
+                    if (e.kind == K::NoteDefinition) continue;  // printed with the block's notes
                     Para p;
                     p.block = bi;
                     p.runs = std::move(e.runs);
@@ -82,8 +127,16 @@ std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks) {
                             p.runs = {{"* * *"}};
                             break;
                         case K::BlankGap: p.kind = Para::Kind::Blank; break;
+                        case K::NoteDefinition: continue;
                     }
                     out.push_back(std::move(p));
+                }
+                for (const auto& [n, def] : notes) {
+                    Para note{Para::Kind::Note};
+                    note.number = n;
+                    note.runs = std::move(def->runs);
+                    note.block = bi;
+                    out.push_back(std::move(note));
                 }
                 break;
             }

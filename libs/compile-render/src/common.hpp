@@ -25,11 +25,11 @@ using compile_service::ProgressFn;
 
 /// One paragraph-level item of the manuscript as every renderer lays it out.
 struct Para {
-    enum class Kind : std::uint8_t { Body, Heading, Quote, Bullet, Numbered, Code, Separator, Blank, PageBreak, Image };
+    enum class Kind : std::uint8_t { Body, Heading, Quote, Bullet, Numbered, Code, Separator, Blank, PageBreak, Image, Note };
     Kind kind = Kind::Body;
     /// Heading: 1 to 6 (levels outside are clamped).
     int level = 0;
-    /// Numbered: its number within its run of numbered items, from 1.
+    /// Numbered: its number within its run of numbered items, from 1. Note: the note's number.
     int number = 0;
     std::optional<ParagraphAlign> align;
     std::vector<InlineRun> runs;
@@ -39,7 +39,10 @@ struct Para {
     std::size_t block = 0;
 };
 
-/// The paragraphs of the blocks, in order. Unknown separator pictures are left out (logged).
+/// The paragraphs of the blocks, in order. Unknown separator pictures are left out (logged). The
+/// notes of a Markdown block follow its last paragraph, in the order of their numbers (which run
+/// through the whole book); a matched mark's run carries the number in `note` and `text`, an
+/// unmatched mark is plain text as written.
 std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks);
 
 /// Text fit for XML 1.0 character data and attributes: &, <, >, " escaped; characters XML does not

@@ -107,11 +107,19 @@ std::string styles_xml(const std::vector<CompileStyle>& sheet, const std::string
     CompileStyle code{.id = "VantrelCode", .name = "Code", .based_on = "Normal", .font_family = kMono, .space_after = 0u,
                       .first_line_indent = 0, .line_spacing = 240u};
     style_xml(x, code, false);
+    CompileStyle note{.id = "FootnoteText", .name = "footnote text", .based_on = "Normal",
+                      .size_half_points = std::max<std::uint32_t>(body_size * 5 / 6, 2), .space_after = 0u,
+                      .first_line_indent = 0, .line_spacing = 240u};
+    style_xml(x, note, false);
     x += "</w:styles>";
     return x;
 }
 
 void run_xml(std::string& x, const InlineRun& r) {
+    if (!r.note.empty()) {
+        x += "<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:footnoteReference w:id=\"" + r.note + "\"/></w:r>";
+        return;
+    }
     x += "<w:r>";
     if (r.bold || r.italic || r.strike || r.code) {
         x += "<w:rPr>";
@@ -163,6 +171,7 @@ void paragraph_xml(std::string& x, const Para& p, int& image_count, std::vector<
         case K::Heading: style = "Heading" + std::to_string(p.level); break;
         case K::Quote: style = "Quote"; break;
         case K::Code: style = "VantrelCode"; break;
+        case K::Note: style = "FootnoteText"; break;
         case K::Separator:
         case K::Image: style = "VantrelsSceneSeparator"; break;
         default: break;
@@ -173,6 +182,7 @@ void paragraph_xml(std::string& x, const Para& p, int& image_count, std::vector<
     x += "</w:pPr>";
     if (p.kind == K::Bullet) run_xml(x, {"\u2022\t"});
     if (p.kind == K::Numbered) run_xml(x, {std::to_string(p.number) + ".\t"});
+    if (p.kind == K::Note) run_xml(x, {std::to_string(p.number) + ". "});
     if (p.kind == K::Image) {
         int n = ++image_count;
         std::string rid = "rIdImg" + std::string(p.image->id);
@@ -237,10 +247,30 @@ public:
                " xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>";
         int images = 0;
         std::vector<std::string> image_ids;
+        // Notes are footnotes; one no mark refers to stays in the text where it was, numbered.
+        std::vector<std::string> marked;
+        std::string footnotes;
         for (std::size_t i = 0; i < paras.size(); ++i) {
-            paragraph_xml(doc, paras[i], images, image_ids, page);
+            const Para& p = paras[i];
+            for (const InlineRun& r : p.runs)
+                if (!r.note.empty()) marked.push_back(r.note);
+            if (p.kind == Para::Kind::Note &&
+                std::find(marked.begin(), marked.end(), std::to_string(p.number)) != marked.end()) {
+                footnotes += "<w:footnote w:id=\"" + std::to_string(p.number) +
+                             "\"><w:p><w:pPr><w:pStyle w:val=\"FootnoteText\"/></w:pPr><w:r><w:rPr><w:vertAlign "
+                             "w:val=\"superscript\"/></w:rPr><w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> </w:t></w:r>";
+                for (const InlineRun& r : p.runs) run_xml(footnotes, r);
+                footnotes += "</w:p></w:footnote>";
+                continue;
+            }
+            paragraph_xml(doc, p, images, image_ids, page);
             if (progress && (i % 512 == 0)) progress({"render", i, paras.size()});
         }
+        if (!footnotes.empty())
+            footnotes = std::string(kXmlDecl) + "<w:footnotes xmlns:w=\"" + kW + "\" xmlns:r=\"" + kR +
+                        "\"><w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>"
+                        "<w:footnote w:type=\"continuationSeparator\" w:id=\"0\"><w:p><w:r><w:continuationSeparator/></w:r></w:p>"
+                        "</w:footnote>" + footnotes + "</w:footnotes>";
         doc += "<w:sectPr>";
         if (header) doc += "<w:headerReference w:type=\"default\" r:id=\"rIdHeader\"/>";
         if (footer) doc += "<w:footerReference w:type=\"default\" r:id=\"rIdFooter\"/>";
@@ -254,6 +284,8 @@ public:
                 "<Relationship Id=\"rIdStyles\" Type=\"" + std::string(kR) + "/styles\" Target=\"styles.xml\"/>";
         if (header) rels += "<Relationship Id=\"rIdHeader\" Type=\"" + std::string(kR) + "/header\" Target=\"header1.xml\"/>";
         if (footer) rels += "<Relationship Id=\"rIdFooter\" Type=\"" + std::string(kR) + "/footer\" Target=\"footer1.xml\"/>";
+        if (!footnotes.empty())
+            rels += "<Relationship Id=\"rIdNotes\" Type=\"" + std::string(kR) + "/footnotes\" Target=\"footnotes.xml\"/>";
         for (const std::string& id : image_ids)
             rels += "<Relationship Id=\"rIdImg" + id + "\" Type=\"" + std::string(kR) + "/image\" Target=\"media/" + id + ".png\"/>";
         rels += "</Relationships>";
@@ -266,6 +298,8 @@ public:
                  "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
                  "<Override PartName=\"/word/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
                  "<Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/>";
+        if (!footnotes.empty())
+            types += "<Override PartName=\"/word/footnotes.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml\"/>";
         if (header)
             types += "<Override PartName=\"/word/header1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml\"/>";
         if (footer)
@@ -292,6 +326,7 @@ public:
                                       {"word/_rels/document.xml.rels", std::move(rels)},
                                       {"word/styles.xml", styles_xml(styles, format.page_settings.font_family, language_tag(meta))},
                                       {"docProps/core.xml", std::move(core)}};
+        if (!footnotes.empty()) entries.push_back({"word/footnotes.xml", std::move(footnotes)});
         if (header) entries.push_back({"word/header1.xml", zone_xml("hdr", format.page_settings.header, meta, page)});
         if (footer) entries.push_back({"word/footer1.xml", zone_xml("ftr", format.page_settings.footer, meta, page)});
         for (const std::string& id : image_ids) {

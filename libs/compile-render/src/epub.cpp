@@ -28,6 +28,7 @@ blockquote p { text-indent: 0; }
 pre { font-family: monospace; white-space: pre-wrap; margin: 0.5em 0; }
 div.sep-img { text-align: center; margin: 1em 0; }
 div.sep-img img { max-width: 100%; height: auto; }
+aside.note p { text-indent: 0; font-size: 0.9em; margin: 0.5em 0 0; }
 hr { border: none; text-align: center; margin: 1em 0; }
 )";
 
@@ -42,8 +43,21 @@ std::string uuid_v4() {
     return out;
 }
 
-void runs_xhtml(std::string& x, const std::vector<InlineRun>& runs) {
+// The numbers of the notes whose first mark has been written (the mark carries the id the note
+// links back to).
+using NoteRefs = std::vector<std::string>;
+
+void runs_xhtml(std::string& x, const std::vector<InlineRun>& runs, NoteRefs* refs = nullptr) {
     for (const InlineRun& r : runs) {
+        if (!r.note.empty()) {
+            x += "<sup><a epub:type=\"noteref\" href=\"#note-" + r.note + "\"";
+            if (refs && std::find(refs->begin(), refs->end(), r.note) == refs->end()) {
+                refs->push_back(r.note);
+                x += " id=\"noteref-" + r.note + "\"";
+            }
+            x += ">" + r.note + "</a></sup>";
+            continue;
+        }
         if (r.bold) x += "<strong>";
         if (r.italic) x += "<em>";
         if (r.strike) x += "<del>";
@@ -99,6 +113,7 @@ public:
         std::vector<std::string> bodies(1);
         std::vector<TocEntry> toc;
         std::vector<std::string> images;
+        NoteRefs note_refs;
         std::size_t heading_no = 0;
         enum class Open { None, Ul, Ol, Quote } open = Open::None;
         auto close_open = [&](std::string& x) {
@@ -134,7 +149,7 @@ public:
                     std::string anchor = "h" + std::to_string(++heading_no);
                     std::string tag = "h" + std::to_string(p.level);
                     *x += "<" + tag + " id=\"" + anchor + "\">";
-                    runs_xhtml(*x, p.runs);
+                    runs_xhtml(*x, p.runs, &note_refs);
                     *x += "</" + tag + ">\n";
                     std::string text = xml_escape(plain_text(p.runs));
                     if (!text.empty()) toc.push_back({chapter_name(bodies.size()), anchor, text});
@@ -147,19 +162,19 @@ public:
                                       : *p.align == ParagraphAlign::Right    ? "right"
                                                                              : "justify";
                     *x += cls ? std::string("<p class=\"") + cls + "\">" : std::string("<p>");
-                    runs_xhtml(*x, p.runs);
+                    runs_xhtml(*x, p.runs, &note_refs);
                     *x += "</p>\n";
                     break;
                 }
                 case K::Quote:
                     *x += "<p>";
-                    runs_xhtml(*x, p.runs);
+                    runs_xhtml(*x, p.runs, &note_refs);
                     *x += "</p>\n";
                     break;
                 case K::Bullet:
                 case K::Numbered:
                     *x += "<li>";
-                    runs_xhtml(*x, p.runs);
+                    runs_xhtml(*x, p.runs, &note_refs);
                     *x += "</li>\n";
                     break;
                 case K::Code:
@@ -177,6 +192,18 @@ public:
                     std::string id(p.image->id);
                     if (std::find(images.begin(), images.end(), id) == images.end()) images.push_back(id);
                     *x += "<div class=\"sep-img\"><img src=\"../images/" + id + ".png\" alt=\"\"/></div>\n";
+                    break;
+                }
+                case K::Note: {
+                    // A note after the text of its document, linking back to its first mark.
+                    const std::string n = std::to_string(p.number);
+                    *x += "<aside epub:type=\"footnote\" id=\"note-" + n + "\" class=\"note\"><p>";
+                    if (std::find(note_refs.begin(), note_refs.end(), n) != note_refs.end())
+                        *x += "<a href=\"#noteref-" + n + "\">" + n + ".</a> ";
+                    else
+                        *x += n + ". ";
+                    runs_xhtml(*x, p.runs);
+                    *x += "</p></aside>\n";
                     break;
                 }
                 case K::PageBreak: break;

@@ -193,6 +193,16 @@ struct Line {
     double image_w = 0, image_h = 0, image_top = 0;
 };
 
+// The digits of `number` as superscript figures.
+std::string superscript_figures(std::string_view number) {
+    static constexpr const char* kFigures[] = {"\u2070", "\u00B9", "\u00B2", "\u00B3", "\u2074",
+                                               "\u2075", "\u2076", "\u2077", "\u2078", "\u2079"};
+    std::string out;
+    for (char c : number)
+        if (c >= '0' && c <= '9') out += kFigures[c - '0'];
+    return out;
+}
+
 // Whether a character is drawn: not a control character (tabs become spaces), not a surrogate,
 // not a non-character (cairo refuses those in the text it maps back to Unicode).
 bool drawable(char32_t c) {
@@ -517,6 +527,10 @@ public:
         const PageGeometry g = page_geometry(format.page_settings);
         const std::string family = resolve_family(format.page_settings);
         std::vector<Para> paras = paragraphs_of(blocks);
+        // A note's mark is its number in superscript figures; the notes follow their document.
+        for (Para& p : paras)
+            for (InlineRun& r : p.runs)
+                if (!r.note.empty()) r.text = superscript_figures(r.note);
 
         // Paragraph styles from the style sheet, with the page's clamps.
         const double body = g.font_size;
@@ -548,6 +562,8 @@ public:
         const TextStyle list = make("Normal", body, false, false, 0, 0, -18, 36, ParagraphAlign::Left);
         TextStyle code = make("Normal", body * 0.9, false, false, 0, 0, 0, 0, ParagraphAlign::Left);
         code.line = code.size * 1.15;
+        TextStyle note = make("Normal", body * 0.85, false, false, 0, 0, -18, 18, ParagraphAlign::Left);
+        note.line = note.size * 1.15 * 1.2;
         const TextStyle separator = make("VantrelsSceneSeparator", body, false, false, body * 0.5, body * 0.5, 0, 0,
                                          ParagraphAlign::Center);
 
@@ -576,6 +592,7 @@ public:
                 case K::Numbered: return lay.break_lines(p.runs, list, ParagraphAlign::Left, false, std::to_string(p.number) + ".  ");
                 case K::Code: return lay.break_lines(p.runs, code, ParagraphAlign::Left, false, {});
                 case K::Separator: return lay.break_lines(p.runs, separator, ParagraphAlign::Center, false, {});
+                case K::Note: return lay.break_lines(p.runs, note, ParagraphAlign::Left, false, std::to_string(p.number) + ".  ");
                 case K::Blank:
                 case K::PageBreak:
                 case K::Image: break;

@@ -80,3 +80,22 @@ TEST(LanguageTag, PlainTagsOnly) {
                                                          {"en\"><x", "en"}, {"1a", "en"}};
     for (auto [in, out] : cases) EXPECT_EQ(language_tag(ManuscriptMeta{.language = in}), out) << in;
 }
+
+// Marks take the numbers of their notes in the order the marks come, through the whole book;
+// labels belong to their document; an unmatched mark and a definition's own mark stay as written, and a
+// definition no mark takes (or a label's second one) is still a note, last.
+TEST(Paragraphs, NotesFollowTheirDocument) {
+    std::vector<ManuscriptBlock> blocks{
+        {B::Markdown, "[^z]: Zed.\nOne[^a] two[^z] three[^a] four[^none].\n[^a]: Ay [^z].\n[^a]: Second ay.\n[^lone]: Alone."},
+        {B::Markdown, "Again[^a]."},
+        {B::Markdown, "Last[^a].\n\n[^a]: Other ay."}};
+    std::vector<std::string> got;
+    for (const Para& p : paragraphs_of(blocks)) {
+        std::string s = std::to_string(p.block) + (p.kind == Para::Kind::Note ? " note " + std::to_string(p.number) + ":" : " ");
+        for (const InlineRun& r : p.runs) s += r.note.empty() ? r.text : "<" + r.note + ">";
+        got.push_back(s);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"0 One<1> two<2> three<1> four[^none].", "0 note 1:Ay [^z].", "0 note 2:Zed.",
+                                             "0 note 3:Second ay.", "0 note 4:Alone.", "1 Again[^a].", "2 Last<5>.",
+                                             "2 note 5:Other ay."}));
+}

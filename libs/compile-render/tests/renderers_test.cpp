@@ -297,3 +297,78 @@ TEST_F(RendererTest, PageSettingsThatMakeNoSenseStillEnd) {
         EXPECT_EQ(letters, 3000u) << s[0] << " " << s[4];
     }
 }
+
+// A document with two notes (one defined before its mark, one after, on two lines) and a mark
+// nothing defines, in each format: every mark is a note reference, every note text is there once,
+// no definition is body text and the unmatched mark prints as written.
+TEST_F(RendererTest, NotesInEveryFormat) {
+    const std::vector<ManuscriptBlock> blocks{
+        {B::Heading, "Notes Chapter", 1},
+        {B::Markdown, "[^first]: Alpha note text.\nThe body cites one[^first] and two[^2] and stray[^x] here.\n\n"
+                      "[^2]: Beta note\n    text goes on."},
+        {B::PageBreak},
+        {B::Markdown, "Later[^2] text."}};
+    const auto count = [](const std::string& hay, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+        return n;
+    };
+    const auto no_raw_marks = [&](const std::string& text, const char* format) {
+        for (const char* raw : {"[^first]", "]:"}) EXPECT_EQ(count(text, raw), 0u) << format << " " << raw << "\n" << text;
+        EXPECT_EQ(count(text, "stray[^x]"), 1u) << format;
+        EXPECT_EQ(count(text, "[^2]"), 1u) << format;
+        EXPECT_EQ(count(text, "Later[^2]"), 1u) << format;  // its label belongs to another document
+        EXPECT_EQ(count(text, "Alpha note text."), 1u) << format;
+        EXPECT_EQ(count(text, "Beta note text goes on."), 1u) << format;
+    };
+
+    fs::path epub = save("notes.epub", render(render_epub(), blocks));
+    std::string xhtml = tools::run("unzip -p " + q(epub) + " OEBPS/text/c0001.xhtml").output;
+    no_raw_marks(xhtml + tools::run("unzip -p " + q(epub) + " OEBPS/text/c0002.xhtml").output, "epub");
+    EXPECT_TRUE(tools::in_order(xhtml, {"one<sup><a epub:type=\"noteref\" href=\"#note-1\" id=\"noteref-1\">1</a></sup>",
+                                        "two<sup><a epub:type=\"noteref\" href=\"#note-2\" id=\"noteref-2\">2</a></sup>",
+                                        "<aside epub:type=\"footnote\" id=\"note-1\"", "<a href=\"#noteref-1\">1.</a> Alpha",
+                                        "<aside epub:type=\"footnote\" id=\"note-2\"", "Beta note text goes on."}))
+        << xhtml;
+
+    fs::path docx = save("notes.docx", render(render_docx(), blocks));
+    std::string doc = tools::run("unzip -p " + q(docx) + " word/document.xml").output;
+    std::string notes = tools::run("unzip -p " + q(docx) + " word/footnotes.xml").output;
+    std::string words;  // the text of both parts without their markup
+    bool in_tag = false;
+    for (char c : doc + notes) {
+        if (c == '<' || c == '>') in_tag = c == '<';
+        else if (!in_tag) words += c;
+    }
+    no_raw_marks(words, "docx");
+    EXPECT_TRUE(tools::in_order(doc, {"one</w:t>", "<w:footnoteReference w:id=\"1\"/>", "two</w:t>", "<w:footnoteReference w:id=\"2\"/>"}))
+        << doc;
+    EXPECT_EQ(count(doc, "note text"), 0u);
+    EXPECT_TRUE(tools::in_order(notes, {"<w:footnote w:id=\"1\">", "<w:footnoteRef/>", "Alpha note text.", "<w:footnote w:id=\"2\">",
+                                        "Beta note text goes on."}))
+        << notes;
+    EXPECT_NE(tools::run("unzip -p " + q(docx) + " '\\[Content_Types\\].xml'").output.find("/word/footnotes.xml"), std::string::npos);
+    EXPECT_NE(tools::run("unzip -p " + q(docx) + " word/_rels/document.xml.rels").output.find("Target=\"footnotes.xml\""),
+              std::string::npos);
+    if (tools::have("xmllint")) {
+        EXPECT_EQ(tools::run("unzip -p " + q(docx) + " word/footnotes.xml | xmllint --noout -").status, 0);
+    }
+    if (tools::have("pandoc")) {
+        auto text = tools::run("pandoc -f docx -t markdown --wrap=none " + q(docx));
+        EXPECT_TRUE(tools::in_order(text.output, {"one[^1]", "two[^2]", "[^1]: Alpha note text.", "[^2]: Beta note text goes on."}))
+            << text.output;
+    }
+
+    fs::path pdf = save("notes.pdf", render(render_pdf(), blocks));
+    if (tools::have("pdftotext")) {
+        std::string text = tools::run("pdftotext " + q(pdf) + " -").output;
+        no_raw_marks(text, "pdf");
+        EXPECT_TRUE(tools::in_order(text, {"one\u00B9 and two\u00B2 and stray[^x] here.", "1. Alpha note text.", "2. Beta note"}))
+            << text;
+    }
+
+    const std::string epubcheck = tools::epubcheck();
+    if (epubcheck.empty()) GTEST_SKIP() << "epubcheck is not installed";
+    auto check = tools::run(epubcheck + " -q " + q(epub));
+    EXPECT_EQ(check.status, 0) << check.output;
+}

@@ -39,6 +39,15 @@ std::size_t closing_bracket(std::string_view s, std::size_t from) {
     return std::string_view::npos;
 }
 
+// The label of a note mark "[^label]" at `i` (no spaces or brackets in it), and the mark's length.
+std::optional<std::pair<std::string_view, std::size_t>> note_mark(std::string_view s, std::size_t i) {
+    if (i + 3 >= s.size() || s[i] != '[' || s[i + 1] != '^') return std::nullopt;
+    std::size_t j = i + 2;
+    while (j < s.size() && s[j] != ']' && s[j] != '[' && s[j] != ' ' && s[j] != '\t') ++j;
+    if (j == i + 2 || j >= s.size() || s[j] != ']') return std::nullopt;
+    return std::pair{s.substr(i + 2, j - i - 2), j + 1 - i};
+}
+
 // White space between two bold marks ("** **") inside an emphasis that is not bold: an italic run
 // closed and opened again around an italic space ("*being** **created*"), one run to the writer.
 // The length of the whole, or 0.
@@ -116,6 +125,12 @@ std::vector<InlineRun> parse_runs(std::string_view s) {
             continue;
         }
         if (c == '[') {
+            if (auto mark = note_mark(s, i)) {
+                close();
+                out.push_back({std::string(s.substr(i, mark->second)), bold, italic, strike, false, std::string(mark->first)});
+                i += mark->second;
+                continue;
+            }
             std::size_t rb = closing_bracket(s, i + 1);
             if (rb == std::string_view::npos) {
                 buf += c;
@@ -238,6 +253,17 @@ std::vector<MarkdownElement> parse_inline(std::string_view src) {
             out.push_back(std::move(e));
             pending.reset();
             continue;
+        } else if (auto mark = note_mark(left, 0); mark && left.substr(mark->second).starts_with(':')) {
+            // A note's text: its line, and the indented lines under it.
+            e.kind = K::NoteDefinition;
+            e.label = std::string(mark->first);
+            std::string text(left.substr(mark->second + 1));
+            while (i + 1 < lines.size() && (lines[i + 1].starts_with("    ") || lines[i + 1].starts_with('\t')) &&
+                   !is_blank(lines[i + 1])) {
+                text += ' ';
+                text += platform::utf8::trim(lines[++i]);
+            }
+            e.runs = runs_trimmed(text);
         } else {
             e.kind = K::ParagraphLine;
             e.align = pending;

@@ -135,3 +135,36 @@ TEST(MarkdownBlocks, PayloadsAndAlignment) {
     ASSERT_EQ(spaced.size(), 1u);
     EXPECT_EQ(spaced[0].kind, K::ParagraphLine);
 }
+
+// "[^label]" is a note mark (kept as written, its label beside it); "[^label]: text" at a line's
+// start, with the indented lines under it, is the note's text.
+TEST(MarkdownNotes, MarksAndDefinitions) {
+    const std::pair<const char*, const char*> marks[] = {
+        {"word[^1] next", "[word][[^1]>1][ next]"},
+        {"*it[^n2]*", "[it|i][[^n2]|i>n2]"},
+        {"[^] [^a b] [^x", "[[^] ][[^a b] [^x]"},
+        {"[^a](target)", "[[^a]>a][(target)]"},
+        {"\\[^a]", "[[^a]]"},
+    };
+    for (const auto& [in, out] : marks) {
+        std::string shown;
+        for (const InlineRun& r : parse_runs(in)) {
+            std::vector<InlineRun> one{r};
+            std::string s = show(one);
+            if (!r.note.empty()) s.insert(s.size() - 1, ">" + r.note);
+            shown += s;
+        }
+        EXPECT_EQ(shown, out) << in;
+    }
+
+    auto e = parse_inline("Text[^a].\n[^a]: The *note*\n    goes on.\n  [^b]:x\n[^c] not a definition\n\n    code-like");
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(e[0].kind, K::ParagraphLine);
+    EXPECT_EQ(e[1].kind, K::NoteDefinition);
+    EXPECT_EQ(e[1].label, "a");
+    EXPECT_EQ(show(e[1].runs), "[The ][note|i][ goes on.]");
+    EXPECT_EQ(e[2].kind, K::NoteDefinition);
+    EXPECT_EQ(show(e[2].runs), "[x]");
+    EXPECT_EQ(e[3].kind, K::ParagraphLine);
+    EXPECT_EQ(e[4].kind, K::ParagraphLine);
+}

@@ -16,13 +16,16 @@ struct InlineRun {
     bool italic = false;
     bool strike = false;
     bool code = false;
+    /// A note mark ("[^label]", kept in `text` as written): the label as read; the renderers see
+    /// the note's number here (and in `text`) once the mark is matched with a definition.
+    std::string note;
     bool operator==(const InlineRun&) const = default;
 };
 
 enum class ParagraphAlign : std::uint8_t { Left, Center, Right, Justify };
 
 struct MarkdownElement {
-    enum class Kind : std::uint8_t { HeadingLine, ParagraphLine, QuoteLine, BulletItem, NumberedItem, CodeBlock, SceneBreak, BlankGap };
+    enum class Kind : std::uint8_t { HeadingLine, ParagraphLine, QuoteLine, BulletItem, NumberedItem, CodeBlock, SceneBreak, BlankGap, NoteDefinition };
     Kind kind = Kind::ParagraphLine;
     /// HeadingLine: 1 to 6.
     std::uint8_t level = 0;
@@ -31,13 +34,15 @@ struct MarkdownElement {
     std::vector<InlineRun> runs;
     /// CodeBlock: its lines, verbatim.
     std::vector<std::string> lines;
+    /// NoteDefinition ("[^label]: text", with indented lines below it): the label; `runs` is the text.
+    std::string label;
     bool operator==(const MarkdownElement&) const = default;
 };
 
 /// Markdown text to blocks; empty text gives none.
 std::vector<MarkdownElement> parse_inline(std::string_view text);
 /// One piece of text to styled runs ("**" or "__" bold, "*" or "_" italic, "~~" strike,
-/// backticks code, links keep their label); empty text gives none.
+/// backticks code, links keep their label, "[^label]" a note mark); empty text gives none.
 std::vector<InlineRun> parse_runs(std::string_view text);
 
 }  // namespace vantrel::compile_service
