@@ -124,6 +124,23 @@ std::vector<InlineRun> parse_runs(std::string_view s) {
             i += 2;
             continue;
         }
+        if (c == '!' && i + 1 < s.size() && s[i + 1] == '[') {
+            std::size_t rb = closing_bracket(s, i + 2);
+            std::size_t rp = rb == std::string_view::npos || rb + 1 >= s.size() || s[rb + 1] != '(' ? std::string_view::npos
+                                                                                                       : s.find(')', rb + 2);
+            if (rp != std::string_view::npos) {
+                std::string alt = unescape(s.substr(i + 2, rb - i - 2));
+                std::string_view path = platform::utf8::trim(s.substr(rb + 2, rp - rb - 2));
+                if (auto gt = path.find('>'); path.starts_with('<') && gt != std::string_view::npos) path = path.substr(1, gt - 1);
+                else if (auto sp = path.find(' '); sp != std::string_view::npos) path = path.substr(0, sp);  // a title follows
+                close();
+                InlineRun picture{alt.empty() ? std::string() : "[" + alt + "]", bold, italic, strike, false};
+                picture.image = std::string(path);
+                out.push_back(std::move(picture));
+                i = rp + 1;
+                continue;
+            }
+        }
         if (c == '[') {
             if (auto mark = note_mark(s, i)) {
                 close();

@@ -42,12 +42,20 @@ TEST(MarkdownRuns, Table) {
         {"x [a] y", "[x ][[a] y]"},
         {"[](x)", "[]"},
         {"[**x**](t)", "[**x**]"},
+        {"a ![A map](StoryBible/assets/m.png) b", "[a ][[A map]][ b]"},  // a picture, never a stray "!"
+        {"![](x.png)![*b*](<y z.jpg> \"t\")!", "[][[*b*]][!]"},
+        {"wow! [a](b) ![c]", "[wow! ][a][ !][[c]]"},
         {"**[a](b)**", "[a|b]"},
         {"snake_case and package__name caf\u00e9_x", "[snake_case and package__name caf\u00e9_x]"},  // inside a word
         {"_lead_ x_ _y", "[lead|i][ x][ |i][y]"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(show(parse_runs(in)), out) << in;
+    const auto pictures = parse_runs("![](a/b.png) and ![x](<c d.jpg> \"title\") ![y](e.png \"t\")");
+    std::vector<std::string> paths;
+    for (const InlineRun& r : pictures)
+        if (!r.image.empty()) paths.push_back(r.image);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a/b.png", "c d.jpg", "e.png"}));
 }
 
 // A backslash before ASCII punctuation stands for that character (not in code), so escaped text

@@ -19,6 +19,9 @@ struct InlineRun {
     /// A note mark ("[^label]", kept in `text` as written): the label as read; the renderers see
     /// the note's number here (and in `text`) once the mark is matched with a definition.
     std::string note;
+    /// A picture ("![alt](path)"): its path as written; `text` is the alternative text in brackets
+    /// (empty when there is none), what a book shows where the picture cannot be.
+    std::string image;
     bool operator==(const InlineRun&) const = default;
 };
 
@@ -42,7 +45,7 @@ struct MarkdownElement {
 /// Markdown text to blocks; empty text gives none.
 std::vector<MarkdownElement> parse_inline(std::string_view text);
 /// One piece of text to styled runs ("**" or "__" bold, "*" or "_" italic, "~~" strike,
-/// backticks code, links keep their label, "[^label]" a note mark); empty text gives none.
+/// backticks code, links keep their label, "[^label]" a note mark, "![alt](path)" a picture); empty text gives none.
 std::vector<InlineRun> parse_runs(std::string_view text);
 
 }  // namespace vantrel::compile_service
