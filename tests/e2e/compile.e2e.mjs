@@ -5,13 +5,14 @@
 //   node compile.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
-import { basename, join } from 'node:path'
+import { basename, dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
   Key,
   Skip,
   answerDialogs,
   click,
+  editorFor,
   inPage,
   invokeInPage,
   isolatedEnvironment,
@@ -41,6 +42,8 @@ const SEL = {
   exportButton: tid('compile-export'),
   success: tid('compile-success'),
   error: `${tid('compile-dialog')} .error`,
+  findBar: tid('find-bar'),
+  findInput: tid('find-input'),
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-compile-')
@@ -48,6 +51,25 @@ const root = join(iso.dir, 'books', 'Lighthouse.vantrel')
 const out = join(iso.dir, 'out')
 mkdirSync(out, { recursive: true })
 const shot = (name) => screenshot(driver, results, `e2e-${name}`)
+// Grabs the whole display, the native menu with it.
+const screenGrab = join(dirname(binary), 'vantrel-screen-grab')
+const screenShot = (name) =>
+  execFileSync(screenGrab, [join(results, `e2e-${name}.png`)], { env: process.env, stdio: 'inherit', timeout: 10000 })
+
+/** Real key presses (and pointer moves) on the X display. */
+const xdo = (...args) => execFileSync('xdotool', args, { env: process.env, stdio: 'ignore', timeout: 10000 })
+
+/** Puts the pointer over the window: without a window manager the keyboard goes to the window under it. */
+async function pointerOver() {
+  const r = await driver.manage().window().getRect()
+  xdo('mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)), 'sleep', '0.2')
+}
+
+/** Whether the focus is inside the compile dialog. */
+const focusInDialog = () =>
+  waitInPage(driver, 'the focus inside the compile dialog', `return !!document.activeElement?.closest(arguments[0])`, {
+    args: [SEL.dialog],
+  })
 
 // The manuscript: two chapters, each with a sentence of its own.
 const CHAPTERS = [
@@ -170,6 +192,7 @@ const tests = [
     const order = (await binderNodes()).sort((a, b) => a.order - b.order).map((n) => n.title)
     assert.deepEqual(order, CHAPTERS.map((c) => c.title))
     ctx.project = root
+    ctx.nodes = nodes
   }],
 
   ['the compile dialog opens from its shortcut and previews both chapters', async () => {
@@ -252,6 +275,58 @@ const tests = [
     const text = execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' }).replace(/\s+/g, ' ')
     assertChaptersInOrder(text, 'the PDF text')
     await shot('compile-pdf-done')
+  }],
+
+  ['the find bar stays under the compile dialog, which closes on Escape with the focus given back', async () => {
+    needs('nodes')
+    await click(driver, `${tid('compile-dialog')} button.close`)
+    await waitGone(driver, SEL.dialog)
+    const chapter = ctx.nodes[0]
+    await click(driver, SEL.binderRow(chapter.ulid))
+    await click(driver, editorFor(chapter.ulid))
+    await pointerOver()
+    xdo('key', 'ctrl+f')
+    await waitFor(driver, SEL.findInput)
+    xdo('type', '--delay', '60', 'keeper')
+    await waitInPage(driver, 'the find field typed in', `return document.querySelector(arguments[0]).value === 'keeper'`, {
+      args: [SEL.findInput],
+    })
+    xdo('key', 'ctrl+shift+e')
+    await waitFor(driver, SEL.dialog)
+    await focusInDialog()
+    // Whatever lies where the find bar is, is the dialog's (its backdrop or the dialog itself).
+    const covered = await inPage(
+      driver,
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+       const points = [[r.left + 4, r.top + 4], [r.left + r.width / 2, r.top + r.height / 2], [r.right - 4, r.bottom - 4]];
+       return points.map(([x, y]) => document.elementFromPoint(x, y)?.closest('.modal-backdrop') ? 'dialog' : 'bar')`,
+      SEL.findBar,
+    )
+    assert.deepEqual(covered, ['dialog', 'dialog', 'dialog'])
+    await shot('compile-over-find-bar')
+    xdo('key', 'Escape')
+    await waitGone(driver, SEL.dialog)
+    // The focus goes back to the find field, which Escape then closes.
+    await waitInPage(driver, 'the focus back in the find field', `return document.activeElement === document.querySelector(arguments[0])`, {
+      args: [SEL.findInput],
+    })
+    xdo('key', 'Escape')
+    await waitGone(driver, SEL.findBar)
+    ctx.editing = true
+  }],
+
+  ['File › Compile… opens the dialog with the focus in it, and Escape closes it', async () => {
+    needs('editing')
+    await pointerOver()
+    // The menu bar by the keyboard: the File menu, its last item (Quit), up past Close Project to Compile….
+    xdo('key', 'F10', 'sleep', '0.3', 'Right', 'sleep', '0.3', 'End', 'sleep', '0.2', 'Up', 'sleep', '0.2', 'Up', 'sleep', '0.3')
+    screenShot('compile-file-menu')
+    xdo('key', 'Return')
+    await waitFor(driver, SEL.dialog)
+    await focusInDialog()
+    await shot('compile-from-menu')
+    xdo('key', 'Escape')
+    await waitGone(driver, SEL.dialog)
   }],
 ]
 
