@@ -169,21 +169,41 @@ std::vector<Voice> list_voices() {
     return out;
 }
 
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The voice of a language when its region does not choose one: the engine lists a language's
+// regions alphabetically, so its first English voice is the Caribbean one.
+std::string standard_tag(const std::string& subtag) {
+    if (subtag == "en") return "en-gb";
+    if (subtag == "fr") return "fr-fr";
+    return subtag;
+}
+
+}  // namespace
+
 std::optional<std::size_t> choose_voice(const std::vector<Voice>& voices, const std::optional<std::string>& name,
                                         const std::string& lang) {
-    std::string subtag = lang.substr(0, lang.find_first_of("-_"));
-    std::transform(subtag.begin(), subtag.end(), subtag.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::optional<std::size_t> fallback;
-    for (std::size_t i = 0; i < voices.size(); ++i) {
-        const std::string& display = voices[i].name;
-        if (name && (*name == display || name->starts_with(display + " "))) return i;
-        if (!fallback) {
-            std::string tag = voices[i].lang;
-            std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (tag.starts_with(subtag)) fallback = i;
+    // "en_US.UTF-8" is read as "en-us".
+    std::string tag = lower(lang.substr(0, lang.find_first_of(".@")));
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    const std::string subtag = tag.substr(0, tag.find('-'));
+    if (name)
+        for (std::size_t i = 0; i < voices.size(); ++i) {
+            const std::string& display = voices[i].name;
+            if (*name == display || name->starts_with(display + " ")) return i;
         }
+    for (const std::string& wanted : {tag, standard_tag(subtag), subtag}) {
+        if (wanted.empty()) continue;
+        for (std::size_t i = 0; i < voices.size(); ++i)
+            if (lower(voices[i].lang) == wanted) return i;
     }
-    if (fallback) return fallback;
+    for (std::size_t i = 0; i < voices.size(); ++i)
+        if (lower(voices[i].lang).starts_with(subtag)) return i;
     for (std::size_t i = 0; i < voices.size(); ++i)
         if (voices[i].name == kDefaultVoiceName) return i;
     return std::nullopt;

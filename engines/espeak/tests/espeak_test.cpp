@@ -64,6 +64,26 @@ TEST(ChooseVoice, NameThenNameWithMoreThenLanguageThenTheDefault) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(choose_voice(voices, c.name, c.lang), c.want) << c.name.value_or("(none)") << " / " << c.lang;
+}
+
+TEST(ChooseVoice, TheRegionOfTheLanguageChoosesAndABareLanguageTakesItsStandardVoice) {
+    // In the engine's own order: a language's regions alphabetically.
+    const std::vector<Voice> voices{{"English (Caribbean)", "en-029", "gmw/en-029"},
+                                    {"English (Great Britain)", "en-gb", "gmw/en"},
+                                    {"English (Scotland)", "en-gb-scotland", "gmw/en-GB-scotland"},
+                                    {"English (America)", "en-us", "gmw/en-US"},
+                                    {"French (Belgium)", "fr-be", "roa/fr-BE"},
+                                    {"French (France)", "fr-fr", "roa/fr"},
+                                    {"Spanish (Spain)", "es", "roa/es"},
+                                    {"Spanish (Latin America)", "es-419", "roa/es-419"}};
+    const struct {
+        std::string lang;
+        std::size_t want;
+    } cases[] = {
+        {"en", 1},          {"en-GB", 1}, {"en_US.UTF-8", 3}, {"en-US", 3}, {"en-029", 0}, {"en-AU", 1},
+        {"en-gb-scotland", 2}, {"fr", 5},  {"fr-BE", 4},       {"es", 6},    {"es-ES", 6},  {"es-419", 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_voice(voices, std::nullopt, c.lang), c.want) << c.lang;
     EXPECT_EQ(choose_voice({{"Afrikaans", "af", "gmw/af"}}, std::nullopt, "zz"), std::nullopt);
 }
 

@@ -12,7 +12,7 @@ import { synthesizeSystem, systemVoices, type SystemVoice } from '../ipc/plugins
 import { clearHighlight, highlightRange } from '../audio/highlight'
 import { audioContext, decode, playOnce, type Playing } from '../audio/output'
 import { documentSentences, startIndex, type Sentence } from '../audio/sentences'
-import { chooseVoice, primarySubtag, voicesOf, type VoiceChoice } from '../audio/voices'
+import { chooseVoice, primarySubtag, voiceLanguage, voicesOf, type VoiceChoice } from '../audio/voices'
 import { useSettingsStore } from './settings'
 
 /** What the reading needs of the outside world; tests hand in their own. */
@@ -40,7 +40,7 @@ const realBackend: ReadAloudBackend = {
   synthesize: (choice, text, lang, rate) =>
     choice.kind === 'natural'
       ? invoke<ArrayBuffer>('supertonic_synthesize', { text, lang, voice: choice.voice, rate })
-      : synthesizeSystem({ text, voiceName: choice.name, lang, rate }),
+      : synthesizeSystem({ text, voiceName: choice.name, lang: voiceLanguage(lang), rate }),
   play: async (bytes) => playOnce(await decode(bytes)),
   pause: () => audioContext().suspend(),
   resume: () => audioContext().resume(),
@@ -319,7 +319,7 @@ export const useReadAloudStore = defineStore('readAloud', () => {
           : await invoke<boolean>('read_aloud_export_wav', {
               sentences: texts,
               voiceName: choice.name,
-              lang: lang.value,
+              lang: voiceLanguage(lang.value),
               rate: rate.value,
               destPath: dest,
             })

@@ -228,7 +228,8 @@ describe('exporting a document as audio', () => {
       {
         sentences: ['First one.', 'Second one.', 'Third one.'],
         voiceName: null,
-        lang: 'en',
+        // The document's language with the region of the system locale (the test page's is en-US).
+        lang: 'en-US',
         rate: 1,
         destPath: '/tmp/out.wav',
       },

@@ -77,7 +77,8 @@ describe('the read-aloud and sound settings', () => {
   it('offers the default voice (the one the engine picks) and the voices of each language', async () => {
     await mount(SoundSettings)
     const options = (id: string) => [...el.querySelectorAll<HTMLOptionElement>(`[data-testid="${id}"] option`)].map((o) => o.textContent?.trim())
-    expect(options('voice-en')).toEqual(['Default (English (America))', 'English (America)', 'English (Great Britain)'])
+    // Named as a writer says them; the test page's locale is en-US, so the American voice is the default.
+    expect(options('voice-en')).toEqual(['Default (English (United States))', 'English (United States)', 'English (United Kingdom)'])
     expect(options('voice-es')).toEqual(['Default (Spanish (Spain))', 'Spanish (Spain)'])
   })
 

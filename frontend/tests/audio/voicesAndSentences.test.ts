@@ -1,7 +1,7 @@
 import { getSchema } from '@tiptap/core'
 import { describe, expect, it } from 'vitest'
 import { documentSentences, startIndex } from '../../src/audio/sentences'
-import { chooseVoice, engineVoice, voicesOf } from '../../src/audio/voices'
+import { chooseVoice, engineVoice, voiceLabel, voiceLanguage, voicesOf } from '../../src/audio/voices'
 import { bodyExtensions, parseBody } from '../../src/editor'
 
 // A few voices in the speech engine's own order.
@@ -33,6 +33,45 @@ describe('the voice the engine picks', () => {
   it('lists the voices of a language by its primary subtag only', () => {
     expect(voicesOf(VOICES, 'es-ES').map((v) => v.name)).toEqual(['Spanish (Spain)', 'Spanish (Latin America)'])
     expect(voicesOf(VOICES, 'e')).toEqual([])
+  })
+})
+
+describe('the default voice of a writer', () => {
+  // As the engine lists them: each language's regions alphabetically, the Caribbean first.
+  const ENGINE = [
+    { name: 'English (Caribbean)', lang: 'en-029' },
+    { name: 'English (Great Britain)', lang: 'en-gb' },
+    { name: 'English (Scotland)', lang: 'en-gb-scotland' },
+    { name: 'English (America)', lang: 'en-us' },
+    { name: 'us-mbrola-2', lang: 'en-us' },
+    { name: 'Spanish (Spain)', lang: 'es' },
+    { name: 'Spanish (Latin America)', lang: 'es-419' },
+    { name: 'French (Belgium)', lang: 'fr-be' },
+    { name: 'French (France)', lang: 'fr-fr' },
+  ]
+
+  it.each([
+    // reading language, system locale, the voice, its name in English, its name in Spanish
+    ['en', 'en_GB.UTF-8', 'English (Great Britain)', 'English (United Kingdom)', 'Inglés (Reino Unido)'],
+    ['en', 'en-US', 'English (America)', 'English (United States)', 'Inglés (Estados Unidos)'],
+    ['en', 'es-ES', 'English (Great Britain)', 'English (United Kingdom)', 'Inglés (Reino Unido)'],
+    ['en', 'POSIX', 'English (Great Britain)', 'English (United Kingdom)', 'Inglés (Reino Unido)'],
+    ['en', 'en-AU', 'English (Great Britain)', 'English (United Kingdom)', 'Inglés (Reino Unido)'],
+    ['en-US', 'en-GB', 'English (America)', 'English (United States)', 'Inglés (Estados Unidos)'],
+    ['es', 'es_ES.UTF-8', 'Spanish (Spain)', 'Spanish (Spain)', 'Español (España)'],
+    ['es', 'es-419', 'Spanish (Latin America)', 'Spanish (Latin America)', 'Español (Latinoamérica)'],
+    ['es', 'en-US', 'Spanish (Spain)', 'Spanish (Spain)', 'Español (España)'],
+    ['fr', 'C', 'French (France)', 'French (France)', 'Francés (Francia)'],
+  ])('%s on a %s system: %s, named %s / %s', (lang, system, voice, english, spanish) => {
+    const picked = engineVoice(ENGINE, null, voiceLanguage(lang, system))
+    expect(picked?.name).toBe(voice)
+    expect([voiceLabel(picked!, 'en', ENGINE), voiceLabel(picked!, 'es', ENGINE)]).toEqual([english, spanish])
+  })
+
+  it('keeps the engine name of a dialect and beside a second voice of the same region', () => {
+    expect(voiceLabel(ENGINE[2]!, 'en', ENGINE)).toBe('English (Scotland)')
+    expect(voiceLabel(ENGINE[4]!, 'en', ENGINE)).toBe('English (United States) · us-mbrola-2')
+    expect(voiceLabel({ name: 'English_(Caribbean)', lang: 'en-029' }, 'en')).toBe('English (Caribbean)')
   })
 })
 

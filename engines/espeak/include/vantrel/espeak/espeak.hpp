@@ -33,9 +33,11 @@ inline constexpr const char* kDefaultVoiceName = "English (Great Britain)";
 std::vector<Voice> list_voices();
 
 /// The index of the voice for `name` and `lang`: the voice whose name equals `name`, or the first
-/// whose name followed by one blank starts `name`; else the first whose lower-cased language
-/// starts with the primary subtag of `lang` (before "-" or "_", lower-cased; empty matches any);
-/// else the voice named kDefaultVoiceName; else none.
+/// whose name followed by one blank starts `name`; else the voice of exactly the language and
+/// region of `lang` ("en_US.UTF-8" is "en-us"), else the language's standard voice (British
+/// English, French of France, else the voice of the bare language); else the first whose
+/// lower-cased language starts with the primary subtag of `lang` (empty matches any); else the
+/// voice named kDefaultVoiceName; else none.
 std::optional<std::size_t> choose_voice(const std::vector<Voice>& voices, const std::optional<std::string>& name,
                                         const std::string& lang);
 
