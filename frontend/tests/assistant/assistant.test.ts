@@ -14,6 +14,7 @@ import {
   statusText,
   type CatalogEntry,
 } from '../../src/stores/assistant'
+import { useSettingsStore } from '../../src/stores/settings'
 import { useUiStore } from '../../src/stores/ui'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
@@ -423,5 +424,21 @@ describe('chat panel', () => {
     await mount(AssistantChatPanel)
     // No choice: the last chat model ("large", 24 GB) against the low tier's 8 GB.
     expect(el.textContent).toContain('This model needs 24 GB of memory; this computer is counted with 8 GB.')
+  })
+
+  it.each([
+    // the machine's memory, the model chosen (none: the default), the warning
+    [23, '', ''],
+    [23, 'large', 'This model needs 24 GB of memory; this computer is counted with 23 GB.'],
+    [8, '', ''],
+  ])('with %i GB on the machine and %j chosen, warns %j', async (ram, chosen, warning) => {
+    nativeCommands({ kind: 'ready' })
+    bridge.on('assistant_device_info', () => ({ arch: 'x86_64', ram_gb: ram }))
+    await mount(AssistantChatPanel)
+    useSettingsStore().prefs['assistant.chatModel'] = chosen
+    await flush()
+    const shown = el.textContent ?? ''
+    if (warning) expect(shown).toContain(warning)
+    else expect(shown).not.toContain('This model needs')
   })
 })

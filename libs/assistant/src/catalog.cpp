@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace vantrel::assistant {
 
@@ -59,18 +62,47 @@ nlohmann::ordered_json catalog_json() {
     return out;
 }
 
-nlohmann::ordered_json model_info_json() {
+std::uint32_t ram_gb_of_meminfo(std::string_view meminfo) {
+    constexpr std::string_view kKey = "MemTotal:";
+    for (std::size_t at = 0; at < meminfo.size();) {
+        const std::size_t end = std::min(meminfo.find('\n', at), meminfo.size());
+        std::string_view line = meminfo.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(kKey)) continue;
+        line.remove_prefix(kKey.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        std::uint64_t kib = 0;
+        const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+        if (ec != std::errc{} || p == line.data()) return 0;
+        return static_cast<std::uint32_t>(std::lround(static_cast<double>(kib) / (1024.0 * 1024.0)));
+    }
+    return 0;
+}
+
+std::uint32_t machine_ram_gb() {
+    std::ifstream in("/proc/meminfo");
+    if (!in) return 0;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ram_gb_of_meminfo(text.str());
+}
+
+std::string_view ram_tier_of(std::uint32_t ram_gb) {
+    return ram_gb >= 32 ? "high" : ram_gb >= 16 ? "medium" : "low";
+}
+
+nlohmann::ordered_json model_info_json(std::uint32_t ram_gb) {
     nlohmann::ordered_json j;
     j["model_id"] = "qwen3:1.7b";
     j["download_size_bytes"] = 1100000000ULL;
-    j["ram_tier"] = "low";
+    j["ram_tier"] = ram_tier_of(ram_gb);
     return j;
 }
 
-nlohmann::ordered_json device_info_json() {
+nlohmann::ordered_json device_info_json(std::uint32_t ram_gb) {
     nlohmann::ordered_json j;
     j["arch"] = "x86_64";
-    j["ram_gb"] = 0;
+    j["ram_gb"] = ram_gb;
     return j;
 }
 

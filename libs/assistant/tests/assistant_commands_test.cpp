@@ -18,6 +18,7 @@
 #include "live_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
+#include "vantrel/assistant/catalog.hpp"
 #include "vantrel/assistant/rag.hpp"
 #include "vantrel/ollama/client.hpp"
 #include "vantrel/ollama/runtime.hpp"
@@ -168,8 +169,12 @@ TEST_F(AssistantCommands, WithoutAServerTheCannedAnswersFlowsAndInformationAnswe
               R"({"description":"Fastest response; great for quick questions on 4–8 GB RAM machines.","display_name":"Qwen3 1.7B","id":"qwen3:1.7b","min_ram_gb":4,"role":"chat","size_gb":1.1})");
     EXPECT_EQ(catalog[3]["size_gb"].dump(), "9.0");
     EXPECT_EQ(catalog[10]["size_gb"].dump(), "0.27");
-    EXPECT_EQ(d->ok("assistant_model_info"), json({{"model_id", "qwen3:1.7b"}, {"download_size_bytes", 1100000000}, {"ram_tier", "low"}}));
-    EXPECT_EQ(d->ok("assistant_device_info"), json({{"arch", "x86_64"}, {"ram_gb", 0}}));
+    // The memory is this machine's own.
+    const auto ram = vantrel::assistant::machine_ram_gb();
+    EXPECT_GT(ram, 0u);
+    EXPECT_EQ(d->ok("assistant_model_info"),
+              json({{"model_id", "qwen3:1.7b"}, {"download_size_bytes", 1100000000}, {"ram_tier", std::string(vantrel::assistant::ram_tier_of(ram))}}));
+    EXPECT_EQ(d->ok("assistant_device_info"), json({{"arch", "x86_64"}, {"ram_gb", ram}}));
     EXPECT_EQ(d->ok("assistant_chunk_count"), 0);
     EXPECT_TRUE(fs::exists(data() / "index" / "rag.db"));
 
@@ -488,3 +493,25 @@ TEST_F(AssistantCommands, AnAnswerCutOffMidwayKeepsWhatWasShownAndSaysSo) {
 
 }  // namespace
 }  // namespace vantrel::assistant
+
+TEST(MachineMemory, IsReadFromMemTotalInWholeGibAndGivesTheTier) {
+    using vantrel::assistant::ram_gb_of_meminfo;
+    using vantrel::assistant::ram_tier_of;
+    const struct {
+        const char* meminfo;
+        std::uint32_t gb;
+        const char* tier;
+    } cases[] = {
+        {"MemTotal:       24111836 kB\nMemFree:         1000000 kB\n", 23, "medium"},  // 23 GiB: not 8
+        {"MemFree:  1 kB\nMemTotal:\t8048576 kB\n", 8, "low"},
+        {"MemTotal: 33554432 kB\n", 32, "high"},
+        {"MemTotal: 16252928 kB", 16, "medium"},  // 15.5 GiB rounds up; no final newline
+        {"MemTotal: kB\n", 0, "low"},
+        {"SwapTotal: 8048576 kB\n", 0, "low"},
+        {"", 0, "low"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ram_gb_of_meminfo(c.meminfo), c.gb) << c.meminfo;
+        EXPECT_EQ(ram_tier_of(ram_gb_of_meminfo(c.meminfo)), c.tier) << c.meminfo;
+    }
+}
