@@ -281,14 +281,14 @@ const tests = [
     needs('nodes')
     await click(driver, `${tid('compile-dialog')} button.close`)
     await waitGone(driver, SEL.dialog)
-    const chapter = ctx.nodes[0]
-    await click(driver, SEL.binderRow(chapter.ulid))
+    // The last chapter made is the one open in the editor.
+    const chapter = ctx.nodes[ctx.nodes.length - 1]
     await click(driver, editorFor(chapter.ulid))
     await pointerOver()
     xdo('key', 'ctrl+f')
     await waitFor(driver, SEL.findInput)
-    xdo('type', '--delay', '60', 'keeper')
-    await waitInPage(driver, 'the find field typed in', `return document.querySelector(arguments[0]).value === 'keeper'`, {
+    xdo('type', '--delay', '60', 'sea')
+    await waitInPage(driver, 'the find field typed in', `return document.querySelector(arguments[0]).value === 'sea'`, {
       args: [SEL.findInput],
     })
     xdo('key', 'ctrl+shift+e')
@@ -318,8 +318,9 @@ const tests = [
   ['File › Compile… opens the dialog with the focus in it, and Escape closes it', async () => {
     needs('editing')
     await pointerOver()
-    // The menu bar by the keyboard: the File menu, its last item (Quit), up past Close Project to Compile….
-    xdo('key', 'F10', 'sleep', '0.3', 'Right', 'sleep', '0.3', 'End', 'sleep', '0.2', 'Up', 'sleep', '0.2', 'Up', 'sleep', '0.3')
+    // The menu bar by the keyboard: the File menu opens with nothing chosen; Up goes round to its
+    // last item (Quit), then up past Close Project to Compile….
+    for (const key of ['F10', 'Right', 'Up', 'Up', 'Up']) xdo('key', key, 'sleep', '0.3')
     screenShot('compile-file-menu')
     xdo('key', 'Return')
     await waitFor(driver, SEL.dialog)
