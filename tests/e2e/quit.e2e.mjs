@@ -2,6 +2,8 @@
 // later (long before the autosave), the window goes by one of the roads out — the window
 // manager's close (as the title-bar button sends it), Ctrl+Q, SIGTERM or SIGINT. Each road runs
 // the application anew on the same project; the chapter's file must hold the typing afterwards.
+// Last, a writer types on without a pause and the process is killed outright (SIGKILL, as a
+// crash or a power cut ends it): what was typed until a few seconds before is in the file.
 //   node quit.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
@@ -99,8 +101,8 @@ async function openChapter() {
   }
 }
 
-/** Types `text` at the end of the chapter and waits until the editor shows it. */
-async function typeAtEnd(driver, editor, text) {
+/** Puts the caret at the end of the chapter; answers the editor's element. */
+async function caretAtEnd(driver, editor) {
   const el = await waitFor(driver, editor)
   await el.click()
   await inPage(
@@ -116,6 +118,12 @@ async function typeAtEnd(driver, editor, text) {
      return true`,
     editor,
   )
+  return el
+}
+
+/** Types `text` at the end of the chapter and waits until the editor shows it. */
+async function typeAtEnd(driver, editor, text) {
+  const el = await caretAtEnd(driver, editor)
   await el.sendKeys(text)
   await waitInPage(
     driver,
@@ -160,6 +168,60 @@ const tests = ROADS.map(([road, leave], i) => [
       await waitEnded(pid, road)
       const onDisk = readFileSync(app.file, 'utf8')
       assert.ok(onDisk.includes(text), `the file holds the typing after ${road}:\n${onDisk}`)
+    } finally {
+      await app.stop()
+    }
+  },
+])
+
+// The autosave saves 1.5 s after the last key, and at the latest 5 s after the first unsaved one;
+// a word typed this long before the kill has had its save, even on a busy machine.
+const SAVED_WITHIN_MS = 8000
+const STEADY_TYPING_MS = 16000
+
+tests.push([
+  'typing on without a pause for 16 s, then a kill -9: the words typed until a few seconds before are in the file',
+  async () => {
+    const app = await openChapter()
+    try {
+      const pid = windowPid()
+      await caretAtEnd(app.driver, app.editor)
+      // Without a window manager the keyboard goes to the window under the pointer.
+      const r = await app.driver.manage().window().getRect()
+      const x = String(Math.round(r.x + r.width / 2))
+      const y = String(Math.round(r.y + r.height / 2))
+      execFileSync('xdotool', ['mousemove', x, y], { env: process.env, stdio: 'ignore', timeout: 5000 })
+      // Real key presses of the X server, word after word, never stopping long enough for the
+      // pause to save: each word is a few keys 40 ms apart.
+      const typed = []
+      const start = Date.now()
+      let longestGap = 0
+      for (let i = 0; Date.now() - start < STEADY_TYPING_MS; i++) {
+        const before = Date.now()
+        const word = `steady${i} `
+        execFileSync('xdotool', ['type', '--delay', '40', word], { env: process.env, stdio: 'ignore', timeout: 5000 })
+        typed.push({ word: word.trim(), at: Date.now() })
+        longestGap = Math.max(longestGap, Date.now() - before)
+      }
+      await waitInPage(
+        app.driver,
+        'the editor to show the last word typed',
+        `const el = document.querySelector(arguments[0]); return !!el && el.innerText.includes(arguments[1])`,
+        { args: [app.editor, typed.at(-1).word] },
+      )
+      await screenshot(app.driver, results, 'e2e-quit-steady-typing')
+      const killedAt = Date.now()
+      process.kill(pid, 'SIGKILL')
+      await waitEnded(pid, 'SIGKILL')
+      const onDisk = readFileSync(app.file, 'utf8')
+      const due = typed.filter((t) => t.at <= killedAt - SAVED_WITHIN_MS)
+      assert.ok(due.length >= 10, `typed long enough: ${typed.length} words, ${due.length} due on disk`)
+      const missing = due.filter((t) => !new RegExp(`\\b${t.word}\\b`).test(onDisk)).map((t) => t.word)
+      assert.deepEqual(
+        missing,
+        [],
+        `every word typed ${SAVED_WITHIN_MS / 1000} s before the kill is on disk (${typed.length} typed, the longest word took ${longestGap} ms):\n${onDisk}`,
+      )
     } finally {
       await app.stop()
     }

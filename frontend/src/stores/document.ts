@@ -8,6 +8,7 @@ import { sameText } from '../editor/text'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke, IpcError } from '../ipc/invoke'
 import { translate } from '../i18n'
+import { AutosaveTimer } from '../app/autosaveTimer'
 import { useTabsStore } from './tabs'
 
 /** A document as `read_document_cmd` answers it. */
@@ -113,7 +114,8 @@ interface Entry {
   lastDiskHash: string | null
   /** The body last known to be on disk: the base for telling a clean native merge apart. */
   lastDiskBody: string | null
-  timer: ReturnType<typeof setTimeout> | null
+  /** The autosave: after a pause in the edits, and at the latest a few seconds after the first. */
+  timer: AutosaveTimer
   /** The last save of this key; the next waits for it. */
   chain: Promise<unknown>
   /** Saves started or waiting. */
@@ -201,18 +203,19 @@ export const useDocumentStore = defineStore('document', () => {
     let entry = entries.get(key)
     if (!entry) {
       states.set(key, newState())
-      entry = {
+      const made: Entry = {
         // The reactive copy, so that changes made here reach the views.
         state: states.get(key)!,
         lastDiskHash: null,
         lastDiskBody: null,
-        timer: null,
+        timer: new AutosaveTimer(() => autosaveFired(key, made), AUTOSAVE_DELAY_MS),
         chain: Promise.resolve(),
         pending: 0,
         version: 0,
         editedMeta: new Set(),
         openToken: 0,
       }
+      entry = made
       entries.set(key, entry)
     }
     return entry
@@ -353,21 +356,20 @@ export const useDocumentStore = defineStore('document', () => {
   }
 
   function cancelTimer(entry: Entry) {
-    if (entry.timer !== null) clearTimeout(entry.timer)
-    entry.timer = null
+    entry.timer.cancel()
+  }
+
+  function autosaveFired(key: string, entry: Entry) {
+    if (isCurrent(key, entry) && entry.state.dirty && !entry.state.conflict) void save(key)
   }
 
   function scheduleAutosave(key?: string | null) {
     const k = resolveKey(key)
     const entry = k ? entries.get(k) : undefined
     if (!k || !entry) return
-    cancelTimer(entry)
     // While a conflict is shown only the writer's choice writes.
-    if (entry.state.conflict) return
-    entry.timer = setTimeout(() => {
-      entry.timer = null
-      if (isCurrent(k, entry) && entry.state.dirty && !entry.state.conflict) void save(k)
-    }, AUTOSAVE_DELAY_MS)
+    if (entry.state.conflict) cancelTimer(entry)
+    else entry.timer.schedule()
   }
 
   function cancelAutosave(key?: string | null) {
@@ -418,7 +420,7 @@ export const useDocumentStore = defineStore('document', () => {
       if (st.doc) st.doc.content_hash = hash
       st.dirty = false
       entry.editedMeta.clear()
-    } else if (entry.timer === null && entry.pending <= 1) {
+    } else if (!entry.timer.pending && entry.pending <= 1) {
       scheduleAutosave(key)
     }
   }

@@ -16,6 +16,7 @@ import {
   type FilterSelection,
   type TagCount,
 } from '../components/storyBible/tagFilter'
+import { AutosaveTimer } from '../app/autosaveTimer'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 
@@ -72,7 +73,7 @@ export interface EntryState {
   carryingScenes: ThemeSceneLink[]
 }
 
-/** How long an entry stays dirty before it saves itself. */
+/** How long an entry waits after the last edit before it saves itself (at most the autosave's longest wait after the first). */
 export const ENTRY_AUTOSAVE_MS = 3000
 
 function entryType(state: EntryState): string {
@@ -96,7 +97,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   /** The entries the filter keeps, or null without a filter. */
   const filtered = shallowRef<Set<string> | null>(null)
   const states = ref(new Map<string, EntryState>())
-  const timers = new Map<string, ReturnType<typeof setTimeout>>()
+  const timers = new Map<string, AutosaveTimer>()
   /** The save under way for each entry, which a later save waits for. */
   const inflight = new Map<string, Promise<boolean>>()
   /** Edits made to each entry, counted so a save knows whether more came while it wrote. */
@@ -265,15 +266,15 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     if (!s || !s.doc) return
     s.dirty = true
     edits.set(key, (edits.get(key) ?? 0) + 1)
-    const pending = timers.get(key)
-    if (pending) clearTimeout(pending)
-    timers.set(
-      key,
-      setTimeout(() => {
+    let timer = timers.get(key)
+    if (!timer) {
+      timer = new AutosaveTimer(() => {
         timers.delete(key)
         void save(key)
-      }, ENTRY_AUTOSAVE_MS),
-    )
+      }, ENTRY_AUTOSAVE_MS)
+      timers.set(key, timer)
+    }
+    timer.schedule()
   }
 
   function setTitle(key: string, title: string): void {
@@ -302,11 +303,8 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
    * already under way is waited for first, so what was typed meanwhile is written too.
    */
   async function save(key: string): Promise<boolean> {
-    const pending = timers.get(key)
-    if (pending) {
-      clearTimeout(pending)
-      timers.delete(key)
-    }
+    timers.get(key)?.cancel()
+    timers.delete(key)
     for (let running = inflight.get(key); running; running = inflight.get(key)) await running
     for (let s = state(key); s?.doc && s.dirty; s = state(key)) {
       const run = write(key, s)
@@ -394,8 +392,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
       }
     }
     remember(key, doc, { ...(doc.extra ?? {}) })
-    const pending = timers.get(key)
-    if (pending) clearTimeout(pending)
+    timers.get(key)?.cancel()
     timers.delete(key)
     s.doc = next
     s.extra = extra
@@ -416,8 +413,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   }
 
   function close(key: string): void {
-    const pending = timers.get(key)
-    if (pending) clearTimeout(pending)
+    timers.get(key)?.cancel()
     timers.delete(key)
     edits.delete(key)
     base.delete(key)
@@ -509,7 +505,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   }
 
   function reset(): void {
-    for (const t of timers.values()) clearTimeout(t)
+    for (const t of timers.values()) t.cancel()
     timers.clear()
     edits.clear()
     base.clear()

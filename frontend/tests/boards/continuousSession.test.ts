@@ -141,6 +141,19 @@ describe('saving', () => {
     expect(disk.docs.get('A.md')!.content_hash).toBe('h1')
   })
 
+  it('saves a document typed into without a pause at least every 5 s', async () => {
+    await opened()
+    let text = ''
+    for (let t = 0; t < 12_000; t += 400) {
+      text += 'w'
+      edit('A', `${text}\n`)
+      await passTime(400)
+    }
+    expect(writes().map((w) => w.body.trim().length)).toEqual([13, 26])
+    await passTime(1500)
+    expect(disk.docs.get('A.md')!.body).toBe(`${text}\n`)
+  })
+
   it('uses the hash of its last write as the next expected hash', async () => {
     await opened()
     edit('A', 'Alpha 2.\n')

@@ -152,6 +152,25 @@ describe('saving', () => {
     expect(writes().map((w) => w.args.body)).toEqual(['ab\n'])
   })
 
+  it('a writer who never pauses is saved at least every 5 s, with the text typed by then', async () => {
+    const store = await openChapter('')
+    let body = ''
+    // A keystroke every 400 ms for 12 s: the pause never comes.
+    for (let t = 0; t < 12_000; t += 400) {
+      body += 'w'
+      store.setBody(`${body}\n`, KEY)
+      store.scheduleAutosave(KEY)
+      await vi.advanceTimersByTimeAsync(400)
+    }
+    // 5 s after the first keystroke of each round, not 1.5 s after the last: 13 keys, then 13 more.
+    expect(writes().map((w) => (w.args.body as string).trim().length)).toEqual([13, 26])
+    // Once the writer stops, the pause saves the rest.
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS)
+    await flush()
+    expect(disk.get(PATH).body).toBe(`${body}\n`)
+    expect(store.getState(KEY)!.dirty).toBe(false)
+  })
+
   it('text typed while a save runs stays dirty and the next autosave writes it', async () => {
     const store = await openChapter()
     store.setBody('typed before\n', KEY)

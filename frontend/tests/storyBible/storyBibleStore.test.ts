@@ -55,6 +55,25 @@ describe('story-bible entry editing', () => {
     expect(store.state(KEY)?.doc?.content_hash).toBe('h2')
   })
 
+  it('saves an entry typed into without a pause at least every 5 s', async () => {
+    let n = 0
+    bridge.on('write_document_cmd', () => `h-${++n}`)
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    vi.useFakeTimers()
+    let body = ''
+    for (let t = 0; t < 12_000; t += 400) {
+      body += 'w'
+      store.setBody(KEY, `${body}\n`)
+      await vi.advanceTimersByTimeAsync(400)
+    }
+    const bodies = () => bridge.callsOf('write_document_cmd').map((c) => ((c as any).args.body as string).trim().length)
+    expect(bodies()).toEqual([13, 26])
+    await vi.advanceTimersByTimeAsync(ENTRY_AUTOSAVE_MS)
+    expect(bodies().at(-1)).toBe(body.length)
+    expect(store.state(KEY)?.dirty).toBe(false)
+  })
+
   it('keeps the entry dirty and shows the message when the save fails', async () => {
     bridge.on('write_document_cmd', () => {
       throw { kind: 'conflict', message: 'Document was modified externally since last read' }

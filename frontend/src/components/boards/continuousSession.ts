@@ -5,6 +5,7 @@ import { reactive } from 'vue'
 import { invoke, IpcError, errorMessage } from '../../ipc/invoke'
 import { sameText } from '../../editor/text'
 import { writeMetaOf, type BoardNode, type DocumentRecord } from '../../stores/boards'
+import { AutosaveTimer } from '../../app/autosaveTimer'
 
 export const CONTINUOUS_SAVE_DELAY_MS = 1500
 const RECENT_HASHES = 8
@@ -82,7 +83,7 @@ export class ContinuousSession {
   }) as ContinuousState
 
   private port: ContinuousEditorPort | null = null
-  private timer: ReturnType<typeof setTimeout> | null = null
+  private readonly timer: AutosaveTimer
   private chain: Promise<unknown> = Promise.resolve()
   private inFlight = 0
   private edits = new Map<string, number>()
@@ -90,7 +91,9 @@ export class ContinuousSession {
   private loadSeq = 0
   private disposed = false
 
-  constructor(private readonly saveDelayMs = CONTINUOUS_SAVE_DELAY_MS) {}
+  constructor(saveDelayMs = CONTINUOUS_SAVE_DELAY_MS) {
+    this.timer = new AutosaveTimer(() => void this.save(), saveDelayMs)
+  }
 
   attach(port: ContinuousEditorPort | null): void {
     this.port = port
@@ -171,16 +174,11 @@ export class ContinuousSession {
 
   scheduleSave(): void {
     if (this.disposed) return
-    this.cancelSave()
-    this.timer = setTimeout(() => {
-      this.timer = null
-      void this.save()
-    }, this.saveDelayMs)
+    this.timer.schedule()
   }
 
   cancelSave(): void {
-    if (this.timer !== null) clearTimeout(this.timer)
-    this.timer = null
+    this.timer.cancel()
   }
 
   /**
