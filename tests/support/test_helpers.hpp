@@ -1,13 +1,15 @@
 #pragma once
-// Small helpers shared by the test binaries: whole-file reads, scoped environment variables and
-// polling for background work.
+// Small helpers shared by the test binaries: whole-file reads, scoped environment variables, a
+// file-size limit that makes writes fail, and polling for background work.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +56,31 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+/// A file-size limit for the whole process while it lives, with the signal that would end the
+/// process ignored: a write past the limit then fails with EFBIG, as a write on a full disk fails
+/// with ENOSPC (and it binds every user, root too, unlike a permission). Process-wide: use it only
+/// where no other thread writes files meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
 };
 
 /// Polls `done` every 10 ms until it holds or `limit` passes; answers its last value. For work that

@@ -155,16 +155,9 @@ std::uint64_t export_archive(const fs::path& root, const fs::path& dest) {
         fs::create_directories(dest.parent_path(), ec);
         if (ec) throw BackupError::io_errno(ec.value());
     }
-    fs::path temp = export_temp_path(dest);
-    std::uint64_t bytes = 0;
-    {
-        ZipWriter writer(temp, make_entry_options(std::time(nullptr)));
-        // Temporary files of writes a crash cut short are no part of the project.
-        walk_project(root, root, writer, [](std::string_view n) { return util_io::is_temporary_name(n); });
-        bytes = writer.finish();
-    }
-    fs::rename(temp, dest, ec);
-    if (ec) throw BackupError::io_errno(ec.value());
+    // Temporary files of writes a crash cut short are no part of the project.
+    const std::uint64_t bytes = archive_project_to(root, export_temp_path(dest), dest, std::time(nullptr),
+                                                   [](std::string_view n) { return util_io::is_temporary_name(n); });
     logging::write(logging::Level::Info, kTarget, "project archive exported",
                    {{"path", platform::path_to_text(dest)}, {"bytes", std::to_string(bytes)}});
     return bytes;

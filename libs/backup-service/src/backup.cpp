@@ -260,14 +260,8 @@ BackupWritten write_backup(const fs::path& root, const fs::path& dir, const std:
     const fs::path final_path = dir / name;
     const fs::path temp_path = dir / (".~" + name);
 
-    std::uint64_t bytes = 0;
-    {
-        ZipWriter writer(temp_path, make_entry_options(std::time(nullptr)));
-        walk_project(root, root, writer, [](std::string_view n) { return is_excluded_from_backup(n); });
-        bytes = writer.finish();
-    }
-    fs::rename(temp_path, final_path, ec);
-    if (ec) throw BackupError::io_errno(ec.value());
+    const std::uint64_t bytes = archive_project_to(root, temp_path, final_path, std::time(nullptr),
+                                                   [](std::string_view n) { return is_excluded_from_backup(n); });
     logging::write(logging::Level::Info, kTarget, "backup written",
                    {{"path", platform::path_to_text(final_path)}, {"bytes", std::to_string(bytes)}});
 

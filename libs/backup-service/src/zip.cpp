@@ -369,6 +369,25 @@ void walk_project(const fs::path& root, const fs::path& folder, ZipWriter& write
     walk(folder, prefix, writer, skip);
 }
 
+std::uint64_t archive_project_to(const fs::path& root, const fs::path& temp, const fs::path& final_path,
+                                 std::time_t when, const SkipRule& skip) {
+    std::error_code ec;
+    try {
+        std::uint64_t bytes = 0;
+        {
+            ZipWriter writer(temp, make_entry_options(when));
+            walk_project(root, root, writer, skip);
+            bytes = writer.finish();
+        }
+        fs::rename(temp, final_path, ec);
+        if (ec) throw BackupError::io_errno(ec.value());
+        return bytes;
+    } catch (...) {
+        fs::remove(temp, ec);
+        throw;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reader
 

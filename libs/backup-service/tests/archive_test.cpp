@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <lzma.h>
 #include <map>
@@ -118,6 +119,42 @@ TEST_F(ArchiveFixture, FailedExportLeavesTheDestinationAlone) {
     std::string text = error_text([&] { export_archive(project, out / "blocker" / "Book.vanl"); });
     EXPECT_TRUE(text.starts_with("I/O error: ")) << text;
     EXPECT_EQ(slurp(out / "blocker"), "a file where a folder should be");
+}
+
+// An export that fails while it writes (its disk full) or as it moves the archive into place
+// (a folder at the destination) takes its temporary file with it: it sits in the writer's own
+// folder, where nothing else would ever clear it.
+TEST_F(ArchiveFixture, FailedExportLeavesNoTemporaryFileBehind) {
+    make_project();
+    // Bytes that do not pack, so that the archive outgrows the limit.
+    spit(project / "noise.bin", noise(400 << 10, 1));
+    struct Case {
+        const char* what;
+        std::size_t limit;
+        bool folder_at_dest;
+    };
+    for (const Case& c : {Case{"disk full", 100 << 10, false}, Case{"rename refused", 64u << 20, true}}) {
+        SCOPED_TRACE(c.what);
+        vantrel::test_support::TempDir where;
+        const fs::path dest = where.path() / "Book.vanl";
+        spit(where.path() / "other.txt", "the writer's own file");
+        if (c.folder_at_dest) spit(dest / "inside.txt", "kept");
+        std::string text;
+        {
+            vantrel::test_support::FileSizeLimit limit(c.limit);
+            text = error_text([&] { export_archive(project, dest); });
+        }
+        EXPECT_TRUE(text.starts_with("I/O error: ") || text.starts_with("Zip error: ")) << text;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(where.path())) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> kept =
+            c.folder_at_dest ? std::vector<std::string>{"Book.vanl", "other.txt"} : std::vector<std::string>{"other.txt"};
+        EXPECT_EQ(left, kept);
+        if (c.folder_at_dest) {
+            EXPECT_EQ(slurp(dest / "inside.txt"), "kept");
+        }
+    }
 }
 
 TEST(EntryNameRule, RefusesEveryEscapeAndNormalisesTheRest) {

@@ -174,6 +174,21 @@ TEST_F(BackupFixture, UnreadableManifestStopsTheRunBeforeAnyArchiveIsWritten) {
     EXPECT_EQ(slurp(backups / "manifest.json"), "{ this is not json");
 }
 
+TEST_F(BackupFixture, ABackupCutShortByAFullDiskLeavesNoTemporaryArchiveAndNoEntry) {
+    write_backup(project, backups, "Manual", "2024-07-09T08:05:03");
+    const std::vector<std::string> before = files_in(backups);
+    const std::string manifest = slurp(backups / "manifest.json");
+    spit(project / "noise.bin", noise(400 << 10, 2));
+    std::string text;
+    {
+        vantrel::test_support::FileSizeLimit limit(100 << 10);
+        text = error_text([&] { write_backup(project, backups, "Manual", "2024-07-09T09:00:00"); });
+    }
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(files_in(backups), before);
+    EXPECT_EQ(slurp(backups / "manifest.json"), manifest);
+}
+
 TEST_F(BackupFixture, BackupsFolderInsideTheProjectIsCarriedButNotItsOwnTemporary) {
     fs::path inside = project / "backups";
     auto first = write_backup(project, inside, "Manual", "2024-07-09T08:05:03");

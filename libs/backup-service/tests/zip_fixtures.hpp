@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +153,14 @@ inline std::string prose(std::size_t words, std::uint32_t seed) {
         out += kWords[(seed >> 16) % (sizeof kWords / sizeof *kWords)];
         out += (seed & 0x300) == 0x300 ? ".\n\n" : " ";
     }
+    return out;
+}
+
+/// `bytes` random bytes, which no compressor packs; the same for the same seed.
+inline std::string noise(std::size_t bytes, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(bytes, '\0');
+    for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
     return out;
 }
 

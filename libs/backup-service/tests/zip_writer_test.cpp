@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string noise(std::size_t bytes, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string out(bytes, '\0');
-    for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
-    return out;
-}
-
 // A fixed moment, so that archives written at different times compare byte for byte.
 const ZipEntryOptions kOptions = make_entry_options(1720512303);
 

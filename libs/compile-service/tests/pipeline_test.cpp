@@ -23,6 +23,7 @@ struct Recorder : ManuscriptRenderer {
     mutable ManuscriptMeta meta;
     mutable std::vector<CompileStyle> styles;
     bool fail = false;
+    std::string output = "BYTES";
     OutputKind kind() const override { return OutputKind::Docx; }
     std::string render(const std::vector<ManuscriptBlock>& b, const CompileFormat&, const ManuscriptMeta& m,
                        const std::vector<CompileStyle>& s, const ProgressFn&) const override {
@@ -30,7 +31,7 @@ struct Recorder : ManuscriptRenderer {
         blocks = b;
         meta = m;
         styles = s;
-        return "BYTES";
+        return output;
     }
 };
 
@@ -105,6 +106,33 @@ TEST_F(PipelineTest, FailuresLeaveTheOutputAlone) {
     }
     EXPECT_EQ(read_file(out), "OLD");
     EXPECT_EQ(run_preview_task({}, p.root), "");
+}
+
+// A compile whose output cannot be written whole (its disk full) names the output, keeps the old
+// file and takes its temporary file with it: the writer's folder is never swept.
+TEST_F(PipelineTest, AWriteCutShortLeavesNoTemporaryOutput) {
+    p.write_doc("a.md", "A", "words");
+    p.save_layout({doc("A", "a.md")});
+    fs::path folder = p.dir.path() / "exports";
+    fs::path out = folder / "book.docx";
+    fs::create_directories(folder);
+    write_file(out, "OLD");
+    recorder.output = std::string(200 << 10, 'x');
+    std::string text;
+    {
+        vantrel::test_support::FileSizeLimit limit(64 << 10);
+        try {
+            run_compile_task({}, p.root, out, pick);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const CompileError& e) {
+            text = e.what();
+        }
+    }
+    EXPECT_EQ(text, "write error: I/O error writing " + out.string() + ": File too large");
+    EXPECT_EQ(read_file(out), "OLD");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"book.docx"});
 }
 
 TEST_F(PipelineTest, EmptyProjectStillRenders) {

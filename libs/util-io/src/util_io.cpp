@@ -150,6 +150,7 @@ void write_and_replace(int dir, const fs::path& target, std::string_view bytes, 
     const bool in_dir = dir != AT_FDCWD;
     const fs::path target_name = in_dir ? target.filename() : target;
 
+    // Every failure names the file being written, never its temporary name.
     Fd out;
     fs::path tmp;
     for (int attempt = 0;; ++attempt) {
@@ -160,9 +161,20 @@ void write_and_replace(int dir, const fs::path& target, std::string_view bytes, 
                           keep_mode ? 0600 : 0666);
         if (out.fd >= 0) break;
         if (errno == EEXIST && attempt < 1000) continue;  // a leftover of another run: take the next number
-        fail(tmp, errno);
+        fail(target, errno);
     }
-    if (keep_mode && ::fchmod(out.fd, *keep_mode) != 0) fail(tmp, errno);
+    const fs::path tmp_name = in_dir ? tmp.filename() : tmp;
+    // From here on a failure removes the temporary file: a write cut short by a full disk would
+    // otherwise keep its part of the little room left, and make the next save fail too.
+    struct RemoveUnlessRenamed {
+        int dir;
+        const fs::path& name;
+        bool renamed = false;
+        ~RemoveUnlessRenamed() {
+            if (!renamed) ::unlinkat(dir, name.c_str(), 0);
+        }
+    } leftover{dir, tmp_name};
+    if (keep_mode && ::fchmod(out.fd, *keep_mode) != 0) fail(target, errno);
 
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -170,29 +182,24 @@ void write_and_replace(int dir, const fs::path& target, std::string_view bytes, 
         ssize_t w = ::write(out.fd, p, left);
         if (w < 0) {
             if (errno == EINTR) continue;
-            fail(tmp, errno);
+            fail(target, errno);
         }
-        if (w == 0) throw AtomicWriteError(platform::path_to_text(tmp), EIO, "failed to write whole buffer");
+        if (w == 0) throw AtomicWriteError(platform::path_to_text(target), EIO, "failed to write whole buffer");
         p += w;
         left -= static_cast<std::size_t>(w);
     }
     if (while_flushing) {
         // The disk starts on the bytes now; the fsync below then waits only for what is left.
         ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        try {
-            while_flushing();
-        } catch (...) {
-            ::unlinkat(dir, (in_dir ? tmp.filename() : tmp).c_str(), 0);
-            throw;
-        }
+        while_flushing();
     }
-    if (::fsync(out.fd) != 0) fail(tmp, errno);
+    if (::fsync(out.fd) != 0) fail(target, errno);
     int fd = out.fd;
     out.fd = -1;
-    if (::close(fd) != 0) fail(tmp, errno);
+    if (::close(fd) != 0) fail(target, errno);
 
-    const fs::path tmp_name = in_dir ? tmp.filename() : tmp;
     if (::renameat(dir, tmp_name.c_str(), dir, target_name.c_str()) != 0) fail(target, errno);
+    leftover.renamed = true;
 
     // Make the rename itself durable.
     if (in_dir) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -18,6 +19,7 @@
 
 using namespace vantrel::util_io;
 namespace fs = std::filesystem;
+using vantrel::test_support::FileSizeLimit;
 using vantrel::test_support::read_file;
 using vantrel::test_support::write_file;
 
@@ -30,17 +32,21 @@ std::set<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-// The counter value the next atomic_write will use: a call into a missing folder fails, names its
-// temporary file, and uses up one number.
-std::uint64_t next_counter(const vantrel::test_support::TempDir& dir) {
-    try {
-        atomic_write(dir / "no-such-folder" / "probe", "x");
-    } catch (const AtomicWriteError& e) {
-        std::string p = e.path();
-        return std::stoull(p.substr(p.rfind('.') + 1)) + 1;
+// The counter value the next atomic_write will use: a write seen while its bytes are on their way
+// to the disk shows its temporary name, and the write uses up that one number.
+std::uint64_t next_counter() {
+    vantrel::test_support::TempDir probe;
+    FolderLock lock(probe.path());
+    std::string temp;
+    atomic_write_in(lock, probe / "probe", "x", std::nullopt, [&] {
+        for (const std::string& name : names_in(probe.path()))
+            if (name.starts_with(".~probe.")) temp = name;
+    });
+    if (temp.empty()) {
+        ADD_FAILURE() << "the write showed no temporary file";
+        return 0;
     }
-    ADD_FAILURE() << "a write into a missing folder succeeded";
-    return 0;
+    return std::stoull(temp.substr(temp.rfind('.') + 1)) + 1;
 }
 
 }  // namespace
@@ -112,22 +118,21 @@ TEST(AtomicWrite, TemporaryNamesSitBesideTheTarget) {
     for (const auto& c : cases) EXPECT_EQ(temp_path_for(c.target, c.n), c.temp) << c.target;
 }
 
-TEST(AtomicWrite, EveryCallUsesUpOneNumberAndNamesTheTemporaryFileOnCreateFailure) {
+TEST(AtomicWrite, EveryCallUsesUpOneNumberAndNamesTheTargetOnCreateFailure) {
     vantrel::test_support::TempDir dir;
-    std::uint64_t n = next_counter(dir);
+    std::uint64_t n = next_counter();
     fs::path target = dir / "missing" / "chapter.md";
     try {
         atomic_write(target, "text");
         FAIL() << "expected a failure";
     } catch (const AtomicWriteError& e) {
-        std::string temp = (dir / "missing" / (".~chapter.md." + std::to_string(n))).string();
-        EXPECT_EQ(e.path(), temp);
-        EXPECT_EQ(std::string(e.what()), "I/O error writing " + temp + ": No such file or directory");
+        EXPECT_EQ(e.path(), target.string());
+        EXPECT_EQ(std::string(e.what()), "I/O error writing " + target.string() + ": No such file or directory");
         EXPECT_EQ(e.os_errno(), ENOENT);
     }
     EXPECT_FALSE(fs::exists(dir / "missing"));  // no folder is created
     // The failed call used up its number.
-    EXPECT_EQ(next_counter(dir), n + 2);
+    EXPECT_EQ(next_counter(), n + 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,22 +174,44 @@ TEST(AtomicWrite, NewFilesFollowTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST(AtomicWrite, FailedRenameKeepsTheTargetAndLeavesTheCompleteTemporaryFile) {
-    vantrel::test_support::TempDir dir;
-    // A folder with content cannot be replaced by a file: the rename fails after the write.
-    fs::path target = dir / "chapter.md";
-    fs::create_directory(target);
-    write_file(target / "inside.txt", "kept");
-    std::uint64_t n = next_counter(dir);
-    try {
-        atomic_write(target, "new body");
-        FAIL() << "expected a failure";
-    } catch (const AtomicWriteError& e) {
-        EXPECT_EQ(e.path(), target.string());  // the rename failure names the target
-        EXPECT_EQ(std::string(e.what()).rfind("I/O error writing " + target.string() + ": ", 0), 0u);
+// Whatever step fails, the target keeps its old bytes, the error names the target and the
+// temporary file is gone: a write cut short on a full disk must not keep the room it took.
+TEST(AtomicWrite, AFailedWriteKeepsTheTargetNamesItAndRemovesItsTemporaryFile) {
+    struct Case {
+        const char* what;
+        std::size_t size;  // of the new bytes
+        bool folder_target;
+        int os_errno;
+    };
+    const Case cases[] = {
+        // The disk fills half-way through the bytes.
+        {"write cut short", 600 << 10, false, EFBIG},
+        // A folder with content cannot be replaced by a file: the rename fails after the write.
+        {"rename refused", 100, true, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vantrel::test_support::TempDir dir;
+        fs::path target = dir / "Big.md";
+        if (c.folder_target) {
+            fs::create_directory(target);
+            write_file(target / "inside.txt", "kept");
+        } else {
+            write_file(target, "old body");
+        }
+        const std::set<std::string> before = names_in(dir.path());
+        try {
+            FileSizeLimit limit(300 << 10);
+            atomic_write(target, std::string(c.size, 'x'));
+            ADD_FAILURE() << "expected a failure";
+        } catch (const AtomicWriteError& e) {
+            EXPECT_EQ(e.path(), target.string());
+            EXPECT_EQ(std::string(e.what()), "I/O error writing " + target.string() + ": " + std::strerror(c.os_errno));
+            EXPECT_EQ(e.os_errno(), c.os_errno);
+        }
+        EXPECT_EQ(names_in(dir.path()), before);
+        EXPECT_EQ(read_file(c.folder_target ? target / "inside.txt" : target), c.folder_target ? "kept" : "old body");
     }
-    EXPECT_EQ(read_file(target / "inside.txt"), "kept");
-    EXPECT_EQ(read_file(dir / (".~chapter.md." + std::to_string(n))), "new body");
 }
 
 TEST(AtomicWrite, LeftoverTemporaryFilesAreNeitherFollowedNorOverwritten) {
@@ -192,7 +219,7 @@ TEST(AtomicWrite, LeftoverTemporaryFilesAreNeitherFollowedNorOverwritten) {
     fs::path target = dir / "chapter.md";
     fs::path victim = dir / "victim.txt";
     write_file(victim, "must not change");
-    std::uint64_t n = next_counter(dir);
+    std::uint64_t n = next_counter();
     // The next two numbers are taken: one by a leftover file, one by a link planted to redirect the write.
     write_file(dir / (".~chapter.md." + std::to_string(n)), "leftover");
     fs::create_symlink(victim, dir / (".~chapter.md." + std::to_string(n + 1)));

@@ -81,6 +81,13 @@ using SkipRule = std::function<bool(std::string_view name)>;
 /// are left out. Throws BackupError(Io) when a folder cannot be listed.
 void walk_project(const fs::path& root, const fs::path& folder, ZipWriter& writer, const SkipRule& skip);
 
+/// Archives the project below `root` (what `skip` leaves in, entries dated `when`) into `temp`,
+/// then moves the finished archive to `final_path`, replacing a file there. Answers the bytes read
+/// from the sources. Any failure removes `temp` (it may sit in the writer's own folder, where
+/// nothing else would clear it) and leaves `final_path` as it was; throws BackupError.
+std::uint64_t archive_project_to(const fs::path& root, const fs::path& temp, const fs::path& final_path,
+                                 std::time_t when, const SkipRule& skip);
+
 /// The caps of one unpacking. The total written is capped by the least of max_total_bytes, the
 /// destination file system's free space less free_space_margin, and max_ratio times the archive's
 /// size (but never below ratio_floor; 0 turns the ratio off).

@@ -15,8 +15,8 @@ namespace vantrel::util_io {
 /// BLAKE3 of the bytes as 64 lowercase hexadecimal characters. Never fails; thread-safe.
 std::string content_hash(std::string_view bytes);
 
-/// Failure of atomic_write. what() is "I/O error writing <path>: <os error>"; the path is the
-/// temporary file for create/write/flush failures and the target for a failed rename.
+/// Failure of atomic_write. what() is "I/O error writing <path>: <os error>", the path being the
+/// target (the file the caller writes), whichever step failed.
 class AtomicWriteError : public std::runtime_error {
 public:
     AtomicWriteError(std::string path, int os_errno, std::string os_message);
@@ -35,7 +35,8 @@ private:
 /// existing target's permission bits (a new file gets 0666 less the umask), renames it over the
 /// target and flushes the folder.
 /// A reader sees the whole old or the whole new file. The folder is not created.
-/// Throws AtomicWriteError; a failed call leaves its temporary file. Thread-safe.
+/// Throws AtomicWriteError; a failed call removes its temporary file, whatever step failed.
+/// Thread-safe.
 void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 class FolderLock;
