@@ -10,7 +10,7 @@ void register_all(CommandTable& t);
 void register_app_commands(CommandTable& t);  // get_app_version, log_event, reveal_log_dir, app_ready
 void register_snapshot_commands(CommandTable& t);  // create/list/get/diff/compare/restore/delete snapshots
 void register_backup_commands(CommandTable& t);  // backups, backups folder and schedule, project archives
-void register_document_commands(CommandTable& t);  // read_document_cmd, write_document_cmd
+void register_document_commands(CommandTable& t);  // read_document_cmd, read_document_reencoded_cmd, write_document_cmd
 void register_binder_commands(CommandTable& t);  // list/create/rename/move/trash/restore/delete/duplicate nodes, section types
 void register_project_commands(CommandTable& t);  // open/create/list projects, pending archive, tour demo
 void register_project_meta_commands(CommandTable& t);  // get_project_meta, set_project_meta

@@ -223,14 +223,17 @@ TEST_F(DocumentsTest, PathsOutsideTheProjectAreRefused) {
 }
 
 TEST_F(DocumentsTest, ReadErrorsAndFiles) {
-    auto missing = read("nope.md");
+    // A failure names the document, never only the system's text.
+    auto missing = read("Chapters/nope.md");
     ASSERT_FALSE(missing.ok);
-    EXPECT_EQ(missing.value.dump(), R"({"kind":"io","message":"No such file or directory"})");
+    EXPECT_EQ(missing.value.dump(), R"({"kind":"io","message":"Could not read Chapters/nope.md: No such file or directory"})");
 
-    put(root / "latin1.md", "---\ntitle: caf\xE9\n---\nna\xEFve\n");
-    auto latin = read("latin1.md");
+    put(root / "Chapters" / "latin1.md", "---\ntitle: caf\xE9\n---\nna\xEFve\n");
+    auto latin = read("Chapters/latin1.md");
     ASSERT_FALSE(latin.ok);
-    EXPECT_EQ(latin.value["kind"], "io");
+    EXPECT_EQ(latin.value.dump(),
+              R"x({"kind":"io","message":"Could not read Chapters/latin1.md: it is not UTF-8 text (byte 0xE9 at offset 14)",)x"
+              R"x("details":{"reason":"not_utf8","path":"Chapters/latin1.md","offset":14}})x");
 
     put(root / "broken.md", "---\ntitle: [unclosed\n---\n");
     auto broken = read("broken.md");
@@ -248,6 +251,69 @@ TEST_F(DocumentsTest, ReadErrorsAndFiles) {
     auto w = save("crlf.md", basic_meta(), "Body\n", r.value["content_hash"].get<std::string>());
     ASSERT_TRUE(w.ok) << w.value.dump();
     EXPECT_EQ(slurp(root / "crlf.md").find('\r'), std::string::npos);
+}
+
+// A chapter with a byte that is not UTF-8 opens as Latin-1 or with the byte replaced: the text
+// comes to the editor unsaved, the file stays as it was until the writer saves, and its bytes are
+// kept beside it for good.
+TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
+    const std::string bytes = "---\nid: " + kId + "\ntitle: \"Caf\xE9\"\n---\n\nNa\xEFve words.\n";
+    struct Case {
+        const char* encoding;
+        const char* title;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"latin1", "Caf\u00E9", "Na\u00EFve words.\n"},
+        {"replace", "Caf\uFFFD", "Na\uFFFDve words.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const std::string name = std::string("Chapters/") + c.encoding + ".md";
+        put(root / name, bytes);
+        auto r = call("read_document_reencoded_cmd", {{"path", name}, {"encoding", c.encoding}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value["document"]["title"], c.title);
+        EXPECT_EQ(r.value["document"]["body"], c.body);
+        EXPECT_EQ(r.value["document"]["content_hash"], util_io::content_hash(bytes));
+        EXPECT_EQ(r.value["original_copy"], name + ".original");
+        EXPECT_EQ(slurp(root / name), bytes);  // nothing written until the writer saves
+        EXPECT_EQ(slurp(root / (name + ".original")), bytes);
+
+        // Asked again, the same copy serves; the saved text then replaces the file, and the copy stays.
+        auto again = call("read_document_reencoded_cmd", {{"path", name}, {"encoding", c.encoding}});
+        ASSERT_TRUE(again.ok);
+        EXPECT_EQ(again.value["original_copy"], name + ".original");
+        auto saved = save(name, basic_meta(c.title), c.body, r.value["document"]["content_hash"]);
+        ASSERT_TRUE(saved.ok) << saved.value.dump();
+        auto reread = read(name);
+        ASSERT_TRUE(reread.ok) << reread.value.dump();
+        EXPECT_EQ(reread.value["title"], c.title);
+        EXPECT_EQ(reread.value["body"], c.body);
+        EXPECT_EQ(slurp(root / (name + ".original")), bytes);
+    }
+
+    // Other bytes under the copy's name are never replaced: the next name is taken.
+    put(root / "Chapters" / "Two.md", bytes + "\xFF");
+    put(root / "Chapters" / "Two.md.original", "something else");
+    auto two = call("read_document_reencoded_cmd", {{"path", "Chapters/Two.md"}, {"encoding", "latin1"}});
+    ASSERT_TRUE(two.ok) << two.value.dump();
+    EXPECT_EQ(two.value["original_copy"], "Chapters/Two.md.original-2");
+    EXPECT_EQ(slurp(root / "Chapters" / "Two.md.original"), "something else");
+    EXPECT_EQ(slurp(root / "Chapters" / "Two.md.original-2"), bytes + "\xFF");
+
+    // A file that is UTF-8 reads as it is, with no copy; an unknown encoding is refused.
+    put(root / "Chapters" / "Fine.md", "---\ntitle: Caf\u00E9\n---\nText\n");
+    auto fine = call("read_document_reencoded_cmd", {{"path", "Chapters/Fine.md"}, {"encoding", "latin1"}});
+    ASSERT_TRUE(fine.ok);
+    EXPECT_EQ(fine.value["document"]["title"], "Caf\u00E9");
+    EXPECT_TRUE(fine.value["original_copy"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(root / "Chapters" / "Fine.md.original"));
+    auto unknown = call("read_document_reencoded_cmd", {{"path", "Chapters/Fine.md"}, {"encoding", "cp1252"}});
+    ASSERT_FALSE(unknown.ok);
+    auto gone = call("read_document_reencoded_cmd", {{"path", "Chapters/Gone.md"}, {"encoding", "latin1"}});
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(gone.value["message"], "Could not read Chapters/Gone.md: No such file or directory");
 }
 
 TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {

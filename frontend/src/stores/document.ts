@@ -100,7 +100,14 @@ export interface DocumentState {
   recentSelfHashes: string[]
   /** Grows each time the store takes a body from disk; an editor loads the body when it changes. */
   diskRevision: number
+  /** The last open failed on bytes that are not UTF-8: the editor offers to read them another way. */
+  notUtf8: boolean
+  /** After such a reading: the project-relative file that keeps the original bytes. */
+  keptOriginal: string | null
 }
+
+/** How `openReencoded` reads a file that is not UTF-8. */
+export type Reencoding = 'latin1' | 'replace'
 
 export const AUTOSAVE_DELAY_MS = 1500
 export const RECENT_SELF_HASHES = 8
@@ -141,6 +148,8 @@ function newState(): DocumentState {
     sessionBaselineWords: -1,
     recentSelfHashes: [],
     diskRevision: 0,
+    notUtf8: false,
+    keptOriginal: null,
   }
 }
 
@@ -279,20 +288,63 @@ export const useDocumentStore = defineStore('document', () => {
     const token = ++entry.openToken
     st.conflict = null
     st.error = null
+    st.notUtf8 = false
+    st.keptOriginal = null
     st.currentPath = path
     let disk: DocumentRecord
     try {
       disk = await readDocument(path)
     } catch (err) {
-      if (isCurrent(k, entry) && token === entry.openToken) st.error = errorMessage(err)
+      if (isCurrent(k, entry) && token === entry.openToken) {
+        st.error = errorMessage(err)
+        st.notUtf8 = err instanceof IpcError && (err.details as { reason?: unknown } | undefined)?.reason === 'not_utf8'
+      }
       return false
     }
     if (!isCurrent(k, entry) || token !== entry.openToken) return false
+    opened(entry, path, disk)
+    return true
+  }
+
+  function opened(entry: Entry, path: string, disk: DocumentRecord) {
+    const st = entry.state
     takeDiskVersion(entry, disk)
     st.currentPath = path
     st.liveWordCount = 0
     st.liveCharCount = 0
     st.sessionBaselineWords = -1
+  }
+
+  /**
+   * Opens a document whose file is not UTF-8 (the last open said so) with its bytes read as
+   * Latin-1 or with the unreadable ones replaced. The native side keeps the file's bytes beside it
+   * first; the text comes in unsaved, so the file is replaced only when the writer saves.
+   */
+  async function openReencoded(encoding: Reencoding, key?: string | null): Promise<boolean> {
+    const k = resolveKey(key)
+    const entry = k ? entries.get(k) : undefined
+    const path = entry?.state.currentPath
+    if (!k || !entry || !path) return false
+    const st = entry.state
+    cancelTimer(entry)
+    const token = ++entry.openToken
+    st.error = null
+    let answer: { document: DocumentRecord; original_copy: string | null }
+    try {
+      answer = await invoke('read_document_reencoded_cmd', { path, encoding })
+    } catch (err) {
+      if (isCurrent(k, entry) && token === entry.openToken) st.error = errorMessage(err)
+      return false
+    }
+    if (!isCurrent(k, entry) || token !== entry.openToken) return false
+    opened(entry, path, answer.document)
+    st.notUtf8 = false
+    st.keptOriginal = answer.original_copy
+    if (answer.original_copy !== null) {
+      // The text is not what the file holds until it is saved.
+      entry.version += 1
+      st.dirty = true
+    }
     return true
   }
 
@@ -709,6 +761,7 @@ export const useDocumentStore = defineStore('document', () => {
     syncTitle,
     updatePath,
     setLiveCounts,
+    openReencoded,
     scheduleAutosave,
     cancelAutosave,
     save,

@@ -165,6 +165,26 @@ describe('the document editor', () => {
     expect((host.querySelector('.document-scroll') as HTMLElement).style.display).toBe('none')
   })
 
+  it('offers a file that is not UTF-8 to be opened as Latin-1, and shows where its bytes are kept', async () => {
+    bridge.on('read_document_cmd', () => {
+      throw { kind: 'io', message: 'Could not read a.md: it is not UTF-8 text (byte 0xE9 at offset 3)', details: { reason: 'not_utf8' } }
+    })
+    bridge.on('read_document_reencoded_cmd', () => ({
+      document: record('Café au lait.\n', 'hash-a', { ulid: 'A' }),
+      original_copy: 'a.md.original',
+    }))
+    mount()
+    await flush()
+    expect(host.querySelector('.document-open-error')!.textContent).toContain('Could not read a.md')
+    expect(host.querySelector('[data-testid="open-replacing"]')).not.toBeNull()
+    ;(host.querySelector('[data-testid="open-as-latin1"]') as HTMLButtonElement).click()
+    await flush()
+    expect(editorOf().getText()).toBe('Café au lait.')
+    expect(host.querySelector('[data-testid="kept-original"]')!.textContent).toContain('a.md.original')
+    expect(host.querySelector('.save-state')!.textContent!.trim()).toBe('Unsaved changes')
+    expect(host.querySelector('.document-open-error')).toBeNull()
+  })
+
   it('the formatting commands act on the focused editor only', async () => {
     const registry = useCommandRegistry()
     registerEditorCommands(registry)

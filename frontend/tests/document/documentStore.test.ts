@@ -66,6 +66,42 @@ describe('opening', () => {
   })
 })
 
+describe('a file that is not UTF-8', () => {
+  it('is offered to be read anew; the text comes in unsaved and is written only by a save', async () => {
+    const message = `Could not read ${PATH}: it is not UTF-8 text (byte 0xE9 at offset 14)`
+    bridge.on('read_document_cmd', () => {
+      throw { kind: 'io', message, details: { reason: 'not_utf8', path: PATH, offset: 14 } }
+    })
+    bridge.on('read_document_reencoded_cmd', () => ({
+      document: record('Naïve words.\n', 'hash-latin1-bytes', { title: 'Café' }),
+      original_copy: `${PATH}.original`,
+    }))
+    disk.files.set(PATH, record('', 'hash-latin1-bytes'))
+    const store = useDocumentStore()
+    expect(await store.open(PATH, KEY)).toBe(false)
+    const st = store.getState(KEY)!
+    expect([st.error, st.notUtf8, st.doc]).toEqual([message, true, null])
+
+    expect(await store.openReencoded('latin1', KEY)).toBe(true)
+    expect(bridge.callsOf('read_document_reencoded_cmd')).toEqual([{ path: PATH, encoding: 'latin1' }])
+    expect([st.error, st.notUtf8, st.keptOriginal, st.dirty]).toEqual([null, false, `${PATH}.original`, true])
+    expect(st.doc?.body).toBe('Naïve words.\n')
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(writes()).toHaveLength(0)
+
+    expect(await store.save(KEY)).toBe(true)
+    expect(writes()[0]!.args).toMatchObject({ path: PATH, body: 'Naïve words.\n', expected_hash: 'hash-latin1-bytes' })
+    expect(st.dirty).toBe(false)
+  })
+
+  it('any other failure offers nothing', async () => {
+    disk.readFails = true
+    const store = useDocumentStore()
+    expect(await store.open(PATH, KEY)).toBe(false)
+    expect(store.getState(KEY)!.notUtf8).toBe(false)
+  })
+})
+
 describe('which document an operation means', () => {
   it('without a key: the active pane’s document tab, and the only document of a window without tabs', async () => {
     const store = await openChapter()

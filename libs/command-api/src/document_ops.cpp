@@ -4,6 +4,7 @@
 #include "vantrel/command_api/document_ops.hpp"
 
 #include <charconv>
+#include <fmt/format.h>
 #include <map>
 #include <set>
 
@@ -24,6 +25,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
 #include "vantrel/project_lifecycle/sync_base.hpp"
 #include "vantrel/snapshot_service/store.hpp"
@@ -249,13 +251,82 @@ document_io::ProjectPath resolve_document_path(AppContext& app, const std::strin
     }
 }
 
+CommandError named_document_error(const DocumentError& e, const std::string& relative) {
+    if (e.kind() != DocumentError::Kind::Io) return document_error_to_command_error(e);
+    if (const auto& at = e.invalid_utf8_at()) {
+        nlohmann::ordered_json details = nlohmann::ordered_json::object();
+        details["reason"] = "not_utf8";
+        details["path"] = relative;
+        details["offset"] = *at;
+        return CommandError(ErrorKind::Io,
+                            fmt::format("Could not read {}: it is not UTF-8 text (byte 0x{:02X} at offset {})", relative,
+                                        e.invalid_byte(), *at),
+                            std::move(details));
+    }
+    return command_error_io(fmt::format("Could not read {}: {}", relative, e.detail()));
+}
+
 nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path) {
     document_io::ProjectPath p = resolve_document_path(app, path);
     try {
         return document_io::to_json(document_io::document_dto_from(document_io::read_document(p.absolute)));
     } catch (const DocumentError& e) {
-        throw document_error_to_command_error(e);
+        throw named_document_error(e, p.relative);
     }
+}
+
+namespace {
+
+// Keeps the bytes of a document beside it, under "<file name>.original" (then "-2", "-3", ... when
+// that name holds other bytes), before a text made from them may replace the file. A copy that
+// already holds the same bytes is taken as it is. Answers the copy's path; throws CommandError.
+fs::path keep_original_bytes(const dio::ProjectPath& p, std::string_view bytes) {
+    const std::string name = platform::path_to_text(p.absolute.filename()) + ".original";
+    for (int n = 1;; ++n) {
+        const fs::path copy = p.absolute.parent_path() / (n == 1 ? name : fmt::format("{}-{}", name, n));
+        std::error_code ec;
+        if (fs::symlink_status(copy, ec).type() == fs::file_type::not_found) {
+            try {
+                util_io::atomic_write(copy, bytes);
+            } catch (const util_io::AtomicWriteError& e) {
+                throw command_error_io(e.what());
+            }
+            return copy;
+        }
+        if (fs::is_regular_file(fs::symlink_status(copy, ec))) {
+            auto held = util_io::read_whole_file(copy, ec);
+            if (held && *held == bytes) return copy;
+        }
+        if (n >= 1000) throw command_error_io("Could not keep the original bytes of " + p.relative);
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json read_document_reencoded_op(AppContext& app, const std::string& path, dio::Reencoding how) {
+    dio::ProjectPath p = resolve_document_path(app, path);
+    std::string bytes;
+    try {
+        bytes = util_io::read_whole_file(p.absolute);
+    } catch (const util_io::ReadFileError& e) {
+        throw command_error_io(fmt::format("Could not read {}: {}", p.relative, e.what()));
+    }
+    nlohmann::ordered_json copy = nullptr;
+    if (!platform::utf8::valid(bytes)) {
+        const std::string kept = platform::path_to_text(keep_original_bytes(p, bytes).filename());
+        const std::size_t slash = p.relative.rfind('/');
+        copy = slash == std::string::npos ? kept : p.relative.substr(0, slash + 1) + kept;
+        logging::info(kLogTarget, "read_document_reencoded: {} read as {}, its bytes kept in {}", p.relative,
+                      how == dio::Reencoding::Latin1 ? "Latin-1" : "UTF-8 with replacements", copy.get<std::string>());
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    try {
+        out["document"] = dio::to_json(dio::document_dto_from(dio::parse_document_reencoded(bytes, how)));
+    } catch (const DocumentError& e) {
+        throw named_document_error(e, p.relative);
+    }
+    out["original_copy"] = std::move(copy);
+    return out;
 }
 
 namespace {
@@ -388,7 +459,7 @@ std::string write_document_op(AppContext& app, const document_io::WriteDocumentA
         saved.indexed = indexed;
         app.states.hash_registry.saved_texts.put(p.absolute, std::move(saved));
     } catch (const DocumentError& e) {
-        if (e.kind() != DocumentError::Kind::Conflict) throw document_error_to_command_error(e);
+        if (e.kind() != DocumentError::Kind::Conflict) throw named_document_error(e, p.relative);
         // Answers the hash on disk when both versions are the same; otherwise throws the conflict.
         hash = resolve_save_conflict(app, p, meta, args.body, e);
     }

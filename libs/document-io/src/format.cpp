@@ -16,6 +16,13 @@ DocumentError DocumentError::conflict(std::string expected, std::string actual) 
     return e;
 }
 
+DocumentError DocumentError::not_utf8(std::size_t offset, unsigned char byte) {
+    DocumentError e(Kind::Io, "stream did not contain valid UTF-8");
+    e.invalid_utf8_at_ = offset;
+    e.invalid_byte_ = byte;
+    return e;
+}
+
 namespace {
 std::string display(DocumentError::Kind kind, const std::string& detail) {
     switch (kind) {

@@ -21,7 +21,6 @@ namespace vantrel::document_io {
 namespace {
 
 constexpr const char* kTarget = "document_io";
-constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 void log(logging::Level level, const char* message, logging::Fields fields) {
     if (logging::enabled(level, kTarget)) logging::write(level, kTarget, message, fields);
@@ -70,7 +69,8 @@ bool same_entries(const RevVector& a, const RevVector& b) {
 
 Document decode(std::string_view bytes) {
     std::string hash = util_io::content_hash(bytes);
-    if (!platform::utf8::valid(bytes)) throw DocumentError::io(kNotUtf8);
+    if (const std::size_t good = platform::utf8::valid_prefix_len(bytes); good != bytes.size())
+        throw DocumentError::not_utf8(good, static_cast<unsigned char>(bytes[good]));
     return parse_document(normalize_line_endings(bytes), std::move(hash));
 }
 
@@ -112,6 +112,12 @@ Document read_document(const std::filesystem::path& path) {
 }
 
 Document parse_document_bytes(std::string_view bytes) { return decode(bytes); }
+
+Document parse_document_reencoded(std::string_view bytes, Reencoding how) {
+    if (platform::utf8::valid(bytes)) return decode(bytes);
+    const std::string text = how == Reencoding::Latin1 ? platform::utf8::from_latin1(bytes) : platform::utf8::lossy(bytes);
+    return parse_document(normalize_line_endings(text), util_io::content_hash(bytes));
+}
 
 Document new_document(const std::filesystem::path& path, const std::string& title, const std::string& id) {
     Document doc;

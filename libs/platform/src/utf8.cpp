@@ -113,6 +113,13 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
+std::string from_latin1(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (char c : s) append(out, static_cast<unsigned char>(c));
+    return out;
+}
+
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -73,6 +73,14 @@ TEST(Utf8, AppendEncodesCharactersOnly) {
     EXPECT_EQ(none, "");
 }
 
+TEST(Utf8, Latin1BytesBecomeTheCharactersOfTheSameNumber) {
+    EXPECT_EQ(u::from_latin1(""), "");
+    EXPECT_EQ(u::from_latin1("caf\xE9 na\xEFve\n"), "caf\u00E9 na\u00EFve\n");
+    EXPECT_EQ(u::from_latin1(std::string("\x00\x7F\x80\xFF", 4)), std::string("\x00\x7F\u0080\u00FF", 6));
+    // UTF-8 bytes are read as Latin-1 too: the caller asked for that reading.
+    EXPECT_EQ(u::from_latin1("\xC3\xA9"), "\u00C3\u00A9");
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(u::trim("\xC2\xA0\t Dawn \xE3\x80\x80\n"), "Dawn");
     EXPECT_EQ(u::trim_start("  a b  "), "a b  ");

@@ -12,6 +12,11 @@ export const en = {
     saveRetry: 'Your text is kept; saving is tried again after your next edit.',
     conflictReadFailed: 'Conflict detected but could not read the on-disk version.',
     loading: 'Opening…',
+    notUtf8Offer:
+      'The file holds characters in another encoding. It can be opened as a new version; the file itself changes only when you save, and its original bytes are kept beside it.',
+    openAsLatin1: 'Open as Latin-1',
+    openReplacing: 'Open with the unreadable characters replaced',
+    keptOriginal: 'Opened as a new version, written to the file when it is saved. The original bytes are kept in {path}.',
   },
   wordCount: {
     words: 'Words',
@@ -77,6 +82,11 @@ export const es: typeof en = {
     saveRetry: 'Tu texto se conserva; se volverá a intentar guardar tras tu próxima edición.',
     conflictReadFailed: 'Se detectó un conflicto, pero no se pudo leer la versión del disco.',
     loading: 'Abriendo…',
+    notUtf8Offer:
+      'El archivo tiene caracteres en otra codificación. Puede abrirse como una versión nueva; el archivo solo cambia cuando guardes, y sus bytes originales se conservan a su lado.',
+    openAsLatin1: 'Abrir como Latin-1',
+    openReplacing: 'Abrir con los caracteres ilegibles sustituidos',
+    keptOriginal: 'Abierto como una versión nueva, que se escribe en el archivo al guardar. Los bytes originales se conservan en {path}.',
   },
   wordCount: {
     words: 'Palabras',

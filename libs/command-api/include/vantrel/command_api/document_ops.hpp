@@ -15,6 +15,7 @@
 #include "vantrel/document_io/document_args.hpp"
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/format.hpp"
+#include "vantrel/document_io/store.hpp"
 
 namespace vantrel::command_api {
 
@@ -35,9 +36,24 @@ document_io::ProjectPath resolve_document_path(AppContext& app, const std::strin
 /// code writes: project.json, settings.json, the id marker and everything below .vantrel/.
 bool is_project_control_file(std::string_view relative);
 
+/// The command error of a document error met reading or saving the document at `relative`: as
+/// document_error_to_command_error, but an Io failure is told as "Could not read <relative>: <why>"
+/// and bytes that are not UTF-8 as "Could not read <relative>: it is not UTF-8 text (byte 0xNN at
+/// offset N)" with details {"reason": "not_utf8", "path", "offset"}.
+CommandError named_document_error(const document_io::DocumentError& e, const std::string& relative);
+
 /// Reads a document of the open project and answers its ReadDocumentResult object. Sends no
 /// event, changes nothing. Throws CommandError.
 nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path);
+
+/// Reads a document whose bytes are not UTF-8 as `how` says, for the editor to save as UTF-8 once
+/// the writer has looked at it. Before answering, the file's bytes are kept beside it as
+/// "<file name>.original" ("-2", "-3", ... after it when that name holds other bytes), so no save
+/// can lose them; the document itself is not written. Answers {"document": the ReadDocumentResult, its hash that of the bytes on disk,
+/// "original_copy": the copy's project-relative path, or null for a file that is UTF-8 (read as
+/// read_document_op reads it)}. Throws CommandError.
+nlohmann::ordered_json read_document_reencoded_op(AppContext& app, const std::string& path,
+                                                  document_io::Reencoding how);
 
 /// Saves metadata and body under the expected-hash check and answers the new content hash.
 /// A path naming one of the project's own files (is_project_control_file) is refused with

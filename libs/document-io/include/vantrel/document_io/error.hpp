@@ -1,5 +1,7 @@
 #pragma once
 // The one error type of the document layer.
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +19,9 @@ public:
     };
 
     static DocumentError io(std::string os_message) { return {Kind::Io, std::move(os_message)}; }
+    /// Io for bytes that are not UTF-8, the first ill-formed one at `offset` (its value `byte`):
+    /// "I/O error: stream did not contain valid UTF-8".
+    static DocumentError not_utf8(std::size_t offset, unsigned char byte);
     static DocumentError write(std::string atomic_write_message) { return {Kind::Write, std::move(atomic_write_message)}; }
     static DocumentError conflict(std::string expected, std::string actual);
     static DocumentError yaml(std::string message) { return {Kind::Yaml, std::move(message)}; }
@@ -30,6 +35,9 @@ public:
     /// Conflict only: the hash the caller expected and the hash found on disk.
     const std::string& expected() const noexcept { return expected_; }
     const std::string& actual() const noexcept { return actual_; }
+    /// Bytes that are not UTF-8 only: where the first ill-formed byte is, and its value.
+    const std::optional<std::size_t>& invalid_utf8_at() const noexcept { return invalid_utf8_at_; }
+    unsigned char invalid_byte() const noexcept { return invalid_byte_; }
 
 private:
     DocumentError(Kind kind, std::string detail);
@@ -37,6 +45,8 @@ private:
     std::string detail_;
     std::string expected_;
     std::string actual_;
+    std::optional<std::size_t> invalid_utf8_at_;
+    unsigned char invalid_byte_ = 0;
 };
 
 }  // namespace vantrel::document_io

@@ -24,6 +24,18 @@ Document read_document(const std::filesystem::path& path);
 /// The same for bytes in memory (no file access, no log). Throws DocumentError Io or Yaml.
 Document parse_document_bytes(std::string_view bytes);
 
+/// How parse_document_reencoded turns bytes that are not UTF-8 into text.
+enum class Reencoding {
+    Latin1,   // every byte is the Latin-1 (ISO-8859-1) character of its number
+    Replace,  // every ill-formed sequence becomes U+FFFD, the rest is kept
+};
+
+/// Parses a document's bytes that are not UTF-8, turned into text as `how` says; bytes that are
+/// UTF-8 parse as parse_document_bytes parses them. The hash is that of the bytes themselves, so a
+/// save that expects it replaces exactly the file they came from (and is refused as a conflict if
+/// that file changed meanwhile). Throws DocumentError Yaml.
+Document parse_document_reencoded(std::string_view bytes, Reencoding how);
+
 /// Writes a new document with the given title and id (a fresh ULID when `id` is empty), no other
 /// metadata, an empty vector and an empty body. Throws DocumentError Invalid or Write.
 Document new_document(const std::filesystem::path& path, const std::string& title, const std::string& id);

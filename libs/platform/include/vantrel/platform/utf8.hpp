@@ -23,6 +23,9 @@ void append(std::string& out, char32_t c);
 /// `s` with every ill-formed sequence replaced by one U+FFFD (`s` itself when well-formed).
 std::string lossy(std::string_view s);
 
+/// `s` read as Latin-1 (ISO-8859-1): every byte the character of the same number.
+std::string from_latin1(std::string_view s);
+
 /// The Unicode White_Space property.
 constexpr bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
