@@ -254,10 +254,17 @@ TEST_F(DocumentsTest, ReadErrorsAndFiles) {
 }
 
 // A chapter with a byte that is not UTF-8 opens as Latin-1 or with the byte replaced: the text
-// comes to the editor unsaved, the file stays as it was until the writer saves, and its bytes are
-// kept beside it for good.
+// comes to the editor unsaved, the file stays as it was until the writer saves, and a copy of it
+// is kept beside it for good.
 TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
     const std::string bytes = "---\nid: " + kId + "\ntitle: \"Caf\xE9\"\n---\n\nNa\xEFve words.\n";
+    // The copies beside a chapter, by name.
+    auto copies_of = [&](const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(root / "Chapters"))
+            if (e.path().filename().string().starts_with(name + ".unreadable-")) out.push_back("Chapters/" + e.path().filename().string());
+        return out;
+    };
     struct Case {
         const char* encoding;
         const char* title;
@@ -269,46 +276,38 @@ TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.encoding);
-        const std::string name = std::string("Chapters/") + c.encoding + ".md";
+        const std::string file = std::string(c.encoding) + ".md";
+        const std::string name = "Chapters/" + file;
         put(root / name, bytes);
         auto r = call("read_document_reencoded_cmd", {{"path", name}, {"encoding", c.encoding}});
         ASSERT_TRUE(r.ok) << r.value.dump();
         EXPECT_EQ(r.value["document"]["title"], c.title);
         EXPECT_EQ(r.value["document"]["body"], c.body);
         EXPECT_EQ(r.value["document"]["content_hash"], util_io::content_hash(bytes));
-        EXPECT_EQ(r.value["original_copy"], name + ".original");
+        const std::vector<std::string> copies = copies_of(file);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(r.value["original_copy"], copies[0]);
         EXPECT_EQ(slurp(root / name), bytes);  // nothing written until the writer saves
-        EXPECT_EQ(slurp(root / (name + ".original")), bytes);
+        EXPECT_EQ(slurp(root / copies[0]), bytes);
 
-        // Asked again, the same copy serves; the saved text then replaces the file, and the copy stays.
-        auto again = call("read_document_reencoded_cmd", {{"path", name}, {"encoding", c.encoding}});
-        ASSERT_TRUE(again.ok);
-        EXPECT_EQ(again.value["original_copy"], name + ".original");
+        // The saved text replaces the file; the copy stays.
         auto saved = save(name, basic_meta(c.title), c.body, r.value["document"]["content_hash"]);
         ASSERT_TRUE(saved.ok) << saved.value.dump();
         auto reread = read(name);
         ASSERT_TRUE(reread.ok) << reread.value.dump();
         EXPECT_EQ(reread.value["title"], c.title);
         EXPECT_EQ(reread.value["body"], c.body);
-        EXPECT_EQ(slurp(root / (name + ".original")), bytes);
+        EXPECT_EQ(slurp(root / copies[0]), bytes);
     }
 
-    // Other bytes under the copy's name are never replaced: the next name is taken.
-    put(root / "Chapters" / "Two.md", bytes + "\xFF");
-    put(root / "Chapters" / "Two.md.original", "something else");
-    auto two = call("read_document_reencoded_cmd", {{"path", "Chapters/Two.md"}, {"encoding", "latin1"}});
-    ASSERT_TRUE(two.ok) << two.value.dump();
-    EXPECT_EQ(two.value["original_copy"], "Chapters/Two.md.original-2");
-    EXPECT_EQ(slurp(root / "Chapters" / "Two.md.original"), "something else");
-    EXPECT_EQ(slurp(root / "Chapters" / "Two.md.original-2"), bytes + "\xFF");
-
-    // A file that is UTF-8 reads as it is, with no copy; an unknown encoding is refused.
+    // A file that is UTF-8 reads as it is, with no copy; an unknown encoding is refused; a missing
+    // file is named.
     put(root / "Chapters" / "Fine.md", "---\ntitle: Caf\u00E9\n---\nText\n");
     auto fine = call("read_document_reencoded_cmd", {{"path", "Chapters/Fine.md"}, {"encoding", "latin1"}});
     ASSERT_TRUE(fine.ok);
     EXPECT_EQ(fine.value["document"]["title"], "Caf\u00E9");
     EXPECT_TRUE(fine.value["original_copy"].is_null());
-    EXPECT_FALSE(std::filesystem::exists(root / "Chapters" / "Fine.md.original"));
+    EXPECT_TRUE(copies_of("Fine.md").empty());
     auto unknown = call("read_document_reencoded_cmd", {{"path", "Chapters/Fine.md"}, {"encoding", "cp1252"}});
     ASSERT_FALSE(unknown.ok);
     auto gone = call("read_document_reencoded_cmd", {{"path", "Chapters/Gone.md"}, {"encoding", "latin1"}});

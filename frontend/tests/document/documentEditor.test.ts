@@ -171,7 +171,7 @@ describe('the document editor', () => {
     })
     bridge.on('read_document_reencoded_cmd', () => ({
       document: record('Café au lait.\n', 'hash-a', { ulid: 'A' }),
-      original_copy: 'a.md.original',
+      original_copy: 'a.md.unreadable-20261219T101500Z',
     }))
     mount()
     await flush()
@@ -180,7 +180,7 @@ describe('the document editor', () => {
     ;(host.querySelector('[data-testid="open-as-latin1"]') as HTMLButtonElement).click()
     await flush()
     expect(editorOf().getText()).toBe('Café au lait.')
-    expect(host.querySelector('[data-testid="kept-original"]')!.textContent).toContain('a.md.original')
+    expect(host.querySelector('[data-testid="kept-original"]')!.textContent).toContain('a.md.unreadable-20261219T101500Z')
     expect(host.querySelector('.save-state')!.textContent!.trim()).toBe('Unsaved changes')
     expect(host.querySelector('.document-open-error')).toBeNull()
   })

@@ -74,7 +74,7 @@ describe('a file that is not UTF-8', () => {
     })
     bridge.on('read_document_reencoded_cmd', () => ({
       document: record('Naïve words.\n', 'hash-latin1-bytes', { title: 'Café' }),
-      original_copy: `${PATH}.original`,
+      original_copy: `${PATH}.unreadable-20261219T101500Z`,
     }))
     disk.files.set(PATH, record('', 'hash-latin1-bytes'))
     const store = useDocumentStore()
@@ -84,7 +84,7 @@ describe('a file that is not UTF-8', () => {
 
     expect(await store.openReencoded('latin1', KEY)).toBe(true)
     expect(bridge.callsOf('read_document_reencoded_cmd')).toEqual([{ path: PATH, encoding: 'latin1' }])
-    expect([st.error, st.notUtf8, st.keptOriginal, st.dirty]).toEqual([null, false, `${PATH}.original`, true])
+    expect([st.error, st.notUtf8, st.keptOriginal, st.dirty]).toEqual([null, false, `${PATH}.unreadable-20261219T101500Z`, true])
     expect(st.doc?.body).toBe('Naïve words.\n')
     await vi.advanceTimersByTimeAsync(10_000)
     expect(writes()).toHaveLength(0)

@@ -275,34 +275,6 @@ nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path
     }
 }
 
-namespace {
-
-// Keeps the bytes of a document beside it, under "<file name>.original" (then "-2", "-3", ... when
-// that name holds other bytes), before a text made from them may replace the file. A copy that
-// already holds the same bytes is taken as it is. Answers the copy's path; throws CommandError.
-fs::path keep_original_bytes(const dio::ProjectPath& p, std::string_view bytes) {
-    const std::string name = platform::path_to_text(p.absolute.filename()) + ".original";
-    for (int n = 1;; ++n) {
-        const fs::path copy = p.absolute.parent_path() / (n == 1 ? name : fmt::format("{}-{}", name, n));
-        std::error_code ec;
-        if (fs::symlink_status(copy, ec).type() == fs::file_type::not_found) {
-            try {
-                util_io::atomic_write(copy, bytes);
-            } catch (const util_io::AtomicWriteError& e) {
-                throw command_error_io(e.what());
-            }
-            return copy;
-        }
-        if (fs::is_regular_file(fs::symlink_status(copy, ec))) {
-            auto held = util_io::read_whole_file(copy, ec);
-            if (held && *held == bytes) return copy;
-        }
-        if (n >= 1000) throw command_error_io("Could not keep the original bytes of " + p.relative);
-    }
-}
-
-}  // namespace
-
 nlohmann::ordered_json read_document_reencoded_op(AppContext& app, const std::string& path, dio::Reencoding how) {
     dio::ProjectPath p = resolve_document_path(app, path);
     std::string bytes;
@@ -313,7 +285,11 @@ nlohmann::ordered_json read_document_reencoded_op(AppContext& app, const std::st
     }
     nlohmann::ordered_json copy = nullptr;
     if (!platform::utf8::valid(bytes)) {
-        const std::string kept = platform::path_to_text(keep_original_bytes(p, bytes).filename());
+        // The bytes stay on disk beside the document before a text made from them can replace it.
+        std::string why;
+        const std::optional<fs::path> copied = util_io::keep_unreadable_copy(p.absolute, &why);
+        if (!copied) throw command_error_io(fmt::format("Could not keep a copy of {}: {}", p.relative, why));
+        const std::string kept = platform::path_to_text(copied->filename());
         const std::size_t slash = p.relative.rfind('/');
         copy = slash == std::string::npos ? kept : p.relative.substr(0, slash + 1) + kept;
         logging::info(kLogTarget, "read_document_reencoded: {} read as {}, its bytes kept in {}", p.relative,

@@ -47,9 +47,9 @@ CommandError named_document_error(const document_io::DocumentError& e, const std
 nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path);
 
 /// Reads a document whose bytes are not UTF-8 as `how` says, for the editor to save as UTF-8 once
-/// the writer has looked at it. Before answering, the file's bytes are kept beside it as
-/// "<file name>.original" ("-2", "-3", ... after it when that name holds other bytes), so no save
-/// can lose them; the document itself is not written. Answers {"document": the ReadDocumentResult, its hash that of the bytes on disk,
+/// the writer has looked at it. Before answering, the file is copied beside itself
+/// (util_io::keep_unreadable_copy), so no save can lose its bytes; the document itself is not
+/// written. Answers {"document": the ReadDocumentResult, its hash that of the bytes on disk,
 /// "original_copy": the copy's project-relative path, or null for a file that is UTF-8 (read as
 /// read_document_op reads it)}. Throws CommandError.
 nlohmann::ordered_json read_document_reencoded_op(AppContext& app, const std::string& path,
