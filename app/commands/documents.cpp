@@ -27,6 +27,8 @@ ordered_json read_document_reencoded_cmd(Invocation& inv) {
 ordered_json write_document_cmd(Invocation& inv) {
     auto args = command_api::decode_write_document_args(inv.arg_json("args"));
     if (!args) inv.fail("args", args.error());
+    // The request's own copy of the body is let go: a large document is not held twice by the save.
+    if (auto it = inv.args.find("args"); it != inv.args.end() && it->is_object()) it->erase("body");
     return command_api::write_document_op(inv.ctx(), *args);
 }
 

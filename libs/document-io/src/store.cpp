@@ -67,10 +67,29 @@ bool same_entries(const RevVector& a, const RevVector& b) {
            std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
+// Whether render_front_matter(meta, body) gives exactly `text`, found piece by piece instead of
+// written out: a large document is not copied to learn that its save would change nothing.
+bool renders_as(const DocumentMeta& meta, std::string_view body, std::string_view text) {
+    if (body.find('\r') != std::string_view::npos) return render_front_matter(meta, body) == text;
+    const std::string head = render_front_matter_head(meta);
+    if (!text.starts_with(head)) return false;
+    text.remove_prefix(head.size());
+    const std::size_t lead = body.find_first_not_of('\n');
+    if (lead == std::string_view::npos) return text.empty();
+    body.remove_prefix(lead);
+    if (!text.starts_with('\n')) return false;
+    text.remove_prefix(1);
+    if (!text.starts_with(body)) return false;
+    text.remove_prefix(body.size());
+    return body.back() == '\n' ? text.empty() : text == "\n";
+}
+
 Document decode(std::string_view bytes) {
     std::string hash = util_io::content_hash(bytes);
     if (const std::size_t good = platform::utf8::valid_prefix_len(bytes); good != bytes.size())
         throw DocumentError::not_utf8(good, static_cast<unsigned char>(bytes[good]));
+    // Bytes without carriage returns are parsed as they are, not copied first.
+    if (bytes.find('\r') == std::string_view::npos) return parse_document(bytes, std::move(hash));
     return parse_document(normalize_line_endings(bytes), std::move(hash));
 }
 
@@ -170,18 +189,20 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
 
     DocumentMeta copy = clone_document_meta(meta);
     copy.rev = base;
-    std::string text = render_front_matter(copy, body);
-    if (disk && text == *disk) {
-        check_reads_back(path, text);
+    if (disk && renders_as(copy, body, *disk)) {
+        check_reads_back(path, *disk);
         std::string hash = disk_hash();
         log(logging::Level::Debug, "write_document skipped (identical content)",
             {{"path", path_text(path)}, {"hash", hash}});
-        if (last && !as_last) *last = WrittenText{std::move(text), hash, base};
+        if (last && !as_last) *last = WrittenText{std::move(held->bytes), hash, base};
         if (last) last->followed_last = as_last;
         return hash;
     }
+    // The disk's bytes are not needed past this point (the file stays open): a large document is
+    // not held twice while its new text is made.
+    if (held) std::string().swap(held->bytes);
     copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
-    text = render_front_matter(copy, body);
+    std::string text = render_front_matter(copy, body);
     // The front matter alone decides whether a text reads back. When it is the one the last save
     // wrote (and read back) but for the counts of the same vector entries, it reads back as that
     // did: the check is not made again.
@@ -191,6 +212,8 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
         previous.rev = last->rev;
         reads_back = std::string_view(last->bytes).starts_with(render_front_matter_head(previous));
     }
+    // What the last save wrote is replaced by this one's text once it is written; let go now.
+    if (last) *last = WrittenText{};
     // The read-back check and the hash (the answer) are made while the bytes go to disk: a text
     // the reader would refuse never takes the document's place.
     std::string hash;

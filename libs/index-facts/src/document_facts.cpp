@@ -116,7 +116,10 @@ DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes
     const bool bible = project_manager::is_story_bible_path(rel);
 
     // The block is scanned as the reader sees the text: with its line endings made LF.
-    const std::string text = dio::normalize_line_endings(bytes);
+    // Bytes without carriage returns are read as they are, not copied first.
+    std::string normalized;
+    const std::string_view text =
+        bytes.find('\r') == std::string_view::npos ? bytes : std::string_view(normalized = dio::normalize_line_endings(bytes));
     const std::optional<std::string> block = dio::front_matter_block(text);
     const std::vector<std::string_view> block_lines_v = block_lines(block);
     const bool names_id = [&] {
@@ -144,8 +147,8 @@ DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes
         row.label = m.label;
         row.status = m.status;
         row.entry_type = string_of(dio::extra_value(m.extra, "type"));
-        out.body = doc->body;
         out.links = dio::wiki_link_targets(doc->body);
+        out.body = std::move(doc->body);
         if (bible) {
             out.keywords = dio::keywords_from_tags(m.extra);
             out.bible = story_bible::derive_bible_facts(m.extra);
