@@ -415,9 +415,10 @@ TEST(LayoutFile, FailedSaveNamesThePathAndKeepsTheOldFile) {
     } catch (const FileError& e) {
         EXPECT_EQ(e.kind(), FileError::Kind::Io);
         EXPECT_FALSE(e.is_not_found());
-        std::string prefix = "I/O error at " + (dir / "missing/project.json").string() + ": I/O error writing " +
-                             (dir / "missing/.~project.json.").string();
-        EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+        // The failure names the file being written, not its temporary name.
+        EXPECT_EQ(std::string(e.what()), "I/O error at " + (dir / "missing/project.json").string() +
+                                             ": I/O error writing " + (dir / "missing/project.json").string() +
+                                             ": No such file or directory");
     }
     // The rename fails when project.json is a non-empty folder; the folder stays as it was.
     fs::create_directories(dir / "p/project.json/keep");
