@@ -55,11 +55,40 @@ std::vector<std::pair<int, MarkdownElement*>> number_notes(std::vector<MarkdownE
     return notes;
 }
 
+// Adds a paragraph, cut around the pictures of the block it shows: each becomes an Image item
+// between the parts before and after it. A picture the block could not read stays as its
+// alternative text.
+void push_with_pictures(std::vector<Para>& out, Para p, const ManuscriptBlock& b, std::size_t& shown) {
+    if (b.pictures.empty() || std::none_of(p.runs.begin(), p.runs.end(), [](const InlineRun& r) { return !r.image.empty(); })) {
+        out.push_back(std::move(p));
+        return;
+    }
+    std::vector<InlineRun> runs = std::move(p.runs);
+    p.runs.clear();
+    bool cut = false;
+    for (InlineRun& r : runs) {
+        auto pic = r.image.empty() ? b.pictures.end()
+                                   : std::find_if(b.pictures.begin(), b.pictures.end(), [&](const auto& x) { return x.path == r.image; });
+        if (pic == b.pictures.end()) {
+            p.runs.push_back(std::move(r));
+            continue;
+        }
+        if (!p.runs.empty()) out.push_back(p);
+        p.runs.clear();
+        std::string alt = r.text.size() >= 2 ? r.text.substr(1, r.text.size() - 2) : std::string();
+        out.push_back({Para::Kind::Image, 0, 0, {}, {},
+                       Picture{"picture" + std::to_string(++shown), pic->bytes, pic->jpeg, pic->width, pic->height, std::move(alt)}, p.block});
+        cut = true;
+    }
+    if (!p.runs.empty() || !cut) out.push_back(std::move(p));
+}
+
 }  // namespace
 
 std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks) {
     std::vector<Para> out;
     int notes_numbered = 0;
+    std::size_t pictures_shown = 0;
     for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
         const ManuscriptBlock& b = blocks[bi];
         switch (b.kind) {
@@ -78,14 +107,15 @@ std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks) {
                 out.push_back(std::move(p));
                 break;
             }
-            case B::PageBreak: out.push_back({Para::Kind::PageBreak, 0, 0, {}, {}, nullptr, bi}); break;
+            case B::PageBreak: out.push_back({Para::Kind::PageBreak, 0, 0, {}, {}, std::nullopt, bi}); break;
             case B::SeparatorImage: {
                 const auto* asset = compile_service::separator_asset(b.text);
                 if (!asset) {
                     logging::warn("compile_render", "compile: unknown separator image {} left out", b.text);
                     break;
                 }
-                out.push_back({Para::Kind::Image, 0, 0, {}, {}, asset, bi});
+                auto data = std::string_view(reinterpret_cast<const char*>(asset->png.data()), asset->png.size());
+                out.push_back({Para::Kind::Image, 0, 0, {}, {}, Picture{std::string(asset->id), data, false, asset->width, asset->height, {}}, bi});
                 break;
             }
             case B::Markdown: {
@@ -129,7 +159,7 @@ std::vector<Para> paragraphs_of(const std::vector<ManuscriptBlock>& blocks) {
                         case K::BlankGap: p.kind = Para::Kind::Blank; break;
                         case K::NoteDefinition: continue;
                     }
-                    out.push_back(std::move(p));
+                    push_with_pictures(out, std::move(p), b, pictures_shown);
                 }
                 for (const auto& [n, def] : notes) {
                     Para note{Para::Kind::Note};

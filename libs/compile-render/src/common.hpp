@@ -23,6 +23,19 @@ using compile_service::ManuscriptMeta;
 using compile_service::ParagraphAlign;
 using compile_service::ProgressFn;
 
+/// A picture to embed: a separator's or one a document shows.
+struct Picture {
+    /// Unique within the book, fit for a file name.
+    std::string id;
+    /// PNG or JPEG bytes, owned by the blocks or the separator table.
+    std::string_view data;
+    bool jpeg = false;
+    std::uint32_t width = 0, height = 0;
+    std::string alt;
+    const char* ext() const { return jpeg ? "jpg" : "png"; }
+    const char* media_type() const { return jpeg ? "image/jpeg" : "image/png"; }
+};
+
 /// One paragraph-level item of the manuscript as every renderer lays it out.
 struct Para {
     enum class Kind : std::uint8_t { Body, Heading, Quote, Bullet, Numbered, Code, Separator, Blank, PageBreak, Image, Note };
@@ -33,8 +46,9 @@ struct Para {
     int number = 0;
     std::optional<ParagraphAlign> align;
     std::vector<InlineRun> runs;
-    /// Image: the separator picture (never null for an Image item).
-    const compile_service::SeparatorAsset* image = nullptr;
+    /// Image: the picture (always set for an Image item). A picture inside a paragraph stands
+    /// between its two parts.
+    std::optional<Picture> image;
     /// Index of the block it came from.
     std::size_t block = 0;
 };

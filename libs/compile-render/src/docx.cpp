@@ -155,7 +155,7 @@ struct Page {
     long text_width() const { return width - left - right; }
 };
 
-void paragraph_xml(std::string& x, const Para& p, int& image_count, std::vector<std::string>& image_rels, const Page& page) {
+void paragraph_xml(std::string& x, const Para& p, int& image_count, std::vector<const Picture*>& image_rels, const Page& page) {
     using K = Para::Kind;
     if (p.kind == K::PageBreak) {
         x += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
@@ -185,18 +185,19 @@ void paragraph_xml(std::string& x, const Para& p, int& image_count, std::vector<
     if (p.kind == K::Note) run_xml(x, {std::to_string(p.number) + ". "});
     if (p.kind == K::Image) {
         int n = ++image_count;
-        std::string rid = "rIdImg" + std::string(p.image->id);
-        if (std::find(image_rels.begin(), image_rels.end(), std::string(p.image->id)) == image_rels.end())
-            image_rels.emplace_back(p.image->id);
-        // The picture spans the text width (at most its own 600 px at 96 dpi), keeping its shape.
-        long cx = std::min<long>(page.text_width() * 635L, 600L * 9525L);
+        const Picture& pic = *p.image;
+        std::string rid = "rIdImg" + pic.id;
+        if (std::none_of(image_rels.begin(), image_rels.end(), [&](const Picture* i) { return i->id == pic.id; }))
+            image_rels.push_back(&pic);
+        // The picture spans the text width at most (and its own width at 96 dpi), keeping its shape.
+        long cx = std::min<long>(page.text_width() * 635L, static_cast<long>(pic.width) * 9525L);
         long cy = static_cast<long>(static_cast<double>(cx) * p.image->height / p.image->width);
         std::string ext = "cx=\"" + std::to_string(cx) + "\" cy=\"" + std::to_string(cy) + "\"";
         x += "<w:r><w:drawing><wp:inline distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\"><wp:extent " + ext +
-             "/><wp:docPr id=\"" + std::to_string(n) + "\" name=\"Separator " + std::to_string(n) +
+             "/><wp:docPr id=\"" + std::to_string(n) + "\" name=\"Picture " + std::to_string(n) + "\" descr=\"" + xml_escape(pic.alt) +
              "\"/><a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:nvPicPr>"
-             "<pic:cNvPr id=\"" + std::to_string(n) + "\" name=\"" + std::string(p.image->id) +
-             ".png\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed=\"" + rid +
+             "<pic:cNvPr id=\"" + std::to_string(n) + "\" name=\"" + pic.id + "." + pic.ext() +
+             "\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:embed=\"" + rid +
              "\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext " + ext +
              "/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic>"
              "</wp:inline></w:drawing></w:r>";
@@ -246,7 +247,7 @@ public:
                " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
                " xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>";
         int images = 0;
-        std::vector<std::string> image_ids;
+        std::vector<const Picture*> image_ids;
         // Notes are footnotes; one no mark refers to stays in the text where it was, numbered.
         std::vector<std::string> marked;
         std::string footnotes;
@@ -286,8 +287,9 @@ public:
         if (footer) rels += "<Relationship Id=\"rIdFooter\" Type=\"" + std::string(kR) + "/footer\" Target=\"footer1.xml\"/>";
         if (!footnotes.empty())
             rels += "<Relationship Id=\"rIdNotes\" Type=\"" + std::string(kR) + "/footnotes\" Target=\"footnotes.xml\"/>";
-        for (const std::string& id : image_ids)
-            rels += "<Relationship Id=\"rIdImg" + id + "\" Type=\"" + std::string(kR) + "/image\" Target=\"media/" + id + ".png\"/>";
+        for (const Picture* pic : image_ids)
+            rels += "<Relationship Id=\"rIdImg" + pic->id + "\" Type=\"" + std::string(kR) + "/image\" Target=\"media/" + pic->id + "." +
+                    pic->ext() + "\"/>";
         rels += "</Relationships>";
 
         std::string types = kXmlDecl;
@@ -295,6 +297,7 @@ public:
                  "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
                  "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
                  "<Default Extension=\"png\" ContentType=\"image/png\"/>"
+                 "<Default Extension=\"jpg\" ContentType=\"image/jpeg\"/>"
                  "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
                  "<Override PartName=\"/word/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
                  "<Override PartName=\"/docProps/core.xml\" ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/>";
@@ -329,10 +332,7 @@ public:
         if (!footnotes.empty()) entries.push_back({"word/footnotes.xml", std::move(footnotes)});
         if (header) entries.push_back({"word/header1.xml", zone_xml("hdr", format.page_settings.header, meta, page)});
         if (footer) entries.push_back({"word/footer1.xml", zone_xml("ftr", format.page_settings.footer, meta, page)});
-        for (const std::string& id : image_ids) {
-            const auto* asset = compile_service::separator_asset(id);
-            entries.push_back({"word/media/" + id + ".png", std::string(asset->png.begin(), asset->png.end()), true});
-        }
+        for (const Picture* pic : image_ids) entries.push_back({"word/media/" + pic->id + "." + pic->ext(), std::string(pic->data), true});
         if (progress) progress({"render", paras.size(), paras.size()});
         return zip_archive(entries);
     }

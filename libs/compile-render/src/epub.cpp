@@ -112,7 +112,7 @@ public:
         std::vector<Para> paras = paragraphs_of(blocks);
         std::vector<std::string> bodies(1);
         std::vector<TocEntry> toc;
-        std::vector<std::string> images;
+        std::vector<const Picture*> images;
         NoteRefs note_refs;
         std::size_t heading_no = 0;
         enum class Open { None, Ul, Ol, Quote } open = Open::None;
@@ -189,9 +189,11 @@ public:
                     break;
                 case K::Blank: *x += "<p class=\"blank\"></p>\n"; break;
                 case K::Image: {
-                    std::string id(p.image->id);
-                    if (std::find(images.begin(), images.end(), id) == images.end()) images.push_back(id);
-                    *x += "<div class=\"sep-img\"><img src=\"../images/" + id + ".png\" alt=\"\"/></div>\n";
+                    const Picture& pic = *p.image;
+                    if (std::none_of(images.begin(), images.end(), [&](const Picture* i) { return i->id == pic.id; }))
+                        images.push_back(&pic);
+                    *x += "<div class=\"sep-img\"><img src=\"../images/" + pic.id + "." + pic.ext() + "\" alt=\"" +
+                          xml_escape(pic.alt) + "\"/></div>\n";
                     break;
                 }
                 case K::Note: {
@@ -229,10 +231,10 @@ public:
             std::string body = bodies[n - 1].empty() ? "<div></div>\n" : std::move(bodies[n - 1]);
             entries.push_back({"OEBPS/" + chapter_name(n), xhtml_page(title, body, "../style.css", lang)});
         }
-        for (const std::string& id : images) {
-            const auto* asset = compile_service::separator_asset(id);
-            manifest += "<item id=\"img-" + id + "\" href=\"images/" + id + ".png\" media-type=\"image/png\"/>\n";
-            entries.push_back({"OEBPS/images/" + id + ".png", std::string(asset->png.begin(), asset->png.end()), true});
+        for (const Picture* pic : images) {
+            const std::string file = "images/" + pic->id + "." + pic->ext();
+            manifest += "<item id=\"img-" + pic->id + "\" href=\"" + file + "\" media-type=\"" + pic->media_type() + "\"/>\n";
+            entries.push_back({"OEBPS/" + file, std::string(pic->data), true});
         }
 
         const char* contents = lang == "es" || lang.starts_with("es-") ? "\u00CDndice" : "Contents";

@@ -188,8 +188,8 @@ struct Line {
     bool justify = false;
     std::string text;
     std::vector<Span> spans;
-    // A separator picture instead of text.
-    const compile_service::SeparatorAsset* image = nullptr;
+    // A picture instead of text.
+    const Picture* image = nullptr;
     double image_w = 0, image_h = 0, image_top = 0;
 };
 
@@ -444,8 +444,8 @@ public:
         page_empty_ = false;
     }
 
-    void image(const compile_service::SeparatorAsset& asset, double space) {
-        double w = std::min(g_.text_width(), 450.0);  // 600 px at 96 dpi at most
+    void image(const Picture& asset, double space) {
+        double w = std::min(g_.text_width(), asset.width * 0.75);  // its own size at 96 dpi at most
         double h = w * asset.height / std::max<std::uint32_t>(asset.width, 1);
         if (h > g_.text_height()) {
             w *= g_.text_height() / h;
@@ -724,8 +724,17 @@ public:
                     std::vector<cairo_surface_t*>& surfaces = pictures[line.image->id];
                     const std::size_t use = uses_on_page[line.image->id]++;
                     if (use == surfaces.size()) {
-                        PngReader reader{line.image->png};
-                        surfaces.push_back(cairo_image_surface_create_from_png_stream(read_png, &reader));
+                        if (line.image->jpeg) {
+                            // The JPEG goes into the file as it is; the surface only gives its size.
+                            cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(line.image->width),
+                                                                            static_cast<int>(line.image->height));
+                            cairo_surface_set_mime_data(s, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(line.image->data.data()),
+                                                        line.image->data.size(), nullptr, nullptr);
+                            surfaces.push_back(s);
+                        } else {
+                            PngReader reader{{reinterpret_cast<const unsigned char*>(line.image->data.data()), line.image->data.size()}};
+                            surfaces.push_back(cairo_image_surface_create_from_png_stream(read_png, &reader));
+                        }
                     }
                     cairo_surface_t* pic = surfaces[use];
                     if (cairo_surface_status(pic) != CAIRO_STATUS_SUCCESS) continue;

@@ -11,6 +11,7 @@
 #include "page_check.hpp"
 #include "tools.hpp"
 #include "vantrel/compile_render/renderers.hpp"
+#include "vantrel/compile_service/separators.hpp"
 
 using namespace vantrel::compile_service;
 using namespace vantrel::compile_render;
@@ -367,6 +368,47 @@ TEST_F(RendererTest, NotesInEveryFormat) {
             << text;
     }
 
+    const std::string epubcheck = tools::epubcheck();
+    if (epubcheck.empty()) GTEST_SKIP() << "epubcheck is not installed";
+    auto check = tools::run(epubcheck + " -q " + q(epub));
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// A document's picture is embedded where it stands in each format (a picture its block could not
+// read prints as its alternative text in brackets, never with a stray "!").
+TEST_F(RendererTest, DocumentPicturesAreEmbedded) {
+    const auto* asset = separator_asset("classic-rule");
+    ASSERT_NE(asset, nullptr);
+    const std::string png(asset->png.begin(), asset->png.end());
+    ManuscriptBlock md{B::Markdown, "Before ![A small map](m.png) after.\n\nGone ![Lost one](missing.png) here."};
+    md.pictures.push_back({"m.png", png, false, asset->width, asset->height});
+    const std::vector<ManuscriptBlock> blocks{{B::Heading, "Pictures", 1}, md};
+
+    fs::path epub = save("pictures.epub", render(render_epub(), blocks));
+    std::string xhtml = tools::run("unzip -p " + q(epub) + " OEBPS/text/c0001.xhtml").output;
+    EXPECT_TRUE(tools::in_order(xhtml, {"Before", "<img src=\"../images/picture1.png\" alt=\"A small map\"/>", "after.",
+                                        "Gone [Lost one] here."}))
+        << xhtml;
+    EXPECT_EQ(xhtml.find("!["), std::string::npos);
+    EXPECT_EQ(tools::run("unzip -p " + q(epub) + " OEBPS/images/picture1.png").output, png);
+    EXPECT_NE(tools::run("unzip -p " + q(epub) + " OEBPS/content.opf").output.find("href=\"images/picture1.png\" media-type=\"image/png\""),
+              std::string::npos);
+
+    fs::path docx = save("pictures.docx", render(render_docx(), blocks));
+    std::string doc = tools::run("unzip -p " + q(docx) + " word/document.xml").output;
+    EXPECT_TRUE(tools::in_order(doc, {"Before", "descr=\"A small map\"", "r:embed=\"rIdImgpicture1\"", "after.", "[Lost one]"})) << doc;
+    EXPECT_EQ(tools::run("unzip -p " + q(docx) + " word/media/picture1.png").output, png);
+    EXPECT_NE(tools::run("unzip -p " + q(docx) + " word/_rels/document.xml.rels").output.find("Target=\"media/picture1.png\""),
+              std::string::npos);
+
+    fs::path pdf = save("pictures.pdf", render(render_pdf(), blocks));
+    if (tools::have("pdfimages") && tools::have("pdftotext")) {
+        auto images = tools::run("pdfimages -list " + q(pdf));
+        EXPECT_NE(images.output.find(" " + std::to_string(asset->width) + " "), std::string::npos) << images.output;
+        std::string text = tools::run("pdftotext " + q(pdf) + " -").output;
+        EXPECT_TRUE(tools::in_order(text, {"Before", "after.", "Gone [Lost one] here."})) << text;
+        EXPECT_EQ(text.find("!"), std::string::npos) << text;
+    }
     const std::string epubcheck = tools::epubcheck();
     if (epubcheck.empty()) GTEST_SKIP() << "epubcheck is not installed";
     auto check = tools::run(epubcheck + " -q " + q(epub));

@@ -5,11 +5,13 @@
 #include "text.hpp"
 #include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_io/document_args.hpp"
+#include "vantrel/compile_service/markdown.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
 #include "vantrel/project_manager/layout.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::compile_service {
 
@@ -207,6 +209,60 @@ bool status_excluded(const document_io::Document& doc, const std::vector<std::st
     return doc.meta.status && std::find(excluded.begin(), excluded.end(), *doc.meta.status) != excluded.end();
 }
 
+// The size of a PNG or JPEG image from its header; none for anything else.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(std::string_view b, bool& jpeg) {
+    auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+    if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n") && b.substr(12, 4) == "IHDR") {
+        jpeg = false;
+        return std::pair{at(16) << 24 | at(17) << 16 | at(18) << 8 | at(19), at(20) << 24 | at(21) << 16 | at(22) << 8 | at(23)};
+    }
+    if (b.size() < 4 || at(0) != 0xFF || at(1) != 0xD8) return std::nullopt;
+    std::size_t i = 2;
+    while (i + 9 < b.size()) {
+        if (at(i) != 0xFF) return std::nullopt;
+        const std::uint32_t m = at(i + 1);
+        if (m == 0xFF) { ++i; continue; }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) { i += 2; continue; }
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            jpeg = true;
+            return std::pair{at(i + 7) << 8 | at(i + 8), at(i + 5) << 8 | at(i + 6)};
+        }
+        i += 2 + (at(i + 2) << 8 | at(i + 3));
+    }
+    return std::nullopt;
+}
+
+// Reads the pictures a Markdown block names: only regular files inside the project, PNG or JPEG,
+// of a sane size. Any other is left to print as its alternative text.
+void attach_pictures(const fs::path& root, Block& block) {
+    if (block.text.find("![") == std::string::npos) return;
+    for (const MarkdownElement& e : parse_inline(block.text)) {
+        for (const InlineRun& r : e.runs) {
+            if (r.image.empty()) continue;
+            if (std::any_of(block.pictures.begin(), block.pictures.end(), [&](const auto& p) { return p.path == r.image; })) continue;
+            const fs::path rel(r.image);
+            if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory() || r.image.find(':') != std::string::npos ||
+                std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".."; }))
+                continue;
+            try {
+                const auto resolved = document_io::resolve_project_path(root, r.image);
+                std::error_code ec;
+                if (!fs::is_regular_file(resolved.absolute, ec) || fs::file_size(resolved.absolute, ec) > (64u << 20) || ec) continue;
+                ManuscriptPicture pic{r.image, util_io::read_whole_file(resolved.absolute)};
+                auto size = picture_size(pic.bytes, pic.jpeg);
+                if (!size || size->first == 0 || size->second == 0 ||
+                    static_cast<std::uint64_t>(size->first) * size->second > 64'000'000ull)
+                    continue;
+                pic.width = size->first;
+                pic.height = size->second;
+                block.pictures.push_back(std::move(pic));
+            } catch (const std::exception& ex) {
+                logging::warn(kTarget, "compile: picture {} left out: {}", r.image, ex.what());
+            }
+        }
+    }
+}
+
 std::string body_text(const std::string& body) { return strip_comment_anchors(platform::utf8::trim(body)); }
 
 std::string last_component(const std::string& path) {
@@ -274,6 +330,7 @@ void assemble_nodes(Walk& w, const std::vector<ProjectNode>& nodes, unsigned dep
                 std::string prefix = w.expand(layout.body.prefix);
                 std::string suffix = w.expand(layout.body.suffix);
                 out.push_back({Block::Kind::Markdown, prefix + body + suffix});
+                attach_pictures(w.root, out.back());
             }
             prev = layout.id;
         } else if (node.kind == NodeKind::Folder) {
@@ -327,6 +384,7 @@ std::vector<Block> assemble_documents(const fs::path& root, const std::vector<Pr
         auto doc = read_doc(root, *node, "compile(documents): could not read {}: {}");
         if (!doc || status_excluded(*doc, excluded_statuses)) continue;
         out.push_back({Block::Kind::Markdown, body_text(doc->body)});
+        attach_pictures(root, out.back());
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "vantrel/compile_service/assembly.hpp"
 #include "vantrel/compile_service/pipeline.hpp"
+#include "vantrel/compile_service/separators.hpp"
 
 using namespace vantrel::compile_service;
 using fixture::doc;
@@ -201,4 +202,30 @@ TEST_F(AssemblyTest, MatterFirstAndLast) {
     r.front_matter_ulids = {"FR"};
     r.back_matter_ulids = {"BK", "nope"};
     EXPECT_EQ(show(assemble_with_matter(p.root, nodes, r)), "M:front | M:main | M:back");
+}
+
+// A document's pictures are read only from regular PNG and JPEG files inside the project: never
+// through "..", an absolute path, a link that leads out, or a scheme; anything else stays text.
+TEST_F(AssemblyTest, PicturesAreReadOnlyFromInsideTheProject) {
+    const auto* asset = separator_asset("modern-rule");
+    ASSERT_NE(asset, nullptr);
+    const std::string png(asset->png.begin(), asset->png.end());
+    const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08\x00\x10\x00\x20\x03\x00\x00\x00\x00\x00", 23);
+    fs::create_directories(p.root / "StoryBible/assets");
+    vantrel::test_support::write_file(p.root / "StoryBible/assets/m.png", png);
+    vantrel::test_support::write_file(p.root / "j.jpg", jpeg);
+    vantrel::test_support::write_file(p.root / "notes.png", "not a picture");
+    vantrel::test_support::write_file(p.dir.path() / "out.png", png);
+    fs::create_symlink(p.dir.path() / "out.png", p.root / "StoryBible/assets/link.png");
+    const std::string abs = (p.dir.path() / "out.png").string();
+    p.write_doc("a.md", "A",
+                "![A map](StoryBible/assets/m.png)\nText ![o](../out.png) ![a](" + abs + ") ![l](StoryBible/assets/link.png) "
+                "![t](notes.png) ![j](j.jpg) ![w](https://example.com/x.png) ![again](StoryBible/assets/m.png) ![d](StoryBible)");
+    auto blocks = assemble_manuscript(p.root, {doc("A", "a.md")}, {}, meta);
+    ASSERT_EQ(blocks.size(), 1u);
+    std::vector<std::string> got;
+    for (const ManuscriptPicture& pic : blocks[0].pictures)
+        got.push_back(pic.path + " " + (pic.jpeg ? "jpeg " : "png ") + std::to_string(pic.width) + "x" + std::to_string(pic.height));
+    EXPECT_EQ(got, (std::vector<std::string>{"StoryBible/assets/m.png png 600x" + std::to_string(asset->height), "j.jpg jpeg 32x16"}));
+    EXPECT_EQ(blocks[0].pictures[0].bytes, png);
 }

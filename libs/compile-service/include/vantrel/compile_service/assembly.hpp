@@ -41,6 +41,16 @@ struct CompileRequest {
     OutputKind output_kind = OutputKind::Docx;
 };
 
+/// A picture a Markdown block shows, read from the project: PNG or JPEG, with its size in pixels.
+struct ManuscriptPicture {
+    /// The path as the Markdown names it.
+    std::string path;
+    std::string bytes;
+    bool jpeg = false;
+    std::uint32_t width = 0, height = 0;
+    bool operator==(const ManuscriptPicture&) const = default;
+};
+
 struct ManuscriptBlock {
     enum class Kind : std::uint8_t { Heading, Markdown, SeparatorText, SeparatorImage, PageBreak };
     Kind kind = Kind::Markdown;
@@ -48,6 +58,9 @@ struct ManuscriptBlock {
     std::string text;
     /// Heading level (a layout may give any value 0 to 255).
     std::uint8_t level = 0;
+    /// Markdown: the pictures it names that are PNG or JPEG files inside the project (a path that
+    /// is absolute, climbs with "..", names a scheme or leads out through a link is never read).
+    std::vector<ManuscriptPicture> pictures;
     bool operator==(const ManuscriptBlock&) const = default;
 };
 
