@@ -317,11 +317,13 @@ const tests = [
     assert.equal(heading, 'Language & AI Packs')
     const en = await waitUsable(driver, tid('voice-en'))
     const options = await inPage(driver, `return [...document.querySelector(arguments[0]).options].map((o) => o.textContent.trim())`, tid('voice-en'))
-    // The default names the voice the engine takes for the language: its first English voice.
-    const first = (await invokeInPage(driver, 'plugin:speech|voices')).ok.find((v) => v.lang.startsWith('en'))
-    assert.equal(options[0], `Default (${first.name})`)
-    assert.ok(options.includes('English (America)'), options.join(', '))
-    assert.ok(!options.some((o) => o.startsWith('Spanish')), 'only English voices for English')
+    // The default names the voice of the writer's region, as a writer would say it: with no
+    // region in the system locale, the language's standard voice, never the engine's first.
+    assert.match(options[0], /^Default \(English \((United Kingdom|United States)\)\)$/, options.join(', '))
+    const values = await inPage(driver, `return [...document.querySelector(arguments[0]).options].map((o) => o.value)`, tid('voice-en'))
+    assert.ok(values.includes('English (America)'), values.join(', '))
+    assert.ok(options.includes('English (United States)'), options.join(', '))
+    assert.ok(!options.some((o) => o.startsWith('Spanish') || o.startsWith('Default (English (Caribbean')), options.join(', '))
     const es = await inPage(driver, `return [...document.querySelector(arguments[0]).options].map((o) => o.textContent.trim())`, tid('voice-es'))
     assert.ok(es[0].startsWith('Default (Spanish'), es[0])
     assert.equal(await en.isEnabled(), true)
