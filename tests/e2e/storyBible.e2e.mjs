@@ -1,7 +1,10 @@
 // End-to-end tests of the story bible in the real window: a writer creates two entries from the
 // story-bible panel, relates one to the other and sees the relationship from both sides, then
-// draws on a relationship map that is still there after the window reloads.
+// draws on a relationship map that is still there after the window reloads. A chapter typed with
+// real keys links to entries (from `[[`, from `[[Title]]` in full and from a selection's menu),
+// and the entries list the chapter among their backlinks.
 //   node storyBible.e2e.mjs <results folder> <path to the vantrel executable>
+import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -9,10 +12,12 @@ import {
   Key,
   Skip,
   click,
+  editorFor,
   inPage,
   invokeInPage,
   isolatedEnvironment,
   navigate,
+  newDocument,
   reload,
   runSuite,
   screenshot,
@@ -20,6 +25,7 @@ import {
   tid,
   typeInto,
   waitFor,
+  waitGone,
   waitForFileText,
   waitInPage,
   waitUsable,
@@ -57,6 +63,9 @@ const SEL = {
   typeChip: '[data-testid="tag-filter"] .chip',
   bibleRows: '[data-tree-scope="bible"] [role="treeitem"]',
   clearFilter: tid('clear-filter'),
+  linkMenu: tid('wiki-link-menu'),
+  linkOption: '[data-testid="wiki-link-menu"] [role="option"]',
+  backlinks: '.pane-view:not([style*="display: none"]) [data-testid="entry-editor"] .links li',
   menuItem: '.context-menu [role="menuitem"]',
   addEntry: (ulid) => `${SEL.canvas(ulid)} [data-add="entry"]`,
   pickerItem: (ulid) => `${SEL.canvas(ulid)} .entry-picker li button`,
@@ -100,6 +109,40 @@ async function createEntry(title) {
 
 async function relationshipRows() {
   return inPage(driver, `return [...document.querySelectorAll(arguments[0])].map((r) => r.textContent.replace(/\\s+/g, ' ').trim())`, SEL.relRows)
+}
+
+/** Real key presses on the X display: the page sees them as a writer's typing. */
+const xdo = (...args) => execFileSync('xdotool', args, { env: process.env, stdio: 'ignore', timeout: 20000 })
+
+/** Puts the pointer over the window: without a window manager the keyboard goes to the window under it. */
+async function pointerOver() {
+  const r = await driver.manage().window().getRect()
+  xdo('mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)), 'sleep', '0.2')
+}
+
+const typeKeys = (text) => xdo('type', '--delay', '50', text)
+
+/** The titles the open link list offers, the highlighted one marked with a star. */
+const linkOptions = () =>
+  inPage(
+    driver,
+    `return [...document.querySelectorAll(arguments[0])].map((o) =>
+       (o.getAttribute('aria-selected') === 'true' ? '*' : '') + o.querySelector('.wiki-link-title').textContent)`,
+    SEL.linkOption,
+  )
+
+/** Opens the entry and waits until its backlinks name `chapter` `times` times (two links, two rows). */
+async function backlinksOf(ulid, title, chapter, times) {
+  await openRow(ulid)
+  return waitInPage(
+    driver,
+    `${chapter} ${times} times among the backlinks of ${title}`,
+    `const el = document.querySelector(arguments[0] + ' .entry-title');
+     if (!el || el.value !== arguments[1]) return null;
+     const rows = [...document.querySelectorAll(arguments[2])].map((li) => li.textContent.trim());
+     return rows.filter((r) => r === arguments[3]).length === arguments[4] ? rows : null`,
+    { args: [SEL.visibleEditor, title, SEL.backlinks, chapter, times] },
+  )
 }
 
 async function openRow(ulid) {
@@ -343,6 +386,102 @@ const tests = [
       `const t = (() => { ${rowTitles} })(); return t.length > arguments[1] ? t : null`,
       { args: [SEL.bibleRows, titles.length] },
     )
+  }],
+
+  ['a chapter typed with [[ links to an entry, and the entry lists the chapter among its backlinks', async () => {
+    needs('mara', 'ada')
+    // Last of the suite: its real key presses of the X server come after every step that types
+    // with WebDriver.
+    // Before any link the entry says so.
+    await openRow(ctx.mara.ulid)
+    await waitInPage(
+      driver,
+      'Mara Voss without backlinks',
+      `const el = document.querySelector(arguments[0] + ' .entry-title');
+       return !!el && el.value === 'Mara Voss' && document.querySelector(arguments[0] + ' .links').textContent.includes(arguments[1])`,
+      { args: [SEL.visibleEditor, 'No document links to this entry yet.'] },
+    )
+    const chapter = await newDocument(driver, 'Harbour Night')
+    const editor = editorFor(chapter.ulid)
+    await click(driver, editor)
+    await pointerOver()
+    typeKeys('She saw [[Ma')
+    // Once the keys are all in, the list holds only what the typed letters name.
+    await waitInPage(driver, 'the typed letters in the chapter', `return document.querySelector(arguments[0]).textContent.endsWith('[[Ma')`, {
+      args: [editor],
+    })
+    const offered = await waitInPage(
+      driver,
+      'the list offering Mara Voss',
+      `const o = [...document.querySelectorAll(arguments[0] + ' .wiki-link-title')].map((e) => e.textContent);
+       return o.includes('Mara Voss') ? o : null`,
+      { args: [SEL.linkOption] },
+    )
+    assert.ok(offered.every((t) => /ma/i.test(t)), `the list narrows to what was typed: ${JSON.stringify(offered)}`)
+    await shot('wiki-link-offered')
+    const titles = await linkOptions()
+    const at = titles.findIndex((t) => t.replace('*', '') === 'Mara Voss')
+    for (let i = 0; i < at; i++) xdo('key', 'Down')
+    assert.equal((await linkOptions())[at], '*Mara Voss', JSON.stringify(await linkOptions()))
+    xdo('key', 'Return')
+    await waitGone(driver, SEL.linkMenu)
+    // Escape closes the list and leaves what was typed.
+    typeKeys(' near [[Bo')
+    await waitFor(driver, SEL.linkMenu)
+    xdo('key', 'Escape')
+    await waitGone(driver, SEL.linkMenu)
+    typeKeys('at. Later [[Mara Voss]] met Ada.')
+    const file = join(root, chapter.disk_path)
+    const marker = `<!--wl:${ctx.mara.ulid}|Mara Voss-->`
+    const body = await waitForFileText(file, 'hold both links to Mara Voss', (text) =>
+      text.includes(`She saw ${marker} near [[Boat. Later ${marker} met Ada.`),
+    )
+    assert.ok(body.includes('[[Boat'), body)
+    const chips = await inPage(driver, `return [...document.querySelectorAll(arguments[0] + ' .wiki-link')].map((c) => c.textContent)`, editor)
+    assert.deepEqual(chips, ['Mara Voss', 'Mara Voss'])
+    await shot('wiki-link-typed')
+
+    // A selected word linked from its menu keeps the writer's word as the link's text.
+    const box = await inPage(
+      driver,
+      `const root = document.querySelector(arguments[0]);
+       const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+       for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+         const i = n.data.indexOf('Ada');
+         if (i < 0) continue;
+         const range = document.createRange();
+         range.setStart(n, i);
+         range.setEnd(n, i + 3);
+         const sel = window.getSelection();
+         sel.removeAllRanges();
+         sel.addRange(range);
+         const r = range.getBoundingClientRect();
+         return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+       }
+       return null`,
+      editor,
+    )
+    assert.ok(box, 'the word Ada is in the chapter')
+    await waitInPage(driver, 'the editor holding the selection', `return window.getSelection().toString() === 'Ada'`)
+    await driver.actions().move({ x: Math.round(box.x), y: Math.round(box.y) }).contextClick().perform()
+    await click(driver, SEL.menuItem, { text: 'Link to story bible entry…' })
+    await waitInPage(driver, 'Ada first in the list', `return document.querySelector(arguments[0])?.textContent.includes('Ada') || null`, {
+      args: [`${SEL.linkOption}[aria-selected="true"]`],
+    })
+    await shot('wiki-link-selection')
+    xdo('key', 'Return')
+    await waitGone(driver, SEL.linkMenu)
+    await waitForFileText(file, 'hold the link to Ada', (text) => text.includes(`met <!--wl:${ctx.ada.ulid}|Ada-->.`))
+
+    // Both entries list the chapter, and a backlink opens it.
+    // The chapter is named by the title the binder holds for it.
+    const named = (await invokeInPage(driver, 'list_binder')).ok.find((n) => n.ulid === chapter.ulid).title
+    const rows = await backlinksOf(ctx.mara.ulid, 'Mara Voss', named, 2)
+    assert.deepEqual(rows, [named, named])
+    await shot('wiki-link-backlinks')
+    await backlinksOf(ctx.ada.ulid, 'Ada', named, 1)
+    await click(driver, `${SEL.backlinks} button`, { text: named })
+    await waitUsable(driver, editor)
   }],
 ]
 

@@ -7,3 +7,12 @@ export { parseBody, bodyCommentIds } from './parse'
 export { serializeBody, serializeBlocks } from './serialize'
 export { plainText } from './plainText'
 export { sameText, normalizeBody, countWords } from './text'
+export {
+  WikiLinkCompletion,
+  completionMatches,
+  entryTitled,
+  insertWikiLink,
+  openOnSelection,
+  typedQuery,
+} from './wikiLinkCompletion'
+export type { CompletionRange, LinkTarget } from './wikiLinkCompletion'

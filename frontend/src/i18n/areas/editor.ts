@@ -40,6 +40,12 @@ export const en = {
     passage: 'Passage {n}',
     emptySide: '(nothing)',
   },
+  wikiLink: {
+    listLabel: 'Story bible entries',
+    noEntries: 'The story bible has no entries yet.',
+    noMatch: 'No story bible entry matches “{query}”.',
+    linkSelection: 'Link to story bible entry…',
+  },
   toolbar: {
     label: 'Formatting',
     linkPrompt: 'Link address (leave empty to remove the link):',
@@ -110,6 +116,12 @@ export const es: typeof en = {
     keepTheirs: 'Descartar mis cambios (recargar del disco)',
     passage: 'Pasaje {n}',
     emptySide: '(nada)',
+  },
+  wikiLink: {
+    listLabel: 'Entradas de la biblia de la historia',
+    noEntries: 'La biblia de la historia aún no tiene entradas.',
+    noMatch: 'Ninguna entrada de la biblia de la historia coincide con «{query}».',
+    linkSelection: 'Enlazar con una entrada de la biblia de la historia…',
   },
   toolbar: {
     label: 'Formato',
