@@ -112,6 +112,8 @@ void finish_application(Application& app) {
     command_api::finish_auto_snapshots(app.context->states.snapshot);
     try {
         auto index = command_api::lock_index_ignoring_poison(app.context->states.search);
+        // The process ends without tearing down: the index is closed here, its log cut short.
+        command_api::close_held_index(app.context->states.search, index);
     } catch (const std::exception& e) {
         logging::warn("vantrel_app_lib", "exit: index rows still pending could not be written: {}", e.what());
     }

@@ -101,6 +101,27 @@ TEST_F(OrderlyExit, IndexRowsOfTheLastSavesAreWrittenBeforeTheProcessEnds) {
     }
 }
 
+// The index's write-ahead log is cut short when the process ends, after searches that read the
+// index side by side with extra connections: no log as large as the index stays in the cache.
+TEST_F(OrderlyExit, TheIndexLeavesNoWriteAheadLogBehind) {
+    ASSERT_TRUE(fs::exists(test_support::invoke_path())) << test_support::invoke_path() << " is not built";
+    make_project(root, 200);
+    auto answers = run({{{"cmd", "open_project_cmd"}, {"args", {{"path", root.string()}}}},
+                        {{"cmd", "search_documents"}, {"args", {{"query", "harbour"}}}},
+                        {{"cmd", "search_documents"}, {"args", {{"query", "qui*"}}}}});
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& a : answers) ASSERT_TRUE(a.contains("ok")) << a.dump();
+    EXPECT_EQ(answers[1]["ok"].size(), 50u);
+    const fs::path wal = cache() / "index.sqlite-wal";
+    std::error_code ec;
+    const auto left = fs::file_size(wal, ec);
+    EXPECT_TRUE(ec || left == 0) << left << " bytes of log left in " << wal;
+    auto conn = db_index::open_index(cache() / "index.sqlite");
+    auto st = conn.prepare("SELECT count(*) FROM doc_fts WHERE doc_fts MATCH 'harbour'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.integer(0), 200);
+}
+
 // Every save that changed a document records its automatic snapshot, also in a burst of saves
 // that ends with the end of input: the snapshots still queued are recorded before the process goes.
 TEST_F(OrderlyExit, EveryAutomaticSnapshotOfABurstOfSavesIsRecorded) {

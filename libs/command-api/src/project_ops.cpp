@@ -213,8 +213,9 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     }
     {
         auto g = lock_index_ignoring_poison(app.states.search);
+        // The last project's index is closed first, its log cut short.
+        close_held_index(app.states.search, g);
         *g = std::move(conn);
-        app.states.search.readers.clear();
     }
     {
         auto g = app.states.snapshot.inner.lock_ignoring_poison();

@@ -232,6 +232,12 @@ IndexGuard lock_index_ignoring_poison(SearchState& state) {
     return guard;
 }
 
+void close_held_index(SearchState& state, IndexGuard& held) noexcept {
+    state.readers.clear();
+    if (*held) db_index::close_index(**held);
+    held->reset();
+}
+
 void defer_index_write(SearchState& state, PendingIndexWrite write) {
     {
         std::lock_guard lk(state.pending_mu);

@@ -247,6 +247,19 @@ Connection open_index(const std::filesystem::path& path) {
     return conn;
 }
 
+void close_index(Connection& conn) noexcept {
+    if (!conn.handle()) return;
+    // A connection in the middle of a transaction is rolled back by the close anyway; the log
+    // is cut only outside one, where the checkpoint sees every committed page.
+    if (!conn.in_transaction() && sqlite3_db_readonly(conn.handle(), "main") == 0) {
+        const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            logging::warn("db_index", "index closed with its write-ahead log left for the next open ({}): {}",
+                          sqlite3_errstr(rc), platform::path_to_text(conn.path()));
+    }
+    Connection closing = std::move(conn);  // closed here; `conn` is left holding none
+}
+
 std::int64_t schema_version(Connection& conn) {
     auto st = conn.prepare("PRAGMA user_version");
     if (!st.step()) throw IndexError::sqlite("Query returned no rows");

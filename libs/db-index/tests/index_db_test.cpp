@@ -252,3 +252,44 @@ TEST_F(IndexTest, OnlyFilesOnLocalDisksAreReadThroughAMapping) {
     Connection reader = open_index_reader(path);
     EXPECT_EQ(count_of(reader, "PRAGMA mmap_size") > 0, local);
 }
+
+// Closing the index leaves no write-ahead log beside it, also while read-only connections to the
+// file are still open (the engine removes the log only when the last connection closes, and a
+// reader cannot); everything written is in the file after the close.
+TEST(IndexClose, TheWriteAheadLogIsEmptyOrGoneAfterTheClose) {
+    struct Case {
+        const char* name;
+        int readers;
+        bool reader_has_read;
+    };
+    for (const Case& c : {Case{"alone", 0, false}, Case{"a reader open", 1, false}, Case{"two readers that read", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("vantrel-index");
+        const std::filesystem::path path = dir / "index.sqlite";
+        const std::filesystem::path wal = path.string() + "-wal";
+        Connection conn = open_index(path);
+        std::vector<Connection> readers;
+        for (int i = 0; i < c.readers; ++i) readers.push_back(open_index_reader(path));
+        constexpr int kDocs = 400;
+        for (int i = 0; i < kDocs; ++i) {
+            const std::string ulid = "01J9ZQ4V7C2D8K3M5N6P7R" + std::to_string(1000 + i);
+            upsert_node(conn, make_node(ulid, "c" + std::to_string(i) + ".md", "Chapter"));
+            update_fts_body(conn, ulid, std::string(2000, 'a') + " harbour lighthouse " + std::to_string(i));
+        }
+        if (c.reader_has_read)
+            for (auto& r : readers) EXPECT_EQ(count_of(r, "SELECT count(*) FROM node"), kDocs);
+        ASSERT_TRUE(std::filesystem::exists(wal));
+        ASSERT_GT(std::filesystem::file_size(wal), 0u);
+
+        close_index(conn);
+        EXPECT_EQ(conn.handle(), nullptr);
+        std::error_code ec;
+        const auto left = std::filesystem::file_size(wal, ec);
+        EXPECT_TRUE(ec || left == 0) << left << " bytes of log left";
+
+        readers.clear();
+        Connection again = open_index(path);
+        EXPECT_EQ(count_of(again, "SELECT count(*) FROM node"), kDocs);
+        EXPECT_EQ(count_of(again, "SELECT count(*) FROM doc_fts WHERE doc_fts MATCH 'lighthouse'"), kDocs);
+    }
+}

@@ -65,6 +65,11 @@ void apply_pending_index_writes(SearchState& state) noexcept;
 /// As lock_index, for a poisoned lock too (the project activation replacing the connection).
 IndexGuard lock_index_ignoring_poison(SearchState& state);
 
+/// Closes the index connection `held` (the state's, locked) and its readers: the readers first, then
+/// the connection with its write-ahead log cut short (db_index::close_index). The state then holds
+/// none. Called when a project is replaced by the next one and on exit. Never throws.
+void close_held_index(SearchState& state, IndexGuard& held) noexcept;
+
 /// Queues a saved document's index refresh and starts the background task that applies it once
 /// the running command is answered (spawn_after_answer). A
 /// second save of the same file before that replaces the first (the rows come from the file).

@@ -27,6 +27,13 @@ Connection open_index(const std::filesystem::path& path);
 /// main connection does. Throws IndexError (Sqlite).
 Connection open_index_reader(const std::filesystem::path& path);
 
+/// Closes an index connection of open_index: the write-ahead log is copied into the index file
+/// and cut to nothing first, so that no log as large as the index stays beside it (the engine
+/// removes the log only when the last connection to the file closes, and a read-only one cannot).
+/// The readers of the file are best closed before: one in the middle of a read keeps the log from
+/// being cut (it is then left for the next open to replay). Never throws.
+void close_index(Connection& conn) noexcept;
+
 /// Whether the file system holding `path` is one of the local disk file systems (ext2 to ext4,
 /// XFS, Btrfs, F2FS, bcachefs, tmpfs). Network and removable volumes, FUSE mounts and whatever
 /// cannot be asked are not.
