@@ -1,6 +1,6 @@
 // Times the project upload and the pull of a project as cloud sync runs them: one copy job of the
 // rclone daemon with the transfer's filter rules, followed until it ends with the application's
-// 0.5-second status polls.
+// status polls (at most 0.5 s apart).
 //
 // usage: cloud-sync-bench DATA_DIR PROJECT REMOTE_DIR DOWNLOAD_DIR
 // prints "upload <seconds>" and "download <seconds>".

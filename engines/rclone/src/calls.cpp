@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <thread>
@@ -145,17 +146,19 @@ JobStats rc_core_stats(RcClient& client, std::uint64_t job_id) {
 
 JobStatus wait_job(RcClient& client, std::uint64_t job_id, std::chrono::milliseconds poll,
                    std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // Short jobs are seen soon: the first polls come quicker, then every `poll`.
-    auto pause = std::min(poll, std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
     while (true) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             throw RcloneError::job_failed(fmt::format("job {} timed out after {}s", job_id,
                                                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
         JobStatus s = rc_job_status(client, job_id);
         if (s.finished) return s;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(poll, pause * 2);
+        // The end of a job is seen within a tenth of the time it has run (a status request of the
+        // local daemon is cheap): 10 ms apart at first, at most `poll`.
+        const auto tenth = std::chrono::duration_cast<std::chrono::milliseconds>(now - start) / 10;
+        std::this_thread::sleep_for(std::clamp(tenth, std::min(poll, std::chrono::milliseconds(10)), poll));
     }
 }
 

@@ -67,7 +67,8 @@ JobStatus rc_job_status(RcClient& client, std::uint64_t job_id);
 void rc_job_stop(RcClient& client, std::uint64_t job_id);
 JobStats rc_core_stats(RcClient& client, std::uint64_t job_id);
 
-/// Polls "job/status" at once and then every `poll` until the job reports finished (answered
+/// Polls "job/status" at once and then again after a tenth of the time the job has run (10 ms at
+/// least, `poll` at most) until the job reports finished (answered
 /// whatever its success). Throws the status request's error, or JobFailed "job {} timed out after
 /// {}s" (whole seconds of `timeout`) once the deadline has passed; the job is never stopped.
 JobStatus wait_job(RcClient& client, std::uint64_t job_id, std::chrono::milliseconds poll,
