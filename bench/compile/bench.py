@@ -79,6 +79,19 @@ def timed(fn, runs):
     return times[len(times) // 2]
 
 
+def alternated(ours, peer, runs):
+    """Medians of `runs` timings of each, run in turns: ours, the peer's, ours, ..."""
+    a, b = [], []
+    for _ in range(runs):
+        for fn, into in ((ours, a), (peer, b)):
+            start = time.perf_counter()
+            fn()
+            into.append(time.perf_counter() - start)
+    a.sort()
+    b.sort()
+    return a[len(a) // 2], b[len(b) // 2]
+
+
 def titles_in_order(text, count):
     at = 0
     for i in range(1, count + 1):
@@ -98,6 +111,8 @@ def main():
     md = markdown_for_pandoc(path)
     driver = Driver()
     failures = []
+    have_pandoc = shutil.which("pandoc") is not None
+    peers = {}
     try:
         driver.call("open_project_cmd", {"path": path})
         formats = driver.call("list_compile_formats_cmd")
@@ -108,7 +123,15 @@ def main():
             target = os.path.join(OUT, f"book.{kind}")
             args = {"args": {"outPath": target, "outputKind": kind, "format": titles}}
             result = {}
-            ours[kind] = timed(lambda: result.update(driver.call("compile_cmd", args)), RUNS if kind != "pdf" else 2)
+            ours_fn = lambda: result.update(driver.call("compile_cmd", args))
+            if kind != "pdf" and have_pandoc:
+                # Ours and pandoc's take turns, as many runs each; their medians are compared.
+                peer_target = os.path.join(OUT, f"pandoc.{kind}")
+                peer_fn = lambda: subprocess.run(["pandoc", "-f", "markdown", "-t", kind, "-o", peer_target, md],
+                                                 check=True, capture_output=True)
+                ours[kind], peers[kind] = alternated(ours_fn, peer_fn, RUNS)
+            else:
+                ours[kind] = timed(ours_fn, RUNS if kind != "pdf" else 2)
             outputs[kind] = target
             print(f"compile {kind} time: {ours[kind]:.3f} s")
             if result.get("wordCount", 0) < CHAPTERS * WORDS:
@@ -116,12 +139,8 @@ def main():
     finally:
         driver.close()
 
-    peers = {}
-    if shutil.which("pandoc"):
-        for kind in ("docx", "epub"):
-            target = os.path.join(OUT, f"pandoc.{kind}")
-            peers[kind] = timed(lambda: subprocess.run(["pandoc", "-f", "markdown", "-t", kind, "-o", target, md], check=True,
-                                                         capture_output=True), 1)
+    for kind in ("docx", "epub"):
+        if kind in peers:
             print(f"compile pandoc {kind} time: {peers[kind]:.3f} s")
             print(f"compile {kind} ratio vs pandoc: {ours[kind] / peers[kind]:.3f}")
 

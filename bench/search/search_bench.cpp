@@ -2,7 +2,7 @@
 //
 //   vantrel-bench-search search PROJECT WORK_DIR [LABEL]
 //       indexes PROJECT, then times prefix queries through search_project (the body of the
-//       search_documents command) and `rg -l -i` over the same Markdown files; a LABEL names a
+//       search_documents command) and `rg -l -i` over the same Markdown files, taking turns; a LABEL names a
 //       variant in the lines printed ("search 20000 docs prefix query median: ...").
 //   vantrel-bench-search index PROJECT_SMALL PROJECT_LARGE WORK_DIR
 //       times registering and indexing every document (upsert_node + update_fts_body) of each
@@ -188,26 +188,29 @@ int cmd_search(const fs::path& project, const fs::path& work, const std::string&
     auto prefixes = sample_prefixes(project, 40);
     // The index just built is written out now, not while the queries are timed.
     ::sync();
-    // One warm-up pass, then timed passes.
-    for (const auto& p : prefixes) command_api::search_project(state, p + "*", std::nullopt);
-    std::vector<double> ours;
+    std::string dir = (project / "Manuscript").string();
+    // rg answers 1 when nothing matched.
+    auto peer_query = [&](const std::string& p) { return run_quiet({"rg", "-l", "-i", p, dir}, 1); };
+    // One warm-up pass of each, then timed passes where ours and rg's take turns, query by query,
+    // as many runs each.
+    for (const auto& p : prefixes) {
+        command_api::search_project(state, p + "*", std::nullopt);
+        peer_query(p);
+    }
+    std::vector<double> ours, peer;
     std::size_t hits = 0;
     for (int round = 0; round < 5; ++round)
         for (const auto& p : prefixes) {
             auto t0 = Clock::now();
             hits += command_api::search_project(state, p + "*", std::nullopt).size();
             ours.push_back(seconds_since(t0));
+            double t = peer_query(p);
+            if (t < 0) {
+                std::fprintf(stderr, "search: rg failed\n");
+                return 1;
+            }
+            peer.push_back(t);
         }
-    std::vector<double> peer;
-    std::string dir = (project / "Manuscript").string();
-    for (const auto& p : prefixes) {
-        double t = run_quiet({"rg", "-l", "-i", p, dir}, 1);  // rg answers 1 when nothing matched
-        if (t < 0) {
-            std::fprintf(stderr, "search: rg failed\n");
-            return 1;
-        }
-        peer.push_back(t);
-    }
     double our_median = median(ours), peer_median = median(peer);
     if (label.empty()) {
         std::printf("search prefix query median (%zu docs, %zu hits/query): %.3f ms\n", docs,
