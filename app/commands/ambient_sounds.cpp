@@ -33,7 +33,19 @@ auto answering(F body) {
     }
 }
 
-ordered_json ambient_sounds_get_status(Invocation& inv) { return as::to_json(engine_of(inv)->status()); }
+// The status, with "installable": false and the "reason" while the bundle is missing and this
+// build pins none to install.
+ordered_json ambient_sounds_get_status(Invocation& inv) {
+    const auto engine = engine_of(inv);
+    const as::FocusNoiseStatus status = engine->status();
+    ordered_json j = as::to_json(status);
+    const bool missing = status.kind == as::FocusNoiseStatus::Kind::NotInstalled || status.kind == as::FocusNoiseStatus::Kind::Error;
+    if (missing && !engine->pinned()) {
+        j["installable"] = false;
+        j["reason"] = "not_pinned";
+    }
+    return j;
+}
 
 ordered_json ambient_sounds_install(Invocation& inv) {
     auto engine = engine_of(inv);

@@ -46,7 +46,22 @@ ordered_json assistant_call(F&& f) {
     }
 }
 
-ordered_json get_status(Invocation& inv) { return ollama::to_json(engine_of(inv).status()); }
+// The status; outside a download or an indexing run it says "server": "missing" when no model
+// server answers and none can be started here, with "installable": false and the "reason" when
+// this build cannot install one either.
+ordered_json get_status(Invocation& inv) {
+    auto& engine = engine_of(inv);
+    const AssistantStatus status = engine.status();
+    ordered_json j = ollama::to_json(status);
+    if (status.kind == AssistantStatus::Kind::Downloading || status.kind == AssistantStatus::Kind::Indexing) return j;
+    const as::ModelServerFacts facts = as::model_server_facts(engine.config());
+    if (!facts.present) j["server"] = "missing";
+    if (!facts.installable) {
+        j["installable"] = false;
+        j["reason"] = "not_pinned";
+    }
+    return j;
+}
 ordered_json model_info(Invocation&) { return as::model_info_json(); }
 ordered_json model_catalog(Invocation&) { return as::catalog_json(); }
 ordered_json device_info(Invocation&) { return as::device_info_json(); }

@@ -18,7 +18,20 @@ void emit_lt_status(command_api::AppContext* app, const lt::LtStatus& s) {
     command_api::StatusEmitter(*app).emit_event("lt_status", lt::to_json(s));
 }
 
-ordered_json lt_get_status(Invocation& inv) { return lt::to_json(engine_of(inv).reported_status()); }
+// The status, with "installable": false and the "reason" when LanguageTool is missing and this
+// machine cannot install it, so nothing offers an install that cannot work.
+ordered_json lt_get_status(Invocation& inv) {
+    auto& engine = engine_of(inv);
+    const lt::LtStatus status = engine.reported_status();
+    ordered_json j = lt::to_json(status);
+    if (status.kind == lt::LtStatus::Kind::NotInstalled || status.kind == lt::LtStatus::Kind::Error) {
+        if (auto blocker = lt::install_blocker(engine.config())) {
+            j["installable"] = false;
+            j["reason"] = *blocker;
+        }
+    }
+    return j;
+}
 
 ordered_json lt_install(Invocation& inv) {
     lt::LanguageToolEngine engine = engine_of(inv);

@@ -111,6 +111,17 @@ TEST_F(AmbientCommands, AFailedInstallIsAnErrorStatusAndEvent) {
     EXPECT_FALSE(fs::exists(folder / "bundle.zip.part"));
 }
 
+TEST_F(AmbientCommands, ABuildThatPinsNoBundleSaysItCannotInstallOne) {
+    for (const char* missing : {"VANTREL_AMBIENT_BUNDLE_SHA256", "VANTREL_AMBIENT_BUNDLE_URL"}) {
+        test_support::ScopedEnv unpinned(missing, "");
+        auto other = app::make_application(dir / "unpinned");
+        other->context->states.focus_noise.engine->set_data_dir(dir / "unpinned" / "ambient-sounds");
+        EXPECT_EQ(other->dispatcher->call("ambient_sounds_get_status", json::object()).value.dump(),
+                  R"({"kind":"not_installed","installable":false,"reason":"not_pinned"})")
+            << missing;
+    }
+}
+
 TEST_F(AmbientCommands, MixSaveRefusesBadArgumentsAndWritesNothing) {
     const struct {
         json args;

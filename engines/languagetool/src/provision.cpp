@@ -79,24 +79,32 @@ std::optional<std::string> find_java_exe(const fs::path& folder) {
     return std::nullopt;
 }
 
-std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
+// A Java 17 or later already on this machine (JAVA_HOME, the PATH, a runtime fetched earlier):
+// its program and whether it is the system's own.
+std::optional<std::pair<std::string, bool>> java_on_machine(const LtConfig& cfg) {
     if (const char* home = std::getenv("JAVA_HOME"); home && *home) {
         const fs::path candidate = fs::path(home) / "bin" / "java";
         std::error_code ec;
-        if (fs::exists(candidate, ec) && java_major_version(candidate.string()) >= 17) return {candidate.string(), true};
+        if (fs::exists(candidate, ec) && java_major_version(candidate.string()) >= 17) return std::pair{candidate.string(), true};
     }
     {
         std::string out, why;
         if (detail::run_program("java", {"-version"}, &out, why)) {
             if (auto major = parse_java_major(out)) {
-                if (*major >= 17) return {"java", true};
+                if (*major >= 17) return std::pair{std::string("java"), true};
                 logging::warn(kLog, "Found Java {} on PATH but need \xE2\x89\xA5" "17", *major);
             }
         }
     }
     const fs::path earlier = cfg.dir / "jre" / "bin" / "java";
     std::error_code ec;
-    if (fs::exists(earlier, ec) && java_major_version(earlier.string()) >= 17) return {earlier.string(), false};
+    if (fs::exists(earlier, ec) && java_major_version(earlier.string()) >= 17) return std::pair{earlier.string(), false};
+    return std::nullopt;
+}
+
+std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
+    if (auto found = java_on_machine(cfg)) return *found;
+    std::error_code ec;
     if (!cfg.jre_url || cfg.jre_url->empty()) throw LtError::no_java();
     if (!cfg.jre_sha256 || cfg.jre_sha256->empty()) throw LtError::provision(refuse_unpinned("the Java runtime"));
     logging::info(kLog, "Downloading JRE from {}", *cfg.jre_url);
@@ -233,6 +241,15 @@ void run_provision(LanguageToolEngine& engine, const LtConfig& cfg, const std::f
 }
 
 }  // namespace
+
+std::optional<std::string> install_blocker(const LtConfig& cfg) {
+    if (is_lt_installed(cfg)) return std::nullopt;
+    if (cfg.zip_url.empty() || cfg.zip_sha256.empty()) return "not_pinned";
+    if (java_on_machine(cfg)) return std::nullopt;
+    if (!cfg.jre_url || cfg.jre_url->empty()) return "no_java";
+    if (!cfg.jre_sha256 || cfg.jre_sha256->empty()) return "not_pinned";
+    return std::nullopt;
+}
 
 void LanguageToolEngine::provision(const std::function<void(const LtStatus&)>& on_status) {
     struct Release {

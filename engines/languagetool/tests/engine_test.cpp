@@ -201,6 +201,40 @@ TEST(Provision, NoJavaAnywhereAndNoRuntimeToFetch) {
     EXPECT_TRUE(server.requests().empty()) << "nothing downloaded";
 }
 
+TEST(Provision, WhatKeepsThisMachineFromInstalling) {
+    TempDir tmp("lt-blocker");
+    struct Case {
+        const char* name;
+        std::string zip_sha256;
+        bool java_on_path;
+        std::optional<std::string> jre_url;
+        std::optional<std::string> jre_sha256;
+        std::optional<std::string> blocker;
+    };
+    const std::string pinned(64, 'a');
+    const Case cases[] = {
+        {"pinned, Java on the PATH", pinned, true, std::nullopt, std::nullopt, std::nullopt},
+        {"archive without a digest", "", true, std::nullopt, std::nullopt, "not_pinned"},
+        {"no Java and no runtime to fetch", pinned, false, std::nullopt, std::nullopt, "no_java"},
+        {"no Java, runtime location without a digest", pinned, false, "http://127.0.0.1:9/jre.tar.gz", std::nullopt, "not_pinned"},
+        {"no Java, pinned runtime", pinned, false, "http://127.0.0.1:9/jre.tar.gz", pinned, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        LtConfig config;
+        config.dir = tmp / "languagetool";
+        config.zip_url = "http://127.0.0.1:9/LanguageTool-6.6.zip";
+        config.zip_sha256 = c.zip_sha256;
+        config.jre_url = c.jre_url;
+        config.jre_sha256 = c.jre_sha256;
+        std::optional<std::string> got;
+        if (c.java_on_path)
+            got = install_blocker(config);
+        else
+            without_system_java(tmp / "empty", [&] { got = install_blocker(config); });
+        EXPECT_EQ(got, c.blocker) << c.name;
+    }
+}
+
 TEST_F(InstalledEngine, StartsChecksAndStops) {
     EXPECT_FALSE(engine_->server_port());
     engine_->start();

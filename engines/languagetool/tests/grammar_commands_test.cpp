@@ -102,6 +102,8 @@ TEST(GrammarCommands, AnUnpinnedArchiveIsRefusedBeforeAnyRequest) {
     FileServer server;
     server.put("/LanguageTool-6.6.zip", "whatever");
     auto d = driver_with_descriptors(tmp, {{"languagetool", {{"url", server.url("/LanguageTool-6.6.zip")}, {"sha256", ""}}}});
+    // The status says at once that this build cannot install it, so nothing offers the install.
+    EXPECT_EQ(d->ok("lt_get_status"), json({{"kind", "not_installed"}, {"installable", false}, {"reason", "not_pinned"}}));
     EXPECT_EQ(d->ok("lt_install"), nullptr);
     auto done = d->wait_event("lt_status", [](const json& p) { return is_kind(p, "ready") || is_kind(p, "error"); });
     ASSERT_TRUE(done);
@@ -109,5 +111,7 @@ TEST(GrammarCommands, AnUnpinnedArchiveIsRefusedBeforeAnyRequest) {
                            {"message", "provisioning failed: no pinned SHA-256 digest is configured for LanguageTool 6.6; "
                                        "refusing to install an archive that cannot be verified"}}));
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(d->ok("lt_get_status")["kind"], "error");
+    const json failed = d->ok("lt_get_status");
+    EXPECT_EQ(failed["kind"], "error");
+    EXPECT_EQ(failed["installable"], false);
 }

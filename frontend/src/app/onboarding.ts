@@ -57,7 +57,7 @@ export function statusKind(value: unknown): string | undefined {
   const record = value as { kind?: unknown; installable?: unknown } | null
   const kind = record?.kind
   if (typeof kind !== 'string') return undefined
-  if (record?.installable === false && (kind === 'not_installed' || kind === 'error')) return 'unavailable'
+  if (record?.installable === false && (kind === 'not_installed' || kind === 'needs_install' || kind === 'error')) return 'unavailable'
   return kind
 }
 

@@ -13,6 +13,10 @@ export interface AssistantStatus extends EngineStatus {
   downloaded?: number
   total?: number | null
   message?: string
+  /** "missing": no model server answers and none can be started on this computer. */
+  server?: string
+  /** False when this build cannot install a model server either. */
+  installable?: boolean
 }
 
 export interface CatalogEntry {

@@ -17,6 +17,8 @@ export interface ModuleStatus {
   using_system_java?: boolean
   /** False when this build cannot install the module (no verified download is configured). */
   installable?: boolean
+  /** Why it cannot: "not_pinned", or "no_java" for LanguageTool on a machine without Java. */
+  reason?: string
 }
 
 export interface ModuleCard {

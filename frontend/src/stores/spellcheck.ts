@@ -283,6 +283,7 @@ export const useSpellcheckStore = defineStore('spellcheck', () => {
     refreshMarks,
     loadLanguages,
     loadCatalog,
+    follow,
     install,
     update,
     remove,

@@ -204,9 +204,10 @@ describe('assistant settings', () => {
     await flush()
     bridge.deliver('assistant_status', { kind: 'error', message: 'Ollama install failed: no SHA-256 digest is configured for the runtime archive' })
     await flush()
-    expect(q('assistant-status')?.textContent).toBe(
-      'Error: Ollama install failed: no SHA-256 digest is configured for the runtime archive',
+    expect(q('failure-words')?.textContent).toBe(
+      'AI Assistant cannot be installed from this version of Vantrel: no verified download is set up for it.',
     )
+    expect(q('failure-text')?.textContent).toBe('Ollama install failed: no SHA-256 digest is configured for the runtime archive')
     expect(q<HTMLButtonElement>('assistant-install')?.disabled).toBe(false)
   })
 
@@ -243,6 +244,65 @@ describe('assistant settings', () => {
     expect(all('assistant-local-model').map((e) => e.dataset.model)).toEqual(['small', 'middle'])
     expect(q<HTMLButtonElement>('assistant-pull')!.disabled).toBe(false)
     expect(q('assistant-cancel-pull')).toBeNull()
+  })
+
+  it('"Download and use" with no model server says so and offers its install, with the progress and the outcome', async () => {
+    // Installed once (the record is there), but no server answers and no program is on the machine.
+    const state = nativeCommands({ kind: 'ready', server: 'missing' })
+    bridge.on('assistant_pull_model', () => null)
+    await mount(AssistantSettings)
+    q('assistant-pull')!.click()
+    await flush()
+    expect(bridge.callsOf('assistant_pull_model')).toEqual([])
+    expect(q('assistant-server-needed')?.textContent).toContain('No model server is installed or running on this computer')
+    const install = q<HTMLButtonElement>('assistant-install-server')!
+    expect(install.textContent!.trim()).toBe('Install the model server and download LARGE')
+
+    install.click()
+    await flush()
+    expect(bridge.callsOf('assistant_pull_model')).toEqual([{ modelId: 'large' }])
+    expect(q('assistant-server-needed')).toBeNull()
+    // The run passes through "not installed" while it brings the server: the panel and its
+    // progress stay, no install panel takes its place.
+    for (const status of [{ kind: 'not_installed' }, { kind: 'needs_install' }, { kind: 'downloading', downloaded: 1e6, total: 4e6 }]) {
+      bridge.deliver('assistant_status', status)
+      await flush()
+      expect(q('assistant-models-panel'), status.kind).not.toBeNull()
+      expect(q('assistant-install-panel'), status.kind).toBeNull()
+    }
+    expect(q('assistant-status')?.textContent).toBe('Downloading… 1 MB of 4 MB')
+    expect(q<HTMLProgressElement>('assistant-progress')?.value).toBe(25)
+
+    state.status = { kind: 'error', message: 'Ollama install failed: Failed to connect to 127.0.0.1 port 9: Connection refused' }
+    bridge.deliver('assistant_status', state.status)
+    await flush()
+    expect(q('failure-words')?.textContent).toBe(
+      'Vantrel could not connect to 127.0.0.1: the connection was refused. Try again later; if it keeps happening, check that no firewall or proxy blocks Vantrel.',
+    )
+    expect(q('failure-text')?.textContent).toBe(state.status.message)
+  })
+
+  it('a model server this build cannot install is said, and nothing is downloaded', async () => {
+    nativeCommands({ kind: 'server_down', server: 'missing', installable: false, reason: 'not_pinned' })
+    bridge.on('assistant_pull_model', () => null)
+    await mount(AssistantSettings)
+    q('assistant-pull')!.click()
+    await flush()
+    expect(q('assistant-install-server')).toBeNull()
+    expect(q('assistant-server-not-installable')?.textContent?.trim()).toBe(
+      'This version of Vantrel cannot install a model server: no verified download is set up for it. Install Ollama and start it, then try again.',
+    )
+    expect(bridge.callsOf('assistant_pull_model')).toEqual([])
+  })
+
+  it('a server that answers takes the download at once', async () => {
+    nativeCommands({ kind: 'server_down' })
+    bridge.on('assistant_pull_model', () => null)
+    await mount(AssistantSettings)
+    q('assistant-pull')!.click()
+    await flush()
+    expect(bridge.callsOf('assistant_pull_model')).toEqual([{ modelId: 'large' }])
+    expect(q('assistant-server-needed')).toBeNull()
   })
 
   it("gives the catalogue advice in the interface language, the server's own text for a model it does not know", async () => {

@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createApp, nextTick, type App as VueApp } from 'vue'
 import OnboardingDialog from '../../src/components/onboarding/OnboardingDialog.vue'
-import { maybeStartOnboarding, onboardingOffers, statusKind, type ModuleKnowledge } from '../../src/app/onboarding'
+import { maybeStartOnboarding, onboardingOffers, statusKind, type ModuleKnowledge, type OnboardingOffer } from '../../src/app/onboarding'
 import { createAppI18n } from '../../src/i18n'
 import { resetLogThrottle } from '../../src/ipc/log'
 import type { CatalogRow } from '../../src/stores/spellcheck'
@@ -108,6 +108,8 @@ describe('onboarding offers', () => {
     ['a record', { kind: 'not_installed' }, 'not_installed'],
     ['missing, with no verified download in this build', { kind: 'not_installed', installable: false }, 'unavailable'],
     ['failed, with no verified download in this build', { kind: 'error', installable: false }, 'unavailable'],
+    ['needing its install, which this build cannot make', { kind: 'needs_install', installable: false, reason: 'not_pinned' }, 'unavailable'],
+    ['needing its install, which this build can make', { kind: 'needs_install', server: 'missing' }, 'needs_install'],
     ['nothing readable', 42, undefined],
   ])('reads a status: %s', (_name, value, expected) => {
     expect(statusKind(value)).toBe(expected)
@@ -234,8 +236,116 @@ describe('the first start', () => {
     expect(bridge.callsOf('lt_install')).toEqual([{}])
     expect(bridge.callsOf('pos_install')).toEqual([])
     expect(useSettingsStore().prefs.onboardingCompleted).toBe(true)
+    // The dialog stays, showing the chosen installs (and only those) on their way.
+    expect(ui.onboarding.open).toBe(true)
+    expect(runs()).toEqual([
+      ['dictionary', 'starting'],
+      ['thesaurus', 'starting'],
+      ['languagetool', 'starting'],
+    ])
+  })
+
+  /** The install rows of the dialog: kind and phase. */
+  const runs = () =>
+    [...document.querySelectorAll<HTMLElement>('[data-testid="onboarding-run"]')].map((li) => [li.dataset.kind, li.dataset.phase])
+
+  async function mountWith(offers: OnboardingOffer[]) {
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const ui = useUiStore()
+    ui.onboarding.offers = offers
+    ui.onboarding.open = true
+    const el = document.createElement('div')
+    document.body.appendChild(el)
+    app = createApp(OnboardingDialog).use(pinia).use(createAppI18n())
+    app.mount(el)
+    await nextTick()
+    return ui
+  }
+
+  it('follows each chosen install to its end: progress, then installed or the failure in words', async () => {
+    for (const cmd of ['lt_install', 'thesaurus_install', 'ambient_sounds_install']) bridge.on(cmd, () => null)
+    bridge.on('assistant_install', () => {
+      throw 'Internal error: the assistant is busy'
+    })
+    bridge.on('assistant_get_status', () => ({ kind: 'needs_install' }))
+    const ui = await mountWith([
+      { kind: 'thesaurus', code: 'en', labelKey: 'onboarding.offer.thesaurus' },
+      { kind: 'languagetool', labelKey: 'onboarding.offer.languagetool' },
+      { kind: 'assistant', labelKey: 'onboarding.offer.assistant' },
+      { kind: 'ambientSounds', labelKey: 'onboarding.offer.ambientSounds' },
+    ])
+    document.querySelector<HTMLButtonElement>('[data-testid="onboarding-install"]')!.click()
+    await settle()
+    const dialog = () => document.querySelector<HTMLElement>('[data-testid="onboarding-dialog"]')!
+    const close = () => document.querySelector<HTMLButtonElement>('[data-testid="onboarding-close"]')!
+    expect(runs()).toEqual([
+      ['thesaurus', 'starting'],
+      ['languagetool', 'starting'],
+      ['assistant', 'failed'],
+      ['ambientSounds', 'starting'],
+    ])
+    expect(close().textContent!.trim()).toBe('Continue in the background')
+
+    bridge.deliver('thesaurus_status_en', { kind: 'downloading', downloaded: 40, total: 100 })
+    bridge.deliver('thesaurus_status_es', { kind: 'ready' })  // another language: not this run
+    bridge.deliver('lt_status', { kind: 'downloading', downloaded: 5, total: null })
+    await settle()
+    expect(runs().slice(0, 2)).toEqual([['thesaurus', 'downloading'], ['languagetool', 'downloading']])
+    expect(dialog().textContent).toContain('Downloading… 40%')
+    expect(dialog().querySelector('progress')!.getAttribute('value')).toBe('40')
+
+    bridge.deliver('thesaurus_status_en', { kind: 'indexing' })
+    bridge.deliver('lt_status', { kind: 'error', message: 'HTTP error: Could not resolve host: languagetool.org' })
+    await settle()
+    expect(runs().slice(0, 2)).toEqual([['thesaurus', 'installing'], ['languagetool', 'failed']])
+    const ltRow = document.querySelector('[data-kind="languagetool"]')!
+    expect(ltRow.querySelector('[data-testid="failure-words"]')!.textContent).toBe(
+      'No internet connection: Vantrel could not reach languagetool.org. Try again when you are online.',
+    )
+    expect(ltRow.querySelector('[data-testid="failure-text"]')!.textContent).toBe('HTTP error: Could not resolve host: languagetool.org')
+    expect(close().textContent!.trim()).toBe('Continue in the background')
+
+    bridge.deliver('thesaurus_status_en', { kind: 'ready' })
+    bridge.deliver('ambient_sounds_status', { kind: 'error', message: 'download failed: Failed to connect to 127.0.0.1 port 9: Connection refused' })
+    await settle()
+    expect(runs()).toEqual([
+      ['thesaurus', 'done'],
+      ['languagetool', 'failed'],
+      ['assistant', 'failed'],
+      ['ambientSounds', 'failed'],
+    ])
+    expect(dialog().textContent).toContain('Some downloads could not be installed.')
+    expect(document.querySelector('[data-kind="ambientSounds"] [data-testid="failure-notice"]')!.getAttribute('data-reason')).toBe('refused')
+    expect(close().textContent!.trim()).toBe('Close')
+    close().click()
+    await settle()
     expect(ui.onboarding.open).toBe(false)
-    expect(document.querySelector('[data-testid="onboarding-dialog"]')).toBeNull()
+    expect(useSettingsStore().prefs.onboardingCompleted).toBe(true)
+  })
+
+  it('all installed says so; Escape leaves the progress and the installs go on', async () => {
+    bridge.on('rhyme_install', () => null)
+    bridge.on('spellcheck_install_dictionary', () => null)
+    const ui = await mountWith([
+      { kind: 'rhyme', code: 'en', labelKey: 'onboarding.offer.rhyme' },
+      { kind: 'dictionary', code: 'fr', labelKey: 'onboarding.offer.dictionary' },
+    ])
+    document.querySelector<HTMLButtonElement>('[data-testid="onboarding-install"]')!.click()
+    await settle()
+    bridge.deliver('rhyme_status_en', { kind: 'ready' })
+    bridge.deliver('dictionary_progress_fr', { kind: 'verifying' })
+    await settle()
+    expect(runs()).toEqual([['rhyme', 'done'], ['dictionary', 'installing']])
+    bridge.deliver('dictionary_progress_fr', { kind: 'installed' })
+    await settle()
+    expect(runs()).toEqual([['rhyme', 'done'], ['dictionary', 'done']])
+    expect(document.querySelector('[data-testid="onboarding-progress-lead"]')!.textContent!.trim()).toBe(
+      'All chosen downloads are installed.',
+    )
+    document.querySelector<HTMLElement>('[role="dialog"]')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await settle()
+    expect(ui.onboarding.open).toBe(false)
   })
 
   it('"Not now" installs nothing and completes onboarding; unticking all disables the install', async () => {

@@ -88,7 +88,10 @@ describe('the dictionary cards', () => {
     await settle()
     bridge.deliver('dictionary_progress_de', { kind: 'error', message: 'Checksum mismatch: expected a, got b' })
     await nextTick()
-    expect(card('de').querySelector('[role="alert"]')?.textContent?.trim()).toBe('Checksum mismatch: expected a, got b')
+    expect(card('de').querySelector('[data-testid="failure-words"]')?.textContent).toBe(
+      'The downloaded file is not the one expected (it may have been damaged on the way), so nothing was installed. Try again.',
+    )
+    expect(card('de').querySelector('[data-testid="failure-text"]')?.textContent).toBe('Checksum mismatch: expected a, got b')
     expect(buttons('de')).toEqual(['Install'])
   })
 

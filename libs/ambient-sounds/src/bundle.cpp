@@ -255,6 +255,11 @@ FocusNoiseStatus FocusNoiseEngine::status() const {
     return status_;
 }
 
+bool FocusNoiseEngine::pinned() const {
+    std::lock_guard lk(mu_);
+    return !descriptor_.url.empty() && !descriptor_.sha256.empty();
+}
+
 std::uint64_t FocusNoiseEngine::generation() const {
     std::lock_guard lk(mu_);
     return generation_;

@@ -194,6 +194,14 @@ void provision(const AssistantEngineState& engine, const StatusEmitter& emit,
     }
 }
 
+ModelServerFacts model_server_facts(const EngineConfig& config) {
+    ModelServerFacts facts;
+    facts.present = ollama::find_ollama_binary(config.data_dir).has_value() ||
+                    ollama::is_server_alive(config.base_url, std::chrono::milliseconds(800));
+    facts.installable = facts.present || (!config.runtime.url.empty() && !config.runtime.sha256.empty());
+    return facts;
+}
+
 void configure_assistant(const AssistantEngineState& engine, const StartupInputs& in) {
     const fs::path data_dir = in.app_data_dir / "assistant";
     std::string base_url = ollama::kDefaultBaseUrl;

@@ -162,7 +162,11 @@ protected:
 
 TEST_F(AssistantCommands, WithoutAServerTheCannedAnswersFlowsAndInformationAnswer) {
     auto d = driver();
-    EXPECT_EQ(d->ok("assistant_get_status"), json({{"kind", "needs_install"}}));
+    // No server answers, no program to start one, and this build pins no runtime to install.
+    const json unavailable = {{"server", "missing"}, {"installable", false}, {"reason", "not_pinned"}};
+    json expected = {{"kind", "needs_install"}};
+    expected.update(unavailable);
+    EXPECT_EQ(d->ok("assistant_get_status"), expected);
     const auto catalog = d->ok("assistant_model_catalog");
     ASSERT_EQ(catalog.size(), 12u);
     EXPECT_EQ(catalog[0].dump(),
@@ -217,7 +221,15 @@ TEST_F(AssistantCommands, WithoutAServerTheCannedAnswersFlowsAndInformationAnswe
     EXPECT_EQ(e["err"]["message"].get<std::string>().rfind("HTTP error: ", 0), 0u) << e.dump();
     EXPECT_TRUE(d->ok("assistant_cancel_pull").is_null());
     EXPECT_TRUE(d->ok("assistant_uninstall").is_null());
-    EXPECT_EQ(d->ok("assistant_get_status"), json({{"kind", "not_installed"}}));
+    expected = {{"kind", "not_installed"}};
+    expected.update(unavailable);
+    EXPECT_EQ(d->ok("assistant_get_status"), expected);
+
+    // A runtime archive with its digest: the server is missing, and installable.
+    env_.set("VANTREL_OLLAMA_DOWNLOAD_BASE", "http://127.0.0.1:9/rel");
+    env_.set("VANTREL_OLLAMA_SHA256", std::string(64, 'a').c_str());
+    auto pinned = driver();
+    EXPECT_EQ(pinned->ok("assistant_get_status"), json({{"kind", "needs_install"}, {"server", "missing"}}));
 }
 
 TEST_F(AssistantCommands, InstallFromLoopbackThenChatIndexPullAndUninstall) {

@@ -39,6 +39,12 @@ export const en = {
       ramWarning: 'This model needs {need} GB of memory; this computer is counted with {have} GB.',
       row: '{size} · needs {ram} GB of memory',
     },
+    server: {
+      missing: 'No model server is installed or running on this computer, and the assistant needs one to download and run models.',
+      install: 'Install the model server and download {model}',
+      installNote: 'Vantrel downloads the Ollama model server (about 1–2 GB, checked against its SHA-256 digest) into its data folder, starts it, then downloads the model.',
+      notInBuild: 'This version of Vantrel cannot install a model server: no verified download is set up for it. Install Ollama and start it, then try again.',
+    },
     catalog: {
       qwen3_1_7b: 'Fastest response; great for quick questions on 4–8 GB RAM machines.',
       qwen3_4b: 'Good quality on modest hardware; solid choice for 8 GB RAM machines.',
@@ -119,6 +125,12 @@ export const es = {
       cancel: 'Cancelar la descarga',
       ramWarning: 'Este modelo necesita {need} GB de memoria; este ordenador cuenta con {have} GB.',
       row: '{size} · necesita {ram} GB de memoria',
+    },
+    server: {
+      missing: 'No hay ningún servidor de modelos instalado ni en marcha en este ordenador, y el asistente necesita uno para descargar y usar modelos.',
+      install: 'Instalar el servidor de modelos y descargar {model}',
+      installNote: 'Vantrel descarga el servidor de modelos Ollama (entre 1 y 2 GB, comprobado con su resumen SHA-256) en su carpeta de datos, lo pone en marcha y después descarga el modelo.',
+      notInBuild: 'Esta versión de Vantrel no puede instalar un servidor de modelos: no tiene configurada ninguna descarga verificada. Instala Ollama y ponlo en marcha, y vuelve a intentarlo.',
     },
     catalog: {
       qwen3_1_7b: 'La respuesta más rápida; ideal para preguntas breves en equipos de 4 a 8 GB de RAM.',

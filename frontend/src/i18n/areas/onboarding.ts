@@ -1,4 +1,5 @@
-// Interface texts of the first start's download offers, English and Spanish with the same keys.
+// Interface texts of the first start's download offers and their progress, and the words a failed
+// install or download is told in; English and Spanish with the same keys.
 export const en = {
   onboarding: {
     title: 'Welcome to Vantrel',
@@ -6,6 +7,19 @@ export const en = {
     laterHint: 'You can install or remove any of them later in Settings.',
     install: 'Install selected',
     skip: 'Not now',
+    progressLead: 'The chosen downloads are on their way. You can keep this open until they end, or go on writing.',
+    background: 'Continue in the background',
+    close: 'Close',
+    phase: {
+      starting: 'Starting…',
+      downloading: 'Downloading… {percent}%',
+      downloadingSize: 'Downloading…',
+      installing: 'Installing…',
+      done: 'Installed',
+      failed: 'Not installed',
+    },
+    allDone: 'All chosen downloads are installed.',
+    someFailed: 'Some downloads could not be installed. You can try them again later in Settings.',
     sizeLicense: '{size} · license: {license}',
     offer: {
       dictionary: 'Spelling dictionary: {language}',
@@ -28,6 +42,27 @@ export const en = {
       ambientSounds: 'Rain, café and other background sounds to write with.',
     },
   },
+  modules: {
+    needsJava: 'LanguageTool needs Java 17 or later, and this computer has none. Install Java to use it.',
+  },
+  failure: {
+    details: 'Details',
+    thisDownload: 'This download',
+    someServer: 'the download server',
+    offline: 'No internet connection: Vantrel could not reach {host}. Try again when you are online.',
+    refused: 'Vantrel could not connect to {host}: the connection was refused. Try again later; if it keeps happening, check that no firewall or proxy blocks Vantrel.',
+    timedOut: 'The connection to {host} was too slow and was stopped. Try again when your connection is steadier.',
+    startTimeout: '{what} was installed but did not start in time. Try again; a busy computer may need a little longer.',
+    httpStatus: 'The download server {host} answered with error {status}, so nothing was downloaded. Try again later.',
+    tls: 'The secure connection to {host} could not be checked. Make sure the date and time of this computer are right, then try again.',
+    notPinned: '{what} cannot be installed from this version of Vantrel: no verified download is set up for it.',
+    noJava: 'LanguageTool needs Java 17 or later, and none was found on this computer. Install Java, then try again.',
+    checksum: 'The downloaded file is not the one expected (it may have been damaged on the way), so nothing was installed. Try again.',
+    diskFull: 'The disk is full, so the download could not be saved. Free some space, then try again.',
+    permission: 'Vantrel may not write its files in its data folder. Check the folder’s permissions, then try again.',
+    cancelled: 'The download was stopped before it ended. Start it again whenever you like.',
+    unknown: '{what} could not be installed. Try again; the details say what went wrong.',
+  },
 }
 
 export const es: typeof en = {
@@ -37,6 +72,19 @@ export const es: typeof en = {
     laterHint: 'Puedes instalar o quitar cualquiera de ellas más tarde en Ajustes.',
     install: 'Instalar lo elegido',
     skip: 'Ahora no',
+    progressLead: 'Las descargas elegidas están en camino. Puedes dejar esto abierto hasta que terminen o seguir escribiendo.',
+    background: 'Seguir en segundo plano',
+    close: 'Cerrar',
+    phase: {
+      starting: 'Iniciando…',
+      downloading: 'Descargando… {percent} %',
+      downloadingSize: 'Descargando…',
+      installing: 'Instalando…',
+      done: 'Instalado',
+      failed: 'No instalado',
+    },
+    allDone: 'Todas las descargas elegidas están instaladas.',
+    someFailed: 'Algunas descargas no se pudieron instalar. Puedes volver a intentarlo más tarde en Ajustes.',
     sizeLicense: '{size} · licencia: {license}',
     offer: {
       dictionary: 'Diccionario ortográfico: {language}',
@@ -58,5 +106,26 @@ export const es: typeof en = {
       assistant: 'Un asistente de escritura que funciona en este ordenador y conoce tu proyecto.',
       ambientSounds: 'Lluvia, cafetería y otros sonidos de fondo para escribir.',
     },
+  },
+  modules: {
+    needsJava: 'LanguageTool necesita Java 17 o posterior, y este ordenador no lo tiene. Instala Java para usarlo.',
+  },
+  failure: {
+    details: 'Detalles',
+    thisDownload: 'Esta descarga',
+    someServer: 'el servidor de descargas',
+    offline: 'Sin conexión a internet: Vantrel no pudo llegar a {host}. Vuelve a intentarlo cuando tengas conexión.',
+    refused: 'Vantrel no pudo conectar con {host}: la conexión fue rechazada. Vuelve a intentarlo más tarde; si sigue pasando, comprueba que ningún cortafuegos o proxy bloquee Vantrel.',
+    timedOut: 'La conexión con {host} era demasiado lenta y se detuvo. Vuelve a intentarlo cuando tu conexión sea más estable.',
+    startTimeout: '{what} se instaló pero no arrancó a tiempo. Vuelve a intentarlo; un ordenador ocupado puede necesitar algo más de tiempo.',
+    httpStatus: 'El servidor de descargas {host} respondió con el error {status}, así que no se descargó nada. Vuelve a intentarlo más tarde.',
+    tls: 'No se pudo comprobar la conexión segura con {host}. Asegúrate de que la fecha y la hora de este ordenador son correctas y vuelve a intentarlo.',
+    notPinned: '{what} no se puede instalar desde esta versión de Vantrel: no tiene configurada ninguna descarga verificada.',
+    noJava: 'LanguageTool necesita Java 17 o posterior, y no se encontró en este ordenador. Instala Java y vuelve a intentarlo.',
+    checksum: 'El archivo descargado no es el esperado (puede haberse dañado por el camino), así que no se instaló nada. Vuelve a intentarlo.',
+    diskFull: 'El disco está lleno y la descarga no se pudo guardar. Libera espacio y vuelve a intentarlo.',
+    permission: 'Vantrel no puede escribir sus archivos en su carpeta de datos. Comprueba los permisos de la carpeta y vuelve a intentarlo.',
+    cancelled: 'La descarga se detuvo antes de terminar. Vuelve a iniciarla cuando quieras.',
+    unknown: '{what} no se pudo instalar. Vuelve a intentarlo; los detalles dicen qué falló.',
   },
 }

@@ -88,6 +88,12 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
+/// Why this machine cannot install LanguageTool with `config`, or none when it can (or it is
+/// installed): "not_pinned" when the archive, or the Java runtime it would need, has no pinned
+/// digest; "no_java" when there is no Java 17 or later and no runtime to fetch. Runs the Java
+/// found to read its version.
+std::optional<std::string> install_blocker(const LtConfig& config);
+
 /// The major version in a `java -version` text: the first line with a quoted token decides;
 /// "17.0.13" gives 17, "1.8.0_392" gives 8, "21" gives 21, "17-ea" gives none.
 std::optional<std::uint32_t> parse_java_major(std::string_view text);

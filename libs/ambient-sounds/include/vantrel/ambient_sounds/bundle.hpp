@@ -56,6 +56,8 @@ public:
     void set_data_dir(const std::filesystem::path& folder);
     std::filesystem::path data_dir() const;
     FocusNoiseStatus status() const;
+    /// Whether this build names a bundle with its digest, so that an install can be tried.
+    bool pinned() const;
     std::uint64_t generation() const;
 
     /// Stores `status` only while the generation is still `generation`. Thread-safe.

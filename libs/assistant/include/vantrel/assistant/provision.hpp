@@ -41,6 +41,15 @@ struct StartupInputs {
     std::optional<std::string> embedding_model_setting; // assistant.embeddingModel
 };
 
+/// Whether a model server can serve this configuration: one answers at its address, or a program
+/// to start one is on this machine; when neither, whether this build can install its own (the
+/// runtime archive has a location and a pinned digest).
+struct ModelServerFacts {
+    bool present = false;
+    bool installable = false;
+};
+ModelServerFacts model_server_facts(const EngineConfig& config);
+
 /// Start-up: the data folder, the server address, the probe of the program and the private
 /// runtime, the first stored status and the models named in the settings. Starts nothing and
 /// contacts nothing.
