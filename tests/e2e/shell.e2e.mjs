@@ -2,11 +2,15 @@
 // automation allowed for this run only), and the tests talk to the page and, through the page's
 // bridge, to the native side.
 //   node shell.e2e.mjs <results folder> <path to the vantrel executable>
+import { execFileSync } from 'node:child_process'
+import { createHash } from 'node:crypto'
 import { mkdirSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
   click,
+  freePort,
   inPage,
   invokeInPage,
   isolatedEnvironment,
@@ -15,6 +19,7 @@ import {
   settled,
   startApplication,
   suiteArguments,
+  textOf,
   tid,
   waitFor,
   waitGone,
@@ -189,11 +194,14 @@ const firstStartTests = [
   ['the first start offers the downloads for the interface language and "Not now" completes onboarding', async () => {
     await waitFor(driver, tid('onboarding-dialog'))
     // Nothing is installed in a fresh data folder: the English packs this build makes (thesaurus,
-    // rhymes, word forms, parts of speech) and the engines are offered.
-    for (const kind of ['thesaurus', 'rhyme', 'lemmatization', 'pos', 'ambientSounds']) await waitUsable(driver, tid(`onboarding-offer-${kind}`))
+    // rhymes, word forms, parts of speech) are offered. The model server and the ambient-sound
+    // bundle have no verified download in this build: neither is offered.
+    for (const kind of ['thesaurus', 'rhyme', 'lemmatization', 'pos']) await waitUsable(driver, tid(`onboarding-offer-${kind}`))
     const text = await inPage(driver, `return document.querySelector('[data-testid="onboarding-dialog"]').innerText`)
     assert.match(text, /Welcome to Vantrel/)
     assert.match(text, /Thesaurus: English/)
+    for (const kind of ['assistant', 'ambientSounds'])
+      assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, tid(`onboarding-offer-${kind}`)), false, kind)
     await screenshot(driver, results, 'shell-onboarding')
     await click(driver, tid('onboarding-skip'))
     await waitGone(driver, tid('onboarding-dialog'))
@@ -212,17 +220,115 @@ const firstStartTests = [
   }],
 ]
 
+// A first start whose downloads cannot work, since nothing here reaches the internet: LanguageTool
+// and the model server point at a port of 127.0.0.1 that refuses, the ambient sounds at a server of
+// the test's that hands out the wrong bytes. The assistant was installed before, but no model
+// server is on the machine any more.
+const offline = isolatedEnvironment('vantrel-e2e-shell-offline-')
+const refusing = await freePort()
+const wrongBundle = createServer((req, res) => res.end('not the bundle'))
+await new Promise((resolve) => wrongBundle.listen(0, '127.0.0.1', resolve))
+const someDigest = createHash('sha256').update('the bundle').digest('hex')
+writeFileSync(
+  join(offline.dir, 'descriptors.json'),
+  JSON.stringify({ languagetool: { url: `http://127.0.0.1:${refusing}/LanguageTool-6.6.zip`, sha256: someDigest } }),
+)
+const offlineAssistant = join(offline.env.XDG_DATA_HOME, 'com.vantrel.app', 'assistant')
+mkdirSync(offlineAssistant, { recursive: true })
+writeFileSync(join(offlineAssistant, 'assistant.version.json'), JSON.stringify({ model_id: 'qwen3:1.7b', schema_version: 1, ollama_managed: true }))
+Object.assign(offline.env, {
+  VANTREL_ENGINE_DESCRIPTORS: join(offline.dir, 'descriptors.json'),
+  VANTREL_AMBIENT_BUNDLE_URL: `http://127.0.0.1:${wrongBundle.address().port}/bundle.zip`,
+  VANTREL_AMBIENT_BUNDLE_SHA256: someDigest,
+  VANTREL_OLLAMA_HOST: `http://127.0.0.1:${refusing}`,
+  VANTREL_OLLAMA_DOWNLOAD_BASE: `http://127.0.0.1:${refusing}`,
+  VANTREL_OLLAMA_SHA256: someDigest,
+})
+
+/** Real key presses on the X display, with the pointer over the window so that it takes them. */
+async function pressKeys(...keys) {
+  const r = await driver.manage().window().getRect()
+  const x = String(Math.round(r.x + r.width / 2))
+  const y = String(Math.round(r.y + r.height / 2))
+  execFileSync('xdotool', ['mousemove', x, y, 'sleep', '0.2', ...keys.flatMap((k) => ['key', k])], { stdio: 'ignore', timeout: 10000 })
+}
+
+const rows = () =>
+  inPage(driver, `return [...document.querySelectorAll('[data-testid="onboarding-run"]')].map((li) => [li.dataset.kind, li.dataset.phase])`)
+
+const offlineTests = [
+  ['"Install selected" keeps the dialog, shows each install to its end and says a failure in the writer\'s words', async () => {
+    await waitFor(driver, tid('onboarding-dialog'))
+    for (const kind of ['languagetool', 'ambientSounds', 'rhyme']) await waitUsable(driver, tid(`onboarding-offer-${kind}`))
+    // Installed before: the assistant is not offered again.
+    assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, tid('onboarding-offer-assistant')), false)
+    // The writer keeps LanguageTool, the ambient sounds and the rhymes (which install from the
+    // application's own files); the rest is unticked.
+    for (const kind of ['thesaurus', 'lemmatization', 'pos']) await click(driver, tid(`onboarding-offer-${kind}`))
+    await click(driver, tid('onboarding-install'))
+    await waitFor(driver, tid('onboarding-run'))
+    const first = await rows()
+    assert.deepEqual(first.map(([kind]) => kind), ['rhyme', 'languagetool', 'ambientSounds'])
+    await waitInPage(
+      driver,
+      'every chosen install ended',
+      `const rows = [...document.querySelectorAll('[data-testid="onboarding-run"]')];
+       return rows.length === 3 && rows.every((r) => ['done', 'failed'].includes(r.dataset.phase))`,
+      { timeout: 60000 },
+    )
+    assert.deepEqual(await rows(), [['rhyme', 'done'], ['languagetool', 'failed'], ['ambientSounds', 'failed']])
+    const words = (kind) => inPage(driver, `return document.querySelector(arguments[0]).innerText`, `[data-kind="${kind}"] [data-testid="failure-words"]`)
+    assert.equal(
+      await words('languagetool'),
+      'Vantrel could not connect to 127.0.0.1: the connection was refused. Try again later; if it keeps happening, check that no firewall or proxy blocks Vantrel.',
+    )
+    assert.match(await words('ambientSounds'), /^The downloaded file is not the one expected/)
+    assert.equal((await textOf(driver, tid("onboarding-close"))).trim(), "Close")
+    assert.match(await textOf(driver, tid('onboarding-progress-lead')), /Some downloads could not be installed/)
+    await screenshot(driver, results, 'shell-first-start-outcome')
+    // The technical text is under Details.
+    await click(driver, `[data-kind="languagetool"] [data-testid="failure-details"]`)
+    const details = await waitUsable(driver, `[data-kind="languagetool"] [data-testid="failure-text"]`)
+    assert.match(await details.getText(), /^HTTP error: Failed to connect to 127\.0\.0\.1 port \d+/)
+    await screenshot(driver, results, 'shell-first-start-details')
+    await click(driver, tid('onboarding-close'))
+    await waitGone(driver, tid('onboarding-dialog'))
+  }],
+  ['"Download and use" with no model server says so, offers the install and tells its outcome', async () => {
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await pressKeys('ctrl+comma')
+    await waitFor(driver, tid('settings-screen'))
+    await click(driver, '[data-category="assistant"]')
+    await click(driver, tid('assistant-pull'))
+    const notice = await waitFor(driver, tid('assistant-server-needed'))
+    assert.match(await notice.getText(), /No model server is installed or running on this computer/)
+    await screenshot(driver, results, 'shell-assistant-server-needed')
+    await click(driver, tid('assistant-install-server'))
+    const words = await waitFor(driver, `${tid('assistant-settings')} ${tid('failure-words')}`, { timeout: 60000 })
+    assert.equal(
+      await words.getText(),
+      'Vantrel could not connect to 127.0.0.1: the connection was refused. Try again later; if it keeps happening, check that no firewall or proxy blocks Vantrel.',
+    )
+    await screenshot(driver, results, 'shell-assistant-server-failed')
+    await click(driver, '.settings-close')
+    await waitGone(driver, tid('settings-screen'))
+  }],
+]
+
 await runWindows(
   [
     { tests, start: async () => ({ driver } = await startApplication(binary, iso.env)) },
     { tests: firstStartTests, start: async () => ({ driver } = await startApplication(binary, fresh.env, { firstStart: true })) },
+    { tests: offlineTests, start: async () => ({ driver } = await startApplication(binary, offline.env, { firstStart: true })) },
   ],
   join(results, 'e2e-shell.json'),
   {
     onFailure: (_name, n) => screenshot(driver, results, `e2e-shell-failure-${n}`),
     cleanup: () => {
+      wrongBundle.close()
       iso.cleanup()
       fresh.cleanup()
+      offline.cleanup()
     },
   },
 )
