@@ -4,7 +4,9 @@ import { createApp, nextTick, type App as VueApp, type Component } from 'vue'
 import ReadAloudPlayer from '../../src/components/audio/ReadAloudPlayer.vue'
 import SoundSettings from '../../src/components/settings/SoundSettings.vue'
 import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
+import { useAmbientSoundsStore } from '../../src/stores/ambientSounds'
 import { setReadAloudBackend, useReadAloudStore } from '../../src/stores/readAloud'
+import { useSettingsStore } from '../../src/stores/settings'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
 // The read-aloud player's lines and the read-aloud and sound settings against the fake bridge.
@@ -148,5 +150,22 @@ describe('the read-aloud and sound settings', () => {
     expect(q('supertonic-status')?.textContent?.trim()).toBe('Status: Not installed')
     expect([...el.querySelectorAll('button')].some((b) => b.textContent?.trim() === 'Install natural voices')).toBe(true)
     expect(el.textContent).toContain('Download size: 438 MB')
+  })
+})
+
+describe('the ambient sounds in the settings', () => {
+  it.each([
+    ['a build that pins no bundle', { kind: 'not_installed', installable: false, reason: 'not_pinned' }, true,
+      'Ambient sounds cannot be installed from this version of Vantrel: no verified download is set up for it.', null],
+    ['a failed download', { kind: 'error', message: 'download failed: Could not resolve host: sounds.example.org' }, false, null,
+      'No internet connection: Vantrel could not reach sounds.example.org. Try again when you are online.'],
+  ])('%s', async (_name, status, disabled, hint, words) => {
+    bridge.on('ambient_sounds_get_status', () => status)
+    useSettingsStore().prefs['ambientSounds.enabled'] = true
+    await useAmbientSoundsStore().startWatch()
+    await mount(SoundSettings)
+    expect((q('ambient-install') as HTMLButtonElement).disabled).toBe(disabled)
+    expect(q('ambient-not-installable')?.textContent?.trim() ?? null).toBe(hint)
+    expect(q('failure-words')?.textContent ?? null).toBe(words)
   })
 })

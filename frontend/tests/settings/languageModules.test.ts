@@ -45,4 +45,39 @@ describe('language module cards', () => {
     expect(install('Word forms (English)').disabled).toBe(false)
     expect(card('Word forms (English)').textContent).not.toContain('verified download')
   })
+
+  it.each([
+    ['no Java', { kind: 'not_installed', installable: false, reason: 'no_java' }, true, 'LanguageTool needs Java 17 or later, and this computer has none. Install Java to use it.'],
+    ['no verified archive', { kind: 'error', message: 'x', installable: false, reason: 'not_pinned' }, true, 'This build has no verified download of this pack.'],
+    ['installable', { kind: 'not_installed' }, false, null],
+  ])('LanguageTool with %s', async (_name, status, disabled, hint) => {
+    bridge.on('lt_get_status', () => status)
+    for (const engine of ['thesaurus', 'lemmatization', 'rhyme', 'pos']) bridge.on(`${engine}_get_status`, () => ({ kind: 'ready' }))
+    const host = document.createElement('div')
+    document.body.appendChild(host)
+    app = createApp(LanguageModules)
+    app.use(createPinia()).use(createAppI18n())
+    app.mount(host)
+    await settle()
+    const card = host.querySelector('[data-module="languagetool"]')!
+    const install = [...card.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Install') as HTMLButtonElement
+    expect(install.disabled).toBe(disabled)
+    expect(card.querySelector('[data-testid="module-not-installable"]')?.textContent?.trim() ?? null).toBe(hint)
+  })
+
+  it('a failed install is said in the words of what happened, its text under Details', async () => {
+    bridge.on('lt_get_status', () => ({ kind: 'error', message: 'IO error: No space left on device: /data/languagetool/dist' }))
+    for (const engine of ['thesaurus', 'lemmatization', 'rhyme', 'pos']) bridge.on(`${engine}_get_status`, () => ({ kind: 'ready' }))
+    const host = document.createElement('div')
+    document.body.appendChild(host)
+    app = createApp(LanguageModules)
+    app.use(createPinia()).use(createAppI18n())
+    app.mount(host)
+    await settle()
+    const card = host.querySelector('[data-module="languagetool"]')!
+    expect(card.querySelector('[data-testid="failure-words"]')!.textContent).toBe(
+      'The disk is full, so the download could not be saved. Free some space, then try again.',
+    )
+    expect(card.querySelector('[data-testid="failure-text"]')!.textContent).toBe('IO error: No space left on device: /data/languagetool/dist')
+  })
 })
