@@ -2,10 +2,8 @@
 
 #include <espeak-ng/speak_lib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
+#include "vantrel/platform/error.hpp"
+#include "vantrel/platform/process.hpp"
 #include "vantrel/wav/wav.hpp"
-
-extern char** environ;
 
 namespace vantrel::espeak {
 namespace fs = std::filesystem;
@@ -119,35 +116,17 @@ struct Worker {
 void end_worker(Worker& w) {
     if (w.fd >= 0) ::close(w.fd);
     w.fd = -1;
-    if (w.pid > 0) {
-        ::kill(w.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    platform::kill_and_reap(w.pid);
     w.pid = -1;
 }
 
 Worker start_worker(const fs::path& exe) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        throw SpeechError("cannot start a speech worker: " + std::error_code(errno, std::system_category()).message());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
-    std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(sv[1]);
-    if (rc != 0) {
-        ::close(sv[0]);
-        throw SpeechError("cannot start the speech worker " + path + ": " +
-                          std::error_code(rc, std::system_category()).message());
+    try {
+        const platform::ConnectedChild child = platform::spawn_connected(exe);
+        return Worker{child.pid, child.fd};
+    } catch (const platform::PlatformError& e) {
+        throw SpeechError("cannot start the speech worker " + e.detail());
     }
-    return Worker{pid, sv[0]};
 }
 
 }  // namespace

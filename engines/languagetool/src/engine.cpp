@@ -99,9 +99,11 @@ std::optional<std::uint32_t> parse_java_major(std::string_view text) {
 }
 
 std::uint32_t java_major_version(const std::string& program) {
-    std::string out, why;
-    if (!detail::run_program(program, {"-version"}, &out, why)) return 0;
-    return parse_java_major(out).value_or(0);
+    try {
+        return parse_java_major(platform::run_captured(program, {"-version"}).output).value_or(0);
+    } catch (const platform::PlatformError&) {
+        return 0;  // no such program, or one that cannot be started
+    }
 }
 
 LanguageToolEngine::LanguageToolEngine(LtConfig config) : s_(std::make_shared<Shared>()) { s_->config = std::move(config); }

@@ -9,9 +9,10 @@
 #include <fstream>
 
 #include "engine_shared.hpp"
-#include "support.hpp"
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/error.hpp"
+#include "vantrel/platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -87,14 +88,9 @@ std::optional<std::pair<std::string, bool>> java_on_machine(const LtConfig& cfg)
         std::error_code ec;
         if (fs::exists(candidate, ec) && java_major_version(candidate.string()) >= 17) return std::pair{candidate.string(), true};
     }
-    {
-        std::string out, why;
-        if (detail::run_program("java", {"-version"}, &out, why)) {
-            if (auto major = parse_java_major(out)) {
-                if (*major >= 17) return std::pair{std::string("java"), true};
-                logging::warn(kLog, "Found Java {} on PATH but need \xE2\x89\xA5" "17", *major);
-            }
-        }
+    if (const std::uint32_t major = java_major_version("java"); major > 0) {
+        if (major >= 17) return std::pair{std::string("java"), true};
+        logging::warn(kLog, "Found Java {} on PATH but need \xE2\x89\xA5" "17", major);
     }
     const fs::path earlier = cfg.dir / "jre" / "bin" / "java";
     std::error_code ec;
@@ -113,10 +109,14 @@ std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
     const fs::path jre = cfg.dir / "jre";
     fs::create_directories(jre, ec);
     if (ec) throw LtError::io(ec.message() + ": " + jre.string());
-    std::string why;
-    const auto code = detail::run_program("tar", {"xzf", part.string(), "-C", jre.string(), "--strip-components=1"}, nullptr, why);
-    if (!code) throw LtError::io("tar: " + why);
-    if (*code != 0) throw LtError::provision("tar extraction failed");
+    platform::RunResult tar;
+    try {
+        tar = platform::run_captured("tar", {"xzf", part.string(), "-C", jre.string(), "--strip-components=1"},
+                                     {.capture = false});
+    } catch (const platform::PlatformError& e) {
+        throw LtError::io(e.detail());
+    }
+    if (tar.exit_code != 0) throw LtError::provision("tar extraction failed");
     fs::remove(part, ec);
     auto found = find_java_exe(jre);
     if (!found) throw LtError::no_java();

@@ -1,23 +1,10 @@
 #include "support.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "vantrel/languagetool/error.hpp"
-#include "vantrel/platform/process.hpp"
-
-extern char** environ;
-
-namespace fs = std::filesystem;
 
 namespace vantrel::languagetool::detail {
 
@@ -71,80 +58,6 @@ HttpReply loopback_get(std::uint16_t port, const std::string& path, long timeout
 
 HttpReply loopback_post_form(std::uint16_t port, const std::string& path, const std::string& form, long timeout_ms) {
     return exchange(port, path, &form, timeout_ms);
-}
-
-std::optional<int> run_program(const std::string& program, const std::vector<std::string>& args, std::string* capture,
-                               std::string& why) {
-    const auto exe = platform::find_on_path(program);
-    if (!exe) {
-        why = program + ": not found on PATH";
-        return std::nullopt;
-    }
-    std::string exe_text = exe->string();
-    std::vector<std::string> store = args;
-    std::vector<char*> argv{exe_text.data()};
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int err_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (capture) {
-        if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-            why = std::strerror(errno);
-            posix_spawn_file_actions_destroy(&fa);
-            return std::nullopt;
-        }
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe_text.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (capture) {
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-    }
-    if (rc != 0) {
-        why = std::strerror(rc);
-        if (capture) {
-            close(out_pipe[0]);
-            close(err_pipe[0]);
-        }
-        return std::nullopt;
-    }
-    if (capture) {
-        std::string err_text, out_text;
-        pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
-        std::string* sinks[2] = {&err_text, &out_text};
-        int open_count = 2;
-        char buf[4096];
-        while (open_count > 0) {
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_count;
-                }
-            }
-        }
-        for (auto& f : fds)
-            if (f.fd >= 0) close(f.fd);
-        *capture = err_text + out_text;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
 }
 
 }  // namespace vantrel::languagetool::detail

@@ -1,22 +1,18 @@
 #include "vantrel/agent_host/clients.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "vantrel/platform/error.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/process.hpp"
 #include "vantrel/platform/utf8.hpp"
 #include "vantrel/platform/json.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -83,38 +79,12 @@ std::optional<fs::path> find_claude_cli() {
 
 std::expected<bool, std::string> run_claude_cli(const fs::path& tool, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds limit) {
-    const std::string shown = platform::path_to_text(tool);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> argv_text{tool.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, tool.c_str(), &files, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected("could not run " + shown + ": " + std::strerror(rc));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0 && errno != EINTR) return std::unexpected("could not run " + shown + ": " + std::strerror(errno));
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::unexpected("could not run " + shown + ": timed out");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    try {
+        const platform::RunResult run = platform::run_captured(tool, args, {.time_limit = limit, .capture = false});
+        if (run.timed_out) return std::unexpected("could not run " + platform::path_to_text(tool) + ": timed out");
+        return run.exit_code == 0;
+    } catch (const platform::PlatformError& e) {
+        return std::unexpected("could not run " + e.detail());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -218,6 +220,173 @@ pid_t spawn_tied(const std::filesystem::path& exe, const std::vector<std::string
     req.args = args;
     req.env = extra_env;
     return Spawner::instance().spawn(std::move(req));
+}
+
+namespace {
+
+// The program to start: a bare name from PATH, anything else as it is.
+std::string program_text(const std::filesystem::path& exe) {
+    const std::string name = exe.string();
+    if (name.find('/') != std::string::npos) return name;
+    auto found = find_on_path(name);
+    if (!found) throw PlatformError(PlatformError::Kind::Process, name + ": not found on PATH");
+    return found->string();
+}
+
+// posix_spawn of `program` with `args` and this environment; the file actions are the caller's.
+pid_t spawn_with(const std::string& program, const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+                 posix_spawnattr_t* attr) {
+    std::vector<std::string> store(args);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), actions, attr, argv.data(), environ);
+    if (rc != 0) throw PlatformError(PlatformError::Kind::Process, program + ": " + std::strerror(rc));
+    return pid;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+RunResult run_captured(const std::filesystem::path& exe, const std::vector<std::string>& args, const RunOptions& options) {
+    const std::string program = program_text(exe);
+    int err_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* actions;
+        posix_spawnattr_t* attr;
+        int* pipes[2];
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(actions);
+            posix_spawnattr_destroy(attr);
+            for (int* p : pipes) {
+                close_fd(p[0]);
+                close_fd(p[1]);
+            }
+        }
+    } cleanup{&actions, &attr, {err_pipe, out_pipe}};
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.capture) {
+        if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+            throw PlatformError(PlatformError::Kind::Process, program + ": " + std::strerror(errno));
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    const pid_t pid = spawn_with(program, args, &actions, &attr);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+
+    // The child's end is watched through a pidfd beside its pipes, so a time limit needs no
+    // polling loop and a helper that keeps the pipes open cannot hold the wait past it.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    using clock = std::chrono::steady_clock;
+    const bool limited = options.time_limit.count() > 0;
+    const auto deadline = clock::now() + options.time_limit;
+    RunResult result;
+    std::string err_text, out_text;
+    std::string* sinks[2] = {&err_text, &out_text};
+    int* reads[2] = {&err_pipe[0], &out_pipe[0]};
+    bool exited = false;
+    char buf[4096];
+    while (!exited || *reads[0] >= 0 || *reads[1] >= 0) {
+        pollfd fds[3];
+        int count = 0;
+        int which[3];
+        for (int i = 0; i < 2; ++i)
+            if (*reads[i] >= 0) {
+                fds[count] = {*reads[i], POLLIN, 0};
+                which[count++] = i;
+            }
+        if (!exited && pidfd >= 0) {
+            fds[count] = {pidfd, POLLIN, 0};
+            which[count++] = 2;
+        }
+        int wait_ms = -1;
+        if (limited) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            wait_ms = static_cast<int>(std::max<long long>(0, left));
+        }
+        // Without a pidfd (an old kernel) the end is checked every few milliseconds.
+        if (!exited && pidfd < 0 && (wait_ms < 0 || wait_ms > 10)) wait_ms = 10;
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        for (int k = 0; ready > 0 && k < count; ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (which[k] == 2) continue;
+            const int i = which[k];
+            const ssize_t n = ::read(*reads[i], buf, sizeof buf);
+            if (n > 0)
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                close_fd(*reads[i]);
+        }
+        if (!exited) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                exited = true;
+                result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        if (limited && clock::now() >= deadline) {
+            if (!exited) {
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                result.exit_code = -1;
+                result.timed_out = true;
+            }
+            break;
+        }
+    }
+    if (!exited && !result.timed_out) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    result.output = err_text + out_text;
+    return result;
+}
+
+ConnectedChild spawn_connected(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+    const std::string program = program_text(exe);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        throw PlatformError(PlatformError::Kind::Process, program + ": " + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    pid_t pid = -1;
+    try {
+        pid = spawn_with(program, args, &actions, nullptr);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    return ConnectedChild{pid, sv[0]};
 }
 
 bool try_reap(pid_t pid) {

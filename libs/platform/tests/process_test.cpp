@@ -2,13 +2,16 @@
 // end that comes with their parent's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -105,17 +108,28 @@ TEST(SpawnTied, EndsWhenTheProcessThatStartedItEnds) {
     kill(child, SIGKILL);  // never leave it running should the check above fail
 }
 
-TEST(SpawnTied, AProgramThatCannotStartIsAProcessErrorNamingIt) {
+TEST(Starting, AProgramThatCannotStartIsAProcessErrorNamingIt) {
     TempDir dir("vantrel-tied");
     const fs::path not_exec = dir.path() / "plain.txt";
     vantrel::test_support::write_file(not_exec, "text");
-    for (const fs::path& exe : {dir.path() / "missing", not_exec}) {
-        try {
-            spawn_tied(exe, {});
-            ADD_FAILURE() << exe;
-        } catch (const PlatformError& e) {
-            EXPECT_EQ(e.kind(), PlatformError::Kind::Process);
-            EXPECT_NE(e.detail().find(exe.string()), std::string::npos) << e.detail();
+    const std::pair<const char*, std::function<void(const fs::path&)>> starters[] = {
+        {"spawn_tied", [](const fs::path& exe) { spawn_tied(exe, {}); }},
+        {"run_captured", [](const fs::path& exe) { run_captured(exe, {}); }},
+        {"spawn_connected", [](const fs::path& exe) { spawn_connected(exe); }},
+    };
+    for (const auto& [name, start] : starters) {
+        // A bare name is looked up on PATH by the programs that take one.
+        std::vector<fs::path> programs{dir.path() / "missing", not_exec};
+        if (std::string_view(name) != "spawn_tied") programs.emplace_back("vantrel-no-such-program");
+        for (const fs::path& exe : programs) {
+            SCOPED_TRACE(std::string(name) + " " + exe.string());
+            try {
+                start(exe);
+                ADD_FAILURE() << "started";
+            } catch (const PlatformError& e) {
+                EXPECT_EQ(e.kind(), PlatformError::Kind::Process);
+                EXPECT_NE(e.detail().find(exe.string()), std::string::npos) << e.detail();
+            }
         }
     }
 }
@@ -158,4 +172,74 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(after.rlim_max, before.rlim_max);
     EXPECT_EQ(vantrel::platform::raise_open_file_limit(), before.rlim_max);  // already there
     ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(RunCaptured, AnswersTheExitCodeAndTheOutputWithTheArgumentsUntouched) {
+    struct Case {
+        const char* what;
+        fs::path exe;
+        std::vector<std::string> args;
+        RunOptions options;
+        int exit_code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"error before output", "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, 3, "err\nout\n"},
+        {"arguments reach the program as they are, no shell reads them", "printf",
+         {"%s|", "a b", "$HOME", ";", "*", "`id`"}, {}, 0, "a b|$HOME|;|*|`id`|"},
+        {"standard input is empty", "cat", {}, {}, 0, ""},
+        {"a signal is no exit code", "/bin/sh", {"-c", "kill -9 $$"}, {}, -1, ""},
+        {"nothing collected when not asked", "/bin/sh", {"-c", "echo out; exit 4"}, {.capture = false}, 4, ""},
+        {"a quick program well within its limit", "/bin/sh", {"-c", "echo done"}, {.time_limit = 10s}, 0, "done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = run_captured(c.exe, c.args, c.options);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_FALSE(r.timed_out);
+    }
+}
+
+TEST(RunCaptured, TheProgramGetsNoDescriptorOfOurs) {
+    // A descriptor this process holds open across exec is not handed on.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    const RunResult r = run_captured("/bin/sh", {"-c", "ls /proc/$$/fd"});
+    ::close(fd);
+    EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+TEST(RunCaptured, TheTimeLimitEndsTheWholeGroupEvenWhenAHelperHoldsTheOutputOpen) {
+    TempDir dir("vantrel-run");
+    const fs::path out = dir.path() / "helper";
+    for (bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "captured" : "not captured");
+        fs::remove(out);
+        const RunResult r = run_captured(
+            "/bin/sh", {"-c", "sleep 30 & echo $! > \"$0\"; echo started; wait", out.string()},
+            {.time_limit = 1s, .capture = capture});
+        EXPECT_TRUE(r.timed_out);
+        EXPECT_EQ(r.exit_code, -1);
+        if (capture) {
+            EXPECT_EQ(r.output, "started\n") << "what came before the limit is kept";
+        }
+        ASSERT_TRUE(wait_for([&] { return fs::exists(out) && read_file(out).ends_with("\n"); }));
+        const pid_t helper = static_cast<pid_t>(std::stol(read_file(out)));
+        EXPECT_TRUE(wait_for([&] { return ended(helper); })) << "the helper was ended with the program";
+        kill(helper, SIGKILL);
+    }
+}
+
+TEST(SpawnConnected, TheChildReadsAndWritesThroughOneSocket) {
+    const ConnectedChild child = spawn_connected("cat");
+    const std::string text = "through the socket";
+    ASSERT_EQ(::write(child.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::shutdown(child.fd, SHUT_WR), 0);
+    std::string back;
+    char buf[64];
+    for (ssize_t n; (n = ::read(child.fd, buf, sizeof buf)) > 0;) back.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(back, text);
+    ::close(child.fd);
+    EXPECT_TRUE(wait_for([&] { return try_reap(child.pid); }));
 }

@@ -2,6 +2,7 @@
 // Starting outside programs, and the servers and helpers tied to this process.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,44 @@ void spawn_detached_program(const std::filesystem::path& exe, const std::vector<
 /// Throws PlatformError(Process) with the system's text, and the path, when it cannot be started.
 pid_t spawn_tied(const std::filesystem::path& exe, const std::vector<std::string>& args,
                  const std::vector<std::string>& extra_env = {});
+
+/// How run_captured runs a program.
+struct RunOptions {
+    /// The longest the program may run; zero waits as long as it takes.
+    std::chrono::milliseconds time_limit{0};
+    /// Collect its standard error and standard output; when false both go to /dev/null.
+    bool capture = true;
+};
+
+/// What a program run by run_captured left.
+struct RunResult {
+    /// Its exit status; -1 when a signal ended it (the time limit's included).
+    int exit_code = -1;
+    /// It was still running at the time limit and was ended.
+    bool timed_out = false;
+    /// Its standard error followed by its standard output, as far as they were read.
+    std::string output;
+};
+
+/// Runs `exe` with `args` (argv[1..]) and waits for it, with no shell between: the arguments reach
+/// the program as they are. A bare name (no slash) is looked up on PATH. The program gets the
+/// current environment, standard input from /dev/null, no other descriptors of this process, and a
+/// process group of its own; at the time limit that whole group is sent SIGKILL, collected, and
+/// the result says timed_out. Safe from several threads. Throws PlatformError(Process) "<program>:
+/// <why>" when it cannot be started ("<name>: not found on PATH" for a bare name that is not there).
+RunResult run_captured(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                       const RunOptions& options = {});
+
+/// A child whose standard input and output are one end of a socket pair; `fd` is this side's end.
+struct ConnectedChild {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+/// Starts `exe` with `args`, its standard input and output on a new socket pair (standard error
+/// is this process's), no other descriptors of this process. The caller owns `fd` and reaps the
+/// child (kill_and_reap). Throws PlatformError(Process) "<program>: <why>" when it cannot start.
+ConnectedChild spawn_connected(const std::filesystem::path& exe, const std::vector<std::string>& args = {});
 
 /// Ends the process group of `pid` with SIGKILL and collects the child. Safe on a child that has
 /// already exited or been collected.
