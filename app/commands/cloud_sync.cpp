@@ -226,11 +226,7 @@ void check_local_dest(Invocation& inv, const std::string& dest) {
     const bool plain = app_context::is_plain_absolute_path(dest);
     const fs::path p(dest);
     const fs::path projects = inv.ctx().app_data_dir / "Projects";
-    auto within = [](const fs::path& child, const fs::path& parent) {
-        auto rel = child.lexically_normal().lexically_relative(parent.lexically_normal());
-        return !rel.empty() && *rel.begin() != "..";
-    };
-    if (!plain || !(inv.ctx().asset_scope.is_allowed(p) || within(p, projects) || p == projects))
+    if (!plain || !(inv.ctx().asset_scope.is_allowed(p) || platform::is_within(p, projects, platform::RootItself::Within)))
         throw command_api::invalid_input_error("destination folder was not chosen by the writer: " + dest);
 }
 

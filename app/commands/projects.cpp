@@ -68,19 +68,6 @@ ordered_json tour_demo_project_path(Invocation& inv) {
     return platform::path_to_text(tour_demo_dir(inv) / "Vantrel Tour.vantrel");
 }
 
-// Whether `path` is `guard` or lies below it, component by component.
-bool within(const fs::path& guard, const fs::path& path) {
-    auto g = guard.begin(), ge = guard.end();
-    auto p = path.begin(), pe = path.end();
-    for (; g != ge; ++g) {
-        if (g->empty()) continue;
-        while (p != pe && p->empty()) ++p;
-        if (p == pe || *p != *g) return false;
-        ++p;
-    }
-    return true;
-}
-
 ordered_json delete_tour_demo_project(Invocation& inv) {
     auto path = inv.arg<std::string>("path");
     const fs::path guard = tour_demo_dir(inv);
@@ -94,7 +81,7 @@ ordered_json delete_tour_demo_project(Invocation& inv) {
         fs::path canonical_guard = fs::canonical(guard, ec);
         if (!ec) compare_guard = canonical_guard;
     }
-    if (!within(compare_guard, target))
+    if (!platform::is_within(target, compare_guard, platform::RootItself::Within))
         throw command_api::CommandFailure("Refusing to delete path outside tour-demo guard: " +
                                           platform::path_to_text(target));
     if (!fs::exists(fs::symlink_status(target, ec))) return nullptr;

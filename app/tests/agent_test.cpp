@@ -15,6 +15,7 @@
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/mcp_server/endpoint_file.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 using namespace vantrel;
 using nlohmann::json;
@@ -139,7 +140,7 @@ TEST_F(AgentTest, StopLeavesAnotherEndpointsFileAndExitRemovesItsOwn) {
     const fs::path file = mcp_server::endpoint_file_path(data);
     // Another start (of a second instance, say) has replaced the file: a stop leaves it.
     std::string other = mcp_server::endpoint_json(1, std::string(64, 'b'));
-    mcp_server::write_file_atomic(file, other);
+    util_io::atomic_write(file, other, 0600);
     agent_host::stop_mcp_endpoint(ctx(), true);
     EXPECT_EQ(read_file(file), other);
 

@@ -93,7 +93,9 @@ TEST_F(ClientsTest, ClaudeDesktopConfigurationIsChangedWholeAndSafely) {
     EXPECT_EQ(written["mcpServers"]["other"]["env"]["KEY"], "secret");
     EXPECT_EQ(read_file(real).substr(0, 20), "{\n  \"alpha\": \"ü\",\n ");
     for (const auto& e : fs::directory_iterator(dir.path()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        EXPECT_FALSE(e.path().filename().string().find(".tmp") != std::string::npos ||
+                     e.path().filename().string().starts_with(".~"))
+            << e.path();
 
     // Contents that are not one JSON object are never touched, by either command.
     const char* refused[] = {"[]", "{\"a\": 1} // note", "{\"a\": 1,}", "\xEF\xBB\xBF{}", "null"};

@@ -403,15 +403,19 @@ TEST_F(ProjectCommands, DeviceProjectsPendingArchiveAndTourDemo) {
     EXPECT_TRUE(call("delete_tour_demo_project", {{"path", demo_path.string()}}).value.is_null());  // not there yet
     write_all(demo_path / "settings.json", "{}");
     fs::create_directories(dir / "data" / "tour-demo-other");
+    // A link that cannot be resolved (it leads to itself), reached through "..": the path is
+    // judged as written then, and its ".." must not pass for a name below the guard.
+    fs::create_symlink("loop", dir / "data" / "tour-demo-other" / "loop");
     for (const fs::path& outside :
          {dir / "data", dir / "data" / "tour-demo-other", dir / "data" / "tour-demo" / ".." / "tour-demo-other",
-          dir / "nope"}) {
+          dir / "data" / "tour-demo" / ".." / "tour-demo-other" / "loop", dir / "nope"}) {
         auto refused = call("delete_tour_demo_project", {{"path", outside.string()}});
         ASSERT_FALSE(refused.ok) << outside;
         EXPECT_TRUE(refused.value.is_string());
         EXPECT_EQ(refused.value.get<std::string>().rfind("Refusing to delete path outside tour-demo guard: ", 0), 0u);
     }
     EXPECT_TRUE(fs::exists(dir / "data" / "tour-demo-other"));
+    EXPECT_TRUE(fs::is_symlink(dir / "data" / "tour-demo-other" / "loop"));
     auto deleted = call("delete_tour_demo_project", {{"path", demo_path.string()}});
     ASSERT_TRUE(deleted.ok) << deleted.value.dump();
     EXPECT_FALSE(fs::exists(demo_path));

@@ -1,6 +1,5 @@
 #include "vantrel/agent_host/clients.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/process.hpp"
 #include "vantrel/platform/utf8.hpp"
+#include "vantrel/util_io/util_io.hpp"
 #include "vantrel/platform/json.hpp"
 
 namespace fs = std::filesystem;
@@ -108,45 +108,15 @@ std::expected<json, std::string> read_json_config(const fs::path& path) {
 
 std::expected<void, std::string> write_json_config(const fs::path& path, const json& object) {
     const fs::path target = write_target(path);
-    const std::string shown = platform::path_to_text(target);
-    auto failed = [&](const std::string& why) { return std::unexpected("I/O error writing " + shown + ": " + why); };
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected(ec.message());
     }
-    const std::string bytes = object.dump(2) + "\n";
-    struct stat old {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(std::strerror(errno));
-    auto abandon = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return failed(std::strerror(err));
-    };
-    if (existed) {
-        if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno);
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
-            return abandon(errno);
-    }
-    for (std::size_t off = 0; off < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon(n < 0 ? errno : EIO);
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return failed(std::strerror(err));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return failed(std::strerror(err));
+    try {
+        util_io::atomic_write(target, object.dump(2) + "\n", 0600);
+    } catch (const util_io::AtomicWriteError& e) {
+        return std::unexpected(std::string(e.what()));
     }
     return {};
 }

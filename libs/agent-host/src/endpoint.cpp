@@ -11,6 +11,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/mcp_server/endpoint_file.hpp"
 #include "vantrel/platform/utf8.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -120,7 +121,7 @@ void start_mcp_endpoint(command_api::AppContext& app) {
                 mcp_status_event(app);
             });
             st.endpoint = std::move(server);
-            mcp_server::write_file_atomic(mcp_server::endpoint_file_path(data), mcp_server::endpoint_json(port, token));
+            util_io::atomic_write(mcp_server::endpoint_file_path(data), mcp_server::endpoint_json(port, token), 0600);
             logging::info("mcp", "mcp: endpoint listening on 127.0.0.1:{}", port);
             lk.unlock();
             store_mcp_status(app, std::nullopt);

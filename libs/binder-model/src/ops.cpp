@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantrel/binder_model/disk.hpp"
+#include "vantrel/platform/paths.hpp"
 
 namespace vantrel::binder_model {
 
@@ -97,15 +98,6 @@ std::string image_title_from_argument(const std::string& argument) {
 
 namespace {
 
-bool lies_within(const fs::path& canonical_root, const fs::path& candidate, bool allow_equal) {
-    fs::path rel = candidate.lexically_relative(canonical_root);
-    if (rel.empty()) return false;
-    auto first = rel.begin()->string();
-    if (first == "..") return false;
-    if (first == ".") return allow_equal;
-    return true;
-}
-
 bool has_dotdot(const fs::path& p) {
     for (const auto& part : p)
         if (part == "..") return true;
@@ -123,7 +115,7 @@ bool image_argument_inside_project(const fs::path& project_root, const fs::path&
     if (ec) return false;
     fs::path target = fs::weakly_canonical(parent_dir / arg, ec);
     if (ec) return false;
-    return lies_within(root, target, false);
+    return platform::is_within(target, root, platform::RootItself::Outside);
 }
 
 std::string numbered_disk_name(const BinderNode& node, std::uint64_t n) {
@@ -156,7 +148,7 @@ bool is_inside_project(const fs::path& root, const fs::path& relative) {
     if (full.filename().empty()) full = full.parent_path();
     fs::path parent = fs::weakly_canonical(full.parent_path(), ec);
     if (ec) return false;
-    return lies_within(canon_root, parent, true) && full.filename() != "." && !full.filename().empty();
+    return platform::is_within(parent, canon_root, platform::RootItself::Within) && full.filename() != "." && !full.filename().empty();
 }
 
 bool remove_inside_project(const fs::path& root, const fs::path& relative) {

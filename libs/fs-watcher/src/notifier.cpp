@@ -12,6 +12,7 @@
 
 #include "vantrel/fs_watcher/notifier.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
 
 namespace vantrel::fs_watcher {
 
@@ -32,11 +33,6 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string os_message(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
-
-bool is_within(const fs::path& p, const fs::path& base) {
-    auto [b, q] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
-    return b == base.end();
-}
 
 bool is_real_folder(const fs::path& p) {
     struct stat st {};
@@ -136,7 +132,7 @@ struct Notifier::Core {
             if (path == from) {
                 path = to;
                 found = true;
-            } else if (is_within(path, from)) {
+            } else if (platform::is_within(path, from, platform::RootItself::Within)) {
                 path = to / path.lexically_relative(from);
             }
         }
@@ -146,7 +142,7 @@ struct Notifier::Core {
     // The folder left the watched tree: stop watching it and everything below it.
     void drop_watches(const fs::path& gone) {
         for (auto it = folders.begin(); it != folders.end();) {
-            if (it->first != root_wd && is_within(it->second, gone)) {
+            if (it->first != root_wd && platform::is_within(it->second, gone, platform::RootItself::Within)) {
                 ::inotify_rm_watch(inotify_fd, it->first);
                 it = folders.erase(it);
             } else {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "vantrel/platform/paths.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,50 +68,6 @@ void prepare_mcp_dir(const fs::path& app_data) {
     }
 }
 
-std::string atomic_temp_name(const fs::path& target) {
-    std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name)) name = "file";
-    return "." + name + "." + std::to_string(::getpid()) + ".tmp";
-}
-
-void write_file_atomic(const fs::path& target, std::string_view bytes) {
-    fs::path parent = target.parent_path();
-    if (parent.empty() || target == target.root_path() || !target.has_filename())
-        throw std::system_error(EINVAL, std::generic_category(), "no parent directory");
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw std::system_error(ec, "could not create " + parent.string());
-    // A leftover of this process from an earlier failed write is removed first; the target is
-    // touched only by the final rename.
-    fs::path temp = parent / atomic_temp_name(target);
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno("could not create " + temp.string(), errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_errno("could not write " + temp.string(), err);
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw_errno("could not flush " + temp.string(), err);
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        throw_errno("could not replace " + target.string(), err);
-    }
-}
-
 std::string endpoint_json(std::uint16_t port, std::string_view token) {
     return "{\"port\":" + std::to_string(port) + ",\"token\":\"" + std::string(token) +
            "\",\"protocol\":" + std::to_string(kProtocolVersion) + "}";
@@ -120,7 +76,7 @@ std::string endpoint_json(std::uint16_t port, std::string_view token) {
 std::string write_fresh_token(const fs::path& app_data) {
     prepare_mcp_dir(app_data);
     std::string token = new_token();
-    write_file_atomic(token_file_path(app_data), token);
+    util_io::atomic_write(token_file_path(app_data), token, 0600);
     return token;
 }
 

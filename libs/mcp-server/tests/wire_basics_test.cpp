@@ -11,12 +11,14 @@
 #include "vantrel/mcp_server/endpoint_file.hpp"
 #include "vantrel/mcp_server/guard.hpp"
 #include "vantrel/mcp_server/sessions.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 using namespace vantrel::mcp_server;
 using vantrel::test_support::read_file;
 using vantrel::test_support::TempDir;
 using vantrel::test_support::write_file;
 namespace fs = std::filesystem;
+namespace util_io = vantrel::util_io;
 
 namespace {
 
@@ -126,31 +128,23 @@ TEST(Token, SixtyFourLowercaseHexAndFresh) {
 TEST(EndpointFiles, AtomicWriteModesAndLeftovers) {
     TempDir dir;
     fs::path target = dir / "a/mcp/endpoint.json";
-    write_file_atomic(target, endpoint_json(47917, std::string(64, 'f')));
+    fs::create_directories(target.parent_path());
+    util_io::atomic_write(target, endpoint_json(47917, std::string(64, 'f')), 0600);
     EXPECT_EQ(read_file(target), "{\"port\":47917,\"token\":\"" + std::string(64, 'f') + "\",\"protocol\":1}");
     EXPECT_EQ(mode_of(target), 0600u);
 
-    // A leftover of this process is replaced; one of another process is left alone.
-    fs::path mine = dir / ("a/mcp/" + atomic_temp_name(target));
-    EXPECT_EQ(mine.filename().string(), ".endpoint.json." + std::to_string(::getpid()) + ".tmp");
-    write_file(mine, "stale");
-    write_file(dir / "a/mcp/.endpoint.json.1.tmp", "other");
-    write_file_atomic(target, "new");
+    // A temporary file another run left is left alone, and the write leaves none of its own.
+    write_file(dir / "a/mcp/.~endpoint.json.1", "other");
+    util_io::atomic_write(target, "new", 0600);
     EXPECT_EQ(read_file(target), "new");
-    EXPECT_FALSE(fs::exists(mine));
-    EXPECT_TRUE(fs::exists(dir / "a/mcp/.endpoint.json.1.tmp"));
+    EXPECT_EQ(read_file(dir / "a/mcp/.~endpoint.json.1"), "other");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/mcp"), fs::directory_iterator()), 2);
 
-    try {
-        write_file_atomic("/", "x");
-        FAIL() << "a bare root has no parent";
-    } catch (const std::system_error& e) {
-        EXPECT_STREQ(e.what(), "no parent directory: Invalid argument");
-        EXPECT_EQ(e.code().value(), EINVAL);
-    }
+    EXPECT_THROW(util_io::atomic_write("/", "x", 0600), util_io::AtomicWriteError) << "a bare root has no parent";
 
     // A failed write (the target is a folder) leaves the target as it was.
     fs::create_directories(dir / "b/target");
-    EXPECT_THROW(write_file_atomic(dir / "b/target", "x"), std::system_error);
+    EXPECT_THROW(util_io::atomic_write(dir / "b/target", "x", 0600), util_io::AtomicWriteError);
     EXPECT_TRUE(fs::is_directory(dir / "b/target"));
 }
 

@@ -1,6 +1,8 @@
 #include "vantrel/platform/paths.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/utf8.hpp"
@@ -36,5 +38,27 @@ bool is_valid_utf8(std::string_view s) { return utf8::valid(s); }
 std::string lossy_utf8(std::string_view s) { return utf8::lossy(s); }
 
 std::string path_to_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+namespace {
+
+// The names of `p` that count, "." and empty ones passed over; false for a ".." or no name at all.
+bool counted_names(const fs::path& p, std::vector<fs::path>& out) {
+    for (const fs::path& part : p) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        out.push_back(part);
+    }
+    return !out.empty();
+}
+
+}  // namespace
+
+bool is_within(const fs::path& path, const fs::path& root, RootItself root_itself) {
+    std::vector<fs::path> root_names, names;
+    if (!counted_names(root, root_names) || !counted_names(path, names) || names.size() < root_names.size())
+        return false;
+    if (!std::equal(root_names.begin(), root_names.end(), names.begin())) return false;
+    return names.size() > root_names.size() || root_itself == RootItself::Within;
+}
 
 }  // namespace vantrel::platform

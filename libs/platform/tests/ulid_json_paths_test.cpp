@@ -241,6 +241,40 @@ TEST(Paths, AppDataFolderFollowsXdgThenHome) {
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
+TEST(Paths, IsWithinComparesNamesAndRefusesWhatCannotBeToldWithoutTheDisk) {
+    struct Case {
+        const char* path;
+        const char* root;
+        bool within;       // root itself counted within
+        bool strictly;     // root itself counted outside
+    };
+    const Case cases[] = {
+        {"/a/b/c", "/a/b", true, true},
+        {"/a/b/c/d.md", "/a/b/", true, true},
+        {"/a/b", "/a/b", true, false},
+        {"/a/b/", "/a/b", true, false},
+        {"/a/./b/.", "/a/b", true, false},
+        {"/a//b//c", "/a/b", true, true},
+        {"/a/bc", "/a/b", false, false},
+        {"/a", "/a/b", false, false},
+        {"/x/b/c", "/a/b", false, false},
+        {"/a/b/../c", "/a/b", false, false},
+        {"/a/b/c/..", "/a/b", false, false},
+        {"/a/b/c", "/a/../a/b", false, false},
+        {"a/b/c", "/a/b", false, false},
+        {"/a/b/c", "a/b", false, false},
+        {"a/b/c", "a/b", true, true},
+        {"/any", "/", true, true},
+        {"", "/a", false, false},
+        {"/a", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.root);
+        EXPECT_EQ(is_within(c.path, c.root, RootItself::Within), c.within);
+        EXPECT_EQ(is_within(c.path, c.root, RootItself::Outside), c.strictly);
+    }
+}
+
 TEST(Runtime, BlockingTasksNeverWaitForAFreeThread) {
     // More waiting tasks than workers: each must start although the others block.
     constexpr int kTasks = 64;

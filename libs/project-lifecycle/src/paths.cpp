@@ -35,18 +35,6 @@ fs::path resolved(const fs::path& p) {
     return ec ? abs.lexically_normal() : out;
 }
 
-bool strictly_below(const fs::path& root, const fs::path& path) {
-    auto r = root.begin(), re = root.end();
-    auto p = path.begin(), pe = path.end();
-    for (; r != re; ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator of the root
-        if (p == pe || *p != *r) return false;
-    }
-    for (; p != pe; ++p)
-        if (!p->empty()) return true;
-    return false;
-}
-
 // Answers without resolving anything when `path` is `root` followed by plain names of which none
 // is a symbolic link: whatever the root resolves to, such a path resolves to the place right below
 // it, and the root's own links need not be read at all. The names are looked at with lstat up to
@@ -126,7 +114,7 @@ bool is_safe_layout_path(std::string_view path) {
 
 bool is_inside_root(const fs::path& root, const fs::path& path) {
     if (const std::optional<bool> below = plainly_below(root, path)) return *below;
-    return strictly_below(resolved(root), resolved(path));
+    return platform::is_within(resolved(path), resolved(root), platform::RootItself::Outside);
 }
 
 bool own_folder_inside(const fs::path& root) {

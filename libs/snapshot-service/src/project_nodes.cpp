@@ -1,21 +1,10 @@
 #include "vantrel/snapshot_service/project_nodes.hpp"
 
+#include "vantrel/platform/paths.hpp"
+
 namespace vantrel::snapshot_service {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_within(const fs::path& root, const fs::path& p) {
-    auto r = root.begin(), q = p.begin();
-    for (; r != root.end(); ++r, ++q) {
-        if (r->empty() && std::next(r) == root.end()) break;  // trailing separator of the root
-        if (q == p.end() || *r != *q) return false;
-    }
-    return q != p.end();
-}
-
-}  // namespace
 
 std::optional<fs::path> confine_node_path(const fs::path& root, std::string_view rel) {
     if (rel.empty() || rel.find('\0') != std::string_view::npos) return std::nullopt;
@@ -33,7 +22,7 @@ std::optional<fs::path> confine_node_path(const fs::path& root, std::string_view
     fs::path canon_root = fs::weakly_canonical(root, ec);
     if (ec) return std::nullopt;
     fs::path target = fs::weakly_canonical(root / fs::path(std::string(rel)), ec);
-    if (ec || !is_within(canon_root, target)) return std::nullopt;
+    if (ec || !platform::is_within(target, canon_root, platform::RootItself::Outside)) return std::nullopt;
     return root / fs::path(std::string(rel));
 }
 

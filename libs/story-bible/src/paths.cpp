@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vantrel/platform/paths.hpp"
 #include "vantrel/story_bible/error.hpp"
 
 namespace vantrel::story_bible {
@@ -39,15 +40,6 @@ std::vector<std::string> relative_components(std::string_view path) {
     return out;
 }
 
-bool lies_within(const fs::path& p, const fs::path& dir) {
-    auto pi = p.begin();
-    for (auto di = dir.begin(); di != dir.end(); ++di, ++pi) {
-        if (di->empty()) continue;  // a trailing separator
-        if (pi == p.end() || *pi != *di) return false;
-    }
-    return true;
-}
-
 std::string resolve_entry_folder(const fs::path& root, const std::optional<std::string>& parent_path) {
     if (!parent_path) return kBibleFolder;
     std::string_view whole = *parent_path;
@@ -80,7 +72,8 @@ void check_bible_folder(const fs::path& root, std::string_view folder, const std
     for (const auto& part : parts) target /= part;
     // An existing part of the folder must not lead out of the story bible through a link.
     fs::path bible = resolved(root / kBibleFolder);
-    if (!lies_within(bible, resolved(root)) || !lies_within(resolved(target), bible)) refuse();
+    if (!platform::is_within(bible, resolved(root), platform::RootItself::Within) || !platform::is_within(resolved(target), bible, platform::RootItself::Within))
+        refuse();
 }
 
 ConfinedPath confine_path(const fs::path& root, std::string_view path, bool bible_only) {
@@ -108,10 +101,10 @@ ConfinedPath confine_path(const fs::path& root, std::string_view path, bool bibl
     }
     fs::path base = resolved(root);
     fs::path real = resolved(out.absolute);
-    if (!lies_within(real, base) || real == base) refuse();
+    if (!platform::is_within(real, base, platform::RootItself::Outside)) refuse();
     if (bible_only) {
         fs::path bible = resolved(root / kBibleFolder);
-        if (!lies_within(bible, base) || !lies_within(real, bible) || real == bible) refuse();
+        if (!platform::is_within(bible, base, platform::RootItself::Within) || !platform::is_within(real, bible, platform::RootItself::Outside)) refuse();
     }
     return out;
 }

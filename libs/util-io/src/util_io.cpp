@@ -146,7 +146,8 @@ bool has_plain_name(const fs::path& target) {
 // The atomic write's steps. `dir` is the target folder's open descriptor, with every name taken
 // relative to it, or AT_FDCWD, with whole paths and the folder opened at the end for its flush.
 void write_and_replace(int dir, const fs::path& target, std::string_view bytes, std::optional<mode_t> keep_mode,
-                       const std::function<void()>& while_flushing = {}) {
+                       const std::function<void()>& while_flushing = {},
+                       std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
     const bool in_dir = dir != AT_FDCWD;
     const fs::path target_name = in_dir ? target.filename() : target;
 
@@ -175,6 +176,7 @@ void write_and_replace(int dir, const fs::path& target, std::string_view bytes, 
         }
     } leftover{dir, tmp_name};
     if (keep_mode && ::fchmod(out.fd, *keep_mode) != 0) fail(target, errno);
+    if (owner && ::fchown(out.fd, owner->first, owner->second) != 0) fail(target, errno);
 
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -215,12 +217,29 @@ void write_and_replace(int dir, const fs::path& target, std::string_view bytes, 
 
 }  // namespace
 
-void atomic_write(const fs::path& target, std::string_view bytes) {
-    // Keep the permission bits of an existing target; a new file gets the usual bits less the umask.
-    std::optional<mode_t> keep_mode;
+namespace {
+
+// Keeps the permission bits of an existing target (and, for root, its owner); a new file gets
+// `new_file_mode`, or the usual bits less the umask.
+void write_keeping(const fs::path& target, std::string_view bytes, std::optional<mode_t> new_file_mode) {
+    std::optional<mode_t> mode = new_file_mode;
+    std::optional<std::pair<uid_t, gid_t>> owner;
     struct stat st{};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
-    write_and_replace(AT_FDCWD, target, bytes, keep_mode);
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
+        // Only root can hand a file to another user; a root process editing a user's file leaves
+        // it the user's.
+        if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) owner = std::pair{st.st_uid, st.st_gid};
+    }
+    write_and_replace(AT_FDCWD, target, bytes, mode, {}, owner);
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& target, std::string_view bytes) { write_keeping(target, bytes, std::nullopt); }
+
+void atomic_write(const fs::path& target, std::string_view bytes, unsigned new_file_mode) {
+    write_keeping(target, bytes, static_cast<mode_t>(new_file_mode & 07777));
 }
 
 void atomic_write_in(const FolderLock& folder, const fs::path& target, std::string_view bytes,

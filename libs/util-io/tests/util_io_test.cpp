@@ -174,6 +174,35 @@ TEST(AtomicWrite, NewFilesFollowTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST(AtomicWrite, AGivenModeIsANewFilesWhateverTheUmaskAndAnExistingFileKeepsItsModeAndOwner) {
+    vantrel::test_support::TempDir dir;
+    const mode_t old = ::umask(022);
+    atomic_write(dir / "token", "secret", 0600);
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ::chmod((dir / "token").c_str(), 0640);
+    const bool root = ::geteuid() == 0;
+    // Only root can hand the file to someone else; then the next write must leave it theirs.
+    if (root) {
+        ASSERT_EQ(::chown((dir / "token").c_str(), 4321, 4322), 0);
+    }
+    atomic_write(dir / "token", "again", 0600);
+    EXPECT_EQ(read_file(dir / "token"), "again");
+    ASSERT_EQ(::stat((dir / "token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+        atomic_write(dir / "token", "plain write");
+        ASSERT_EQ(::stat((dir / "token").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"token"}));
+}
+
 // Whatever step fails, the target keeps its old bytes, the error names the target and the
 // temporary file is gone: a write cut short on a full disk must not keep the room it took.
 TEST(AtomicWrite, AFailedWriteKeepsTheTargetNamesItAndRemovesItsTemporaryFile) {

@@ -31,7 +31,8 @@ std::expected<bool, std::string> run_claude_cli(const std::filesystem::path& too
 std::expected<nlohmann::json, std::string> read_json_config(const std::filesystem::path& path);
 /// Writes the object pretty-printed (two spaces, keys in byte order, a final line feed) through a
 /// temporary file in the target's folder, flushed and renamed: a link is written through to its
-/// target, the file keeps its mode and owner (a new one is 0600), and a failure leaves the file as
+/// target, the file keeps its mode (and its owner, for a program run as root; a new one is 0600),
+/// and a failure leaves the file as
 /// it was and no temporary file behind ("I/O error writing <path>: <why>").
 std::expected<void, std::string> write_json_config(const std::filesystem::path& path, const nlohmann::json& object);
 

@@ -28,21 +28,12 @@ std::filesystem::path token_file_path(const std::filesystem::path& app_data);
 /// std::system_error.
 void prepare_mcp_dir(const std::filesystem::path& app_data);
 
-/// Writes `bytes` to `target` so that a reader sees the old or the new file, never a mix: a new
-/// temporary file "." + name + "." + pid + ".tmp" in the same folder (created exclusively with
-/// mode 0600, a leftover of this process deleted first), fsync, rename. Missing parent folders are
-/// created. Throws std::system_error; "no parent directory" (EINVAL) for a bare root. On failure
-/// the target is unchanged.
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-/// The temporary name write_file_atomic uses for `target` in this process.
-std::string atomic_temp_name(const std::filesystem::path& target);
-
 /// {"port":…,"token":"…","protocol":1}, compact, no line end.
 std::string endpoint_json(std::uint16_t port, std::string_view token);
 
-/// A fresh token written to <app data>/mcp/token (64 characters, no line end). Throws
-/// std::system_error; then nothing is written.
+/// A fresh token written to <app data>/mcp/token (64 characters, no line end) by the atomic write,
+/// a new file with mode 0600. Throws std::system_error for the folder, util_io::AtomicWriteError
+/// for the file; then nothing is written.
 std::string write_fresh_token(const std::filesystem::path& app_data);
 
 }  // namespace vantrel::mcp_server

@@ -51,7 +51,4 @@ ConfinedPath confine_path(const std::filesystem::path& root, std::string_view pa
 /// that cannot be read.
 std::optional<std::filesystem::path> index_path_file(const std::filesystem::path& root, std::string_view disk_path);
 
-/// Whether `p` lies inside `dir` (component by component), both taken as they are.
-bool lies_within(const std::filesystem::path& p, const std::filesystem::path& dir);
-
 }  // namespace vantrel::story_bible

@@ -32,12 +32,16 @@ private:
 
 /// Replaces `target` with exactly `bytes`: writes ".~<name>.<n>" beside it (created exclusively,
 /// never through a link; a clash takes the next counter value), flushes it to the device, keeps an
-/// existing target's permission bits (a new file gets 0666 less the umask), renames it over the
-/// target and flushes the folder.
+/// existing target's permission bits (a new file gets 0666 less the umask) and, when this process
+/// runs as root, its owner, renames it over the target (a link there is replaced, not followed)
+/// and flushes the folder.
 /// A reader sees the whole old or the whole new file. The folder is not created.
 /// Throws AtomicWriteError; a failed call removes its temporary file, whatever step failed.
 /// Thread-safe.
 void atomic_write(const std::filesystem::path& target, std::string_view bytes);
+/// The same write where a new file (no target replaced) gets exactly the permission bits
+/// `new_file_mode`, 0600 for one only this user may read; an existing target keeps its bits.
+void atomic_write(const std::filesystem::path& target, std::string_view bytes, unsigned new_file_mode);
 
 class FolderLock;
 
