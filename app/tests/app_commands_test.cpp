@@ -14,6 +14,7 @@
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/version.hpp"
 
 using namespace vantrel;
 using nlohmann::json;
@@ -202,7 +203,8 @@ TEST(Driver, AnswersEachRequestInOrderAndPrintsEvents) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(r.out.size(), 9u) << r.err;
     for (const auto& line : r.out) EXPECT_TRUE(json::accept(line)) << line;  // nothing but JSON lines
-    EXPECT_EQ(r.out[0], R"({"ok":"1.92.3"})");
+    const std::string version_answer = R"({"ok":")" + std::string(vantrel::platform::kAppVersion) + R"("})";
+    EXPECT_EQ(r.out[0], version_answer);
     EXPECT_EQ(r.out[1], R"({"err":"Command no_such_command not found"})");
     EXPECT_EQ(r.out[2],
               R"({"err":"invalid args `message` for command `log_event`: command log_event missing required key message"})");
@@ -213,7 +215,7 @@ TEST(Driver, AnswersEachRequestInOrderAndPrintsEvents) {
     EXPECT_EQ(r.out[5], R"({"ok":null})");  // sleep_ms
     EXPECT_EQ(r.out[6], R"({"event":"app_ready","payload":null})");
     EXPECT_EQ(r.out[7], R"({"ok":null})");
-    EXPECT_EQ(r.out[8], R"({"ok":"1.92.3"})");
+    EXPECT_EQ(r.out[8], version_answer);
 
     // The start-up logged to the day's file in the data folder; the console went to stderr.
     fs::path logs = dir / "data" / "com.vantrel.app" / "logs";

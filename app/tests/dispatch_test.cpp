@@ -5,6 +5,7 @@
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "vantrel/platform/version.hpp"
 
 using namespace vantrel;
 using nlohmann::json;
@@ -39,7 +40,7 @@ app::CommandTable probe_table() {
 TEST_F(DispatchFixture, GetAppVersionAnswersTheConfiguredVersion) {
     auto a = d().call("get_app_version");
     EXPECT_TRUE(a.ok);
-    EXPECT_EQ(a.value, "1.92.3");
+    EXPECT_EQ(a.value, vantrel::platform::kAppVersion);  // the number itself is checked once, with the fixed values
 }
 
 TEST_F(DispatchFixture, UnknownNamesAreNotFoundByteForByte) {

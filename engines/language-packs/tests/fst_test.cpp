@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 
@@ -115,14 +116,39 @@ TEST(FstMap, DamagedMapsNeverReadOutsideTheirBytes) {
     for (int i = 0; i < 200; ++i) entries.emplace_back("w" + std::to_string(i * 37), static_cast<std::uint64_t>(i));
     const std::string good = write_fst_map(entries);
     std::mt19937 rng(11);
+    int opened = 0;
     for (int round = 0; round < 2000; ++round) {
         std::string bad = good;
         for (int k = 0; k < 3; ++k) bad[16 + rng() % (bad.size() - 16)] = static_cast<char>(rng());
         if (round % 5 == 0) bad.resize(36 + rng() % (bad.size() - 36));
+        std::optional<FstMap> m;
         try {
-            FstMap m = open_fst_map(bad);
-            for (int i = 0; i < 20; ++i) (void)fst_get(m, "w" + std::to_string(rng() % 8000));
-        } catch (const std::runtime_error&) {
+            m.emplace(open_fst_map(bad));
+        } catch (const std::runtime_error& e) {
+            // Only the opening checks refuse a map, and only in their own words.
+            EXPECT_STREQ(e.what(), "FST error");
+            continue;
+        }
+        ++opened;
+        // Lookups run outside the try: one that threw would fail the test. A damaged map keeps no
+        // state between them, so the same question gets the same answer.
+        for (int i = 0; i < 20; ++i) {
+            const std::string key = "w" + std::to_string(rng() % 8000);
+            const std::optional<std::uint64_t> first = fst_get(*m, key);
+            EXPECT_EQ(fst_get(*m, key), first) << key;
         }
     }
+    EXPECT_GT(opened, 1000) << "most damaged maps open, so their lookups were walked";
+
+    // What a lookup never reads (the map type and the version 3 checksum) can be anything: every
+    // key keeps its value and no other key appears.
+    std::string unread = good;
+    for (std::size_t k = 8; k < 16; ++k) unread[k] = static_cast<char>(0xA5);
+    for (std::size_t k = unread.size() - 4; k < unread.size(); ++k) unread[k] = static_cast<char>(0x5A);
+    const FstMap m = open_fst_map(unread);
+    for (const auto& [key, value] : entries) EXPECT_EQ(fst_get(m, key), value) << key;
+    for (std::string_view absent : {"w1", "w36", "w", "x0", ""}) EXPECT_EQ(fst_get(m, absent), std::nullopt) << absent;
+
+    // Cut below its fixed header and footer, a map is refused.
+    for (std::size_t size : {0, 16, 35}) EXPECT_THROW(open_fst_map(good.substr(0, size)), std::runtime_error) << size;
 }

@@ -44,7 +44,7 @@ TEST(InvokeKey, MatchesOnlyTheSameKey) {
 }
 
 TEST(Configuration, FixedValues) {
-    EXPECT_EQ(kVersion, "1.92.3");
+    EXPECT_EQ(kVersion, "1.92.3");  // the one test of the number: others compare with kAppVersion
     EXPECT_EQ(kProductName, "Vantrel");
     EXPECT_EQ(kIdentifier, "com.vantrel.app");
     EXPECT_EQ(kDescription.size(), 41u);

@@ -195,9 +195,22 @@ TEST(LogPrune, DeletesOnlyOldFilesWithThePrefix) {
 }
 
 TEST(LogPrune, MissingFolderIsQuiet) {
+    // A folder that is missing, a file, or a link to nowhere cannot be listed: the prune throws
+    // nothing, creates nothing, and leaves the old logs beside that path (and the path) alone.
     vantrel::test_support::TempDir dir;
-    prune_old_logs(dir / "absent");
-    SUCCEED();
+    const auto old = system_clock::now() - std::chrono::hours(24 * 30);
+    touch(dir / "vantrel.log.2025-01-01", old);
+    touch(dir / "vantrel.log.not-a-folder", old);
+    fs::create_symlink(dir / "absent", dir / "vantrel.log.dangling");
+    for (const char* name : {"absent", "vantrel.log.not-a-folder", "vantrel.log.dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(prune_old_logs(dir / name));
+        EXPECT_NO_THROW(prune_old_logs(dir / name, system_clock::now()));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "absent"))) << "nothing is created";
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"vantrel.log.2025-01-01", "vantrel.log.not-a-folder", "vantrel.log.dangling"}));
 }
 
 // ---------------------------------------------------------------------------------------------
