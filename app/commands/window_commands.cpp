@@ -278,7 +278,8 @@ ordered_json word_count_action(command_api::AppContext& app, const fs::path& roo
 ordered_json snapshot_action(command_api::AppContext& app, const fs::path& root, const json& args) {
     const json* path = args.is_object() && args.contains("path") ? &args["path"] : nullptr;
     if (!path || !path->is_string() || path->get<std::string>().empty())
-        return ordered_json{{"kind", "error"}, {"message", "Open a document first."}};
+        return ordered_json{{"kind", "error"},
+                            {"message", spanish(app) ? "Primero abre un documento." : "Open a document first."}};
     const ProjectFile target = checked_project_file(root, path->get<std::string>(), false);
     auto ulid = node_of_path(app, target.rel);
     if (!ulid) throw command_api::invalid_input_error("not a document of the binder: " + target.rel);

@@ -205,6 +205,15 @@ TEST_F(WithWindows, MascotActionsConfirmCountSnapshotAndNavigate) {
 
     EXPECT_EQ(ok("mascot_execute_action", {{"name", "create_snapshot"}, {"confirmed", true}}),
               (ordered_json{{"kind", "error"}, {"message", "Open a document first."}}));
+    // In a Spanish interface the mascot answers in Spanish.
+    json spanish = {{"lang", "es"}, {"commands", json::array()}};
+    for (const char* flag : app::highlight_flag_names()) spanish[flag] = false;
+    ok("menu_set_locale", spanish);
+    EXPECT_EQ(ok("mascot_execute_action", {{"name", "create_snapshot"}, {"confirmed", true}}),
+              (ordered_json{{"kind", "error"}, {"message", "Primero abre un documento."}}));
+    EXPECT_EQ(ok("mascot_execute_action", {{"name", "word_count"}, {"args", json::object()}})["summary"], "3 palabras en 1 documento");
+    spanish["lang"] = "en";
+    ok("menu_set_locale", spanish);
     EXPECT_EQ(err("mascot_execute_action", {{"name", "create_snapshot"}, {"args", {{"path", "../x.md"}}}, {"confirmed", true}}).first,
               "invalid_input");
 

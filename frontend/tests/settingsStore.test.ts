@@ -97,6 +97,22 @@ describe('settings store', () => {
     ])
   })
 
+  it('the mascot switch opens and closes the mascot at once; loading the stored value does neither', async () => {
+    bridge.seed('settings.json', { 'assistant.mascot.enabled': true })
+    for (const cmd of ['mascot_open', 'mascot_close']) bridge.on(cmd, () => null)
+    const settings = useSettingsStore()
+    await settings.load()
+    expect(settings.prefs['assistant.mascot.enabled']).toBe(true)
+    expect(bridge.callsOf('mascot_open')).toEqual([])
+    settings.prefs['assistant.mascot.enabled'] = false
+    await settle()
+    expect(bridge.callsOf('mascot_close')).toHaveLength(1)
+    settings.prefs['assistant.mascot.enabled'] = true
+    await settle()
+    expect(bridge.callsOf('mascot_open')).toHaveLength(1)
+    expect(bridge.files.get('settings.json')!.get('assistant.mascot.enabled')).toBe(true)
+  })
+
   it('never writes when the store could not be read, so stored settings are not replaced by defaults', async () => {
     bridge.seed('settings.json', { commentAuthor: 'Ana' })
     bridge.on('plugin:store|get', () => {

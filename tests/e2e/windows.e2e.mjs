@@ -140,6 +140,17 @@ async function pointerOver() {
   })
 }
 
+/** Opens the menu of the element `selector` as a right click on it does. */
+const openMenuOf = (selector) =>
+  inPage(
+    driver,
+    `const el = document.querySelector(arguments[0]);
+     const box = el.getBoundingClientRect();
+     el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.x + 20, clientY: box.y + 10 }));
+     return true`,
+    selector,
+  )
+
 async function backToMain() {
   await driver.switchTo().window(main)
 }
@@ -260,14 +271,7 @@ const tests = [
     await backToMain()
     await waitUsable(driver, `.strip-tab[data-key="document:${chapter.ulid}"]`)
     // The tab's own menu, as a right click opens it.
-    await inPage(
-      driver,
-      `const tab = document.querySelector(arguments[0]);
-       const box = tab.getBoundingClientRect();
-       tab.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.x + 20, clientY: box.y + 10 }));
-       return true`,
-      `.strip-tab[data-key="document:${chapter.ulid}"]`,
-    )
+    await openMenuOf(`.strip-tab[data-key="document:${chapter.ulid}"]`)
     const item = await waitUsable(driver, '.context-menu [role="menuitem"]', { text: 'Open in New Window' })
     await shot('tab-menu-open-in-new-window')
     await item.click()
@@ -296,6 +300,39 @@ const tests = [
     await shot('notes-popup')
     await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
     await backToMain()
+  }],
+
+  ['the notes window opens from the document’s menu in the binder and on its tab', async () => {
+    await backToMain()
+    const menus = [
+      ['binder', `[data-tree-scope="manuscript"] [data-ulid="${chapter.ulid}"]`],
+      ['tab', `.strip-tab[data-key="document:${chapter.ulid}"]`],
+    ]
+    for (const [where, selector] of menus) {
+      await backToMain()
+      await waitUsable(driver, selector)
+      // The document's own menu, as a right click opens it.
+      await openMenuOf(selector)
+      const item = await waitUsable(driver, '.context-menu [role="menuitem"]', { text: 'Open Notes in a Window' })
+      await shot(`notes-from-${where}-menu`)
+      await item.click()
+      await switchToWindow('#/popup/notes', `the notes window from the ${where} menu`)
+      // The notes the writer kept with the chapter.
+      await waitInPage(driver, 'the chapter’s notes', `return document.querySelector(arguments[0])?.value.includes('Check the tide tables.')`, {
+        args: [tid('popup-notes-text')],
+      })
+      await shot(`notes-popup-from-${where}`)
+      await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+      await backToMain()
+      await until('the notes window closed', async () => {
+        for (const handle of await driver.getAllWindowHandles()) {
+          await driver.switchTo().window(handle)
+          if ((await driver.getCurrentUrl().catch(() => '')).includes('#/popup/notes')) return false
+        }
+        return true
+      })
+      await backToMain()
+    }
   }],
 
   ['the entry window shows a story-bible entry', async () => {
@@ -426,6 +463,39 @@ const tests = [
     })
     assert.equal((await textOf(tid('df-background-choose'))).trim(), 'Elegir imagen o vídeo…')
     await shot('df-background-settings-es')
+    await closeSettings()
+  }],
+
+  ['the mascot switch in the assistant settings hides and shows the mascot at once', async () => {
+    await backToMain()
+    const mascotOpen = async () => (await invokeInPage(driver, 'mascot_is_open')).ok
+    assert.equal(await mascotOpen(), true)
+    await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
+    await waitFor(driver, tid('settings-screen'))
+    await click(driver, '[data-category="assistant"]')
+    const box = await waitUsable(driver, '#setting-assistant-mascot-enabled')
+    assert.equal(await box.isSelected(), true, 'the switch shows the stored setting')
+    await shot('mascot-switch-on')
+    await box.click()
+    await until('the mascot hidden', async () => (await mascotOpen()) === false)
+    await until('the switch stored', () => settings()['assistant.mascot.enabled'] === false)
+    screenShot('mascot-switch-off-screen')
+    await box.click()
+    await until('the mascot shown again', async () => (await mascotOpen()) === true)
+    await until('the switch stored again', () => settings()['assistant.mascot.enabled'] === true)
+    await switchToWindow('#/mascot', 'the mascot window again')
+    await waitInPage(driver, 'the mascot drawn', `const img = document.querySelector(arguments[0]); return !!img && img.complete && img.naturalWidth > 0`, {
+      args: [tid('mascot-sprite')],
+    })
+    await shot('mascot-switch-back-mascot')
+    await backToMain()
+    await waitInPage(driver, 'the switch on', `return document.querySelector('#setting-assistant-mascot-enabled').checked`)
+    await shot('mascot-switch-back-on')
+    screenShot('mascot-switch-on-screen')
+    // Off again: the mascot would stand over the windows of the steps after this one.
+    await click(driver, '#setting-assistant-mascot-enabled')
+    await until('the mascot hidden again', async () => (await mascotOpen()) === false)
     await closeSettings()
   }],
 

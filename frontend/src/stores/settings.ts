@@ -81,6 +81,11 @@ export const useSettingsStore = defineStore('settings', () => {
         else if (key === 'backups.intervalMinutes') sendBackupSchedule()
         else if (key === 'assistant.mascot.frequency') {
           emit('settings-changed', { key, value }).catch(() => {})
+        } else if (key === 'assistant.mascot.enabled' && inDesktopHost()) {
+          // The switch shows or hides the mascot at once, not only at the next start.
+          invoke(value === true ? 'mascot_open' : 'mascot_close').catch((err) =>
+            log.warn('mascot', `could not ${value === true ? 'open' : 'close'} the mascot: ${errorMessage(err)}`),
+          )
         }
       },
       { deep: true, flush: 'sync' },

@@ -7,7 +7,9 @@ import {
   REMARKS,
   remarkAllowed,
   routeAction,
+  shownAssistantText,
 } from '../../src/views/mascot/mascot'
+import { createAppI18n, setCatalogueLocale, translateWith } from '../../src/i18n'
 
 describe('mascot remarks', () => {
   it.each([
@@ -91,5 +93,30 @@ describe('assistant actions in the mascot', () => {
     [{ kind: 'weird' }, { mode: 'action-error', text: '«mascot.somethingWrong»' }],
   ])('answer %j', (answer, outcome) => {
     expect(actionOutcome(answer, { name: 'word_count', summary: 'Count words' }, t)).toEqual(outcome)
+  })
+})
+
+describe('the assistant’s texts in the interface’s language', () => {
+  const i18n = createAppI18n()
+  const inSpanish = (key: string, values?: Record<string, unknown>) => {
+    setCatalogueLocale(i18n, 'es')
+    return translateWith(i18n, key, values)
+  }
+  const inEnglish = (key: string, values?: Record<string, unknown>) => {
+    setCatalogueLocale(i18n, 'en')
+    return translateWith(i18n, key, values)
+  }
+  it.each([
+    // what came, shown in Spanish, shown in English
+    ['Open Settings', 'Abrir Ajustes', 'Open Settings'],
+    ['Save a snapshot of the current document', 'Guardar una instantánea del documento actual', 'Save a snapshot of the current document'],
+    ['Open compile panel (EPUB)', 'Abrir el panel de compilación (EPUB)', 'Open the compile panel (EPUB)'],
+    // Already in the writer's language, or no label at all: as it came.
+    ['Abrir el panel de estadísticas', 'Abrir el panel de estadísticas', 'Abrir el panel de estadísticas'],
+    ['Open Settings, then Appearance.', 'Open Settings, then Appearance.', 'Open Settings, then Appearance.'],
+    ['constructor', 'constructor', 'constructor'],
+  ])('%j', (came, spanish, english) => {
+    expect(shownAssistantText(came, inSpanish)).toBe(spanish)
+    expect(shownAssistantText(came, inEnglish)).toBe(english)
   })
 })

@@ -14,7 +14,7 @@ export interface SettingOption {
 export interface SettingDef {
   key: string
   scope: 'app' | 'project'
-  category: 'appearance' | 'general' | 'writing' | 'snapshots' | 'analysis'
+  category: 'appearance' | 'general' | 'writing' | 'snapshots' | 'analysis' | 'assistant'
   labelKey: string
   hintKey?: string
   type: SettingType
@@ -118,6 +118,15 @@ export const SETTINGS_SCHEMA: readonly SettingDef[] = [
     default: 30,
     min: 1,
     max: 10080,
+  },
+  {
+    key: 'assistant.mascot.enabled',
+    scope: 'app',
+    category: 'assistant',
+    labelKey: 'settings.assistant.mascot',
+    hintKey: 'settings.assistant.mascotHint',
+    type: 'boolean',
+    default: false,
   },
   {
     key: 'typography',

@@ -50,6 +50,18 @@ export async function tearOutTab(key: string, projectRoot: string): Promise<void
   tabs.close(key)
 }
 
+/**
+ * Opens the notes of the document at `diskPath` in a window of their own (or brings that window
+ * forward). A window that cannot open is logged; the document stays where it is.
+ */
+export async function openNotesWindow(projectRoot: string, diskPath: string): Promise<void> {
+  try {
+    await invoke<string>('open_notes_window', { projectId: projectRoot, path: diskPath })
+  } catch (err) {
+    log.warn('notes-window', `failed: ${errorMessage(err)}`)
+  }
+}
+
 interface BinderRow {
   ulid: string
   disk_path: string

@@ -8,6 +8,8 @@ export const en = {
     assistant: {
       uninstall: 'Uninstall the assistant',
       uninstallConfirm: 'Uninstall the assistant? The model server and the downloaded models stay on this computer.',
+      mascot: 'Show the mascot',
+      mascotHint: 'A small companion window that remarks on your writing now and then; click it to chat. It opens with Vantrel while this is on.',
     },
   },
   assistant: {
@@ -95,6 +97,8 @@ export const es = {
     assistant: {
       uninstall: 'Desinstalar el asistente',
       uninstallConfirm: '¿Desinstalar el asistente? El servidor de modelos y los modelos descargados se quedan en este ordenador.',
+      mascot: 'Mostrar la mascota',
+      mascotHint: 'Una pequeña ventana que comenta tu escritura de vez en cuando; haz clic en ella para charlar. Se abre con Vantrel mientras esto esté activado.',
     },
   },
   assistant: {

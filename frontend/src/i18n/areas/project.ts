@@ -2,6 +2,8 @@
 // Each area owns its own top-level keys; the catalogues merge the areas.
 export const en = {
   project: {
+    defaultStatus: { outline: 'Outline', draft: 'Draft', revised: 'Revised', done: 'Done' },
+    defaultLabel: { red: 'Red', orange: 'Orange', yellow: 'Yellow', green: 'Green', blue: 'Blue', purple: 'Purple' },
     opening: 'Opening the project…',
     openFailed: 'This project could not be opened.',
     workspace: 'Workspace',
@@ -90,6 +92,8 @@ export const en = {
 
 export const es: typeof en = {
   project: {
+    defaultStatus: { outline: 'Esquema', draft: 'Borrador', revised: 'Revisado', done: 'Terminado' },
+    defaultLabel: { red: 'Rojo', orange: 'Naranja', yellow: 'Amarillo', green: 'Verde', blue: 'Azul', purple: 'Morado' },
     opening: 'Abriendo el proyecto…',
     openFailed: 'No se pudo abrir este proyecto.',
     workspace: 'Área de trabajo',

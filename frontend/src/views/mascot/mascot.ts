@@ -161,6 +161,33 @@ export function routeAction(action: AssistantAction): ActionStep {
   return action.write ? { kind: 'confirm' } : { kind: 'run' }
 }
 
+// The English labels the assistant gives its actions (a model's choice of an action is always
+// labelled in English, as is the compile question's summary), by the action they name.
+const ENGLISH_LABELS: Record<string, string> = {
+  'Count words in the project': 'word_count',
+  'Save a snapshot of the current document': 'create_snapshot',
+  'Open the compile panel': 'open_compile_panel',
+  'Open the statistics panel': 'open_statistics_panel',
+  'Play the current ambient-sounds mix': 'ambient_sounds_play',
+  'Stop the current ambient-sounds mix': 'ambient_sounds_stop',
+  'Open the ambient-sounds mixer': 'open_ambient_mixer',
+  'Toggle distraction-free mode': 'toggle_distraction_free',
+  'Open Settings': 'open_settings',
+}
+
+/**
+ * An assistant's text as the interface shows it: an action label that came in English is given
+ * in the interface's language; any other text (an answer, a label already in the writer's
+ * language) is shown as it came.
+ */
+export function shownAssistantText(text: string, t: (key: string, values?: Record<string, unknown>) => string): string {
+  const name = Object.prototype.hasOwnProperty.call(ENGLISH_LABELS, text) ? ENGLISH_LABELS[text] : undefined
+  if (name) return t(`mascot.action.${name}`)
+  const compile = /^Open compile panel \((.*)\)$/s.exec(text)
+  if (compile) return t('mascot.action.compileWithFormat', { format: compile[1] })
+  return text
+}
+
 export interface ActionAnswer {
   kind?: unknown
   summary?: unknown
