@@ -10,6 +10,7 @@
 
 #include "vantrel/backup_service/archive.hpp"
 #include "vantrel/backup_service/backup.hpp"
+#include "vantrel/platform/memory.hpp"
 #include "vantrel/snapshot_service/diff.hpp"
 
 namespace {
@@ -28,6 +29,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Memory is held the way the application holds it (freed blocks stay in the process).
+    vantrel::platform::keep_freed_memory();
     if (argc != 4) {
         std::fprintf(stderr, "usage: backup-bench backup|import|diff A B\n");
         return 2;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "vantrel/document_io/merge.hpp"
+#include "vantrel/platform/memory.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 extern char** environ;
 
@@ -26,13 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+std::string slurp(const fs::path& p) { return vantrel::util_io::read_whole_file(p); }
+
+// One write of the whole text, as git's output reaches its file.
+void spit(const fs::path& p, const std::string& s) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < s.size();) {
+        ssize_t n = ::write(fd, s.data() + at, s.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::vector<std::string> dictionary() {
     std::vector<std::string> words;
@@ -89,6 +98,8 @@ int run_git(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Memory is held the way the application holds it (freed blocks stay in the process).
+    vantrel::platform::keep_freed_memory();
     fs::path dir = argc > 1 ? argv[1] : fs::temp_directory_path() / "vantrel-bench-merge";
     fs::create_directories(dir);
     std::mt19937 rng(11);
@@ -114,6 +125,7 @@ int main(int argc, char** argv) {
     spit(dir / "ours.md", join(ours));
     spit(dir / "theirs.md", join(theirs));
 
+    // Turns with the peer: ours, git, ours, git, ... and the median of each.
     const int runs = 30;
     std::vector<double> mine, peer;
     std::string merged;
@@ -124,9 +136,7 @@ int main(int argc, char** argv) {
         spit(dir / "ours.out", m.text);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         merged = std::move(m.text);
-    }
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = Clock::now();
+        t0 = Clock::now();
         int rc = run_git(dir);
         peer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (rc < 0) {

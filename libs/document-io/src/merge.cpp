@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
+#include <cstring>
 
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/document_revision/revision.hpp"
@@ -171,15 +171,139 @@ void slide_changes_down(const std::vector<int>& seq, std::vector<char>& changed)
     }
 }
 
+// A hash of a piece of text for the numbering table. Paragraph lines are long, so a piece of 48
+// bytes or more is hashed by its length and three 16-byte samples (head, middle, tail) rather than
+// every byte: pieces that differ only elsewhere get the same hash and are told apart by the
+// table's full comparison.
+struct LineHash {
+    static std::uint64_t word(const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
+        h = (h ^ w) * 0x9FB21C651E98DF25ULL;
+        return h ^ (h >> 29);
+    }
+    std::size_t operator()(std::string_view s) const noexcept {
+        const char* p = s.data();
+        const std::size_t n = s.size();
+        std::uint64_t h = 0x243F6A8885A308D3ULL ^ n;
+        if (n < 48) {
+            std::size_t i = 0;
+            for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
+            if (i < n) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, p + i, n - i);
+                h = mix(h, w);
+            }
+        } else {
+            const char* mid = p + n / 2 - 8;
+            const char* tail = p + n - 16;
+            h = mix(h, word(p));
+            h = mix(h, word(p + 8));
+            h = mix(h, word(mid));
+            h = mix(h, word(mid + 8));
+            h = mix(h, word(tail));
+            h = mix(h, word(tail + 8));
+        }
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+};
+
 }  // namespace
 
 void diff_sequences(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& del,
                     std::vector<char>& ins) {
     del.assign(a.size(), 0);
     ins.assign(b.size(), 0);
-    Myers(a, b, del, ins).run(0, static_cast<int>(a.size()), 0, static_cast<int>(b.size()));
+    // An element that never occurs on the other side can only be deleted or inserted: it is
+    // marked at once and left out of the search, which keeps the script minimal (every common
+    // subsequence is made of elements both sides have) and the search short.
+    int lo = 0, hi = -1;
+    for (const auto* seq : {&a, &b})
+        for (int x : *seq) {
+            if (hi < lo) lo = hi = x;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    const auto slot = [lo](int x) { return static_cast<std::size_t>(static_cast<long long>(x) - lo); };
+    const std::size_t range = hi < lo ? 0 : slot(hi) + 1;
+    std::vector<char> in_a(range, 0), in_b(range, 0);
+    for (int x : a) in_a[slot(x)] = 1;
+    for (int x : b) in_b[slot(x)] = 1;
+    std::vector<int> fa, fb, ia, ib;
+    fa.reserve(a.size());
+    ia.reserve(a.size());
+    fb.reserve(b.size());
+    ib.reserve(b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (in_b[slot(a[i])]) {
+            fa.push_back(a[i]);
+            ia.push_back(static_cast<int>(i));
+        } else {
+            del[i] = 1;
+        }
+    }
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        if (in_a[slot(b[j])]) {
+            fb.push_back(b[j]);
+            ib.push_back(static_cast<int>(j));
+        } else {
+            ins[j] = 1;
+        }
+    }
+    std::vector<char> fdel(fa.size(), 0), fins(fb.size(), 0);
+    Myers(fa, fb, fdel, fins).run(0, static_cast<int>(fa.size()), 0, static_cast<int>(fb.size()));
+    for (std::size_t k = 0; k < fa.size(); ++k) del[static_cast<std::size_t>(ia[k])] = fdel[k];
+    for (std::size_t k = 0; k < fb.size(); ++k) ins[static_cast<std::size_t>(ib[k])] = fins[k];
     slide_changes_down(a, del);
     slide_changes_down(b, ins);
+}
+
+TextNumbering::TextNumbering(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < 2 * expected) cap *= 2;
+    slots_.assign(cap, Slot{0, -1});
+    keys_.reserve(expected);
+}
+
+// Open addressing over the pieces themselves: no allocation per piece; each slot keeps part of
+// its piece's hash, so a probe rarely has to look at the piece; the table doubles when half full.
+int TextNumbering::number_of(std::string_view piece) {
+    const std::size_t h = LineHash{}(piece);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const Slot slot = slots_[at];
+        if (slot.id < 0) {
+            const int id = static_cast<int>(keys_.size());
+            slots_[at] = Slot{tag, id};
+            keys_.push_back(piece);
+            if (2 * keys_.size() > slots_.size()) grow();
+            return id;
+        }
+        if (slot.tag == tag && keys_[static_cast<std::size_t>(slot.id)] == piece) return slot.id;
+    }
+}
+
+void TextNumbering::grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{0, -1});
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+        const std::size_t h = LineHash{}(keys_[k]);
+        std::size_t at = h & mask;
+        while (slots_[at].id >= 0) at = (at + 1) & mask;
+        slots_[at] = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<int>(k)};
+    }
+}
+
+std::vector<int> TextNumbering::number(const std::vector<std::string_view>& pieces) {
+    std::vector<int> out;
+    out.reserve(pieces.size());
+    for (auto p : pieces) out.push_back(number_of(p));
+    return out;
 }
 
 std::vector<std::string_view> split_lines_keep_ends(std::string_view text) {
@@ -198,15 +322,8 @@ TextMerge merge_text_three_way(std::string_view base, std::string_view ours, std
     const auto lb = split_lines_keep_ends(base), lo = split_lines_keep_ends(ours), lt = split_lines_keep_ends(theirs);
     // Lines become numbers so the diff compares integers; a last line without its line feed is
     // a different line from the same text with one.
-    std::unordered_map<std::string_view, int> ids;
-    ids.reserve(lb.size() + lo.size() + lt.size());
-    auto intern = [&](const std::vector<std::string_view>& lines) {
-        std::vector<int> out;
-        out.reserve(lines.size());
-        for (auto l : lines) out.push_back(ids.try_emplace(l, static_cast<int>(ids.size())).first->second);
-        return out;
-    };
-    const std::vector<int> b = intern(lb), o = intern(lo), t = intern(lt);
+    TextNumbering numbering(lb.size() + lo.size() + lt.size());
+    const std::vector<int> b = numbering.number(lb), o = numbering.number(lo), t = numbering.number(lt);
     const std::vector<Hunk> ho = hunks_of(b, o), ht = hunks_of(b, t);
 
     TextMerge result;

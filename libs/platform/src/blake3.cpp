@@ -1,6 +1,6 @@
 // BLAKE3 (unkeyed hash mode), following the algorithm's reference design: 1 KiB chunks compressed
 // block by block, chaining values merged in a binary tree. Runs of whole chunks in the middle of the
-// input go through a wide kernel (blake3_avx2.cpp) when the processor has one.
+// input go through a wide kernel (blake3_avx2.cpp, blake3_avx512.cpp) when the processor has one.
 #include <cstring>
 
 #include "blake3_simd.hpp"
@@ -158,10 +158,30 @@ void hash_chunk(const std::uint8_t* in, std::uint64_t counter, std::uint32_t fla
 }
 }  // namespace
 
-void Blake3::push_cv(const std::uint32_t new_cv[8], std::uint64_t total_chunks) {
+namespace {
+// The widest whole subtree hashed in one go: 256 chunks, whose chaining values fit on the stack.
+constexpr int kMaxSubtreeLevels = 8;
+
+// The chaining value of the 2^levels whole chunks at `in` (4 <= levels <= kMaxSubtreeLevels), a
+// complete subtree that is not the root; every level goes through the 16-wide kernels.
+void subtree_cv_avx512(const std::uint8_t* in, std::uint64_t counter, int levels, std::uint32_t flags,
+                       const std::uint32_t key[8], std::uint32_t cv_out[8]) {
+    std::uint32_t cvs[std::size_t{1} << kMaxSubtreeLevels][8];
+    const std::size_t n = std::size_t{1} << levels;
+    for (std::size_t i = 0; i < n; i += 16) detail::blake3_hash16_avx512(in + i * CHUNK_LEN, counter + i, flags, key, cvs + i);
+    for (std::size_t m = n / 2; m >= 1; m /= 2)
+        for (std::size_t p = 0; p < m; p += 16)
+            detail::blake3_parents16_avx512(cvs + 2 * p, m - p < 16 ? m - p : 16, flags, key, cvs + p);
+    std::memcpy(cv_out, cvs[0], 32);
+}
+}  // namespace
+
+void Blake3::push_cv(const std::uint32_t new_cv[8], std::uint64_t total_chunks, int levels) {
     std::uint32_t cv[8];
     std::memcpy(cv, new_cv, 32);
-    // Merge completed subtrees: one merge per trailing zero bit of the chunk count.
+    // Merge completed subtrees: one merge per trailing zero bit of the chunk count, counted in
+    // units of the pushed subtree's size (whose chunks begin at a multiple of that size).
+    total_chunks >>= levels;
     while ((total_chunks & 1) == 0) {
         --cv_stack_len_;
         Output p = parent_output(cv_stack_[cv_stack_len_], cv, key_, flags_);
@@ -190,14 +210,32 @@ void Blake3::update(const void* data, std::size_t len) {
             std::memset(chunk_.block, 0, sizeof chunk_.block);
         }
         // Whole chunks straight from the input while more input follows them (so none of them can
-        // be the root), eight at a time where the processor has the wide kernel.
+        // be the root), 16 or eight at a time where the processor has a wide kernel. With 16 lanes,
+        // a run that starts at a multiple of 16 chunks is hashed as whole subtrees, parents too.
         if (chunk_.block_len == 0 && chunk_.blocks_compressed == 0 && len > CHUNK_LEN) {
             std::size_t whole = (len - 1) / CHUNK_LEN;
-            const bool wide = detail::blake3_avx2_enabled();
+            const int lanes = detail::blake3_lanes();
             while (whole > 0) {
-                std::uint32_t cvs[8][8];
+                std::uint32_t cvs[16][8];
                 std::size_t done = 1;
-                if (wide && whole >= 8) {
+                if (lanes == 16 && whole >= 16 && chunk_.chunk_counter % 16 == 0) {
+                    int levels = 4;
+                    while (levels < kMaxSubtreeLevels && (std::size_t{2} << levels) <= whole &&
+                           chunk_.chunk_counter % (std::uint64_t{2} << levels) == 0)
+                        ++levels;
+                    const std::size_t n = std::size_t{1} << levels;
+                    subtree_cv_avx512(in, chunk_.chunk_counter, levels, flags_, key_, cvs[0]);
+                    chunk_.chunk_counter += n;
+                    push_cv(cvs[0], chunk_.chunk_counter, levels);
+                    in += n * CHUNK_LEN;
+                    len -= n * CHUNK_LEN;
+                    whole -= n;
+                    continue;
+                }
+                if (lanes == 16 && whole >= 16) {
+                    detail::blake3_hash16_avx512(in, chunk_.chunk_counter, flags_, key_, cvs);
+                    done = 16;
+                } else if (lanes >= 8 && whole >= 8) {
                     detail::blake3_hash8_avx2(in, chunk_.chunk_counter, flags_, key_, cvs);
                     done = 8;
                 } else {

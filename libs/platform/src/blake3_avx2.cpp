@@ -9,14 +9,6 @@ namespace vantrel::platform::detail {
 
 namespace {
 
-constexpr std::uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                 0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::uint8_t MSG_SCHEDULE[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
 
 #define AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -45,7 +37,7 @@ AVX2 void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
 }
 
 AVX2 void round_fn(__m256i* v, const __m256i* m, int r) {
-    const std::uint8_t* s = MSG_SCHEDULE[r];
+    const std::uint8_t* s = kBlake3Schedule[r];
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
     g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -89,7 +81,7 @@ AVX2 void load_message(const std::uint8_t* input, std::size_t block, __m256i* m)
 
 #undef AVX2
 
-std::atomic<int> g_force_portable{0};
+std::atomic<int> g_lane_limit{16};
 
 }  // namespace
 
@@ -99,11 +91,7 @@ __attribute__((target("avx2"))) void blake3_hash8_avx2(const std::uint8_t* input
     __m256i h[8];
     for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
     alignas(32) std::uint32_t lo[8], hi[8];
-    for (int i = 0; i < 8; ++i) {
-        std::uint64_t c = counter + static_cast<std::uint64_t>(i);
-        lo[i] = static_cast<std::uint32_t>(c);
-        hi[i] = static_cast<std::uint32_t>(c >> 32);
-    }
+    blake3_lane_counters(counter, 8, lo, hi);
     const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
     const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
     const __m256i block_len = _mm256_set1_epi32(64);
@@ -113,9 +101,10 @@ __attribute__((target("avx2"))) void blake3_hash8_avx2(const std::uint8_t* input
         __m256i m[16];
         load_message(input, b, m);
         __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                         _mm256_set1_epi32(static_cast<int>(IV[0])), _mm256_set1_epi32(static_cast<int>(IV[1])),
-                         _mm256_set1_epi32(static_cast<int>(IV[2])), _mm256_set1_epi32(static_cast<int>(IV[3])),
+                         _mm256_set1_epi32(static_cast<int>(kBlake3IV[0])), _mm256_set1_epi32(static_cast<int>(kBlake3IV[1])),
+                         _mm256_set1_epi32(static_cast<int>(kBlake3IV[2])), _mm256_set1_epi32(static_cast<int>(kBlake3IV[3])),
                          counter_lo, counter_hi, block_len, _mm256_set1_epi32(static_cast<int>(block_flags))};
+#pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) round_fn(v, m, r);
         for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
     }
@@ -124,11 +113,15 @@ __attribute__((target("avx2"))) void blake3_hash8_avx2(const std::uint8_t* input
     for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i]), h[i]);
 }
 
-bool blake3_avx2_enabled() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported && g_force_portable.load(std::memory_order_relaxed) == 0;
+int blake3_lanes() {
+    static const int widest = __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 1;
+    const int limit = g_lane_limit.load(std::memory_order_relaxed);
+    if (widest <= limit) return widest;
+    return limit >= 8 ? 8 : 1;
 }
 
-void blake3_force_portable(bool portable) { g_force_portable.store(portable ? 1 : 0); }
+void blake3_limit_lanes(int lanes) { g_lane_limit.store(lanes); }
+
+void blake3_force_portable(bool portable) { blake3_limit_lanes(portable ? 1 : 16); }
 
 }  // namespace vantrel::platform::detail

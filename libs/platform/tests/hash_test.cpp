@@ -50,15 +50,16 @@ std::string xof_hex(const std::string& bytes, std::size_t out_len) {
     return to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()), out_len));
 }
 
-// Runs the body with the wide kernels on (where the processor has them) and with them off.
+// Runs the body on every kernel width the processor has: 16 lanes, 8 lanes, the portable code.
 template <class F>
-void on_both_paths(F body) {
-    for (bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable path" : "wide path");
-        detail::blake3_force_portable(portable);
+void on_every_path(F body) {
+    for (int lanes : {16, 8, 1}) {
+        detail::blake3_limit_lanes(lanes);
+        if (lanes > 1 && detail::blake3_lanes() != lanes) continue;  // the processor lacks that kernel
+        SCOPED_TRACE(lanes == 1 ? "portable path" : std::to_string(lanes) + "-lane path");
         body();
     }
-    detail::blake3_force_portable(false);
+    detail::blake3_limit_lanes(16);
 }
 
 }  // namespace
@@ -71,12 +72,13 @@ TEST(Blake3, AgreesWithB3sumAcrossChunkAndTreeBoundaries) {
     if (!have_b3sum()) GTEST_SKIP() << "b3sum is not installed (scripts/deps installs it)";
     vantrel::test_support::TempDir dir;
     const std::size_t lengths[] = {0,    1,    63,   64,   65,   1023, 1024,  1025,  2048,   2049,  3072,   3073,
-                                   4096, 4097, 8192, 8193, 9217, 16384, 17409, 31744, 65537, 102400, 1 << 20};
+                                   4096, 4097, 8192, 8193, 9217, 16384, 16385, 17409, 31744, 49153, 65537, 102400,
+                                   (1 << 18) + 1, (1 << 20) + 1, (3 << 19) + 5 * 1024 + 3};
     for (std::size_t len : lengths) {
         std::string input = pattern(len);
         std::string expected = b3sum_hex(dir, input);
         ASSERT_EQ(expected.size(), 64u) << "b3sum gave no digest for length " << len;
-        on_both_paths([&] { EXPECT_EQ(blake3_hex(input), expected) << "length " << len; });
+        on_every_path([&] { EXPECT_EQ(blake3_hex(input), expected) << "length " << len; });
     }
 }
 
@@ -99,13 +101,13 @@ TEST(Blake3, LargeRandomInputAgreesWithB3sum) {
     std::string input((5 << 20) + 777, '\0');
     random_bytes(input.data(), input.size());
     std::string expected = b3sum_hex(dir, input);
-    on_both_paths([&] { EXPECT_EQ(blake3_hex(input), expected); });
+    on_every_path([&] { EXPECT_EQ(blake3_hex(input), expected); });
 }
 
 TEST(Blake3, IncrementalUpdatesInAnySplitEqualOneShot) {
     std::string input((64 << 10) + 4099, '\0');
     random_bytes(input.data(), input.size());
-    on_both_paths([&] {
+    on_every_path([&] {
         const std::string whole = blake3_hex(input);
         const std::size_t splits[] = {1, 7, 63, 64, 65, 1000, 1023, 1024, 1025, 4096, 8191, 8193, 20000};
         for (std::size_t step : splits) {
@@ -116,7 +118,7 @@ TEST(Blake3, IncrementalUpdatesInAnySplitEqualOneShot) {
         }
         // Uneven pieces: a small piece, then a long run of whole chunks, then odd sizes.
         Blake3 h;
-        std::size_t sizes[] = {3, 9 * 1024 + 5, 1, 16 * 1024, 511, 17};
+        std::size_t sizes[] = {3, 9 * 1024 + 5, 1, 16 * 1024, 511, 17, 40 * 1024};
         std::size_t at = 0;
         for (std::size_t n : sizes) {
             h.update(input.data() + at, n);

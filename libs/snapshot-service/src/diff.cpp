@@ -1,7 +1,6 @@
 #include "vantrel/snapshot_service/diff.hpp"
 
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "vantrel/document_io/merge.hpp"
 #include "vantrel/snapshot_service/text.hpp"
@@ -20,43 +19,10 @@ const char* diff_tag_name(DiffTag t) {
 std::vector<DiffOp> diff_words(std::string_view old_text, std::string_view new_text) {
     auto old_tokens = word_tokens(old_text);
     auto new_tokens = word_tokens(new_text);
-    std::unordered_map<std::string_view, int> ids;
-    ids.reserve(old_tokens.size() + new_tokens.size());
-    auto intern = [&](const std::vector<std::string_view>& toks) {
-        std::vector<int> out;
-        out.reserve(toks.size());
-        for (auto t : toks) out.push_back(ids.try_emplace(t, static_cast<int>(ids.size())).first->second);
-        return out;
-    };
-    std::vector<int> a = intern(old_tokens), b = intern(new_tokens);
-    std::vector<char> del(a.size(), 0), ins(b.size(), 0);
-    // A token that never occurs on the other side can only be deleted or inserted: it is marked
-    // at once and left out of the search, which keeps the result minimal and the search short.
-    std::vector<char> in_a(ids.size(), 0), in_b(ids.size(), 0);
-    for (int t : a) in_a[static_cast<std::size_t>(t)] = 1;
-    for (int t : b) in_b[static_cast<std::size_t>(t)] = 1;
-    std::vector<int> fa, fb;
-    std::vector<std::size_t> ia, ib;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (in_b[static_cast<std::size_t>(a[i])]) {
-            fa.push_back(a[i]);
-            ia.push_back(i);
-        } else {
-            del[i] = 1;
-        }
-    }
-    for (std::size_t j = 0; j < b.size(); ++j) {
-        if (in_a[static_cast<std::size_t>(b[j])]) {
-            fb.push_back(b[j]);
-            ib.push_back(j);
-        } else {
-            ins[j] = 1;
-        }
-    }
-    std::vector<char> fdel, fins;
-    document_io::diff_sequences(fa, fb, fdel, fins);
-    for (std::size_t k = 0; k < fa.size(); ++k) del[ia[k]] = fdel[k];
-    for (std::size_t k = 0; k < fb.size(); ++k) ins[ib[k]] = fins[k];
+    document_io::TextNumbering numbering(old_tokens.size() + new_tokens.size());
+    const std::vector<int> a = numbering.number(old_tokens), b = numbering.number(new_tokens);
+    std::vector<char> del, ins;
+    document_io::diff_sequences(a, b, del, ins);
 
     std::vector<DiffOp> ops;
     ops.reserve(a.size() + b.size());

@@ -24,6 +24,12 @@ std::vector<std::string_view> word_tokens(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
+        // Printable ASCII is never white space: the common case skips the full check.
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c > 0x20 && c < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t ws = white_space_len(text, i);
         if (ws) {
             i += ws;

@@ -278,18 +278,41 @@ int open_and_read(int dir, const fs::path& name, std::string& out, struct stat& 
     }
     int flags = ::fcntl(in.fd, F_GETFL);
     if (flags >= 0) ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+    // The size the file has now is read straight into the string; a file that grows meanwhile is
+    // read on to its end, one that shrinks ends where it ends.
+    const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::size_t got = 0;
+    int read_errno = 0;
     out.clear();
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = {errno, std::system_category()};
-            return -1;
+    out.resize_and_overwrite(expected, [&](char* p, std::size_t n) {
+        while (got < n) {
+            ssize_t r = ::read(in.fd, p + got, n - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                read_errno = errno;
+                break;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        return got;
+    });
+    if (read_errno != 0) {
+        ec = {read_errno, std::system_category()};
+        return -1;
+    }
+    if (got == expected) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(in.fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ec = {errno, std::system_category()};
+                return -1;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
     }
     int fd = in.fd;
     in.fd = -1;

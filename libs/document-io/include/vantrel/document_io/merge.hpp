@@ -2,6 +2,7 @@
 // Three-way merge of documents: how two diverged versions of one document relate (by their
 // revision vectors and contents, given the version they last agreed on), and the line-based
 // diff3 merge of their bodies. Pure: no file, no lock, no log. Thread-safe.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,29 @@ namespace vantrel::document_io {
 
 /// Marks a minimal set of changed elements between two sequences: del[i] for a[i] not kept,
 /// ins[j] for b[j] not taken from a (Myers' algorithm, linear space). `del` and `ins` are resized
-/// to the sequences' lengths.
+/// to the sequences' lengths. Elements are numbers given to the values compared (a table of
+/// them sized to their range is made), so equal values must have equal numbers.
 void diff_sequences(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& del,
                     std::vector<char>& ins);
+
+/// Gives pieces of text numbers for diff_sequences: equal pieces get equal numbers, counted from 0
+/// in the order they are first seen. Holds views: the texts must outlive it.
+class TextNumbering {
+public:
+    /// `expected`: about how many pieces will be numbered in all.
+    explicit TextNumbering(std::size_t expected);
+    std::vector<int> number(const std::vector<std::string_view>& pieces);
+
+private:
+    struct Slot {
+        std::uint32_t tag;
+        int id;  // -1: empty
+    };
+    int number_of(std::string_view piece);
+    void grow();
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> keys_;
+};
 
 /// The text split into lines, each with its line feed; a last line without one is kept as it is.
 std::vector<std::string_view> split_lines_keep_ends(std::string_view text);

@@ -35,7 +35,7 @@ private:
     std::uint32_t cv_stack_[54][8];
     std::uint8_t cv_stack_len_;
     std::uint32_t flags_;
-    void push_cv(const std::uint32_t cv[8], std::uint64_t total_chunks);
+    void push_cv(const std::uint32_t cv[8], std::uint64_t total_chunks, int levels = 0);
 };
 
 /// BLAKE3 digest of `data`.
