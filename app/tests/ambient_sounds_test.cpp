@@ -162,7 +162,8 @@ TEST(AmbientThroughTheDriver, CommandsAnswerTheirRecords) {
     auto out = driver.wait<ordered_json>();
     ASSERT_TRUE(driver.exited_cleanly());
     ASSERT_EQ(out.size(), 11u);
-    EXPECT_EQ(out[0].dump(), R"({"ok":{"kind":"not_installed"}})");
+    // This build pins no bundle, so the status says it cannot install one.
+    EXPECT_EQ(out[0].dump(), R"({"ok":{"kind":"not_installed","installable":false,"reason":"not_pinned"}})");
     ASSERT_EQ(out[1]["ok"].size(), 49u);
     EXPECT_EQ(out[1]["ok"][48]["id"], "air_tone_noise");
     EXPECT_EQ(out[1]["ok"][48]["displayName"], "air_tone_noise");
