@@ -3,6 +3,7 @@
 // mascot's actions and the distraction-free background.
 #include <fontconfig/fontconfig.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -124,7 +125,8 @@ ordered_json menu_set_locale(Invocation& inv) {
     const bool main_page = inv.window_label == "main" || inv.window_label.empty();
     if (live && main_page) state->menu.live = std::set<std::string, std::less<>>(live->begin(), live->end());
     if (state->host) state->host->show_menu(menu_bar_for(state->menu));
-    logging::debug(kLog, "menu_set_locale: menu in {} with {} live items", lang, state->menu.live.size());
+    logging::debug(kLog, "menu_set_locale: menu in {} with {} live items: {}", lang, state->menu.live.size(),
+                   fmt::join(state->menu.live, " "));
     return nullptr;
 }
 

@@ -7,6 +7,8 @@ import { addToolbarAction, registerEditorCommands } from '../commands/editorComm
 import { READ_ALOUD_ACTION, registerReadAloudCommands } from '../commands/readAloudCommands'
 import { registerInspectorCommands } from '../commands/inspectorCommands'
 import { registerSearchCommands } from '../commands/searchCommands'
+import { registerWritingCommands } from '../commands/writingCommands'
+import { registerHelpCommands } from '../commands/helpCommands'
 import type { AppCommand, CommandRegistry } from '../commands/registry'
 import { inDesktopHost, windowLabel } from '../ipc/bridge'
 import { installCloseGuard } from './closeGuard'
@@ -147,14 +149,21 @@ export function syncNativeMenu(registry: CommandRegistry): () => void {
     changes.value += 1
   }
   const unsubscribe = registry.onChange(bump)
-  // Only focus arriving somewhere: opening the native menu takes the focus from the page
-  // without moving it inside, and must not grey what the writer is about to click.
+  // Focus arriving somewhere, or leaving for nowhere inside the page (a click on the page's
+  // background): opening the native menu takes the focus from the whole page, and must not grey
+  // what the writer is about to click.
+  const left = () =>
+    setTimeout(() => {
+      if (!stopped && document.hasFocus()) bump()
+    }, 0)
   document.addEventListener('focusin', bump)
+  document.addEventListener('focusout', left)
   return () => {
     stopped = true
     stopWatch()
     unsubscribe()
     document.removeEventListener('focusin', bump)
+    document.removeEventListener('focusout', left)
   }
 }
 
@@ -209,6 +218,7 @@ function registerCommands(router: Router): CommandRegistry {
   registerSearchCommands(registry)
   registerViewCommands(registry, { router })
   registerInspectorCommands(registry, { router })
+  registerWritingCommands(registry)
   return registry
 }
 
@@ -224,6 +234,8 @@ export function startMainWindow(router: Router): () => void {
   // Reading aloud is the main window's: the system voices are given to it alone.
   registerReadAloudCommands(registry)
   addToolbarAction(READ_ALOUD_ACTION)
+  // The tour and the update check run in the main window, which shows their outcome.
+  registerHelpCommands(registry, { router })
   window.__maybeShowReleaseNotes__ = maybeShowReleaseNotes
   let stopMenuSync = () => {}
   let unmounted = false

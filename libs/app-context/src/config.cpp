@@ -1,5 +1,7 @@
 #include "vantrel/app_context/config.hpp"
 
+#include <cstdlib>
+
 #ifndef VANTREL_UPDATER_ENDPOINT
 #define VANTREL_UPDATER_ENDPOINT ""
 #endif
@@ -14,7 +16,12 @@ static_assert(kDescription.size() == 41);
 const UpdaterConfig& updater_config() {
     static const UpdaterConfig cfg = [] {
         UpdaterConfig c;
-        if (std::string_view(VANTREL_UPDATER_ENDPOINT).size() > 0) c.endpoints.emplace_back(VANTREL_UPDATER_ENDPOINT);
+        // VANTREL_UPDATER_ENDPOINT in the environment names another manifest address (a local
+        // server under test; empty for none). Whatever it serves is still checked against the
+        // build's signing key before anything is installed.
+        const char* env = std::getenv("VANTREL_UPDATER_ENDPOINT");
+        const std::string_view endpoint = env ? std::string_view(env) : std::string_view(VANTREL_UPDATER_ENDPOINT);
+        if (!endpoint.empty()) c.endpoints.emplace_back(endpoint);
         c.pubkey = VANTREL_UPDATER_PUBKEY;
         return c;
     }();

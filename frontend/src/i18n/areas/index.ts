@@ -11,6 +11,7 @@ import * as closing from './closing'
 import * as cloud from './cloud'
 import * as compile from './compile'
 import * as editor from './editor'
+import * as guide from './guide'
 import * as home from './home'
 import * as importing from './importing'
 import * as inspector from './inspector'
@@ -53,5 +54,5 @@ export function mergeTables<A extends object, B extends object>(a: A, b: B): Mer
 
 const m = mergeTables
 
-export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en), assistant.en), audio.en), onboarding.en)
-export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es), assistant.es), audio.es), onboarding.es)
+export const areaEn = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.en, boards.en), editor.en), home.en), project.en), settings.en), windowArea.en), spelling.en), compile.en), storyBible.en), cloud.en), importing.en), inspector.en), closing.en), search.en), analysis.en), popups.en), agents.en), assistant.en), audio.en), onboarding.en), guide.en)
+export const areaEs = m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(m(appearance.es, boards.es), editor.es), home.es), project.es), settings.es), windowArea.es), spelling.es), compile.es), storyBible.es), cloud.es), importing.es), inspector.es), closing.es), search.es), analysis.es), popups.es), agents.es), assistant.es), audio.es), onboarding.es), guide.es)
