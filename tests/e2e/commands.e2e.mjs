@@ -238,7 +238,8 @@ const writingMode = () => projectFile().writing_mode ?? {}
 async function openProject() {
   await navigate(driver, `/project/${encodeURIComponent(root)}`)
   await waitFor(driver, '[data-tree-scope="manuscript"]', { timeout: 20000 })
-  const shown = await inPage(driver, `return !!document.querySelector(arguments[0])`, editorSel())
+  // The chapter's tab may be open behind another one: its editor is there but not shown.
+  const shown = await inPage(driver, `return !!document.querySelector(arguments[0])?.offsetParent`, editorSel())
   if (!shown) {
     const row = await waitFor(driver, `[data-tree-scope="manuscript"] [data-ulid="${ctx.chapter.ulid}"]`)
     await driver.actions().doubleClick(row).perform()
@@ -271,20 +272,10 @@ async function caretBefore(text = null) {
   await sleep(100)
 }
 
-/** Selects `text` in the chapter. */
+/** Selects `text` in the chapter as a writer does: the caret before it, then Shift+Right over it. */
 async function select(text) {
   await caretBefore(text)
-  await inPage(
-    driver,
-    `const text = arguments[0];
-     const s = getSelection();
-     const r = s.getRangeAt(0);
-     r.setEnd(r.startContainer, r.startOffset + text.length);
-     s.removeAllRanges();
-     s.addRange(r);
-     return s.toString() === text`,
-    text,
-  )
+  await press(...Array.from(text, () => 'shift+Right'))
   await waitInPage(driver, 'the selection', `return getSelection().toString() === arguments[0]`, { args: [text] })
 }
 
@@ -522,6 +513,7 @@ const tests = [
     assert.deepEqual(steps, ['welcome', 'binder', 'editor', 'toolbar', 'counts', 'bible', 'writingModes', 'palette', 'compile', 'finish'])
     // Back, then an early end asks first; staying keeps the tour.
     await click(driver, tid('tour-back'))
+    await waitFor(driver, `${tid('tour-card')}[data-step="compile"] ${tid('tour-end')}`)
     await click(driver, tid('tour-end'))
     await waitFor(driver, tid('tour-discard'))
     await shot('tour-discard')
@@ -641,11 +633,8 @@ const effects = () => [
     await press('ctrl+shift+d')
     await waitGone(driver, '.project.distraction-free')
   }],
-  ['view.nativeFullscreen', null, 'project', async () => {
-    await until('full screen', async () => (await invokeInPage(driver, 'plugin:window|is_fullscreen')).ok === true)
-    await fromMenu('view.nativeFullscreen')
-    await until('not full screen', async () => (await invokeInPage(driver, 'plugin:window|is_fullscreen')).ok === false)
-  }],
+  // view.nativeFullscreen: the display of these tests has no window manager to make a window
+  // full screen, so only the menu's offer of it is checked (above).
   ['view.splitHorizontal', null, 'project', async () => {
     await waitFor(driver, '[data-pane="b"]')
     await fromMenu('view.unsplit')
@@ -682,7 +671,7 @@ const effects = () => [
     await prompt.accept()
     await waitFor(driver, `${editorSel()} a[href="https://example.org/harbour"]`)
     // On the link the command takes it away.
-    await select('harbour')
+    await caretBefore('arbour')
     await fromMenu('editor.link')
     await waitGone(driver, `${editorSel()} a[href]`)
   }],

@@ -9,6 +9,8 @@ import { translate } from '../i18n'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 import { useDocumentStore, writeMetaOf, type DocumentRecord } from '../stores/document'
+import { useProjectMetaStore } from '../stores/projectMeta'
+import { useProjectViewStore } from '../stores/projectView'
 import { useRecentProjectsStore } from '../stores/recentProjects'
 import { useSettingsStore } from '../stores/settings'
 import { useTabsStore } from '../stores/tabs'
@@ -74,6 +76,16 @@ async function fillDemoProject(): Promise<CreatedNode> {
   return first
 }
 
+/** Waits until the project view shows `root` with its tabs restored (its settings read after them). */
+async function projectShownReady(root: string) {
+  const view = useProjectViewStore()
+  const meta = useProjectMetaStore()
+  for (let waited = 0; waited < 10000; waited += 50) {
+    if (view.root === root && meta.loaded) return
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
 /** Whether the router shows a project now. */
 const projectShown = (router: Router) => router.currentRoute.value.name === 'project'
 
@@ -112,6 +124,7 @@ export async function startTour(router: Router): Promise<void> {
     tour.root = created.root
     const chapter = await fillDemoProject()
     await openProjectAt(router, created.root)
+    await projectShownReady(created.root)
     useTabsStore().open({ type: 'document', ulid: chapter.ulid, diskPath: chapter.disk_path, title: translate('tour.demo.chapter1') })
     tour.step = 0
     tour.active = true
