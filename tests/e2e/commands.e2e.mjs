@@ -497,6 +497,8 @@ const tests = [
     assert.deepEqual(binder.map((n) => n.title).sort(), ['Part One', 'The Keeper’s Log', 'The Lighthouse'].sort())
     await waitInPage(driver, 'the first chapter open', `return document.querySelector('.document-editor .ProseMirror')?.innerText.includes('The lamp had not been lit')`)
     await waitFor(driver, '[data-tree-scope="bible"] [data-ulid]')
+    // The sample book's part is open in the binder, its chapters in view.
+    await waitFor(driver, '[data-tree-scope="manuscript"] [data-ulid]', { text: /The Keeper’s Log/ })
     await shot('tour-welcome')
     const steps = []
     for (;;) {

@@ -8,6 +8,7 @@ import type { Router } from 'vue-router'
 import { translate } from '../i18n'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
+import { useBinderStore } from '../stores/binder'
 import { useDocumentStore, writeMetaOf, type DocumentRecord } from '../stores/document'
 import { useProjectMetaStore } from '../stores/projectMeta'
 import { useProjectViewStore } from '../stores/projectView'
@@ -64,7 +65,7 @@ async function writeBody(node: CreatedNode, body: string) {
 }
 
 /** Fills the new demo project with its sample book: a part of two chapters and a character. */
-async function fillDemoProject(): Promise<CreatedNode> {
+async function fillDemoProject(): Promise<{ part: CreatedNode; chapter: CreatedNode }> {
   const t = (key: string) => translate(`tour.demo.${key}`)
   const part = await createNode(null, 'folder', t('part'))
   const first = await createNode(part.ulid, 'document', t('chapter1'))
@@ -73,7 +74,7 @@ async function fillDemoProject(): Promise<CreatedNode> {
   await writeBody(second, t('chapter2Text'))
   await invoke('ensure_story_bible_cmd')
   await invoke('create_story_entry_cmd', { args: { entryType: 'Character', title: t('character'), parentPath: null } })
-  return first
+  return { part, chapter: first }
 }
 
 /** Waits until the project view shows `root` with its tabs restored (its settings read after them). */
@@ -122,9 +123,11 @@ export async function startTour(router: Router): Promise<void> {
       language: settings.resolvedLocale,
     })
     tour.root = created.root
-    const chapter = await fillDemoProject()
+    const { part, chapter } = await fillDemoProject()
     await openProjectAt(router, created.root)
     await projectShownReady(created.root)
+    // The binder shows the chapters of the sample book.
+    useBinderStore().expand(part.ulid)
     useTabsStore().open({ type: 'document', ulid: chapter.ulid, diskPath: chapter.disk_path, title: translate('tour.demo.chapter1') })
     tour.step = 0
     tour.active = true
