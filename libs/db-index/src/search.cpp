@@ -647,15 +647,28 @@ void engine_snippets(Connection& conn, RankedHits& ranked, const std::vector<std
     // excerpt (it is never computed).
     // The excerpt is that of column 3 (the body), at most 16 tokens, each match between U+0001
     // and U+0002, U+2026 where it cuts the text: FTS5 picks the fragment for the row and the match.
+    const std::string excerpt_sql = "snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', " + std::to_string(kExcerptTokens) + ")";
+    // Without a prefix the engine finds a row of the match by seeking it in each phrase's list of
+    // rows: the hits are looked up one by one, at a cost that does not grow with the rows that
+    // match. (A quoted phrase holding `"*` only takes the run below.)
+    if (ranked.match.find("\"*") == std::string::npos) {
+        auto st = conn.prepare("SELECT " + excerpt_sql + " FROM doc_fts WHERE doc_fts MATCH ?1 AND rowid = ?2");
+        for (const auto& [row, place] : mine) {
+            st.bind(1, ranked.match);
+            st.bind(2, row);
+            if (st.step()) ranked.hits[place].snippet = escape_snippet(st.text(0));  // none for a row gone
+            st.reset();
+        }
+        return;
+    }
     std::vector<std::int64_t> ids;
     for (const auto& m : mine) ids.push_back(m.first);
     for_id_batches(
         ids,
         [&](std::string_view placeholders, std::size_t start, std::size_t count, std::size_t slots) {
-            auto st = conn.prepare("SELECT rowid, CASE WHEN rowid IN (" + std::string(placeholders) +
-                                   ") THEN snippet(doc_fts, 3, char(1), char(2), '\xE2\x80\xA6', " +
-                                   std::to_string(kExcerptTokens) +
-                                   ") END FROM doc_fts\n"
+            auto st = conn.prepare("SELECT rowid, CASE WHEN rowid IN (" + std::string(placeholders) + ") THEN " +
+                                   excerpt_sql +
+                                   " END FROM doc_fts\n"
                                    "WHERE doc_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 ORDER BY rowid");
             st.bind(1, ranked.match);
             st.bind(2, ids[start]);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "index_fixture.hpp"
+#include "prose_fixture.hpp"
 #include "vantrel/db_index/excerpt.hpp"
 #include "vantrel/db_index/search.hpp"
 
@@ -314,6 +315,8 @@ TEST_F(GeneratedProjectSearch, AnswersAreThoseOfThePlainStatement) {
         {"st*", {}},
         {"st*", {.limit = 1000}},  // more hits than one look-up takes
         {"\u2014st*", {.limit = 1000}},  // the same words, every excerpt the engine's
+        {"\u2014storm", {.limit = 1000}},  // whole words, every excerpt the engine's
+        {"\u2014sea wall", {}},
         {"storm", {}},
         {"sea wall", {.limit = 1000}},
         {"sea-wall", {.limit = 1000}},
@@ -370,6 +373,64 @@ TEST_F(GeneratedProjectSearch, AnswersAreThoseOfThePlainStatement) {
     std::size_t ties = 0;
     for (std::size_t i = 1; i < many.size(); ++i) ties += many[i].rank == many[i - 1].rank;
     EXPECT_GT(ties, 5u);
+}
+
+namespace {
+
+// The same comparison on real prose: bodies of consecutive paragraphs, where common words hit
+// almost every document and rare ones a few; some bodies hold characters the excerpts of plain
+// text leave to the engine.
+struct ProseProjectSearch : GeneratedProjectSearch {
+    static constexpr int kDocs = 300;
+
+    void SetUp() override {
+        const auto& paragraphs = prose_paragraphs();
+        std::uint32_t seed = 777;
+        auto next = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) & 0xFFFFFF;
+        };
+        for (int i = 0; i < kDocs; ++i) {
+            std::string body;
+            const std::size_t count = 1 + next() % 8;
+            std::size_t at = next() % paragraphs.size();
+            for (std::size_t k = 0; k < count; ++k, at = (at + 1) % paragraphs.size()) {
+                if (k) body += "\n\n";
+                body += paragraphs[at];
+            }
+            if (i % 9 == 4) body.insert(body.size() / 2, " \u00A9 \u2500\u2500 ");  // left to the engine
+            if (i % 5 == 2)
+                for (std::size_t dash; (dash = body.find(" -- ")) != std::string::npos;) body.replace(dash, 4, "\u2014");
+            const std::string id = "P" + std::to_string(1000 + i);
+            upsert_node(conn, make_node(id, "Book/" + id + ".md", "Chapter " + std::to_string(i), "document", std::nullopt, i));
+            update_fts_body(conn, id, body);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(ProseProjectSearch, AnswersAreThoseOfThePlainStatement) {
+    const std::pair<std::string, std::uint64_t> cases[] = {
+        {"the", 50},        {"the", 1000},     {"of which", 50}, {"th*", 50},       {"th*", 1000},
+        {"wh* the", 50},    {"meerschaum", 50}, {"faubourg*", 50}, {"atmos*", 1000}, {"\u2014the", 50},
+        {"\u2014th*", 50}, {"observer intently", 50},
+    };
+    for (const auto& [query, limit] : cases) {
+        SCOPED_TRACE(query + " limit " + std::to_string(limit));
+        const SearchFilters filters{.limit = limit};
+        const auto expected = plain(query, filters);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(lines(search_index(conn, query, filters)), lines(expected));
+        for (std::size_t step : {2u, 3u}) {
+            RankedHits ranked = rank_search_hits(conn, query, filters, true);
+            for (std::size_t first = 0; first < step; ++first) fill_snippets(conn, ranked, first, step);
+            finish_hits(ranked);
+            EXPECT_EQ(lines(ranked.hits), lines(expected)) << "step " << step;
+        }
+    }
+    // Common words hit almost every document.
+    EXPECT_GT(plain("the", {.limit = 1000}).size(), 290u);
 }
 
 TEST_F(GeneratedProjectSearch, AHitWhoseRowIsGoneBeforeItsDetailsAreReadIsDropped) {
