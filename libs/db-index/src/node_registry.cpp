@@ -59,6 +59,11 @@ std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& dis
 
 std::vector<NodeRow> list_nodes(Connection& conn) { return list_where(conn, "ORDER BY parent_ulid, order_index"); }
 
+bool has_nodes(Connection& conn) {
+    auto st = conn.prepare("SELECT EXISTS (SELECT 1 FROM node)");
+    return st.step() && st.integer(0) != 0;
+}
+
 std::vector<NodeRow> list_entry_nodes(Connection& conn) {
     return list_where(conn, "WHERE entry_type IS NOT NULL ORDER BY title COLLATE NOCASE");
 }

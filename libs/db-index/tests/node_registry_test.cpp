@@ -66,7 +66,9 @@ TEST_F(IndexTest, ReadingRowsChecksColumnTypes) {
 }
 
 TEST_F(IndexTest, ListsFollowTheirOrderAndFilters) {
+    EXPECT_FALSE(has_nodes(conn));
     upsert_node(conn, make_node("F", "Part", "Part", "folder", std::nullopt, 1));
+    EXPECT_TRUE(has_nodes(conn));
     upsert_node(conn, make_node("R", "Root.md", "Root", "document", std::nullopt, 0));
     upsert_node(conn, make_node("C2", "Part/b.md", "beta", "document", "F", 2));
     upsert_node(conn, make_node("C1", "Part/a.md", "Alpha", "document", "F", 1));

@@ -202,7 +202,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
                            "open_project: canonicalised platform-separator paths in the index",
                            {{"fixed", std::to_string(fixed)}});
         version = db_index::schema_version(*index);
-        empty = db_index::list_nodes(*index).empty();
+        empty = !db_index::has_nodes(*index);
     };
     try {
         open_and_read();

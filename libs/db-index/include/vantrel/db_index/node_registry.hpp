@@ -46,6 +46,8 @@ NodeRow get_node(Connection& conn, const std::string& ulid);
 std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& disk_path);
 /// Every row, by parent (rows without a parent first) and position.
 std::vector<NodeRow> list_nodes(Connection& conn);
+/// Whether the index holds any node row (without reading them). Throws IndexError (Sqlite).
+bool has_nodes(Connection& conn);
 /// Story-bible entries (entry_type set), by title without regard to ASCII case.
 std::vector<NodeRow> list_entry_nodes(Connection& conn);
 /// Rows whose path lies under "Trash/" (ASCII case ignored), by title without regard to ASCII case.
