@@ -252,15 +252,17 @@ void gather_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
             for (int i = 0; rc == SQLITE_OK && m->phrases > 1 && i < m->phrases; ++i)
                 rc = api->xQueryPhrase(fts, i, &m->phrase_rows[static_cast<std::size_t>(i)], count_phrase_row);
         }
-        int instances = 0;
-        if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
         const std::size_t base = m->counts.size();
         m->counts.resize(base + static_cast<std::size_t>(m->phrases), 0);
         m->rows.push_back(api->xRowid(fts));
-        for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-            int phrase = 0, column = 0, offset = 0;
-            rc = api->xInst(fts, i, &phrase, &column, &offset);
-            if (rc == SQLITE_OK && phrase >= 0 && phrase < m->phrases) ++m->counts[base + static_cast<std::size_t>(phrase)];
+        // Each phrase's instances are counted off its own list of positions: the same instances
+        // the engine's instance array holds, without building and merging that array.
+        for (int i = 0; rc == SQLITE_OK && i < m->phrases; ++i) {
+            Fts5PhraseIter it;
+            int column = 0, offset = 0;
+            std::uint32_t& count = m->counts[base + static_cast<std::size_t>(i)];
+            rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
+            for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++count;
         }
     } catch (...) {
         rc = SQLITE_NOMEM;
