@@ -157,7 +157,14 @@ struct Scored {
 // instances it holds sit in its middle, kept within the body. `insts` is sorted by position.
 Scored score_fragment(const std::vector<Instance>& insts, const std::vector<MatchPhrase>& phrases, int doc_size,
                       int from, int max_tokens, bool adjust) {
-    std::vector<char> seen(phrases.size(), 0);
+    // Which phrases the fragment has shown so far: on the stack for the few phrases of a query.
+    std::array<char, 32> few{};
+    std::vector<char> many;
+    char* seen = few.data();
+    if (phrases.size() > few.size()) {
+        many.assign(phrases.size(), 0);
+        seen = many.data();
+    }
     const std::int64_t end = static_cast<std::int64_t>(from) + max_tokens;
     Scored out;
     int first = -1;
