@@ -2,7 +2,8 @@
 // view (home, the project with its binder and editor, the inspector's tabs, the story bible and a
 // canvas, corkboard, outliner, statistics, compile, every settings category, snapshots, backups,
 // the assistant, the find bar, menus and the palette); no view shows a text of the English
-// catalogue that is not also Spanish.
+// catalogue that is not also Spanish. Then, with the editor split and the inspector and the
+// assistant open at 1280 px, no text in any pane overlaps another or runs past its pane.
 //   node spanish.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -59,6 +60,7 @@ const SEL = {
   snapshotRow: tid('snapshot-row'),
   backupList: tid('backup-list'),
   back: '[data-action="back"]',
+  splitH: '[data-action="split-h"]',
 }
 
 const iso = isolatedEnvironment('vantrel-e2e-spanish-')
@@ -140,6 +142,80 @@ async function closeWith(key, selector) {
   await press(key)
   await waitGone(driver, selector)
 }
+
+/**
+ * Page code that measures every pane of the project view (the binder, each editor pane, the
+ * inspector, the assistant) and answers what does not lay out: a text or control that runs past
+ * its pane, a text cut off inside its own box (unless it ends in an ellipsis and its title holds
+ * the whole text), and two texts or controls that overlap.
+ */
+const LAYOUT_FAULTS = `
+  const panes = [
+    ['binder', '.project-sidebar'],
+    ...[...document.querySelectorAll('.workspace .pane')].map((p) => ['pane ' + p.dataset.pane, '.workspace .pane[data-pane="' + p.dataset.pane + '"]']),
+    ['inspector', '.project-inspector'],
+    ['assistant', '.project-assistant'],
+  ];
+  const faults = [];
+  const name = (el) => {
+    const text = (el.innerText || el.value || el.getAttribute('aria-label') || '').replace(/\s+/g, ' ').trim().slice(0, 40);
+    const id = el.getAttribute('data-testid') || (typeof el.className === 'string' && el.className.split(' ')[0]) || el.tagName.toLowerCase();
+    return id + (text ? ' “' + text + '”' : '');
+  };
+  const visible = (el) => {
+    if (el.getClientRects().length === 0) return false;
+    const style = getComputedStyle(el);
+    return style.visibility !== 'hidden' && Number(style.opacity) > 0;
+  };
+  // Things that float over the layout on purpose (menus, tooltips, a canvas's own board), and
+  // the writer's text inside the editor (its blocks are measured, not each mark in them).
+  const floating = (el) =>
+    !!el.closest('.context-menu, [role="tooltip"], [role="menu"], [role="listbox"], .vue-flow, .menu') ||
+    (!!el.closest('.ProseMirror') && el.parentElement?.matches('.ProseMirror') !== true);
+  const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.nodeValue.trim() !== '');
+  // A row of tabs scrolls sideways by design; nothing else in a pane should.
+  const scrollsAcross = (el) => !!el.closest('.strip-tabs');
+  for (const [label, selector] of panes) {
+    const pane = document.querySelector(selector);
+    if (!pane || !visible(pane)) { faults.push(label + ': not shown'); continue; }
+    const box = pane.getBoundingClientRect();
+    const items = [...pane.querySelectorAll('*')].filter((el) =>
+      visible(el) && !floating(el) && (ownText(el) || el.matches('button, input, select, textarea')));
+    for (const el of items) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if ((r.right > box.right + 1 || r.left < box.left - 1) && !scrollsAcross(el))
+        faults.push(label + ': ' + name(el) + ' runs past the pane (' + Math.round(r.left) + '–' + Math.round(r.right) + ' in ' + Math.round(box.left) + '–' + Math.round(box.right) + ')');
+      const style = getComputedStyle(el);
+      // A title field holds one line: what it holds must fit.
+      if (el.matches('input[type="text"], input:not([type])') && el.value && el.scrollWidth > el.clientWidth + 1)
+        faults.push(label + ': ' + name(el) + ' shows its text cut off (' + el.scrollWidth + ' px in ' + el.clientWidth + ')');
+      if (ownText(el) && el.scrollWidth > el.clientWidth + 1 && style.overflowX !== 'visible' && !el.matches('textarea, input, select')) {
+        const whole = el.textContent.trim();
+        const told = style.textOverflow === 'ellipsis' && (el.getAttribute('title') || el.closest('[title]')?.getAttribute('title') || '').includes(whole);
+        if (!told) faults.push(label + ': ' + name(el) + ' is cut off');
+      }
+    }
+    for (const el of [pane, ...pane.querySelectorAll('*')]) {
+      if (!visible(el) || floating(el) || scrollsAcross(el) || el.matches('textarea, .ProseMirror')) continue;
+      const x = getComputedStyle(el).overflowX;
+      if ((x === 'auto' || x === 'scroll') && el.scrollWidth > el.clientWidth + 1)
+        faults.push(label + ': ' + name(el) + ' scrolls sideways (' + el.scrollWidth + ' px in ' + el.clientWidth + ')');
+    }
+    const boxes = items.map((el) => [el, el.getBoundingClientRect()]);
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, ra] = boxes[i];
+        const [b, rb] = boxes[j];
+        if (a.contains(b) || b.contains(a)) continue;
+        const across = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+        const down = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+        if (across > 2 && down > 2) faults.push(label + ': ' + name(a) + ' overlaps ' + name(b));
+      }
+    }
+  }
+  return faults;
+`
 
 const tests = [
   ['the window starts in Spanish on the home view', async () => {
@@ -295,6 +371,61 @@ const tests = [
     await closeWith('Escape', SEL.palette)
   }],
 
+  ['with the editor split and the inspector and the assistant open at 1280 px, every pane lays out whole', async () => {
+    needs('chapter')
+    const width = await inPage(driver, `return window.innerWidth`)
+    assert.ok(width <= 1280, `the window is ${width} px wide`)
+    await click(driver, `.strip [data-key="document:${ctx.chapter}"]`)
+    if (!(await inPage(driver, `return !!document.querySelector('.workspace .pane[data-pane="b"]')`))) await click(driver, SEL.splitH)
+    await waitFor(driver, '.workspace .pane[data-pane="b"]')
+    // The entry goes to the other pane, beside the chapter, through its tab's menu.
+    const key = await inPage(driver, `return document.querySelector('.strip [data-key^="entry:"]')?.dataset.key ?? null`)
+    assert.ok(key, 'the entry has a tab')
+    if (!(await inPage(driver, `return !!document.querySelector('.strip[data-pane="b"] [data-key="' + arguments[0] + '"]')`, key))) {
+      await inPage(
+        driver,
+        `const tab = document.querySelector(arguments[0]);
+         const box = tab.getBoundingClientRect();
+         tab.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.x + 10, clientY: box.y + 10 }));
+         return true`,
+        `.strip [data-key="${key}"]`,
+      )
+      await click(driver, '.context-menu [role="menuitem"]', { text: 'Mover al otro panel' })
+      await waitFor(driver, `.strip[data-pane="b"] [data-key="${key}"]`)
+    }
+    await inPage(driver, `document.querySelector(arguments[0]).click(); return true`, `.strip[data-pane="b"] [data-key="${key}"]`)
+    await inPage(driver, `document.querySelector(arguments[0]).click(); return true`, `.strip[data-pane="a"] [data-key="document:${ctx.chapter}"]`)
+    if (!(await inPage(driver, `return !!document.querySelector('.project-inspector')`))) await runCommand('view.toggleInspector')
+    if (!(await inPage(driver, `return !!document.querySelector('.project-assistant')`))) await click(driver, SEL.assistantToggle)
+    await waitFor(driver, '.project-inspector')
+    await waitFor(driver, '.project-assistant')
+    await waitFor(driver, SEL.entryEditor)
+    await shot('spanish-panes-1280')
+    const faults = await inPage(driver, LAYOUT_FAULTS)
+    // The binder and the inspector dragged to their narrowest (the drag itself is another suite's).
+    for (const [resizer, by] of [['.project-body > .sidebar-resizer:not([data-testid])', -400], [tid('inspector-resizer'), 400]]) {
+      await waitUsable(driver, resizer)
+      await inPage(
+        driver,
+        `const handle = document.querySelector(arguments[0]);
+         const r = handle.getBoundingClientRect();
+         const [x, y] = [r.x + r.width / 2, r.y + r.height / 2];
+         const at = (type, target, clientX) => target.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, clientX, clientY: y, pointerId: 1, button: 0, buttons: type === 'pointerup' ? 0 : 1 }));
+         at('pointerdown', handle, x);
+         at('pointermove', window, x + arguments[1] / 2);
+         at('pointermove', window, x + arguments[1]);
+         at('pointerup', window, x + arguments[1]);
+         return true`,
+        resizer,
+        by,
+      )
+    }
+    await waitInPage(driver, 'the binder and the inspector at their narrowest', `return document.querySelector('.project-sidebar').getBoundingClientRect().width <= 161 &&
+      document.querySelector('.project-inspector').getBoundingClientRect().width <= 261`)
+    await shot('spanish-panes-narrowest')
+    faults.push(...(await inPage(driver, LAYOUT_FAULTS)).map((f) => `narrowest: ${f}`))
+    assert.deepEqual(faults, [], `panes that do not lay out:\n  ${faults.join('\n  ')}`)
+  }],
 ]
 
 await runSuite(tests, join(results, 'e2e-spanish.json'), {
