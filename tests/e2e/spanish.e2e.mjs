@@ -1,9 +1,10 @@
 // End-to-end walk of the window in Spanish: a writer with a Spanish interface goes through every
 // view (home, the project with its binder and editor, the inspector's tabs, the story bible and a
 // canvas, corkboard, outliner, statistics, compile, every settings category, snapshots, backups,
-// the assistant, the find bar, menus and the palette); no view shows a text of the English
-// catalogue that is not also Spanish. Then, with the editor split and the inspector and the
-// assistant open at 1280 px, no text in any pane overlaps another or runs past its pane.
+// the assistant, the find bar, menus and the palette, the notes window and the mascot); no view
+// shows a text of the English catalogue that is not also Spanish. Then, with the editor split and
+// the inspector and the assistant open at 1280 px, and again with the binder and the inspector at
+// their narrowest, no text in any pane overlaps another or runs past its pane.
 //   node spanish.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -21,6 +22,7 @@ import {
   startApplication,
   suiteArguments,
   tid,
+  until,
   waitFor,
   waitGone,
   waitInPage,
@@ -112,6 +114,24 @@ async function typeReal(selector, text, { enter = false } = {}) {
   await waitInPage(driver, `${JSON.stringify(text)} typed`, `const el = document.querySelector(arguments[0]);
     return !!el && ('value' in el && typeof el.value === 'string' ? el.value : el.innerText).includes(arguments[1])`, { args: [selector, text] })
   if (enter) xdo('key', 'Return')
+}
+
+/** Switches to the window whose address holds `fragment`, waiting for it to appear; answers the main window. */
+async function switchToWindow(fragment, what) {
+  const main = await driver.getWindowHandle()
+  await until(
+    what,
+    async () => {
+      for (const handle of await driver.getAllWindowHandles()) {
+        await driver.switchTo().window(handle)
+        if ((await driver.getCurrentUrl().catch(() => '')).includes(fragment)) return handle
+      }
+      await driver.switchTo().window(main)
+      return null
+    },
+    { timeout: 20000, interval: 200 },
+  )
+  return main
 }
 
 /** Runs a registered command as its menu item would. */
@@ -369,6 +389,27 @@ const tests = [
     await waitFor(driver, SEL.palette)
     await walkClean('palette')
     await closeWith('Escape', SEL.palette)
+  }],
+
+  ['the notes window and the mascot in Spanish', async () => {
+    needs('chapter')
+    const row = await waitUsable(driver, SEL.binderRow(ctx.chapter))
+    await driver.actions().contextClick(row).perform()
+    await click(driver, '.context-menu [role="menuitem"]', { text: 'Abrir las notas en una ventana' })
+    const main = await switchToWindow('#/popup/notes', 'the notes window')
+    await waitFor(driver, tid('popup-notes-text'))
+    await walkClean('notes-window')
+    await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
+    await driver.switchTo().window(main)
+    // The mascot, with a remark on a snapshot.
+    await inPage(driver, `await window.__VANTREL__.invoke('mascot_open', {}); return true`)
+    await switchToWindow('#/mascot', 'the mascot window')
+    await waitFor(driver, tid('mascot-sprite'))
+    await inPage(driver, `await window.__VANTREL__.emit('mascot-trigger', { kind: 'snapshot_saved', payload: null }); return true`)
+    await waitFor(driver, tid('mascot-remark'))
+    await walkClean('mascot')
+    await driver.switchTo().window(main)
+    await inPage(driver, `await window.__VANTREL__.invoke('mascot_close', {}); return true`)
   }],
 
   ['with the editor split and the inspector and the assistant open at 1280 px, every pane lays out whole', async () => {
