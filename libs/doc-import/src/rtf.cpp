@@ -193,9 +193,21 @@ std::map<std::int64_t, std::uint8_t> read_heading_styles(std::string_view in, st
     return out;
 }
 
+// The position after the character that the two bytes before `pos` split, or `pos`.
+std::size_t end_of_split_character(std::string_view s, std::size_t pos) {
+    for (std::size_t k = pos - 2; k < pos; ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (len && k + len > pos) return std::min(s.size(), k + len);
+    }
+    return pos;
+}
+
 struct RtfReader {
     std::string_view in;
     std::size_t pos = 0;
+    bool whole = true;  // RtfReading::Document
+    bool utf8 = false;  // the input is valid UTF-8 throughout
     MarkdownRunJoiner out;
     std::string paragraph;
     std::vector<std::string> paragraphs;
@@ -286,10 +298,11 @@ struct RtfReader {
         Word w = read_word(in, pos, INT32_MIN, INT32_MAX);
         const std::string_view n = w.name;
         if (n == "pict") {
-            picture(pos);
+            if (whole) picture(pos);
+            else start_skip();
             return;
         }
-        if (n == "stylesheet" && !skipping) heading_styles = read_heading_styles(in, pos);
+        if (n == "stylesheet" && !skipping && whole) heading_styles = read_heading_styles(in, pos);
         if (n == "info" || n == "fonttbl" || n == "colortbl" || n == "stylesheet" || n == "rsidtbl" ||
             n == "generator" || n == "datastore" || n == "themedata") {
             start_skip();
@@ -300,7 +313,7 @@ struct RtfReader {
             start_skip();
             return;
         }
-        if (n == "footnote") {
+        if (n == "footnote" && whole) {
             // A footnote's text is left out of the body and reported. One that begins its own
             // skipped group ("{\*\footnote") counts too; one inside another skipped group does not.
             if (!skipping || skip_depth == depth) drop(DroppedKind::Footnote);
@@ -319,7 +332,7 @@ struct RtfReader {
         } else if (n == "s") {
             auto it = w.param ? heading_styles.find(*w.param) : heading_styles.end();
             set_level(it == heading_styles.end() ? 0 : it->second);
-        } else if (n == "outlinelevel") {
+        } else if (n == "outlinelevel" && whole) {
             // Levels 0 to 8 are headings 1 to 9 (the deepest ones as 6); 9 is body text.
             if (w.param && *w.param >= 0 && *w.param <= 8) set_level(static_cast<std::uint8_t>(std::min<std::int64_t>(*w.param + 1, 6)));
         } else if (n == "tab") {
@@ -360,6 +373,9 @@ struct RtfReader {
                     if (hi >= 0 && lo >= 0 && !skipping)
                         append_char(windows1252_char(static_cast<unsigned char>(hi * 16 + lo)));
                     pos += 4;
+                    // Bytes that are no number and end inside a multi-byte character of UTF-8
+                    // text take the rest of that character with them.
+                    if ((hi < 0 || lo < 0) && utf8) pos = end_of_split_character(in, pos);
                 } else if (nx == '*') {
                     start_skip();
                     pos += 2;
@@ -391,9 +407,11 @@ struct RtfReader {
 
 }  // namespace
 
-std::optional<RtfDocument> read_rtf_document(std::string_view bytes) {
+std::optional<RtfDocument> read_rtf_document(std::string_view bytes, RtfReading reading) {
     RtfReader r;
     r.in = bytes;
+    r.whole = reading == RtfReading::Document;
+    r.utf8 = platform::utf8::valid(bytes);
     r.run_scan();
     r.flush();
     if (!is_blank(r.paragraph)) r.paragraphs.push_back(finish_markdown_paragraph(trim_unicode(r.paragraph)));

@@ -65,6 +65,39 @@ TEST(RtfReader, RawEightBitBytesAreWindows1252) {
     EXPECT_EQ(body("{\\rtf1 caf\xe9 \x93quoted\x94\\par}"), "caf\u00e9 \u201cquoted\u201d");
 }
 
+// In a UTF-8 file, a "\'" that is no number and splits a character takes the rest of the
+// character with it, so no stray byte of it turns into a Windows-1252 character; in a file that
+// is not UTF-8 every byte stays a character of its own.
+TEST(RtfReader, BadHexEscapeInUtf8TakesTheSplitCharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\\rtf1 a\\'\xE2\x82\xAC" "b\\par}", "ab"},                // the euro sign's third byte goes too
+        {"{\\rtf1 a\\'\xC3\xA9" "b\\par}", "ab"},                    // a two-byte character is taken whole
+        {"{\\rtf1 a\\'x\xC3\xA9" "b\\par}", "ab"},                   // a character begun inside the pair
+        {"{\\rtf1 a\\'xy\xC3\xA9" "b\\par}", "a\xC3\x83\xC2\xA9" "b"},  // one after it: bytes one by one
+        {"{\\rtf1 a\\'\xE2\x82\xAC\xFF" "b\\par}", "a\xC2\xAC\xC3\xBF" "b"},  // not UTF-8: bytes one by one
+    };
+    for (const auto& [rtf, want] : cases) EXPECT_EQ(body(rtf), want) << rtf;
+}
+
+// The text reading gives the words alone: no picture placeholders, no headings, and a footnote's
+// text where it stands; the document reading keeps all three apart.
+TEST(RtfReader, TextReadingKeepsTheWordsAlone) {
+    const std::string rtf =
+        R"({\rtf1{\stylesheet{\s1 heading 1;}}\pard\s1 Chapter\par\pard\outlinelevel1 Sub\par\pard )"
+        R"(Text{\footnote Note.} end{\pict\pngblip 89504e47}\par})";
+    auto text = read_rtf_document(rtf, RtfReading::Text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->body, "Chapter\n\nSub\n\nTextNote. end");
+    EXPECT_TRUE(text->images.empty());
+    EXPECT_TRUE(text->dropped.empty());
+    auto whole = read_rtf_document(rtf);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.substr(0, 24), "# Chapter\n\n## Sub\n\nText ");
+    EXPECT_EQ(whole->images.size(), 1u);
+    EXPECT_EQ(whole->dropped, std::vector<std::string>{"footnote"});
+    EXPECT_FALSE(read_rtf_document(R"({\rtf1{\pict\pngblip 89504e47}})", RtfReading::Text));
+}
+
 TEST(RtfReader, PicturesAndCounts) {
     const std::string png = doc_import_test::tiny_png();
     std::string hex;

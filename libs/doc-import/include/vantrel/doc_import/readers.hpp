@@ -63,9 +63,20 @@ struct RtfDocument {
     std::vector<std::string> dropped;
     std::uint64_t paragraphs = 0;
 };
-// Reads RTF bytes (scanned byte by byte; bytes of 0x80 and above are Windows-1252 characters).
-// Gives none when the document holds neither text nor a kept picture.
-std::optional<RtfDocument> read_rtf_document(std::string_view bytes);
+// What a reading of RTF keeps beyond the text.
+enum class RtfReading {
+    // The whole document: pictures as placeholders, headings from the style sheet's heading styles
+    // and from outline levels, footnotes left out of the body and reported.
+    Document,
+    // The body text alone: pictures passed over, every paragraph plain text, a footnote's text
+    // kept where it stands.
+    Text,
+};
+// Reads RTF bytes (scanned byte by byte; bytes of 0x80 and above are Windows-1252 characters;
+// in a file that is valid UTF-8, a "\'" whose two bytes are no hexadecimal number and end inside
+// a multi-byte character takes the rest of that character with it). Gives none when the
+// document holds neither text nor a kept picture. Pure; safe from any thread.
+std::optional<RtfDocument> read_rtf_document(std::string_view bytes, RtfReading reading = RtfReading::Document);
 // Moves the run to the end of the paragraph as Markdown: escaped, and marked struck, bold and/or
 // italic unless it is blank (append_marked_markdown). Leaves the run empty.
 void flush_rtf_run(std::string& run, std::string& paragraph, bool bold, bool italic, bool strike = false);

@@ -1,7 +1,7 @@
 #pragma once
-// RTF text to Markdown paragraphs: one forward pass over the bytes, bold and italic as emphasis
-// markers, destinations (fonts, colours, style sheets, pictures, document information) dropped.
-// Pure functions; safe from any thread.
+// RTF text to Markdown paragraphs, read by the single-document import's RTF reader for the text
+// alone: bold and italic as emphasis markers, destinations (fonts, colours, style sheets,
+// pictures, document information) dropped. Pure functions; safe from any thread.
 #include <cstdint>
 #include <string>
 #include <string_view>
