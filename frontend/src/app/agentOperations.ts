@@ -9,7 +9,8 @@ import { focusedEditor } from '../components/editor/focusedEditor'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { newUlid, useCommentsStore } from '../stores/comments'
-import { countWords, plainText, serializeBody } from '../editor'
+import { serializeBody } from '../editor'
+import { bodyWordCount } from '../editor/wordCount'
 import { useBinderStore } from '../stores/binder'
 import { useDocumentStore, type DocumentMeta } from '../stores/document'
 import { useProjectViewStore } from '../stores/projectView'
@@ -48,7 +49,7 @@ function wordCountOf(key: string): number | null {
   const st = useDocumentStore().getState(key)
   if (!st?.doc) return null
   const editor = editorsShowing([key])[0]
-  return editor ? countWords(plainText(editor.state.doc)) : st.liveWordCount
+  return editor ? bodyWordCount(serializeBody(editor.state.doc)) : st.liveWordCount
 }
 
 function uiState(): Record<string, unknown> {

@@ -53,9 +53,61 @@ std::size_t copy_bracket(std::string_view t, std::size_t i, std::string& out) {
     return i;
 }
 
-std::string clean_inline(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
+bool is_marker_id_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The editor's markers inside a line, from a "<!--" at `i`: a comment's start or end
+// ("<!--c:ID-->", "<!--/c:ID-->") is dropped, a wiki link ("<!--wl:ULID|title-->") reads as its
+// title. Answers where the text goes on, or `i` when no marker starts there.
+std::size_t skip_marker(std::string_view t, std::size_t i, std::string& out) {
+    std::string_view rest = t.substr(i);
+    if (!rest.starts_with("<!--")) return i;
+    if (rest.starts_with("<!--c:") || rest.starts_with("<!--/c:")) {
+        std::size_t j = i + (rest[4] == '/' ? 7 : 6);
+        std::size_t k = j;
+        while (k < t.size() && is_marker_id_char(t[k])) ++k;
+        if (k > j && t.substr(k).starts_with("-->")) return k + 3;
+        return i;
+    }
+    if (rest.starts_with("<!--wl:") && rest.size() > 7 + 26 && rest[7 + 26] == '|') {
+        for (std::size_t k = 7; k < 7 + 26; ++k)
+            if (!is_marker_id_char(rest[k])) return i;
+        std::size_t end = rest.find("-->", 7 + 27);
+        if (end == std::string_view::npos) return i;
+        out.append(rest.substr(7 + 27, end - (7 + 27)));
+        return i + end + 3;
+    }
+    return i;
+}
+
+// A line that only sets the alignment of the block below it ("<!--align:center-->").
+bool is_align_line(std::string_view t) {
+    for (std::string_view a : {"left", "center", "right", "justify"}) {
+        if (t.size() == 10 + a.size() + 3 && t.starts_with("<!--align:") && t.substr(10, a.size()) == a &&
+            t.ends_with("-->"))
+            return true;
+    }
+    return false;
+}
+
+// The line without the marks of the blocks it sits in: block-quote marks ("> ", also nested),
+// then one list-item mark ("- ", "+ ", "* ", "1. ", "1) "); the writer sees none of them.
+std::string_view without_block_marks(std::string_view t) {
+    while (!t.empty() && t.front() == '>') t = platform::utf8::trim_start(t.substr(1));
+    const auto mark_then_space = [&](std::size_t n) {
+        return n == t.size() || t[n] == ' ' || t[n] == '\t';
+    };
+    if (!t.empty() && (t.front() == '-' || t.front() == '+' || t.front() == '*') && mark_then_space(1))
+        return platform::utf8::trim_start(t.substr(1));
+    std::size_t d = 0;
+    while (d < t.size() && d < 9 && t[d] >= '0' && t[d] <= '9') ++d;
+    if (d > 0 && d < t.size() && (t[d] == '.' || t[d] == ')') && mark_then_space(d + 1))
+        return platform::utf8::trim_start(t.substr(d + 1));
+    return t;
+}
+
+void clean_inline(std::string_view t, std::string& out) {
     std::size_t i = 0;
     while (i < t.size()) {
         char c = t[i];
@@ -84,12 +136,13 @@ std::string clean_inline(std::string_view t) {
                 j += m;
             }
             i = end;
+        } else if (std::size_t past = c == '<' ? skip_marker(t, i, out) : i; past != i) {
+            i = past;
         } else {
             out += c;
             ++i;
         }
     }
-    return out;
 }
 
 bool is_fence_line(std::string_view trimmed) { return trimmed.starts_with("```") || trimmed.starts_with("~~~"); }
@@ -107,73 +160,94 @@ bool fence_line_from(std::string_view body, std::size_t pos) {
 
 }  // namespace
 
-std::string plain_text_for_stats(std::string_view text) {
+namespace {
+
+// Calls `line` with each body line's counted text (without its line end), reusing `buf`.
+template <class Line>
+void each_plain_line(std::string_view text, std::string& buf, Line&& line) {
     std::string_view body = skip_front_matter(text);
-    std::string out;
-    out.reserve(body.size());
     bool in_fence = false;
     // Once an opening fence found nothing to close it, no later line can close one either.
     bool closing_fence_ahead = true;
     std::size_t pos = 0;
     while (pos < body.size()) {
         std::size_t nl = body.find('\n', pos);
-        std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view raw = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? body.size() : nl + 1;
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (nl != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-        std::string_view t = platform::utf8::trim(line);
+        std::string_view t = platform::utf8::trim(raw);
         if (is_fence_line(t)) {
             // A fence that is never closed is text (some writers type "~~~" as a scene break):
             // the line itself counts as a break, and what follows is counted as usual.
             if (!in_fence) closing_fence_ahead = closing_fence_ahead && fence_line_from(body, pos);
             if (in_fence || closing_fence_ahead) in_fence = !in_fence;
-            out += '\n';
+            line(std::string_view());
             continue;
         }
-        if (in_fence || t.empty()) {
-            out += '\n';
+        if (in_fence || t.empty() || is_align_line(t)) {
+            line(std::string_view());
             continue;
         }
         if (t.front() == '#') {
             std::size_t k = t.find_first_not_of('#');
             t = platform::utf8::trim(k == std::string_view::npos ? std::string_view() : t.substr(k));
             if (t.empty()) {
-                out += '\n';
+                line(std::string_view());
                 continue;
             }
         }
         if (only_of(t, '=') || only_of(t, '-')) {
-            out += '\n';
+            line(std::string_view());
             continue;
         }
         std::string c = without_white_space(t);
         if (c.size() > 2 && (only_of(c, '-') || only_of(c, '*') || only_of(c, '_'))) {
-            out += '\n';
+            line(std::string_view());
             continue;
         }
-        out += clean_inline(t);
-        out += '\n';
+        buf.clear();
+        clean_inline(without_block_marks(t), buf);
+        line(std::string_view(buf));
     }
-    return out;
 }
 
-std::uint64_t count_words(std::string_view text) {
-    std::string_view body = skip_front_matter(text);
+std::uint64_t runs_of_non_white_space(std::string_view s) {
     std::uint64_t words = 0;
     bool in_word = false;
     std::size_t i = 0;
-    while (i < body.size()) {
-        const auto c = static_cast<unsigned char>(body[i]);
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
         bool ws;
         if (c < 0x80) {  // ASCII needs no decoding
             ws = c == 0x20 || (c >= 0x09 && c <= 0x0D);
             ++i;
         } else {
-            ws = platform::utf8::is_white_space(platform::utf8::decode(body, i));
+            ws = platform::utf8::is_white_space(platform::utf8::decode(s, i));
         }
         if (!ws && !in_word) ++words;
         in_word = !ws;
     }
+    return words;
+}
+
+}  // namespace
+
+std::string plain_text_for_stats(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::string buf;
+    each_plain_line(text, buf, [&](std::string_view line) {
+        out.append(line);
+        out += '\n';
+    });
+    return out;
+}
+
+std::uint64_t count_words(std::string_view text) {
+    std::uint64_t words = 0;
+    std::string buf;
+    each_plain_line(text, buf, [&](std::string_view line) { words += runs_of_non_white_space(line); });
     return words;
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "vantrel/document_io/text_stats.hpp"
 
 using namespace vantrel::document_io;
@@ -27,7 +33,7 @@ TEST(TextStats, PlainTextTable) {
         {"#hashtag", "hashtag\n"},
         {"## Title ##", "Title ##\n"},
         {"===\n-\n--\n---", "\n\n\n\n"},
-        {"x\n- -", "x\n- -\n"},
+        {"x\n- -", "x\n-\n"},
         {"x\n- - -\n***\n_ _ _", "x\n\n\n\n"},
         {"snake_case and **bold**", "snakecase and bold\n"},
         {"See [the map](maps/one.md) and ![a fox](fox.png).", "See the map and a fox.\n"},
@@ -38,8 +44,15 @@ TEST(TextStats, PlainTextTable) {
         {"Use `x = 1` here", "Use  here\n"},
         {"it`s late", "it\n"},
         {"``a `b`` c", " c\n"},
-        {"> quoted\n- item\n* item", "> quoted\n- item\n item\n"},
-        {"wow! <!--wl:01J9ZQ4V7C2D8K3M5N6P7R8S9T|x-->", "wow! <!--wl:01J9ZQ4V7C2D8K3M5N6P7R8S9T|x-->\n"},
+        // The marks of quotes and list items are not the writer's words.
+        {"> quoted\n- item\n* item", "quoted\nitem\nitem\n"},
+        {"> > nested\n>\n12. twelfth\n3) third\n-dash\n1984 was\n3.14 pi", "nested\n\ntwelfth\nthird\n-dash\n1984 was\n3.14 pi\n"},
+        // The editor's markers: comments vanish, a wiki link reads as its title, an alignment
+        // line is no text; anything merely shaped like a marker stays.
+        {"wow! <!--wl:01J9ZQ4V7C2D8K3M5N6P7R8S9T|x-->", "wow! x\n"},
+        {"a <!--c:01AB-->b<!--/c:01AB--> c", "a b c\n"},
+        {"<!--align:center-->\nmiddle", "\nmiddle\n"},
+        {"<!--wl:short|x--> <!--c:-->d <!--align:up-->", "<!--wl:short|x--> <!--c:-->d <!--align:up-->\n"},
         {"  indented  \t", "indented\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(plain_text_for_stats(c.in), c.out) << c.in;
@@ -57,11 +70,30 @@ TEST(TextStats, WordCounts) {
         {"a\xC2\xA0" "b", 2},
         {"a\xE2\x80\x8B" "b", 1},
         {"a\xE3\x80\x80" "b\xE2\x80\xA9" "c", 3},
-        {"# Title", 2},
+        {"# Title", 1},
+        {"---\nid: x\n---\n## Two **words**", 2},
         {"x - y", 3},
         {"---\ntitle: many words here\n---\nbody words", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(count_words(c.in), c.words) << c.in;
     EXPECT_EQ(find_front_matter_end("---\na\n---"), 5u);
     EXPECT_EQ(find_front_matter_end("none"), std::nullopt);
+}
+
+// The cases the front-end's count is tested against too: every view counts a document this way.
+TEST(TextStats, SharedWordCountCases) {
+    const char* source = std::getenv("VANTREL_SOURCE_DIR");
+    const std::filesystem::path file =
+        std::filesystem::path(source ? source : "../..") / "tests" / "fixtures" / "word-counts.json";
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    const auto cases = nlohmann::json::parse(in).at("cases");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const std::string body = c.at("body");
+        const std::uint64_t words = c.at("words");
+        const std::string name = c.at("name");
+        EXPECT_EQ(count_words(body), words) << name;
+        EXPECT_EQ(count_words("---\nid: x\n---\n" + body), words) << name << " (with front matter)";
+    }
 }

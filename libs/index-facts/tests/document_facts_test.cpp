@@ -40,7 +40,7 @@ TEST(DeriveDocumentFacts, NodeRowFromPathAndBytes) {
         {"front matter", "Part/One.md", "---\nid: " + kId + "\ntitle: \"Chapter \\\"One\\\"\"\nsynopsis: Opening\nstatus: Draft\n---\nTwo words.\n",
          kId, "Chapter \"One\"", "manuscript", "Opening", "Draft", std::nullopt, "Two words.\n", 2},
         {"heading when no title line", "One.md", "---\nid: " + kId + "\n---\n# The Heading\nText.\n", kId, "The Heading",
-         "manuscript", std::nullopt, std::nullopt, std::nullopt, "# The Heading\nText.\n", 4},
+         "manuscript", std::nullopt, std::nullopt, std::nullopt, "# The Heading\nText.\n", 3},  // "#" is no word
         {"file name last", "Notes/Loose end.md", "Just text.\n", "", "Loose end", "manuscript", std::nullopt,
          std::nullopt, std::nullopt, "Just text.\n", 2},
         {"story bible entry", "StoryBible/Characters/Ann.md", "---\nid: " + kId + "\ntitle: Ann\ntype: character\n---\nTall.\n",

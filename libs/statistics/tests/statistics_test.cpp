@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "temp_dir.hpp"
 #include "vantrel/project_manager/errors.hpp"
@@ -204,9 +207,10 @@ TEST(Statistics, DocumentsCountAsOneText) {
         {"initials", {"J. R. R. wrote it", "A. B"}, {7, 25, 16, 2, 1}},
         {"no sentence end", {"no terminator", "still none"}, {4, 27, 21, 2, 1}},
         {"broken UTF-8", {"caf\xC3 \xFF\xFEword\xE2\x80 end.", "\xF0\x9F\x98\x80 smile!"}, {5, 30, 23, 2, 2}},
+        // List-item and quote marks are not words (nor characters the writer typed as text).
         {"markdown",
          {"# Title\n\n*Emphasis* and **strong** [a link](http://x.org).\n\n- item one\n- item two", "> quoted. text"},
-         {15, 75, 56, 4, 2}},
+         {12, 69, 53, 4, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,4 +396,16 @@ TEST_F(ProjectFixture, UnreadableLayoutIsAnError) {
     put(root / "project.json", "{ not json");
     EXPECT_THROW(compute_statistics(root, std::nullopt, {}, false), pm::FileError);
     EXPECT_THROW(quick_project_stats(root), pm::FileError);
+}
+
+// The statistics count a document as the stored counts and the editor do (cases shared with them).
+TEST(Statistics, WordCountsOfTheSharedCases) {
+    const char* source = std::getenv("VANTREL_SOURCE_DIR");
+    std::ifstream in(fs::path(source ? source : "../..") / "tests" / "fixtures" / "word-counts.json");
+    ASSERT_TRUE(in);
+    for (const auto& c : nlohmann::json::parse(in).at("cases")) {
+        const std::string body = c.at("body");
+        EXPECT_EQ(stats({"---\nid: x\n---\n" + body}).word_count, c.at("words").get<std::uint64_t>())
+            << c.at("name").get<std::string>();
+    }
 }

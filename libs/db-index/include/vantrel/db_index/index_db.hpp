@@ -11,8 +11,9 @@ namespace vantrel::db_index {
 
 /// The index format version written by set_schema_version. A new file reads 0. The index is a
 /// cache of the files: an index stamped with another version is rebuilt from them when the
-/// project opens (version 2 records each file's size and modification time).
-inline constexpr std::int64_t INDEX_SCHEMA_VERSION = 2;
+/// project opens (version 2 records each file's size and modification time; version 3 counts
+/// a document's words as the statistics do).
+inline constexpr std::int64_t INDEX_SCHEMA_VERSION = 3;
 
 /// Opens (creating when missing) the index at `path`, an absolute file path built by the
 /// application whose folder exists. Applies the pragmas (write-ahead log, foreign keys on, ...),
