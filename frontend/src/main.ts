@@ -7,6 +7,7 @@ import { useAppI18n } from './i18n'
 import { createAppRouter, publishMainRouter, windowKindFromHash } from './router'
 import './styles/base.css'
 import './styles/analysis.css'
+import './styles/writerView.css'
 
 installErrorHooks()
 

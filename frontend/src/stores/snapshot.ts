@@ -23,26 +23,6 @@ export interface DiffOp {
   text: string
 }
 
-const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }
-const escapeHtml = (text: string) => text.replace(/[&<>"']/g, (c) => ESCAPES[c]!)
-
-/**
- * The comparison as markup: words the current text added inside `<ins>`, words it lost inside
- * `<del>`, everything else as it stands. The texts themselves are escaped, so a snapshot holding
- * markup shows that markup as text.
- */
-export function diffMarkup(ops: readonly DiffOp[]): string {
-  let out = ''
-  for (const { op, text } of ops) {
-    if (text === '') continue
-    const safe = escapeHtml(text)
-    if (op === 'insert') out += `<ins>${safe}</ins>`
-    else if (op === 'delete') out += `<del>${safe}</del>`
-    else out += safe
-  }
-  return out
-}
-
 /** Where the front matter of a document's file ends (after its closing "---" line); 0 without one. */
 export function frontMatterEnd(text: string): number {
   if (!/^---\r?\n/.test(text)) return 0

@@ -8,7 +8,8 @@ import { formatStoredTime, storedTime } from '../../src/components/inspector/tim
 import { bodyExtensions, parseBody, serializeBody } from '../../src/editor'
 import { backupPath, formatSize, useBackupsStore } from '../../src/stores/backups'
 import { useDocumentStore } from '../../src/stores/document'
-import { bodyOps, diffMarkup, diffWordCounts, frontMatterEnd, useSnapshotStore, type DiffOp } from '../../src/stores/snapshot'
+import { bodyOps, diffWordCounts, frontMatterEnd, useSnapshotStore, type DiffOp } from '../../src/stores/snapshot'
+import { writerViewDiffHtml } from '../../src/editor/writerView'
 import { FakeDisk, record, ULID } from '../document/fakeDisk'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
 
@@ -36,7 +37,7 @@ describe('snapshot comparison as markup', () => {
         { op: 'insert', text: 'rose' },
         { op: 'equal', text: ' at dawn.' },
       ],
-      'The sea <del>was calm</del><ins>rose</ins> at dawn.',
+      '<div class="wv-p">The sea <del>was calm</del><ins>rose</ins> at dawn.</div>',
     ],
     [
       'markup inside the texts is shown as text, never run',
@@ -44,11 +45,11 @@ describe('snapshot comparison as markup', () => {
         { op: 'equal', text: 'a <b>&</b> ' },
         { op: 'insert', text: '<img src=x onerror="alert(1)">' },
       ],
-      'a &lt;b&gt;&amp;&lt;/b&gt; <ins>&lt;img src=x onerror=&quot;alert(1)&quot;&gt;</ins>',
+      '<div class="wv-p">a &lt;b&gt;&amp;&lt;/b&gt; <ins>&lt;img src=x onerror=&quot;alert(1)&quot;&gt;</ins></div>',
     ],
-    ['empty pieces leave no empty tags', [{ op: 'insert', text: '' }, { op: 'delete', text: '' }, { op: 'equal', text: 'x' }], 'x'],
+    ['empty pieces leave no empty tags', [{ op: 'insert', text: '' }, { op: 'delete', text: '' }, { op: 'equal', text: 'x' }], '<div class="wv-p">x</div>'],
   ])('%s', (_name, ops, markup) => {
-    expect(diffMarkup(ops)).toBe(markup)
+    expect(writerViewDiffHtml(ops)).toBe(markup)
   })
 
   it.each<[string, DiffOp[], DiffOp[]]>([
