@@ -243,6 +243,30 @@ describe('marks in the editor', () => {
     expect(t.marks()).toEqual(['stone:repetition-mark', 'stone:repetition-mark'])
   })
 
+  it('names every mark under the pointer in the tooltip, the outer one first, and lights all their groups', async () => {
+    const t = setup('She felt the cold. She felt it.\n', settings({ repetition: true, structure: new Set(['filterWords']) }))
+    await settle()
+    expect(t.marks()).toContain('felt:repetition-mark')
+    expect(t.marks()).toContain('She felt the cold:structure-filter-word-mark')
+    // The word inside the sentence mark: one stretch of text carrying both marks.
+    const felt = [...t.ed.view.dom.querySelectorAll('[data-analysis-group]')].find((el) => el.textContent === 'felt')!
+    expect(felt.className).toContain('repetition-mark')
+    expect(felt.className).toContain('structure-filter-word-mark')
+    felt.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }))
+    const items = [...document.querySelectorAll('[data-testid="analysis-tooltip"] [data-testid="analysis-tooltip-item"]')]
+    expect(items.map((el) => el.getAttribute('data-analysis-kind'))).toEqual(['filterWords', 'repetition'])
+    expect(items[1]!.textContent).toContain('"count":2')
+    const lit = [...t.ed.view.dom.querySelectorAll('.analysis-cohighlight')].map((el) => el.textContent)
+    expect(lit).toEqual(expect.arrayContaining(['felt', 'felt']))
+    expect(lit.join('')).toContain('the cold')
+    // Only the sentence mark under the pointer: the tooltip names that one alone.
+    const cold = [...t.ed.view.dom.querySelectorAll('[data-analysis-group]')].find((el) => el.textContent?.includes('cold'))!
+    cold.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }))
+    expect([...document.querySelectorAll('[data-testid="analysis-tooltip-item"]')].map((el) => el.getAttribute('data-analysis-kind'))).toEqual([
+      'filterWords',
+    ])
+  })
+
   it('types Spanish quotes in a Spanish document', () => {
     const t = setup('Dijo\n', settings(), 'es')
     const view = t.ed.view

@@ -165,7 +165,7 @@ class GrammarView {
                 'data-analysis-group': `grammar:${from}`,
                 'data-analysis-params': JSON.stringify({ word: m.original, suggestion: m.suggestion }),
               },
-              { original: m.original, suggestion: m.suggestion },
+              { original: m.original, suggestion: m.suggestion, tooltip: { kind: 'grammar', params: { word: m.original, suggestion: m.suggestion } } },
             ),
           )
         }

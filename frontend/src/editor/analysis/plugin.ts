@@ -131,8 +131,33 @@ function decorationOf(mark: AnalysisMark, text: DocText, docSize: number, check:
       'data-analysis-group': mark.group,
       'data-analysis-params': JSON.stringify(mark.params),
     },
-    { check, group: mark.group },
+    { check, group: mark.group, tooltip: { kind: mark.kind, params: mark.params } satisfies MarkTooltip },
   )
+}
+
+/** What a decoration's spec carries for the tooltip (grammar marks carry it too). */
+export interface MarkTooltip {
+  kind: MarkKind
+  params: Record<string, string | number>
+}
+
+/**
+ * Every mark drawn over the character at `pos` that has a tooltip, by any plugin of the editor,
+ * the outermost first (the one starting first, then the longest).
+ */
+export function tooltipMarksAt(state: EditorState, pos: number): { from: number; to: number; group: string | null; tooltip: MarkTooltip }[] {
+  const found: { from: number; to: number; group: string | null; tooltip: MarkTooltip }[] = []
+  for (const plugin of state.plugins) {
+    const source = plugin.props.decorations?.call(plugin, state)
+    if (!(source instanceof DecorationSet)) continue
+    for (const d of source.find(pos, pos + 1)) {
+      const tooltip = (d.spec as { tooltip?: MarkTooltip }).tooltip
+      if (!tooltip || d.from > pos || d.to <= pos) continue
+      const group = (d.spec as { group?: unknown }).group
+      found.push({ from: d.from, to: d.to, group: typeof group === 'string' ? group : null, tooltip })
+    }
+  }
+  return found.sort((a, b) => a.from - b.from || b.to - a.to)
 }
 
 class AnalysisView {
@@ -141,7 +166,8 @@ class AnalysisView {
   private destroyed = false
   private readonly unsubscribe: (() => void) | null
   private tooltipEl: HTMLElement | null = null
-  private litGroup: string | null = null
+  private litGroups: string[] | null = null
+  private tipKey = ''
 
   constructor(
     private readonly view: EditorView,
@@ -189,7 +215,7 @@ class AnalysisView {
       s.request({ full: false, from: start, to: endB })
     }
     // Not from inside this update: hiding dispatches a transaction.
-    if (this.tooltipEl || this.litGroup) queueMicrotask(this.hideTooltip)
+    if (this.tooltipEl || this.litGroups) queueMicrotask(this.hideTooltip)
   }
 
   destroy() {
@@ -254,49 +280,63 @@ class AnalysisView {
 
   private readonly onOver = (event: Event) => {
     const target = event.target instanceof Element ? event.target.closest('[data-analysis-group]') : null
-    if (!target) {
+    let marks: ReturnType<typeof tooltipMarksAt> = []
+    if (target && this.view.dom.contains(target)) {
+      try {
+        marks = tooltipMarksAt(this.view.state, this.view.posAtDOM(target, 0))
+      } catch {
+        marks = []
+      }
+    }
+    if (marks.length === 0) {
       this.hideTooltip()
       return
     }
-    const group = target.getAttribute('data-analysis-group') ?? ''
-    if (group === this.litGroup && this.tooltipEl) return
+    // Overlapping marks draw as one stretch of text: the tooltip names every one of them.
+    const key = marks.map((m) => `${m.from}:${m.to}:${m.tooltip.kind}`).join(' ')
+    if (key === this.tipKey && this.tooltipEl) return
     this.hideTooltip()
-    this.light(group)
-    let params: Record<string, string | number> = {}
-    try {
-      params = JSON.parse(target.getAttribute('data-analysis-params') ?? '{}') as Record<string, string | number>
-    } catch {
-      params = {}
-    }
-    const { title, text } = this.options.tooltip(target.getAttribute('data-analysis-kind') as MarkKind, params)
+    this.light([...new Set(marks.map((m) => m.group).filter((g): g is string => g !== null))])
     const tip = document.createElement('div')
     tip.className = 'analysis-tooltip'
     tip.setAttribute('role', 'tooltip')
     tip.setAttribute('data-testid', 'analysis-tooltip')
-    const strong = document.createElement('strong')
-    strong.textContent = title
-    const body = document.createElement('div')
-    body.textContent = text
-    tip.append(strong, body)
+    for (const mark of marks) {
+      const { title, text } = this.options.tooltip(mark.tooltip.kind, mark.tooltip.params)
+      const item = document.createElement('div')
+      item.className = 'analysis-tooltip-item'
+      item.setAttribute('data-testid', 'analysis-tooltip-item')
+      item.setAttribute('data-analysis-kind', mark.tooltip.kind)
+      const strong = document.createElement('strong')
+      strong.textContent = title
+      const body = document.createElement('div')
+      body.textContent = text
+      item.append(strong, body)
+      tip.append(item)
+    }
     document.body.appendChild(tip)
-    const rect = target.getBoundingClientRect()
+    const rect = target!.getBoundingClientRect()
     const height = tip.offsetHeight
     tip.style.left = `${Math.max(4, Math.min(rect.left, window.innerWidth - tip.offsetWidth - 4))}px`
     tip.style.top = `${Math.max(4, rect.top - height - 6)}px`
     this.tooltipEl = tip
+    this.tipKey = key
   }
 
-  /** Lights up every mark of `group` (null: none), as decorations so the editor keeps them. */
-  private light(group: string | null) {
-    if (this.destroyed || group === this.litGroup) return
-    this.litGroup = group
-    this.view.dispatch(this.view.state.tr.setMeta(cohighlightKey, group).setMeta('addToHistory', false))
+  /** Lights up every mark of `groups` (null: none), as decorations so the editor keeps them. */
+  private light(groups: string[] | null) {
+    if (this.destroyed) return
+    const next = groups && groups.length > 0 ? groups : null
+    if ((next?.join('\n') ?? null) === (this.litGroups?.join('\n') ?? null)) return
+    this.litGroups = next
+    this.view.dispatch(this.view.state.tr.setMeta(cohighlightKey, next).setMeta('addToHistory', false))
   }
 
   private readonly hideTooltip = () => {
     this.light(null)
     this.tooltipEl?.remove()
     this.tooltipEl = null
+    this.tipKey = ''
   }
 }
 
@@ -310,26 +350,26 @@ export function analysisMarksAt(state: EditorState, pos: number): { from: number
     .map((d) => ({ from: d.from, to: d.to, check: d.spec.check as CheckName, group: String(d.spec.group) }))
 }
 
-export const cohighlightKey = new PluginKey<string | null>('writingAnalysisHover')
+export const cohighlightKey = new PluginKey<string[] | null>('writingAnalysisHover')
 
-/** Lights up the marks of the hovered group. */
-function cohighlightPlugin(): Plugin<string | null> {
-  return new Plugin<string | null>({
+/** Lights up the marks of the hovered groups. */
+function cohighlightPlugin(): Plugin<string[] | null> {
+  return new Plugin<string[] | null>({
     key: cohighlightKey,
     state: {
       init: () => null,
       apply: (tr, value) => {
-        const next = tr.getMeta(cohighlightKey) as string | null | undefined
+        const next = tr.getMeta(cohighlightKey) as string[] | null | undefined
         return next !== undefined ? next : value
       },
     },
     props: {
       decorations(state) {
-        const group = cohighlightKey.getState(state)
+        const groups = cohighlightKey.getState(state)
         const marks = analysisKey.getState(state)?.decorations
-        if (!group || !marks) return null
+        if (!groups || !marks) return null
         const lit = marks
-          .find(undefined, undefined, (spec) => spec.group === group)
+          .find(undefined, undefined, (spec) => groups.includes(spec.group as string))
           .map((d) => Decoration.inline(d.from, d.to, { class: 'analysis-cohighlight' }))
         return DecorationSet.create(state.doc, lit)
       },

@@ -19,7 +19,7 @@ export const STRUCTURE_RULES = {
   but: 'structureButEnabled',
 } as const satisfies Record<StructureKind, string>
 
-const CLASS: Record<StructureKind, string> = {
+export const STRUCTURE_CLASS: Record<StructureKind, string> = {
   skeleton: 'structure-skeleton-mark',
   openings: 'structure-openings-mark',
   length: 'structure-length-mark',
@@ -181,7 +181,7 @@ function marksOf(input: StructureInput, summaries: readonly SentenceSummary[]): 
   const mark = (kind: StructureKind, first: number, last: number) => {
     const from = tokens[sentences[first].start].offset
     const to = tokens[sentences[last].end - 1].end
-    marks.push({ from, to, cls: CLASS[kind], kind, group: `structure:${kind}`, params: {} })
+    marks.push({ from, to, cls: STRUCTURE_CLASS[kind], kind, group: `structure:${kind}`, params: {} })
   }
   const perSentence = (kind: StructureKind, test: (s: SentenceSummary) => boolean) =>
     summaries.forEach((s, i) => {
@@ -339,4 +339,18 @@ export async function structureMarksAround(
     }
     margin *= 2
   }
+}
+
+/** The class of the marks each switch draws (the settings show it as the switch's swatch). */
+export const SWITCH_MARK_CLASS: Readonly<Record<string, string>> = {
+  grammarEnabled: 'grammar-error',
+  multipleSpacesEnabled: 'multispace-mark',
+  repetitionEnabled: 'repetition-mark',
+  rhymeEnabled: 'rhyme-mark',
+  adjectiveEnabled: 'pos-adjective-mark',
+  adverbEnabled: 'pos-adverb-mark',
+  gerundEnabled: 'pos-gerund-mark',
+  ...Object.fromEntries(
+    (Object.keys(STRUCTURE_RULES) as StructureKind[]).map((kind) => [STRUCTURE_RULES[kind], STRUCTURE_CLASS[kind]]),
+  ),
 }
