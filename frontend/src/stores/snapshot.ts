@@ -2,6 +2,7 @@
 // one, comparing one with the current text, restoring and deleting.
 import { defineStore } from 'pinia'
 import { reactive, ref } from 'vue'
+import { bodyWordCount } from '../editor/wordCount'
 import { translate } from '../i18n'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
@@ -62,9 +63,9 @@ export function bodyOps(ops: readonly DiffOp[]): DiffOp[] {
   return out
 }
 
-/** How many words a comparison adds and removes. */
+/** How many words a comparison adds and removes, counted as everywhere else (marks are no words). */
 export function diffWordCounts(ops: readonly DiffOp[]): { added: number; removed: number } {
-  const words = (text: string) => text.split(/\s+/).filter((w) => w !== '').length
+  const words = bodyWordCount
   let added = 0
   let removed = 0
   for (const { op, text } of ops) {

@@ -111,6 +111,15 @@ describe('snapshot comparison as markup', () => {
         { op: 'insert', text: '\n' },
       ]),
     ).toEqual({ added: 2, removed: 1 })
+    // Marks and markers are no words, as in every other count.
+    expect(
+      diffWordCounts([
+        { op: 'insert', text: '## ' },
+        { op: 'insert', text: '**always** ' },
+        { op: 'delete', text: '<!--c:01AB-->never<!--/c:01AB--> ' },
+        { op: 'delete', text: '- ' },
+      ]),
+    ).toEqual({ added: 1, removed: 1 })
   })
 })
 
