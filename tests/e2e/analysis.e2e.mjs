@@ -217,6 +217,53 @@ const tests = [
     ctx.english = node.ulid
   }],
 
+  ['overlapping marks keep their colours at rest, and the tooltip names every mark under the pointer', async () => {
+    needs('english')
+    const node = await newDocument('Overlaps')
+    await typeAtEnd(driver, SEL.editorFor(node.ulid), 'She felt the cold. She felt it.')
+    await waitForMarks(node.ulid, 'repetition-mark', ['felt', 'felt'])
+    await waitInPage(
+      driver,
+      'the filter-word marks over both sentences',
+      `return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent).join('').includes('She felt the cold')`,
+      { args: [`${SEL.editorFor(node.ulid)} .structure-filter-word-mark`] },
+    )
+    // At rest (the pointer away from the text) each mark has its own tint.
+    await driver.actions().move({ x: 5, y: 5 }).perform()
+    await waitGone(driver, SEL.tooltip)
+    const tints = await inPage(
+      driver,
+      `const ed = document.querySelector(arguments[0]);
+       const tint = (sel) => getComputedStyle(ed.querySelector(sel)).backgroundColor;
+       return { repetition: tint('.repetition-mark'), structure: tint('.structure-filter-word-mark:not(.repetition-mark)') }`,
+      SEL.editorFor(node.ulid),
+    )
+    for (const [kind, colour] of Object.entries(tints)) {
+      const alpha = Number((/rgba?\(([^)]*)\)/.exec(colour)?.[1].split(',')[3] ?? '1').trim())
+      assert.ok(colour !== 'rgba(0, 0, 0, 0)' && alpha >= 0.2, `the ${kind} mark is tinted at rest: ${colour}`)
+    }
+    assert.notEqual(tints.repetition, tints.structure)
+    await shot('analysis-marks-at-rest')
+    const felt = await waitUsable(driver, `${SEL.editorFor(node.ulid)} .repetition-mark.structure-filter-word-mark`)
+    await driver.actions().move({ origin: felt }).perform()
+    await waitFor(driver, SEL.tooltip)
+    const items = await waitInPage(
+      driver,
+      'the tooltip to name both marks',
+      `const items = [...document.querySelectorAll(arguments[0] + ' [data-testid="analysis-tooltip-item"]')];
+       return items.length === 2 ? items.map((e) => [e.dataset.analysisKind, e.innerText]) : null`,
+      { args: [SEL.tooltip] },
+    )
+    assert.deepEqual(items.map(([kind]) => kind), ['filterWords', 'repetition'])
+    assert.match(items[1][1], /“felt” appears 2 times close together/)
+    await shot('analysis-overlapping-tooltip')
+    await driver.actions().move({ x: 5, y: 5 }).perform()
+    // Back to the English chapter for the steps that follow.
+    const row = await waitUsable(driver, `[data-tree-scope="manuscript"] [data-ulid="${ctx.english}"]`)
+    await driver.actions().doubleClick(row).perform()
+    await waitUsable(driver, SEL.editorFor(ctx.english))
+  }],
+
   ['the Tools command and the settings switch take marks away', async () => {
     needs('english')
     await driver.actions().move({ x: 5, y: 5 }).perform()

@@ -329,6 +329,41 @@ const tests = [
     xdo('key', 'Escape')
     await waitGone(driver, SEL.dialog)
   }],
+
+  ['the preview shows the text as the editor does: titles and headings drawn, bold shown, no marks or markers', async () => {
+    needs('editing')
+    const [first] = ctx.nodes
+    const file = join(root, first.disk_path)
+    const id = '01JC0MMENT0000000000000001'
+    writeFileSync(
+      file,
+      readFileSync(file, 'utf8').replace(/\n*$/, `\n\n## Night watch\n\nShe would **never** leave <!--c:${id}-->the light<!--/c:${id}-->.\n`),
+    )
+    await pointerOver()
+    xdo('key', 'ctrl+shift+e')
+    await waitFor(driver, SEL.dialog)
+    const shown = await waitInPage(
+      driver,
+      'the preview to show the new paragraph',
+      `const p = document.querySelector(arguments[0]);
+       if (!p || !p.textContent.includes('leave the light')) return null;
+       return {
+         text: p.textContent,
+         headings: [...p.querySelectorAll('h1, h2, h3')].map((h) => [h.tagName, h.textContent]),
+         bold: [...p.querySelectorAll('strong')].map((e) => e.textContent),
+       }`,
+      { args: [SEL.preview], timeout: 15000 },
+    )
+    assert.deepEqual(shown.bold, ['never'])
+    for (const title of [...CHAPTERS.map((c) => c.title), 'Night watch']) {
+      assert.ok(shown.headings.some(([, text]) => text === title), `${title} is drawn as a heading: ${JSON.stringify(shown.headings)}`)
+    }
+    assert.ok(!/#|\*\*|<!--|-->/.test(shown.text), shown.text)
+    assertChaptersInOrder(shown.text, 'the preview')
+    await shot('compile-preview-formatted')
+    xdo('key', 'Escape')
+    await waitGone(driver, SEL.dialog)
+  }],
 ]
 
 await runSuite(tests, join(results, 'e2e-compile.json'), {

@@ -364,6 +364,61 @@ const tests = [
     await waitGone(driver, `${SEL.snapshotRow}[data-kind="pre-rollback"]`)
   }],
 
+  ['a comparison shows the chapter as the editor does: a heading and bold drawn, no markers, the changed word marked', async () => {
+    needs('chapter')
+    await typeAtEnd(`${Key.ENTER}## Night watch${Key.ENTER}She would **never** leave the light.`)
+    await waitForFile('hold the heading and the bold word', (t) => t.includes('## Night watch') && t.includes('**never**'))
+    await selectInEditor('the light')
+    await keys(Key.CONTROL, Key.SHIFT).press('m')
+    await waitFor(driver, SEL.draft)
+    await typeInto(driver, SEL.draftText, 'Which light?')
+    await click(driver, SEL.draftSave)
+    await waitGone(driver, SEL.draft)
+    await waitForFile('hold the comment markers', (t) => /<!--c:\w+-->the light<!--\/c:\w+-->/.test(t))
+    await waitSaved()
+    await click(driver, SEL.tab('snapshots'))
+    await typeInto(driver, SEL.snapshotLabel, 'Night watch')
+    await click(driver, SEL.snapshotTake)
+    await waitInPage(driver, 'the snapshot in the list', `return [...document.querySelectorAll(arguments[0])].some((r) => r.textContent.includes('Night watch'))`, {
+      args: [SEL.snapshotRow],
+    })
+    // The bold word becomes another, still bold.
+    await selectInEditor('never')
+    await driver.actions().sendKeys('always').perform()
+    await waitForFile('hold the new word', (t) => t.includes('**always**'))
+    await waitSaved()
+    await inPage(
+      driver,
+      `const row = [...document.querySelectorAll(arguments[0])].find((r) => r.textContent.includes('Night watch'));
+       row.querySelector('[data-testid="snapshot-compare"]').click(); return true`,
+      SEL.snapshotRow,
+    )
+    const shown = await waitInPage(
+      driver,
+      'the comparison to show the changed word',
+      `const d = document.querySelector(arguments[0]);
+       if (!d || !d.querySelector('ins')) return null;
+       return {
+         text: d.textContent,
+         heading: [...d.querySelectorAll('h2')].map((h) => h.textContent),
+         deleted: [...d.querySelectorAll('del strong')].map((e) => e.textContent),
+         inserted: [...d.querySelectorAll('ins strong')].map((e) => e.textContent),
+       }`,
+      { args: [SEL.snapshotDiff] },
+    )
+    assert.deepEqual(shown.heading, ['Night watch'])
+    assert.deepEqual([shown.deleted, shown.inserted], [['never'], ['always']])
+    assert.ok(shown.text.includes('She would never always leave the light.'), shown.text)
+    assert.ok(!/##|\*\*|<!--|-->/.test(shown.text), shown.text)
+    await shot('inspector-snapshot-compare-formatted')
+    await click(driver, tid('snapshot-comparison-close'))
+    // The comment goes again, as the steps that follow expect none.
+    await click(driver, SEL.tab('comments'))
+    await answerDialogs(driver, [true])
+    await click(driver, SEL.deleteComment)
+    await waitFor(driver, SEL.commentsEmpty)
+  }],
+
   ['"Back up now" from the palette makes a backup listed with its time, label and size', async () => {
     needs('chapter')
     await waitSaved()
