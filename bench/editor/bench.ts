@@ -15,6 +15,7 @@ installPage(frontendDir)
 const { Editor } = await import('@tiptap/core')
 const { reactive } = await import('vue')
 const { bodyExtensions, parseBody, serializeBody, plainText, countWords } = await import('../../frontend/src/editor/index')
+const { bodyWordCount } = await import('../../frontend/src/editor/wordCount')
 
 // ---- a generated chapter ----
 
@@ -105,7 +106,7 @@ editor.on('update', ({ editor: ed }) => {
   autosave = setTimeout(() => {}, 1500)
   clearTimeout(countTimer)
   countTimer = setTimeout(() => {
-    store.liveWords = countWords(plainText(ed.state.doc))
+    store.liveWords = bodyWordCount(store.body)
   }, 300)
 })
 
@@ -161,6 +162,14 @@ if (!store.body.includes(typed.trim())) throw new Error('the typed text did not 
 
 const words = countWords(plainText(editor.state.doc))
 console.log(`editor chapter words: ${words} words`)
+// The live count after a pause in typing: the saved body counted by the rule every view uses.
+const countTimes: number[] = []
+for (let i = 0; i < 5; i++) {
+  const t0 = performance.now()
+  bodyWordCount(store.body)
+  countTimes.push(performance.now() - t0)
+}
+console.log(`editor live word count median: ${median(countTimes).toFixed(2)} ms`)
 console.log(`editor keystroke median: ${median(keyTimes).toFixed(3)} ms`)
 console.log(`editor keystroke first after open: ${firstKeystroke.toFixed(3)} ms`)
 console.log(`editor open median: ${openMs.toFixed(2)} ms`)

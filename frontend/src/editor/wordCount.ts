@@ -11,7 +11,8 @@ const WHITE_SPACE = new Set([
 ])
 
 /** Whether the UTF-16 unit is Unicode White_Space (every such character is one unit). */
-export const isWhiteSpace = (code: number) => WHITE_SPACE.has(code)
+export const isWhiteSpace = (code: number) =>
+  code === 0x20 || (code >= 0x09 && code <= 0x0d) || (code > 0x7f && WHITE_SPACE.has(code))
 
 function trimStart(s: string): string {
   let i = 0
@@ -71,10 +72,21 @@ function withoutBlockMarks(t: string): string {
   return t
 }
 
+const SPECIAL_RE = /[![*_`<]/g
+
 function cleanInline(t: string): string {
   const out: string[] = []
   let i = 0
   while (i < t.length) {
+    // Plain text up to the next character that may start a mark is copied as it is.
+    SPECIAL_RE.lastIndex = i
+    const next = SPECIAL_RE.exec(t)
+    const stop = next ? next.index : t.length
+    if (stop > i) {
+      out.push(t.slice(i, stop))
+      i = stop
+      continue
+    }
     const c = t[i]!
     if (c === '!' && t[i + 1] === '[') {
       i = copyBracket(t, i + 2, out)

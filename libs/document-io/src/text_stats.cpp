@@ -201,10 +201,13 @@ void each_plain_line(std::string_view text, std::string& buf, Line&& line) {
             line(std::string_view());
             continue;
         }
-        std::string c = without_white_space(t);
-        if (c.size() > 2 && (only_of(c, '-') || only_of(c, '*') || only_of(c, '_'))) {
-            line(std::string_view());
-            continue;
+        // A thematic break such as "- - -" (only a line opening with its mark can be one).
+        if (t.front() == '-' || t.front() == '*' || t.front() == '_') {
+            std::string c = without_white_space(t);
+            if (c.size() > 2 && (only_of(c, '-') || only_of(c, '*') || only_of(c, '_'))) {
+                line(std::string_view());
+                continue;
+            }
         }
         buf.clear();
         clean_inline(without_block_marks(t), buf);
