@@ -205,8 +205,12 @@ const FIND_ELEMENT = `
     if (!el.isConnected) return { why: 'it was drawn anew' };
     if (box(el) !== before) return { why: 'it is moving' };
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    if (!hit || !(el === hit || el.contains(hit) || (el.labels && [...el.labels].some((l) => l.contains(hit)))))
+    if (!hit || !(el === hit || el.contains(hit) || (el.labels && [...el.labels].some((l) => l.contains(hit))))) {
+      // Inside the window but clipped by a scrolling pane (a dialog's body): brought into the pane's
+      // view for the next look.
+      el.scrollIntoView({ block: 'center', inline: 'nearest' });
       return { why: 'it is covered by ' + (hit ? hit.tagName.toLowerCase() + (hit.className ? '.' + String(hit.className).split(' ').join('.') : '') : 'nothing') };
+    }
     return { el };
   }`
 
