@@ -155,6 +155,16 @@ TEST(DocxReader, LinksAndPictures) {
     EXPECT_EQ(markdown_of(docx(body)), "See here anchor\n\nab\n");
 }
 
+// A picture drawn inside a run stands between the run's text before it and after it.
+TEST(DocxReader, PictureInsideARunKeepsItsPlace) {
+    const std::string png = doc_import_test::tiny_png();
+    const std::string rels = R"(<Relationship Id="rId2" Type="image" Target="media/a.png"/>)";
+    const std::string body = p("<w:r><w:rPr><w:i/></w:rPr><w:t>before </w:t><w:drawing><a:graphic>"
+                               "<a:blip r:embed=\"rId2\"/></a:graphic></w:drawing><w:t> after</w:t></w:r>");
+    EXPECT_EQ(markdown_of(docx(body, rels, {{"word/media/a.png", png}})),
+              "*before* \n\n![](placeholder:0\u27E7)\n\n *after*\n");  // the picture is lifted out of its paragraph
+}
+
 TEST(DocxReader, Failures) {
     auto not_zip = read_docx_document("plain text");
     ASSERT_FALSE(not_zip);

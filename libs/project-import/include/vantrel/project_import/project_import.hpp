@@ -18,10 +18,6 @@
 #include "vantrel/doc_import/blocks.hpp"
 #include "vantrel/doc_import/styles.hpp"
 
-namespace vantrel::doc_import {
-struct XmlEvent;
-}
-
 namespace vantrel::project_import {
 
 /// The recognised kind of a source.
@@ -191,11 +187,6 @@ std::vector<ImportParagraph> read_docx_paragraphs(std::string_view text, const d
 /// Cuts the paragraphs into documents at every level-1 heading; other headings stay in the body
 /// as "#" lines. Untitled parts are named after `stem` (with their number when there are several).
 std::vector<ImportNode> split_docx_paragraphs(const std::vector<ImportParagraph>& paragraphs, const std::string& stem);
-
-/// Whether a start or empty element switches its property off: its first attribute named "val" or
-/// "w:val" (as written) has exactly the value "0", "off", "none" or "false" (references not
-/// decoded). False without such an attribute.
-bool is_toggle_off(const doc_import::XmlEvent& element);
 
 /// Reads a DOCX document. Throws ImportError.
 ImportedProject parse_docx_source(const std::filesystem::path& path, const std::string& stem);
