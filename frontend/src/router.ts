@@ -18,10 +18,13 @@ export function windowKindFromHash(hash: string): WindowKind {
   return 'main'
 }
 
+/** The project view's code: fetched when its route is first taken, or ahead of that by the home view. */
+export const loadProjectView = () => import('./views/ProjectView.vue')
+
 export const mainRoutes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: HomeView },
   // The id is the project's root folder; the router encodes it in the address.
-  { path: '/project/:id', name: 'project', component: () => import('./views/ProjectView.vue') },
+  { path: '/project/:id', name: 'project', component: loadProjectView },
   // The main window may be started on the page's own file name.
   { path: '/index.html', redirect: '/' },
   { path: '/:unknown(.*)*', redirect: '/' },

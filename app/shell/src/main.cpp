@@ -111,7 +111,10 @@ bool env_is(const char* name, const char* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    shell::set_phase_trace(env_is("VANTREL_TRACE_STARTUP", "1"));
+    shell::trace_phase("main");
     GeneratedContext gc = generated_context();
+    shell::trace_phase("context built");
 
     shell::ShellOptions options;
     options.invoke_key = app_context::make_invoke_key();
@@ -138,6 +141,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!instance) return 0;
+    shell::trace_phase("instance claimed");
 
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "error running Vantrel: cannot open the display\n");
@@ -146,7 +150,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<app::Application> app;
     try {
+        shell::trace_phase("display open");
         app = app::start_application();
+        shell::trace_phase("application started");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error running Vantrel: %s\n", e.what());
         return 1;
@@ -162,7 +168,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<shell::Shell> sh;
     try {
         set_default_icon(*gc.assets);
+        shell::trace_phase("window icon set");
         sh = std::make_unique<shell::Shell>(*app, *gc.assets, std::move(options));
+        shell::trace_phase("shell made");
         shell::WindowSpec main_window;
         main_window.label = "main";
         main_window.page = "index.html";
@@ -173,9 +181,11 @@ int main(int argc, char** argv) {
                 break;
             }
         sh->open_window(main_window);
+        shell::trace_phase("main window opened");
         sh->set_app_menu("en", std::array<bool, 14>{});
         instance->serve([shell = sh.get()](const std::vector<std::string>& args) { return shell->take_request(args); });
         app::spawn_mascot_autoopen(*app->context);
+        shell::trace_phase("main loop");
     } catch (const std::exception& e) {
         logging::error("vantrel_app_lib::shell", "Failed to setup app: {}", e.what());
         logging::flush(std::chrono::seconds(2));

@@ -27,6 +27,15 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kLog = "vantrel_app_lib::shell";
+bool phase_trace_on = false;
+
+// Start-up tracing: what each command took from the page's message to its answer.
+void trace_command(const std::string& cmd, std::chrono::steady_clock::time_point started) {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::fprintf(stderr, "vantrel: command %s took %.1f ms, answered at %lld ms\n", cmd.c_str(), took.count() / 1000.0,
+                 static_cast<long long>(at.count()));
+}
 constexpr std::uint64_t kMaxBoundedRange = std::uint64_t(32) << 20;
 // How long a page may take to save before its window goes anyway: a page that never answers
 // (its script stuck) must not keep the window, or a SIGTERM, from ending.
@@ -125,6 +134,8 @@ struct ShellCallbacks {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<Shell::Window*>(data);
         if (event == WEBKIT_LOAD_STARTED) w->close_guard = w->close_asked = false;
+        if (w->label == "main" && event == WEBKIT_LOAD_COMMITTED) trace_phase("main page committed");
+        if (w->label == "main" && event == WEBKIT_LOAD_FINISHED) trace_phase("main page loaded");
     }
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* w = static_cast<Shell::Window*>(data);
@@ -343,8 +354,11 @@ void Shell::open_window(const WindowSpec& spec) {
         g_signal_connect(w->window, "configure-event", G_CALLBACK(ShellCallbacks::on_configure), w.get());
 
     std::string url = std::string(app_context::kAppOrigin) + "/" + spec.page;
+    if (spec.label == "main") trace_phase("main view made");
     webkit_web_view_load_uri(w->view, url.c_str());
+    if (spec.label == "main") trace_phase("main page asked for");
     gtk_widget_show_all(w->window);
+    if (spec.label == "main") trace_phase("main window shown");
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
     logging::info(kLog, "window: opened {} at {}", spec.label, url);
     windows_.emplace(spec.label, std::move(w));
@@ -613,7 +627,9 @@ void Shell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* rep
             });
             return;
         }
-        app::Responder respond = [this, reply, ctx](app::Answer a) {
+        app::Responder respond = [this, reply, ctx, cmd = phase_trace_on ? msg->cmd : std::string(),
+                                  started = std::chrono::steady_clock::now()](app::Answer a) {
+            if (!cmd.empty()) trace_command(cmd, started);
             // Bytes travel as text the bridge script turns back into an ArrayBuffer, not as a
             // list of numbers.
             std::string out = a.ok && a.value.is_binary() ? bytes_reply_text(a.value.get_binary())
@@ -640,6 +656,7 @@ void Shell::answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
             std::fprintf(stderr, "vantrel: first answer at %lld ms\n", static_cast<long long>(ms));
+            trace_phase("first answer");
             std::fflush(stderr);
         }
     }
@@ -795,6 +812,17 @@ void Shell::deliver_event(const std::string& event, const ordered_json& payload,
                                                 nullptr, nullptr, nullptr, nullptr);
         }
     });
+}
+
+
+void set_phase_trace(bool on) { phase_trace_on = on; }
+
+void trace_phase(const char* phase) {
+    if (!phase_trace_on) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::fprintf(stderr, "vantrel: startup: %s at %lld ms\n", phase, static_cast<long long>(ms));
+    std::fflush(stderr);
 }
 
 bool is_archive_argument(const std::string& arg) {

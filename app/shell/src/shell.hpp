@@ -29,6 +29,11 @@ struct ShellOptions {
     bool trace_startup = false;
 };
 
+/// With start-up tracing on, prints "vantrel: startup: <phase> at <ms>" (milliseconds of the wall
+/// clock) on standard error, so a benchmark can tell where the start's time goes.
+void trace_phase(const char* phase);
+void set_phase_trace(bool on);
+
 /// Whether a start argument names a project archive to open: an existing file whose name ends in
 /// ".vanl" (any case).
 bool is_archive_argument(const std::string& arg);
