@@ -16,7 +16,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -480,21 +479,6 @@ BackupError crafted(const fs::path& archive, std::string_view why) {
 BackupError oversized_entry(const fs::path& archive, std::string_view name, std::uint64_t declared) {
     return BackupError::io("refusing to extract " + quote_text(archive.string()) + ": the entry " + quote_text(name) +
                            " holds more than the " + std::to_string(declared) + " bytes it declares");
-}
-
-std::uint32_t crc32_update(std::uint32_t crc, const char* data, std::size_t len) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (std::size_t i = 0; i < len; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
-    return ~crc;
 }
 
 // ---- the central directory, read by us ----
@@ -1368,7 +1352,7 @@ void extract_zip(const fs::path& archive, const fs::path& dest, const ExtractLim
                     detail::inflate64([&](char* into, std::size_t len) { return read_some(into, len); },
                                       [&](const char* data, std::size_t len) {
                                           size.add(len);
-                                          crc = crc32_update(crc, data, len);
+                                          crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data), len));
                                           put(data, len);
                                       });
                 } catch (const detail::Inflate64Error& e) {
