@@ -10,6 +10,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from driver import Driver as InvokeDriver  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build"))
 OUT = os.path.join(os.environ.get("VANTREL_BENCH_OUT", os.path.join(ROOT, "bench", "out")), "compile")
@@ -42,30 +45,15 @@ def markdown_for_pandoc(path):
     return md
 
 
-class Driver:
+class Driver(InvokeDriver):
+    """The test driver with a data folder of its own, removed when it closes."""
+
     def __init__(self):
         self.data = tempfile.mkdtemp(prefix="vantrel-bench-")
-        env = dict(os.environ, XDG_DATA_HOME=self.data, HOME=self.data)
-        self.proc = subprocess.Popen([DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=env, text=True, bufsize=1)
-
-    def call(self, cmd, args=None):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError(f"the driver ended during {cmd}")
-            msg = json.loads(line)
-            if "event" in msg:
-                continue
-            if "err" in msg:
-                raise RuntimeError(f"{cmd}: {msg['err']}")
-            return msg["ok"]
+        super().__init__(self.data)
 
     def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+        super().close()
         shutil.rmtree(self.data, ignore_errors=True)
 
 

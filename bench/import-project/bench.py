@@ -10,6 +10,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from driver import Driver  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build"))
 OUT = os.path.join(os.environ.get("VANTREL_BENCH_OUT", os.path.join(ROOT, "bench", "out")), "import-project")
@@ -50,31 +53,6 @@ def sources():
         subprocess.run(["pandoc", "-f", "markdown", "-t", "docx", "-o", docx, md], check=True)
         subprocess.run(["pandoc", "-f", "markdown", "-t", "epub", "--metadata", "title=Bench", "-o", epub, md], check=True)
     return {"docx": docx, "epub": epub}
-
-
-class Driver:
-    def __init__(self, data):
-        env = dict(os.environ, XDG_DATA_HOME=data, HOME=data)
-        self.proc = subprocess.Popen([DRIVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=env, text=True, bufsize=1)
-
-    def call(self, cmd, args):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError(f"the driver ended during {cmd}")
-            msg = json.loads(line)
-            if "event" in msg:
-                continue
-            if "err" in msg:
-                raise RuntimeError(f"{cmd}: {msg['err']}")
-            return msg["ok"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 def median(times):
