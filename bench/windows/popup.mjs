@@ -2,46 +2,14 @@
 // popup shows the document's text, then the memory an extra popup and the mascot add. With
 // Debian's surf installed, surf shows the same text from a local HTML file for comparison.
 import { execFileSync, spawn } from 'node:child_process'
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { applicationPid, treePss } from '../support/memory.mjs'
 import { invokeInPage, isolatedEnvironment, sleep, startApplication, until } from '../../tests/e2e/helpers.mjs'
 
 const binary = process.argv[2]
 const TEXT = 'The lamps along the quay came on one by one, and the harbour settled into the dark.'
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
-
-/** PSS in KiB of `pid` and every process below it. */
-function treePss(pid) {
-  const children = new Map()
-  for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      if (!children.has(ppid)) children.set(ppid, [])
-      children.get(ppid).push(Number(d))
-    } catch {}
-  }
-  let total = 0
-  const stack = [pid]
-  while (stack.length) {
-    const p = stack.pop()
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))
-      if (m) total += Number(m[1])
-    } catch {}
-    stack.push(...(children.get(p) ?? []))
-  }
-  return total
-}
-
-function applicationPid() {
-  for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
-    try {
-      if (readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0')[0] === binary) return Number(d)
-    } catch {}
-  }
-  return 0
-}
 
 async function settledPss(pid) {
   await sleep(1500)
@@ -64,7 +32,7 @@ try {
     args: { path: node.disk_path, meta: { id: node.ulid, title: 'Quay' }, body: `${TEXT}\n`, expected_hash: read.ok.content_hash },
   })
   const main = await driver.getWindowHandle()
-  const pid = applicationPid()
+  const pid = applicationPid(binary)
   const times = []
   for (let i = 0; i < 11; i++) {
     const before = new Set(await driver.getAllWindowHandles())
