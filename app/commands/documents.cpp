@@ -25,9 +25,14 @@ ordered_json read_document_reencoded_cmd(Invocation& inv) {
 }
 
 ordered_json write_document_cmd(Invocation& inv) {
+    // The body is taken out of the request, not copied: a large document is not held twice by the
+    // save. An empty text stands in for it while the rest of the arguments is read.
+    std::optional<std::string> body;
+    if (auto it = inv.args.find("args"); it != inv.args.end() && it->is_object())
+        if (auto b = it->find("body"); b != it->end() && b->is_string()) body = std::move(b->get_ref<std::string&>());
     auto args = command_api::decode_write_document_args(inv.arg_json("args"));
     if (!args) inv.fail("args", args.error());
-    // The request's own copy of the body is let go: a large document is not held twice by the save.
+    if (body) args->body = std::move(*body);
     if (auto it = inv.args.find("args"); it != inv.args.end() && it->is_object()) it->erase("body");
     return command_api::write_document_op(inv.ctx(), *args);
 }

@@ -275,8 +275,8 @@ void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& w
         return;
     }
     try {
-        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(write.relative, *bytes);
-        // The facts hold what the rows need: a large document is not held twice while they are written.
+        // The facts take the bytes over: a large document is not held twice while its rows are written.
+        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(write.relative, std::move(*bytes));
         bytes.reset();
         // The binder's id and folders count only for a path the index does not hold yet.
         bool known = false;

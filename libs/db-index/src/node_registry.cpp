@@ -193,18 +193,58 @@ void upsert_node(Connection& conn, const NodeRow& row) {
     sp.release();
 }
 
+// A body at least this long goes in before the old text row goes (see update_fts_body).
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+
 void update_fts_body(Connection& conn, const std::string& ulid, const std::string& body) {
-    // Both statements in one savepoint: a failure between them must not leave the document
-    // without a text row (it would silently drop out of search).
+    // The statements in one savepoint: a failure between them must not leave the document
+    // without a text row (it would silently drop out of search), nor with two.
     Savepoint sp(conn, "update_fts_body");
-    auto del = conn.prepare(
-        "DELETE FROM doc_fts WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = ?1 ORDER BY id LIMIT 1)");
-    del.bind(1, ulid);
-    del.run();
     auto ins = conn.prepare(
         "INSERT INTO doc_fts(ulid, title, synopsis, body) SELECT ulid, title, synopsis, ?1 FROM node WHERE ulid = ?2");
-    ins.bind(1, body).bind(2, ulid);
+    // The body is read in place, not copied once more on its way in.
+    ins.bind_unowned(1, body).bind(2, ulid);
+    if (body.size() < kLargeBody) {
+        auto del = conn.prepare(
+            "DELETE FROM doc_fts WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = ?1 ORDER BY id LIMIT 1)");
+        del.bind(1, ulid);
+        del.run();
+        ins.run();
+        ins.reset();
+        sp.release();
+        return;
+    }
+    // A large body is written before the old row goes: into pages of its own, which the savepoint
+    // need not copy aside, where the pages the old row frees would be (a second copy of the
+    // document in memory). The row then takes a new row id. The old text, read to take its words
+    // out of the index, is read through the page cache, not the file's mapping, which would keep
+    // all of it resident besides.
+    std::int64_t mapped = 0;
+    {
+        auto st = conn.prepare("PRAGMA mmap_size");
+        if (st.step()) mapped = st.integer(0);
+    }
+    struct Remap {
+        Connection& conn;
+        std::int64_t size;
+        ~Remap() {
+            if (size > 0) conn.try_exec(("PRAGMA mmap_size = " + std::to_string(size)).c_str());
+        }
+    } remap{conn, mapped};
+    if (mapped > 0) conn.exec("PRAGMA mmap_size = 0");
+    std::optional<std::int64_t> old;
+    {
+        auto find = conn.prepare("SELECT id FROM doc_fts_content WHERE c0 = ?1 ORDER BY id LIMIT 1");
+        find.bind(1, ulid);
+        if (find.step()) old = find.integer(0);
+    }
     ins.run();
+    ins.reset();
+    if (old) {
+        auto del = conn.prepare("DELETE FROM doc_fts WHERE rowid = ?1");
+        del.bind(1, *old);
+        del.run();
+    }
     sp.release();
 }
 
@@ -261,12 +301,13 @@ bool PendingFtsBodies::write_deferred(Connection& conn, std::vector<std::pair<st
             ins.reset();
             ins.bind(1, n.ulid).bind(2, n.title).bind(3, n.synopsis);
             if (it != body_at.end()) {
-                ins.bind(4, bodies[it->second].second);
+                ins.bind_unowned(4, bodies[it->second].second);
                 used[it->second] = true;
             } else {
                 ins.bind(4, std::string_view(""));
             }
             ins.run();
+            ins.reset();
         }
         sp.release();
         // A body given to a newcomer is written; one added twice for it was written with its last.
@@ -321,8 +362,9 @@ void write_one_body(Statement& find_row, Statement& find_node, Statement& del, S
     ins.reset();
     if (rowid) ins.bind(1, *rowid);
     else ins.bind_null(1);
-    ins.bind(2, ulid).bind(3, title).bind(4, synopsis).bind(5, body);
+    ins.bind(2, ulid).bind(3, title).bind(4, synopsis).bind_unowned(5, body);
     ins.run();
+    ins.reset();
 }
 
 }  // namespace

@@ -100,6 +100,12 @@ Statement& Statement::bind(int index, std::string_view text) {
     return *this;
 }
 
+Statement& Statement::bind_unowned(int index, std::string_view text) {
+    int rc = sqlite3_bind_text(stmt_, index, text.data(), to_int_length(text.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) fail_engine(rc);
+    return *this;
+}
+
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
     if (!text) return bind_null(index);
     return bind(index, std::string_view(*text));

@@ -96,6 +96,40 @@ TEST_F(IndexTest, ListsFollowTheirOrderAndFilters) {
     EXPECT_EQ(ulids(list_trashed_nodes(conn)), (std::vector<std::string>{"T2", "T1"}));
 }
 
+// A body replaces the document's text row whatever its size (a large one takes another road in),
+// inside a caller's transaction or not, and leaves the connection's mapping as it was.
+TEST_F(IndexTest, ABodyOfAnySizeReplacesTheOneTextRow) {
+    const std::string many(2 << 20, 'x');
+    upsert_node(conn, make_node("D", "d.md", "Doc"));
+    const auto mapped = rows_of(conn, "PRAGMA mmap_size");
+    const struct {
+        std::string body;
+        bool in_transaction;
+    } steps[] = {
+        {"small harbour words", false},
+        {"large lantern " + many, false},
+        {"large gull " + many, true},
+        {"small rope words", true},
+        {"large anchor " + many, false},
+    };
+    for (const auto& step : steps) {
+        if (step.in_transaction) conn.exec("BEGIN IMMEDIATE");
+        update_fts_body(conn, "D", step.body);
+        if (step.in_transaction) conn.exec("COMMIT");
+        const std::string word = step.body.substr(step.body.find(' ') + 1, step.body.find(' ', 6) - step.body.find(' ') - 1);
+        EXPECT_EQ(rows_of(conn, "SELECT count(*) FROM doc_fts_content WHERE c0 = 'D'"), (std::vector<std::string>{"1"}));
+        EXPECT_EQ(rows_of(conn, "SELECT length(c3) FROM doc_fts_content WHERE c0 = 'D'"),
+                  (std::vector<std::string>{std::to_string(step.body.size())}));
+        EXPECT_EQ(rows_of(conn, "SELECT ulid FROM doc_fts WHERE doc_fts MATCH '" + word + "'"),
+                  (std::vector<std::string>{"D"})) << word;
+        for (const char* gone : {"harbour", "lantern", "gull", "rope", "anchor"})
+            if (word != gone)
+                EXPECT_TRUE(rows_of(conn, std::string("SELECT ulid FROM doc_fts WHERE doc_fts MATCH '") + gone + "'").empty())
+                    << gone << " after " << word;
+        EXPECT_EQ(rows_of(conn, "PRAGMA mmap_size"), mapped);
+    }
+}
+
 TEST_F(IndexTest, DocumentsWithoutBodyAreThoseWithEmptyOrMissingTextRows) {
     upsert_node(conn, make_node("D1", "d1.md"));
     upsert_node(conn, make_node("D2", "d2.md"));

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_revision/identity.hpp"
@@ -102,11 +104,11 @@ void atomic_write_or_throw(const std::filesystem::path& path, std::string_view b
 }
 
 // The same inside the locked folder, with the permission bits of the file read there.
-void atomic_write_or_throw(const util_io::FolderLock& lock, const std::filesystem::path& path, std::string_view bytes,
-                           const std::optional<util_io::HeldFileRead>& replaced,
+void atomic_write_or_throw(const util_io::FolderLock& lock, const std::filesystem::path& path,
+                           std::span<const std::string_view> pieces, const std::optional<util_io::HeldFileRead>& replaced,
                            const std::function<void()>& while_flushing) {
     try {
-        util_io::atomic_write_in(lock, path, bytes, replaced ? std::optional<unsigned>(replaced->mode) : std::nullopt,
+        util_io::atomic_write_in(lock, path, pieces, replaced ? std::optional<unsigned>(replaced->mode) : std::nullopt,
                                  while_flushing);
     } catch (const util_io::AtomicWriteError& e) {
         throw DocumentError::write(e.what());
@@ -194,7 +196,9 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
         std::string hash = disk_hash();
         log(logging::Level::Debug, "write_document skipped (identical content)",
             {{"path", path_text(path)}, {"hash", hash}});
-        if (last && !as_last) *last = WrittenText{std::move(held->bytes), hash, base};
+        if (last && !as_last)
+            *last = held->bytes.size() > kLargestRememberedText ? WrittenText{}
+                                                                : WrittenText{std::move(held->bytes), hash, base};
         if (last) last->followed_last = as_last;
         return hash;
     }
@@ -202,7 +206,6 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
     // not held twice while its new text is made.
     if (held) std::string().swap(held->bytes);
     copy.rev = document_revision::bump_revision(base, document_revision::installer_id());
-    std::string text = render_front_matter(copy, body);
     // The front matter alone decides whether a text reads back. When it is the one the last save
     // wrote (and read back) but for the counts of the same vector entries, it reads back as that
     // did: the check is not made again.
@@ -212,19 +215,42 @@ std::string write_document(const std::filesystem::path& path, const DocumentMeta
         previous.rev = last->rev;
         reads_back = std::string_view(last->bytes).starts_with(render_front_matter_head(previous));
     }
-    // What the last save wrote is replaced by this one's text once it is written; let go now.
+    // What the last save wrote is replaced by this one's text once it is written; let go before
+    // the new text is made.
     if (last) *last = WrittenText{};
+    // A large body (without carriage returns, which the rendering would change) is written as it
+    // is after the front matter, as the rendering would place it: the text is never joined.
+    const bool in_pieces = body.size() > kLargestRememberedText && body.find('\r') == std::string_view::npos;
+    std::string text;
+    std::string head;
+    std::vector<std::string_view> pieces;
+    if (in_pieces) {
+        head = render_front_matter_head(copy);
+        pieces.push_back(head);
+        if (const std::size_t lead = body.find_first_not_of('\n'); lead != std::string_view::npos) {
+            pieces.push_back("\n");
+            pieces.push_back(body.substr(lead));
+            if (body.back() != '\n') pieces.push_back("\n");
+        }
+    } else {
+        text = render_front_matter(copy, body);
+        pieces.push_back(text);
+    }
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
     // The read-back check and the hash (the answer) are made while the bytes go to disk: a text
-    // the reader would refuse never takes the document's place.
+    // the reader would refuse never takes the document's place. Only the front matter can fail to
+    // read, so a text in pieces is checked by its head.
     std::string hash;
-    atomic_write_or_throw(lock, path, text, held, [&] {
-        if (!reads_back) check_reads_back(path, text);
-        hash = util_io::content_hash(text);
+    atomic_write_or_throw(lock, path, pieces, held, [&] {
+        if (!reads_back) check_reads_back(path, in_pieces ? head : text);
+        hash = util_io::content_hash_of(pieces);
         if (while_flushing) while_flushing(hash);
     });
     log(logging::Level::Info, "write_document ok",
-        {{"path", path_text(path)}, {"bytes", std::to_string(text.size())}, {"hash", hash}});
-    if (last) *last = WrittenText{std::move(text), hash, std::move(copy.rev), as_last};
+        {{"path", path_text(path)}, {"bytes", std::to_string(size)}, {"hash", hash}});
+    if (last && !in_pieces && text.size() <= kLargestRememberedText)
+        *last = WrittenText{std::move(text), hash, std::move(copy.rev), as_last};
     return hash;
 }
 

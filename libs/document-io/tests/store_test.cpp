@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "temp_dir.hpp"
+#include "vantrel/document_io/format.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/platform/ulid.hpp"
@@ -145,6 +146,31 @@ TEST_F(StoreTest, WhatAnEarlierSaveWroteGivesTheSameOutcomeAsReadingTheDisk) {
     EXPECT_FALSE(last.followed_last);
     // Every write was flushed with the hash it answered.
     EXPECT_EQ(flushed.back(), expected);
+}
+
+// A body past the size a save remembers is written from its pieces: the file holds what the
+// rendering gives, the answer is its hash, an unchanged save writes nothing, and nothing of the
+// text is kept for the next save.
+TEST_F(StoreTest, ALargeBodyIsWrittenAsTheRenderingWouldGiveIt) {
+    const std::string prose(kLargestRememberedText + 100, 'w');
+    const std::string cases[] = {prose, "\n\n" + prose + "\n", prose + "\r\nend\r\n", "\n" + prose + "\n\n"};
+    for (const std::string& body : cases) {
+        WrittenText last;
+        const std::string hash = write_document(doc, meta("Big"), body, "", {}, &last);
+        const std::string disk = slurp(doc);
+        DocumentMeta written = meta("Big");
+        written.rev = read_document(doc).meta.rev;
+        EXPECT_TRUE(disk == render_front_matter(written, body)) << body.substr(0, 3);
+        EXPECT_EQ(hash, vantrel::util_io::content_hash(disk));
+        EXPECT_TRUE(last.hash.empty() && last.bytes.empty());
+        struct stat before{};
+        ::stat(doc.c_str(), &before);
+        EXPECT_EQ(write_document(doc, meta("Big"), body, hash, {}, &last), hash);
+        struct stat after{};
+        ::stat(doc.c_str(), &after);
+        EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged save writes nothing";
+        EXPECT_TRUE(last.hash.empty() && last.bytes.empty());
+    }
 }
 
 TEST_F(StoreTest, ConflictsLeaveTheFileAlone) {

@@ -104,7 +104,21 @@ std::optional<std::string> string_of(const dio::YamlValue* v) {
 
 }  // namespace
 
-DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes) {
+namespace {
+
+// Where the body begins in a text with LF line endings, as the document reader takes it: past
+// the closing marker of a front matter and one blank line, or at the start without one.
+std::size_t body_offset(std::string_view text) {
+    if (text.size() < 4 || !text.starts_with("---\n")) return 0;
+    const std::size_t close = text.find("\n---\n", 4);
+    if (close == std::string_view::npos) return 0;
+    std::size_t at = close + 5;
+    if (at < text.size() && text[at] == '\n') ++at;
+    return at;
+}
+
+// `owned`, when given, holds exactly `bytes` and may be taken for the body.
+DocumentFacts derive(std::string_view rel, std::string_view bytes, std::string* owned) {
     DocumentFacts out;
     db_index::NodeRow& row = out.node;
     row.kind = "document";
@@ -130,16 +144,18 @@ DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes
     const std::optional<std::string> title_line = block_value(block_lines_v, "title:");
     const std::string stem = platform::path_to_text(fs::path(std::string(rel)).stem());
 
-    std::optional<dio::Document> doc;
+    // The front matter is read alone; the body is the rest of the text, taken without a copy
+    // where the caller gave its bytes up.
+    std::optional<dio::DocumentMeta> meta;
     if (utf8) {
         try {
-            doc = dio::parse_document_bytes(bytes);
+            meta = dio::parse_document_meta(text);
         } catch (const dio::DocumentError&) {
             // A front matter that does not parse: the line scans below stand in for it.
         }
     }
-    if (doc) {
-        const dio::DocumentMeta& m = doc->meta;
+    if (meta) {
+        const dio::DocumentMeta& m = *meta;
         row.ulid = names_id ? m.id : std::string();
         row.title = title_line ? m.title : heading_title(dio::head_text(text)).value_or(stem);
         row.synopsis = m.synopsis;
@@ -147,8 +163,19 @@ DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes
         row.label = m.label;
         row.status = m.status;
         row.entry_type = string_of(dio::extra_value(m.extra, "type"));
-        out.links = dio::wiki_link_targets(doc->body);
-        out.body = std::move(doc->body);
+        const std::size_t at = body_offset(text);
+        out.links = dio::wiki_link_targets(text.substr(at));
+        if (owned && normalized.empty()) {
+            owned->erase(0, at);
+            out.body = std::move(*owned);
+        } else if (!normalized.empty() && owned) {
+            normalized.erase(0, at);
+            owned->clear();
+            owned->shrink_to_fit();
+            out.body = std::move(normalized);
+        } else {
+            out.body = std::string(text.substr(at));
+        }
         if (bible) {
             out.keywords = dio::keywords_from_tags(m.extra);
             out.bible = story_bible::derive_bible_facts(m.extra);
@@ -168,6 +195,15 @@ DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes
     }
     if (bible) out.keywords = block_tags(block_lines_v);
     return out;
+}
+
+}  // namespace
+
+DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes) { return derive(rel, bytes, nullptr); }
+
+DocumentFacts derive_document_facts(std::string_view rel, std::string&& bytes) {
+    std::string owned = std::move(bytes);
+    return derive(rel, owned, &owned);
 }
 
 std::string resolve_document_ulid(db_index::Connection& conn, const fs::path& root, const DocumentFacts& facts,
@@ -244,7 +280,8 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
     }
     if (section_type) row.section_type = *section_type;
     db_index::upsert_node(conn, row);
-    if (with_body) db_index::update_fts_body(conn, ulid, facts.body.value_or(std::string()));
+    static const std::string kNoBody;
+    if (with_body) db_index::update_fts_body(conn, ulid, facts.body ? *facts.body : kNoBody);
     std::vector<std::pair<std::string, std::optional<std::string>>> links;
     for (const auto& target : facts.links) links.emplace_back(target, std::nullopt);
     db_index::replace_story_links(conn, ulid, links);

@@ -5,6 +5,8 @@
 
 #include "temp_dir.hpp"
 #include "vantrel/db_index/index_db.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/store.hpp"
 #include "vantrel/index_facts/document_facts.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -64,6 +66,34 @@ TEST(DeriveDocumentFacts, NodeRowFromPathAndBytes) {
         EXPECT_EQ(f.body, c.body) << c.name;
         EXPECT_EQ(f.node.word_count, c.words) << c.name;
         EXPECT_EQ(f.node.content_hash, util_io::content_hash(c.bytes)) << c.name;
+    }
+}
+
+// The body and links the index takes are the reader's, whether the bytes are lent or given up
+// (then the body is cut from them in place).
+TEST(DeriveDocumentFacts, BytesGivenUpGiveTheReadersBodyAndLinks) {
+    const std::string link = "<!--wl:" + kScene + "|the storm-->";
+    const std::string cases[] = {
+        "---\nid: " + kId + "\ntitle: A\n---\nBody " + link + ".\n",
+        "---\nid: " + kId + "\n---\n\n\nTwo blank lines first.\n",
+        "---\nid: " + kId + "\n---\n",
+        "---\nid: " + kId + "\n---\n\n",
+        "---\n---\nEmpty front matter.\n",
+        "---\r\nid: " + kId + "\r\ntitle: Crlf\r\n---\r\n\r\nLine " + link + "\r\nnext\r\n",
+        "---\nid: " + kId + "\nno closing marker\n",
+        "No front matter " + link + "\n",
+        "---",
+        "",
+    };
+    for (const std::string& bytes : cases) {
+        const document_io::Document doc = document_io::parse_document_bytes(bytes);
+        const auto lent = derive_document_facts("A.md", bytes);
+        const auto given = derive_document_facts("A.md", std::string(bytes));
+        for (const auto* f : {&lent, &given}) {
+            EXPECT_EQ(f->body, doc.body) << bytes;
+            EXPECT_EQ(f->links, document_io::wiki_link_targets(doc.body)) << bytes;
+            EXPECT_EQ(f->node.content_hash, util_io::content_hash(bytes)) << bytes;
+        }
     }
 }
 

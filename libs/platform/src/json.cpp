@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vantrel/platform/error.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::platform {
 
@@ -28,6 +29,9 @@ public:
 
     Json result;
     std::string error;
+    /// Values read beforehand for the string tokens at these places (counted from 0 over keys
+    /// and values in text order), ascending; the text holds an empty string in their place.
+    std::vector<std::pair<std::size_t, string_t>>* long_strings = nullptr;
 
     bool null() { return leave_bytes() && put(Json(nullptr)); }
     bool boolean(bool v) { return leave_bytes() && put(Json(v)); }
@@ -40,11 +44,19 @@ public:
         return leave_bytes() && put(Json(v));
     }
     bool number_float(number_float_t v, const string_t&) { return leave_bytes() && put(Json(v)); }
-    bool string(string_t& v) { return leave_bytes() && put(Json(std::move(v))); }
+    bool string(string_t& v) {
+        if (long_strings && next_long_ < long_strings->size() && (*long_strings)[next_long_].first == strings_seen_) {
+            v = std::move((*long_strings)[next_long_].second);
+            ++next_long_;
+        }
+        ++strings_seen_;
+        return leave_bytes() && put(Json(std::move(v)));
+    }
     bool binary(binary_t& v) { return leave_bytes() && put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return leave_bytes() && open(Json::object(), true); }
     bool key(string_t& k) {
+        ++strings_seen_;
         Frame& f = stack_.back();
         if (!opts_.allow_duplicate_keys && !f.keys.insert(k).second) {
             error = fmt::format("duplicate field `{}`", k);
@@ -89,6 +101,8 @@ private:
         string_t pending_key;
     };
     StrictJsonOptions opts_;
+    std::size_t strings_seen_ = 0;
+    std::size_t next_long_ = 0;
     std::vector<Frame> stack_;
     bool in_bytes_ = false;
     std::vector<std::uint8_t> bytes_;
@@ -134,11 +148,127 @@ private:
 };
 
 template <class Json>
-Json parse_strict(std::string_view text, StrictJsonOptions opts) {
+Json parse_strict(std::string_view text, StrictJsonOptions opts,
+                  std::vector<std::pair<std::size_t, std::string>>* long_strings = nullptr) {
     StrictBuilder<Json> b(opts);
+    b.long_strings = long_strings;
     bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
     if (!ok) throw PlatformError(PlatformError::Kind::Json, b.error.empty() ? "invalid JSON" : b.error);
     return std::move(b.result);
+}
+
+// String values at least this long are decoded apart from the JSON reader, which keeps a second
+// copy of every token it reads and grows both by doubling: a document of 200 MB sent to be saved
+// would otherwise be held about four times while it is read.
+constexpr std::size_t kLongString = 64 * 1024;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int d = hex_digit(s[i]);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+// The value of the JSON string whose text (between its quotes) is `s`, as the JSON reader reads
+// it; none for anything the reader would refuse (which it is then left to tell).
+std::optional<std::string> decode_json_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t run = 0;  // start of the bytes taken as they are
+    auto flush = [&](std::size_t end) {
+        const std::string_view raw = s.substr(run, end - run);
+        if (!utf8::valid(raw)) return false;
+        out.append(raw);
+        return true;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"') return std::nullopt;
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        if (!flush(i) || i + 1 >= s.size()) return std::nullopt;
+        const char e = s[i + 1];
+        i += 2;
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                std::optional<std::uint32_t> cp = hex4(s, i);
+                if (!cp) return std::nullopt;
+                i += 4;
+                if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
+                if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                    if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+                    std::optional<std::uint32_t> low = hex4(s, i + 2);
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+                    i += 6;
+                    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                utf8::append(out, static_cast<char32_t>(*cp));
+                break;
+            }
+            default: return std::nullopt;
+        }
+        run = i;
+    }
+    if (!flush(s.size())) return std::nullopt;
+    return out;
+}
+
+// The text with every long string value replaced by an empty string, and those values decoded,
+// by their place among the text's string tokens. None when there is no long value, or when one
+// would not read (the reader then reads the whole text and tells what is wrong).
+struct LongStrings {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::string>> values;
+};
+
+std::optional<LongStrings> take_long_strings(std::string_view text) {
+    if (text.size() < kLongString) return std::nullopt;
+    LongStrings out;
+    std::size_t copied = 0;  // text before this is in out.text
+    std::size_t ordinal = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"') continue;
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) return std::nullopt;
+        const std::size_t length = end - i - 1;
+        const std::size_t after = text.find_first_not_of(" \t\r\n", end + 1);
+        const bool is_key = after != std::string_view::npos && text[after] == ':';
+        if (length >= kLongString && !is_key) {
+            std::optional<std::string> value = decode_json_string(text.substr(i + 1, length));
+            if (!value) return std::nullopt;
+            out.text.append(text.substr(copied, i - copied));
+            out.text += "\"\"";
+            copied = end + 1;
+            out.values.emplace_back(ordinal, std::move(*value));
+        }
+        ++ordinal;
+        i = end;
+    }
+    if (out.values.empty()) return std::nullopt;
+    out.text.append(text.substr(copied));
+    return out;
 }
 
 // Refuses text nested too deeply the way nlohmann refuses malformed text.
@@ -204,6 +334,13 @@ nlohmann::json parse_request_json(std::string_view text) {
     opts.max_depth = kJsonNestingLimit;
     opts.allow_duplicate_keys = true;
     opts.byte_array_key = "bytes";
+    if (std::optional<LongStrings> taken = take_long_strings(text)) {
+        try {
+            return parse_strict<nlohmann::json>(taken->text, opts, &taken->values);
+        } catch (const PlatformError&) {
+            // Told as the whole text gives it (the places in the message are the text's own).
+        }
+    }
     return parse_strict<nlohmann::json>(text, opts);
 }
 

@@ -192,6 +192,60 @@ TEST(RequestJson, ByteArraysAreReadAsBytes) {
     EXPECT_THROW(parse_request_json(R"({"a":1} x)"), PlatformError);
 }
 
+// Long string values are read apart from the JSON reader; whatever they hold, a request reads
+// exactly as the reader reads it, and a malformed one fails with the reader's own message.
+TEST(RequestJson, LongStringsReadAsTheReaderReadsThem) {
+    using nlohmann::json;
+    const std::string prose(70 * 1024, 'a');
+    const std::string escapes = R"(\"\\\/\b\f\n\r\t \u0041\u00e9\u20AC\ud83d\ude00\u0000 )";
+    const std::string mixed = prose + escapes + "caf\xC3\xA9 \xF0\x9F\x8C\x8A" + prose;
+    const std::vector<std::string> good = {
+        R"({"cmd":"write_document_cmd","args":{"args":{"path":"A.md","meta":{"id":"X"},"body":")" + mixed +
+            R"(","expected_hash":""}}})",
+        "[\"" + prose + "\", \"short\", \"" + prose + "b\"]",
+        "{\"" + prose + "\" : \"" + prose + "\", \"k\":1}",  // a long key stays the reader's
+        "{\"bytes\":[1,2],\"s\":\"" + prose + "\",\"bytes\":[3], \"s\" :\n \"" + prose + "c\"}",
+        "\"" + prose + "\"",
+    };
+    StrictJsonOptions plain;
+    plain.max_depth = kJsonNestingLimit;
+    plain.allow_duplicate_keys = true;
+    plain.byte_array_key = "bytes";
+    for (const std::string& text : good) {
+        const json want = parse_json_strict(text, plain);
+        EXPECT_EQ(parse_request_json(text), want) << text.substr(0, 60);
+    }
+    EXPECT_EQ(parse_request_json(good[0])["args"]["args"]["body"].get<std::string>(),
+              prose + "\"\\/\b\f\n\r\t A\u00e9\u20ac\U0001F600" + std::string(1, '\0') + " caf\u00e9 \U0001F30A" + prose);
+    const std::vector<std::string> bad = {
+        "{\"s\":\"" + prose + "\\x\"}",             // an unknown escape
+        "{\"s\":\"" + prose + "\\ud83d\"}",         // a lone high surrogate
+        "{\"s\":\"" + prose + "\\ude00\"}",         // a lone low surrogate
+        "{\"s\":\"" + prose + "\\u12G4\"}",         // not hexadecimal
+        "{\"s\":\"" + prose + "\x01\"}",              // a control character
+        "{\"s\":\"" + prose + "\xC3\x28\"}",          // not UTF-8
+        "{\"s\":\"" + prose + "\xED\xA0\x80\"}",      // an encoded surrogate
+        "{\"s\":\"" + prose,                          // never closed
+        "{\"s\":\"" + prose + "\" \"t\":1}",          // a comma missing after it
+        "{\"s\":\"" + prose + "\"} x",                 // text after the value
+    };
+    for (const std::string& text : bad) {
+        std::string want, got;
+        try {
+            parse_json_strict(text, plain);
+        } catch (const PlatformError& e) {
+            want = e.what();
+        }
+        try {
+            parse_request_json(text);
+        } catch (const PlatformError& e) {
+            got = e.what();
+        }
+        EXPECT_FALSE(want.empty()) << text.substr(text.size() - 20);
+        EXPECT_EQ(got, want) << text.substr(text.size() - 20);
+    }
+}
+
 TEST(Utf8, LossyReplacesEachInvalidSequence) {
     struct Case {
         std::string in;

@@ -137,7 +137,7 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
 
     if (kind == FileKind::Document) {
         // Documents take the one derivation every road into the index shares.
-        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel, bytes);
+        const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel, std::move(bytes));
         try {
             const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_id());
             index_facts::apply_document_facts(conn, ulid, facts, std::nullopt, pending);

@@ -37,6 +37,13 @@ struct Fd {
 
 std::string content_hash(std::string_view bytes) { return platform::blake3_hex(bytes); }
 
+std::string content_hash_of(std::span<const std::string_view> pieces) {
+    platform::Blake3 h;
+    for (std::string_view piece : pieces) h.update(piece);
+    const auto digest = h.digest();
+    return platform::to_hex(digest);
+}
+
 AtomicWriteError::AtomicWriteError(std::string path, int os_errno, std::string os_message)
     : std::runtime_error(fmt::format("I/O error writing {}: {}", path, os_message)),
       path_(std::move(path)),
@@ -145,8 +152,8 @@ bool has_plain_name(const fs::path& target) {
 
 // The atomic write's steps. `dir` is the target folder's open descriptor, with every name taken
 // relative to it, or AT_FDCWD, with whole paths and the folder opened at the end for its flush.
-void write_and_replace(int dir, const fs::path& target, std::string_view bytes, std::optional<mode_t> keep_mode,
-                       const std::function<void()>& while_flushing = {},
+void write_and_replace(int dir, const fs::path& target, std::span<const std::string_view> pieces,
+                       std::optional<mode_t> keep_mode, const std::function<void()>& while_flushing = {},
                        std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt) {
     const bool in_dir = dir != AT_FDCWD;
     const fs::path target_name = in_dir ? target.filename() : target;
@@ -178,17 +185,19 @@ void write_and_replace(int dir, const fs::path& target, std::string_view bytes, 
     if (keep_mode && ::fchmod(out.fd, *keep_mode) != 0) fail(target, errno);
     if (owner && ::fchown(out.fd, owner->first, owner->second) != 0) fail(target, errno);
 
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t w = ::write(out.fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            fail(target, errno);
+    for (std::string_view bytes : pieces) {
+        const char* p = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            ssize_t w = ::write(out.fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail(target, errno);
+            }
+            if (w == 0) throw AtomicWriteError(platform::path_to_text(target), EIO, "failed to write whole buffer");
+            p += w;
+            left -= static_cast<std::size_t>(w);
         }
-        if (w == 0) throw AtomicWriteError(platform::path_to_text(target), EIO, "failed to write whole buffer");
-        p += w;
-        left -= static_cast<std::size_t>(w);
     }
     if (while_flushing) {
         // The disk starts on the bytes now; the fsync below then waits only for what is left.
@@ -231,7 +240,7 @@ void write_keeping(const fs::path& target, std::string_view bytes, std::optional
         // it the user's.
         if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) owner = std::pair{st.st_uid, st.st_gid};
     }
-    write_and_replace(AT_FDCWD, target, bytes, mode, {}, owner);
+    write_and_replace(AT_FDCWD, target, std::span<const std::string_view>(&bytes, 1), mode, {}, owner);
 }
 
 }  // namespace
@@ -242,12 +251,17 @@ void atomic_write(const fs::path& target, std::string_view bytes, unsigned new_f
     write_keeping(target, bytes, static_cast<mode_t>(new_file_mode & 07777));
 }
 
-void atomic_write_in(const FolderLock& folder, const fs::path& target, std::string_view bytes,
+void atomic_write_in(const FolderLock& folder, const fs::path& target, std::span<const std::string_view> pieces,
                      std::optional<unsigned> keep_mode, const std::function<void()>& while_flushing) {
     std::optional<mode_t> mode;
     if (keep_mode) mode = static_cast<mode_t>(*keep_mode & 07777);
     const bool in_dir = folder.held() && has_plain_name(target);
-    write_and_replace(in_dir ? folder.fd() : AT_FDCWD, target, bytes, mode, while_flushing);
+    write_and_replace(in_dir ? folder.fd() : AT_FDCWD, target, pieces, mode, while_flushing);
+}
+
+void atomic_write_in(const FolderLock& folder, const fs::path& target, std::string_view bytes,
+                     std::optional<unsigned> keep_mode, const std::function<void()>& while_flushing) {
+    atomic_write_in(folder, target, std::span<const std::string_view>(&bytes, 1), keep_mode, while_flushing);
 }
 
 ReadFileError::ReadFileError(int os_errno, const std::string& os_message)

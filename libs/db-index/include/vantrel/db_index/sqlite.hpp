@@ -36,6 +36,9 @@ public:
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    /// Binds the text without copying it: the caller keeps it alive and unchanged until the
+    /// statement has run (or is reset). For large values, such as a document's body.
+    Statement& bind_unowned(int index, std::string_view text);
     /// Binds the text, or NULL when absent.
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, std::int64_t value);

@@ -41,7 +41,10 @@ Document parse_document_reencoded(std::string_view bytes, Reencoding how);
 Document new_document(const std::filesystem::path& path, const std::string& title, const std::string& id);
 
 /// What a save knows of a file it wrote: exactly the bytes written, their content hash and the
-/// vector written in them. Empty (no hash) when nothing is known.
+/// vector written in them. Empty (no hash) when nothing is known, as for a text longer than
+/// kLargestRememberedText: keeping it would hold the whole document in memory between saves (its
+/// next save hashes the file instead), and such a text is written from its pieces, never joined.
+inline constexpr std::size_t kLargestRememberedText = std::size_t{16} << 20;
 struct WrittenText {
     std::string bytes;
     std::string hash;

@@ -42,6 +42,9 @@ struct DocumentFacts {
 /// file bytes. A front matter that does not parse still gives a node row, from line scans of the
 /// front-matter block. Pure: no file, no index, never fails. Thread-safe.
 DocumentFacts derive_document_facts(std::string_view rel, std::string_view bytes);
+/// The same facts from bytes given up by the caller: the body is cut from them in place, so a
+/// large document is not held twice.
+DocumentFacts derive_document_facts(std::string_view rel, std::string&& bytes);
 
 /// The id the document's rows are kept under: the id of the row that already holds the path;
 /// else `layout_ulid` (the binder's id for the path); else the front matter's id, unless another

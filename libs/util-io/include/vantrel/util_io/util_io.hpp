@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace vantrel::util_io {
 
 /// BLAKE3 of the bytes as 64 lowercase hexadecimal characters. Never fails; thread-safe.
 std::string content_hash(std::string_view bytes);
+/// The content hash of the pieces' bytes one after the other, without joining them.
+std::string content_hash_of(std::span<const std::string_view> pieces);
 
 /// Failure of atomic_write. what() is "I/O error writing <path>: <os error>", the path being the
 /// target (the file the caller writes), whichever step failed.
@@ -56,6 +59,11 @@ class FolderLock;
 /// goes on to the caller. Throws AtomicWriteError as atomic_write does.
 void atomic_write_in(const FolderLock& folder, const std::filesystem::path& target, std::string_view bytes,
                      std::optional<unsigned> keep_mode, const std::function<void()>& while_flushing = {});
+/// The same with the file's bytes given as pieces written one after the other (a large text is
+/// not joined in memory to be written).
+void atomic_write_in(const FolderLock& folder, const std::filesystem::path& target,
+                     std::span<const std::string_view> pieces, std::optional<unsigned> keep_mode,
+                     const std::function<void()>& while_flushing = {});
 
 /// The name the next atomic write would use for `target` with counter value `n` (for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t n);
