@@ -285,3 +285,54 @@ TEST_F(IndexRoads, FolderSearchFindsWhatTheBinderHoldsInTheFolder) {
     EXPECT_EQ(found_in(part_id), moved);
     EXPECT_EQ(found_in(act_id), moved);
 }
+
+// What is in the Trash is found by no search, as after a rebuild (which never enters Trash/), and
+// what is restored is found again at its place, whether the index still held its row or not.
+TEST_F(IndexRoads, WhatIsInTheTrashIsFoundByNoSearchAndComesBackWithItsRestore) {
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    auto create = [&](const char* kind, const std::string& title, const json& parent) {
+        auto r = call("create_node", {{"args", {{"kind", kind}, {"title", title}, {"parent_ulid", parent}}}});
+        EXPECT_TRUE(r.ok) << title << ": " << r.value.dump();
+        return r.value;
+    };
+    const json part = create("folder", "Part", nullptr);
+    const json harbour = create("document", "Harbour", part["ulid"]);
+    const json beach = create("document", "Beach", nullptr);
+    save(harbour["disk_path"], harbour["ulid"], "Harbour", json::object(), "The lighthouse from the quay.\n");
+    save(beach["disk_path"], beach["ulid"], "Beach", json::object(), "The lighthouse from the sand.\n");
+    save("Chapter.md", kChapter, "Chapter", json::object(), "It begins by the lighthouse.\n");
+
+    using Answers = std::map<std::string, std::set<std::string>>;
+    auto answers = [&] {
+        Answers out;
+        for (const char* q : {"lighthouse", "quay", "sand", "Harbour", "Beach"}) {
+            auto r = call("search_documents", {{"query", q}});
+            EXPECT_TRUE(r.ok) << r.value.dump();
+            for (const auto& hit : r.value) out[q].insert(hit["disk_path"].get<std::string>() + " " + hit["title"].get<std::string>());
+        }
+        return out;
+    };
+    const Answers all = answers();
+    ASSERT_EQ(all.at("lighthouse").size(), 3u);
+
+    ASSERT_TRUE(call("trash_node", {{"ulid", part["ulid"]}}).ok);
+    ASSERT_TRUE(call("trash_node", {{"ulid", beach["ulid"]}}).ok);
+    const Answers trashed = answers();
+    EXPECT_EQ(trashed, (Answers{{"lighthouse", {"Chapter.md Chapter"}}}));
+
+    // Back from the Trash while the index holds its rows (a folder with its document).
+    ASSERT_TRUE(call("restore_node", {{"ulid", part["ulid"]}}).ok);
+    const Answers part_back = answers();
+    EXPECT_EQ(part_back.at("quay"), (std::set<std::string>{"Part/Harbour.md Harbour"}));
+    EXPECT_FALSE(part_back.contains("sand"));
+    rebuild_from_empty();
+    EXPECT_EQ(answers(), part_back);
+
+    // Back from the Trash after a rebuild, which gave it no row.
+    auto back = call("restore_node", {{"ulid", beach["ulid"]}});
+    ASSERT_TRUE(back.ok) << back.value.dump();
+    const Answers restored = answers();
+    EXPECT_EQ(restored, all);
+    rebuild_from_empty();
+    EXPECT_EQ(answers(), restored);
+}

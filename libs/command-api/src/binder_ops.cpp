@@ -282,15 +282,27 @@ void sync_node_index(SearchState& search, const std::string& ulid, const std::st
             facts = index_facts::derive_document_facts(new_path, *bytes);
     }
     with_index(search, [&](db_index::Connection& conn) {
+        auto place = [&] { place_quietly(conn, places); };
         db_index::NodeRow row;
         try {
             row = db_index::get_node(conn, ulid);
         } catch (const std::exception&) {
+            // A document without a row (one restored from the Trash after the index let its row
+            // go) gets its rows from its file, as a save would give them.
+            if (facts && !new_path.starts_with("Trash/")) {
+                try {
+                    index_facts::apply_document_facts(conn, ulid, *facts);
+                    place();
+                    logging::info(kBinderLogTarget, "index synced: {} disk_path={} (new row)", ulid, new_path);
+                } catch (const std::exception& e) {
+                    logging::warn(kBinderLogTarget, "index sync failed for {}: {}", ulid, e.what());
+                }
+                return;
+            }
             logging::warn(kBinderLogTarget, "index sync skipped: node {} not found in index (new_path={})", ulid,
                           new_path);
             return;
         }
-        auto place = [&] { place_quietly(conn, places); };
         if (facts && row.kind == "document") {
             index_facts::apply_document_facts(conn, ulid, *facts);
             place();
@@ -758,12 +770,47 @@ bm::NodeMoveResult relocate(BinderTree& tree, const std::string& ulid, const cha
     }
 }
 
+// The nodes below `ulid` (a folder's whole subtree) with their paths and places, for the index
+// rows that follow them into the Trash and back.
+struct PlacedNode {
+    std::string ulid, path;
+    std::vector<index_facts::BinderPlace> places;
+};
+std::vector<PlacedNode> nodes_below(const BinderTree& tree, const std::string& ulid) {
+    std::vector<PlacedNode> out;
+    std::string top;
+    try {
+        top = bm::path_text(bm::node_disk_path(tree, ulid));
+    } catch (const TreeError&) {
+        return out;  // no path: the rows below stay as they are until the next open
+    }
+    // Paths are made from the node's own (a node in the Trash lies in Trash/, its subtree in it).
+    std::vector<std::pair<std::string, std::string>> open{{ulid, top}};
+    while (!open.empty() && out.size() <= tree.nodes.size()) {
+        const auto [parent, path] = std::move(open.back());
+        open.pop_back();
+        for (const BinderNode& child : bm::live_children(tree, parent)) {
+            std::string at = path + "/" + bm::node_file_name(child);
+            std::vector<index_facts::BinderPlace> places = binder_places(tree, child.ulid);
+            if (!places.empty()) places.back().disk_path = at;
+            out.push_back({child.ulid, at, std::move(places)});
+            open.emplace_back(child.ulid, std::move(at));
+        }
+    }
+    return out;
+}
+
+void sync_nodes_below(SearchState& search, const std::vector<PlacedNode>& below, const fs::path& root) {
+    for (const PlacedNode& n : below) sync_node_index(search, n.ulid, n.path, std::nullopt, root, n.places);
+}
+
 }  // namespace
 
 bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder, SearchState& search) {
     // Saves still waiting for the index are applied while their files are where they were saved.
     apply_pending_index_writes(search);
     std::vector<index_facts::BinderPlace> places;
+    std::vector<PlacedNode> below;
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         fs::path old_rel = bm::node_disk_path(tree, ulid);
         // Already in the Trash: nothing to move, and its story-bible origin is kept.
@@ -775,9 +822,13 @@ bm::NodeMoveResult trash_node_inner(const std::string& ulid, BinderState& binder
         auto r = relocate(tree, ulid, "trash on disk failed: ",
                           [&](const fs::path&) { bm::trash_in_tree(tree, ulid, from_bible); });
         places = binder_places(tree, ulid);
+        below = nodes_below(tree, ulid);
         return r;
     });
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder), places);
+    // What goes into the Trash is found by no search (its rows lose their text), as after a rebuild.
+    const fs::path root = project_root_of(binder);
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, root, places);
+    sync_nodes_below(search, below, root);
     return result;
 }
 
@@ -785,6 +836,7 @@ bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& bind
     // Saves still waiting for the index are applied while their files are where they were saved.
     apply_pending_index_writes(search);
     std::vector<index_facts::BinderPlace> places;
+    std::vector<PlacedNode> below;
     bm::NodeMoveResult result = with_tree(binder, [&](BinderTree& tree) {
         bm::node_disk_path(tree, ulid);
         const BinderNode* node = tree.find(ulid);
@@ -794,9 +846,13 @@ bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& bind
         auto r = relocate(tree, ulid, "restore on disk failed: ",
                           [&](const fs::path&) { bm::restore_in_tree(tree, ulid, target); });
         places = binder_places(tree, ulid);
+        below = nodes_below(tree, ulid);
         return r;
     });
-    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, project_root_of(binder), places);
+    // What comes back is found again, by its text as it is now.
+    const fs::path root = project_root_of(binder);
+    sync_node_index(search, ulid, result.new_disk_path, std::nullopt, root, places);
+    sync_nodes_below(search, below, root);
     return result;
 }
 

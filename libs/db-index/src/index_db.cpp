@@ -30,6 +30,8 @@ constexpr const char* kPragmas =
 // While text_row_deferral holds a row (only ever inside a bulk writer's transaction, see
 // PendingFtsBodies::defer_text_rows) new nodes get no text row from the triggers: the writer adds
 // each one at the batch's end with its body, instead of an empty one it would replace.
+// A node in the Trash has no text row (no search finds it, as none finds it after a rebuild, which
+// never enters Trash/): it loses its row when its path moves there and gets none while it stays.
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS node (
     ulid         TEXT PRIMARY KEY NOT NULL,
@@ -121,7 +123,7 @@ CREATE INDEX IF NOT EXISTS idx_craft_scaffold_family ON craft_scaffold(family);
 CREATE INDEX IF NOT EXISTS idx_doc_fts_ulid ON doc_fts_content(c0);
 CREATE TABLE IF NOT EXISTS text_row_deferral (held INTEGER NOT NULL);
 CREATE TRIGGER IF NOT EXISTS node_fts_insert AFTER INSERT ON node
-WHEN NOT EXISTS (SELECT 1 FROM text_row_deferral) BEGIN
+WHEN NOT EXISTS (SELECT 1 FROM text_row_deferral) AND new.disk_path NOT LIKE 'Trash/%' BEGIN
     INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, new.synopsis, '');
 END;
 CREATE TRIGGER IF NOT EXISTS node_fts_update AFTER UPDATE ON node
@@ -132,7 +134,12 @@ WHEN old.ulid IS NOT new.ulid OR old.title IS NOT new.title OR old.synopsis IS N
     INSERT INTO doc_fts(ulid, title, synopsis, body)
         SELECT new.ulid, new.title, new.synopsis, ''
         WHERE NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = new.ulid)
-          AND NOT EXISTS (SELECT 1 FROM text_row_deferral);
+          AND NOT EXISTS (SELECT 1 FROM text_row_deferral)
+          AND new.disk_path NOT LIKE 'Trash/%';
+END;
+CREATE TRIGGER IF NOT EXISTS node_fts_trash AFTER UPDATE OF disk_path ON node
+WHEN new.disk_path LIKE 'Trash/%' BEGIN
+    DELETE FROM doc_fts WHERE rowid IN (SELECT id FROM doc_fts_content WHERE c0 = new.ulid);
 END;
 CREATE TRIGGER IF NOT EXISTS node_fts_delete AFTER DELETE ON node BEGIN
     DELETE FROM doc_fts WHERE rowid = (SELECT id FROM doc_fts_content WHERE c0 = old.ulid ORDER BY id LIMIT 1);
@@ -234,6 +241,7 @@ Connection open_index(const std::filesystem::path& path) {
     try {
         conn.exec("DROP TRIGGER IF EXISTS node_fts_update");
         conn.exec("DROP TRIGGER IF EXISTS node_fts_insert");
+        conn.exec("DROP TRIGGER IF EXISTS node_fts_trash");
         conn.exec(kSchema);
         // A deferral is ended before its transaction commits; one left by a fault ends here.
         conn.exec("DELETE FROM text_row_deferral");

@@ -201,7 +201,8 @@ void update_fts_body(Connection& conn, const std::string& ulid, const std::strin
     // without a text row (it would silently drop out of search), nor with two.
     Savepoint sp(conn, "update_fts_body");
     auto ins = conn.prepare(
-        "INSERT INTO doc_fts(ulid, title, synopsis, body) SELECT ulid, title, synopsis, ?1 FROM node WHERE ulid = ?2");
+        "INSERT INTO doc_fts(ulid, title, synopsis, body) SELECT ulid, title, synopsis, ?1 FROM node "
+        "WHERE ulid = ?2 AND disk_path NOT LIKE 'Trash/%'");
     // The body is read in place, not copied once more on its way in.
     ins.bind_unowned(1, body).bind(2, ulid);
     if (body.size() < kLargeBody) {
@@ -272,7 +273,7 @@ namespace {
 // The text rows of nodes inserted after the node rowid `after` that have none, in the order the
 // nodes were inserted; an empty body unless `bodies` holds one for the node (its last).
 constexpr const char* kNewcomers =
-    "SELECT ulid, title, synopsis FROM node WHERE rowid > ?1 "
+    "SELECT ulid, title, synopsis FROM node WHERE rowid > ?1 AND disk_path NOT LIKE 'Trash/%' "
     "AND NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = node.ulid) ORDER BY rowid";
 
 }  // namespace
@@ -378,7 +379,7 @@ std::vector<std::string> PendingFtsBodies::write(Connection& conn) {
     if (in_one_savepoint) try {
         Savepoint sp(conn, "pending_fts_bodies");
         auto find_row = conn.prepare("SELECT id FROM doc_fts_content WHERE c0 = ?1 ORDER BY id LIMIT 1");
-        auto find_node = conn.prepare("SELECT title, synopsis FROM node WHERE ulid = ?1");
+        auto find_node = conn.prepare("SELECT title, synopsis FROM node WHERE ulid = ?1 AND disk_path NOT LIKE 'Trash/%'");
         auto del = conn.prepare("DELETE FROM doc_fts WHERE rowid = ?1");
         auto ins = conn.prepare("INSERT INTO doc_fts(rowid, ulid, title, synopsis, body) VALUES (?1, ?2, ?3, ?4, ?5)");
         for (const auto& [ulid, body] : bodies) write_one_body(find_row, find_node, del, ins, ulid, body);

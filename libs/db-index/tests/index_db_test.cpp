@@ -19,7 +19,7 @@ TEST_F(IndexTest, NewFileHasTheWholeSchemaAndVersionZero) {
                                         "idx_story_rel_from", "idx_story_rel_to", "idx_craft_link_target",
                                         "idx_craft_link_source", "idx_craft_scaffold_family"}));
     EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-              (std::vector<std::string>{"node_fts_delete", "node_fts_insert", "node_fts_update"}));
+              (std::vector<std::string>{"node_fts_delete", "node_fts_insert", "node_fts_trash", "node_fts_update"}));
     // section_type and the file stamp come last, after the two time columns.
     auto cols = rows_of(conn, "SELECT name FROM pragma_table_info('node')");
     ASSERT_EQ(cols.size(), 19u);
@@ -192,7 +192,7 @@ TEST_F(IndexTest, TextRowLookupsUseTheUlidIndex) {
     EXPECT_NE(plan.back().find("USING COVERING INDEX idx_doc_fts_ulid"), std::string::npos) << plan.back();
     EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND sql LIKE '%doc_fts_content%' "
                             "ORDER BY name"),
-              (std::vector<std::string>{"node_fts_delete", "node_fts_update"}));
+              (std::vector<std::string>{"node_fts_delete", "node_fts_trash", "node_fts_update"}));
 }
 
 TEST_F(IndexTest, ReusedStatementsStartFreshAndNeverShareAHandle) {
