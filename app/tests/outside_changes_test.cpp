@@ -99,6 +99,16 @@ std::map<std::string, std::string> binder_documents(LiveDriver& d) {
     return out;
 }
 
+// The binder's documents marked missing (their files gone), by path.
+std::set<std::string> missing_documents(LiveDriver& d) {
+    std::set<std::string> out;
+    json a = d.call("list_binder");
+    if (!a.contains("ok")) return {"error: " + a.dump()};
+    for (const auto& n : a["ok"])
+        if (n.value("missing", false)) out.insert(n["disk_path"].get<std::string>());
+    return out;
+}
+
 std::string show(const Answers& a) {
     std::string s;
     for (const auto& [q, hits] : a) {
@@ -207,6 +217,7 @@ TEST_F(OutsideChanges, AGitCheckoutAndARenameStormUnderTheOpenProjectEndAsARebui
     EXPECT_EQ(binder["Chapter renamed.md"], id(3)) << "the renamed file keeps its node";
     EXPECT_FALSE(binder.contains("Old name.md"));
     EXPECT_EQ(binder["Added.md"], id(5));
+    EXPECT_EQ(missing_documents(*d), (std::set<std::string>{"Gone.md"})) << "the deleted document is marked missing";
 
     // 1,000 renames at once: each file goes through some twenty names.
     for (int step = 0; step < 1000; ++step) {
@@ -218,6 +229,7 @@ TEST_F(OutsideChanges, AGitCheckoutAndARenameStormUnderTheOpenProjectEndAsARebui
     expect_agreement(*d, root, "after the rename storm");
     binder = binder_documents(*d);
     for (int i = 0; i < kStorm; ++i) EXPECT_EQ(binder[names[i]], id(100 + i)) << names[i];
+    EXPECT_EQ(missing_documents(*d), (std::set<std::string>{"Gone.md"}));
     EXPECT_EQ(binder.size(), 4u + kStorm + 1u) << "Anchor, the renamed, edited and added documents, the storm's, and "
                                                    "the deleted one (listed as missing)";
 }

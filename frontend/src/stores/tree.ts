@@ -20,6 +20,8 @@ export interface TreeNode {
   trashed: boolean
   canvas_kind?: string
   section_type?: string
+  /** A document or canvas whose file is no longer on disk (still listed: a snapshot can bring it back). */
+  missing?: boolean
 }
 
 export interface BulkResult {

@@ -50,6 +50,7 @@ ordered_json to_json(const BinderNodeDto& d) {
     shared_keys(j, d.ulid, d.kind, d.title, d.parent_ulid, d.order, d.trashed, d.disk_path, d.scope);
     if (d.canvas_kind) j["canvas_kind"] = *d.canvas_kind;
     if (d.section_type) j["section_type"] = *d.section_type;
+    if (d.missing) j["missing"] = true;
     return j;
 }
 
@@ -118,6 +119,12 @@ BinderNodeDto node_to_dto(const BinderTree& tree, const BinderNode& node) {
     if (node.kind == NodeKind::Canvas && !d.disk_path.empty()) {
         std::string text;
         if (read_file(tree.root / node_path_from_record(tree, node), text)) d.canvas_kind = canvas_kind_of_text(text);
+    }
+    if ((node.kind == NodeKind::Document || node.kind == NodeKind::Canvas) && !d.disk_path.empty() &&
+        !tree.root.empty()) {
+        std::error_code ec;
+        d.missing = fs::symlink_status(tree.root / node_path_from_record(tree, node), ec).type() ==
+                    fs::file_type::not_found;
     }
     return d;
 }

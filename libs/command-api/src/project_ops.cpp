@@ -642,6 +642,34 @@ void handle_modified(AppContext& app, const fs::path& root, fs_watcher::OwnWrite
     emit_event(app, "document-changed", std::move(payload));
 }
 
+// Listed files that went away, by absolute path: the views are told when one goes (its node is
+// then marked missing) and when it comes back.
+struct GoneFiles {
+    std::mutex mu;
+    std::unordered_set<std::string> paths;
+};
+GoneFiles& gone_files() {
+    static GoneFiles gone;
+    return gone;
+}
+
+void note_gone(AppContext& app, const pl::WatchPaths& w) {
+    if (binder_has_path(app, w.rel) != true) return;
+    {
+        std::lock_guard lk(gone_files().mu);
+        gone_files().paths.insert(text(w.abs));
+    }
+    emit_event(app, "binder-reload", nullptr);
+}
+
+void note_back(AppContext& app, const pl::WatchPaths& w) {
+    {
+        std::lock_guard lk(gone_files().mu);
+        if (gone_files().paths.erase(text(w.abs)) == 0) return;
+    }
+    emit_event(app, "binder-reload", nullptr);
+}
+
 }  // namespace
 
 void handle_watch_event(AppContext& app, const fs::path& root, fs_watcher::OwnWriteRegistry& registry,
@@ -653,9 +681,15 @@ void handle_watch_event(AppContext& app, const fs::path& root, fs_watcher::OwnWr
         }
         const pl::WatchPaths w = pl::derive_watch_paths(root, event.path);
         switch (event.kind) {
-            case fs_watcher::WatchEvent::Kind::Created: handle_created(app, root, registry, w, 0); break;
+            case fs_watcher::WatchEvent::Kind::Created:
+                handle_created(app, root, registry, w, 0);
+                note_back(app, w);
+                break;
             case fs_watcher::WatchEvent::Kind::Modified: handle_modified(app, root, registry, w, 0); break;
-            case fs_watcher::WatchEvent::Kind::Removed: remove_image_node(app, registry, w.rel); break;
+            case fs_watcher::WatchEvent::Kind::Removed:
+                remove_image_node(app, registry, w.rel);
+                note_gone(app, w);
+                break;
         }
     } catch (const std::exception& e) {
         logging::warn(kWatchTarget, "fs-watcher: could not handle the change of {}: {}", text(event.path), e.what());

@@ -25,6 +25,9 @@ struct BinderNodeDto {
     /// Only for a canvas whose file names a non-empty kind.
     std::optional<std::string> canvas_kind;
     std::optional<std::string> section_type;
+    /// A document or canvas whose file is not on disk (deleted by another program): it stays
+    /// listed, as a snapshot can bring it back, and is marked.
+    bool missing = false;
 
     bool operator==(const BinderNodeDto&) const = default;
 };
