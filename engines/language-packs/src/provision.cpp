@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/download/download.hpp"
 #include "vantrel/language_packs/thesaurus.hpp"
 #include "vantrel/logging/log.hpp"
@@ -20,20 +21,13 @@ namespace {
 
 constexpr std::string_view kTarget = "language_packs";
 
-// The entry's path inside the folder, or none when it must be skipped.
+// The entry's path inside the folder, or none when it must be skipped: the entry-name rule with
+// leading separators dropped and no ".." at all, and a name that places nothing.
 std::optional<fs::path> safe_relative(std::string_view name) {
-    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    auto components = platform::entry_path_components(name, {.strip_root = true, .apply_dot_dot = false});
+    if (!components || components->empty()) return std::nullopt;
     fs::path out;
-    std::size_t pos = 0;
-    while (pos <= name.size()) {
-        std::size_t slash = name.find('/', pos);
-        std::string_view part = name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") out /= std::string(part);
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
-    }
-    if (out.empty()) return std::nullopt;
+    for (const std::string& part : *components) out /= part;
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "engine_shared.hpp"
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/error.hpp"
@@ -123,18 +124,10 @@ std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
     return {*found, false};
 }
 
-// An entry name that stays inside the target folder: not absolute, no ".." component.
+// An entry name that stays inside the target folder: not empty, and passing the entry-name rule
+// with no ".." at all.
 bool safe_entry_name(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-    if (name.size() >= 2 && name[1] == ':') return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
+    return !name.empty() && platform::is_safe_entry_name(name, {.strip_root = false, .apply_dot_dot = false});
 }
 
 void unpack_zip(const fs::path& archive, const fs::path& folder) {

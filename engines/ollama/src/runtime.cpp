@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/ollama/error.hpp"
@@ -26,28 +27,18 @@ namespace vantrel::ollama {
 namespace {
 constexpr const char* kLog = "assistant_engine";
 
-// "a/./b/../c" has a ".." component; "" and "." components are harmless.
-bool has_dotdot(const std::string& name) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-        start = end + 1;
+// The archive's name cleaned as the runtime layout expects: its components by the entry-name
+// rule (leading separators dropped, no ".." at all), joined with "/". Empty when the entry must
+// be skipped.
+std::string clean_entry_name(std::string_view name) {
+    auto components = platform::entry_path_components(name, {.strip_root = true, .apply_dot_dot = false});
+    std::string out;
+    if (!components) return out;
+    for (const std::string& part : *components) {
+        if (!out.empty()) out += '/';
+        out += part;
     }
-    return false;
-}
-
-// The archive's name cleaned as the runtime layout expects: "\" becomes "/", leading "./" and "/"
-// go. Empty when the entry must be skipped.
-std::string clean_entry_name(std::string name) {
-    for (char& c : name)
-        if (c == '\\') c = '/';
-    while (name.starts_with("./")) name.erase(0, 2);
-    while (name.starts_with("/")) name.erase(0, 1);
-    if (name.empty() || has_dotdot(name)) return {};
-    while (name.ends_with("/")) name.pop_back();
-    return name;
+    return out;
 }
 
 // Whether a symbolic link at `entry` (relative to the tree) pointing at `target` stays inside it.

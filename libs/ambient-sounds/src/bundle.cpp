@@ -11,6 +11,7 @@
 
 #include "vantrel/ambient_sounds/catalog.hpp"
 #include "vantrel/ambient_sounds/error.hpp"
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/json.hpp"
@@ -55,26 +56,13 @@ void remove_bundle_files(const fs::path& folder) {
     }
 }
 
-// An archive entry name as a path inside the folder, or none when it must be skipped: a NUL, a
-// root or drive prefix, or a ".." component. "\" separates components like "/".
+// An archive entry name as a path inside the folder, or none when it must be skipped: the
+// entry-name rule with no ".." at all, and a name that places nothing.
 std::optional<fs::path> safe_relative(std::string_view raw) {
-    if (raw.find('\0') != std::string_view::npos) return std::nullopt;
-    std::string name(raw);
-    for (char& c : name)
-        if (c == '\\') c = '/';
-    if (name.starts_with('/')) return std::nullopt;
-    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return std::nullopt;
+    auto components = platform::entry_path_components(raw, {.strip_root = false, .apply_dot_dot = false});
+    if (!components || components->empty()) return std::nullopt;
     fs::path out;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string_view part(name.data() + start, end - start);
-        if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") out /= std::string(part);
-        start = end + 1;
-    }
-    if (out.empty()) return std::nullopt;
+    for (const std::string& part : *components) out /= part;
     return out;
 }
 

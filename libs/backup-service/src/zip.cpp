@@ -413,47 +413,6 @@ std::string quote_text(std::string_view text) {
     return out + "\"";
 }
 
-bool is_safe_entry_name(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return false;
-    if (name.empty()) return true;
-    if (name.front() == '/' || name.front() == '\\') return false;
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        return false;
-    long depth = 0;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t sep = name.find_first_of("/\\", start);
-        std::string_view comp = name.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-        if (comp == "..") {
-            if (depth == 0) return false;
-            --depth;
-        } else if (!comp.empty() && comp != ".") {
-            ++depth;
-        }
-        if (sep == std::string_view::npos) break;
-        start = sep + 1;
-    }
-    return true;
-}
-
-std::vector<std::string> entry_name_components(std::string_view name) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t sep = name.find_first_of("/\\", start);
-        std::string_view comp = name.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-        if (comp == "..") {
-            if (!out.empty()) out.pop_back();
-        } else if (!comp.empty() && comp != ".") {
-            out.emplace_back(comp);
-        }
-        if (sep == std::string_view::npos) break;
-        start = sep + 1;
-    }
-    return out;
-}
-
 namespace {
 
 constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vantrel/backup_service/error.hpp"
+#include "vantrel/platform/archive.hpp"
 
 namespace vantrel::backup_service {
 
@@ -104,11 +105,10 @@ struct ExtractLimits {
     unsigned threads = default_pack_threads();
 };
 
-/// True when an entry name passes the name rule: no NUL, no drive, share, device or root prefix
-/// ("/" and "\" both separate), and ".." never climbs above the start.
-bool is_safe_entry_name(std::string_view name);
-/// The components an accepted name writes to ("." dropped, ".." applied, empty parts skipped).
-std::vector<std::string> entry_name_components(std::string_view name);
+/// The entry-name rule of unpacking (platform/archive.hpp): no NUL, no drive or root prefix,
+/// and ".." never climbs above the start; the components an accepted name writes to.
+using platform::entry_name_components;
+using platform::is_safe_entry_name;
 /// The text in double quotes, with backslash, double quote and control characters escaped.
 std::string quote_text(std::string_view text);
 
