@@ -241,6 +241,7 @@ struct ShellCallbacks {
 Shell::Shell(app::Application& app, const app_context::AssetTable& assets, ShellOptions options)
     : app_(app), assets_(assets), options_(std::move(options)) {
     context_ = webkit_web_context_get_default();
+    trace_phase("web context made");
     webkit_web_context_register_uri_scheme(context_, "vantrel", ShellCallbacks::serve_app, this, nullptr);
     webkit_web_context_register_uri_scheme(context_, "asset", ShellCallbacks::serve_asset, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
@@ -254,6 +255,7 @@ Shell::Shell(app::Application& app, const app_context::AssetTable& assets, Shell
     }
     plugins_ = std::make_unique<Plugins>(*app_.context, *this, app_context::updater_config(), options_.executable);
     plugins_->allow_test_answers(options_.automation);
+    trace_phase("plugins made");
     sink_ = std::make_shared<ShellSink>(this);
     app_.context->events.add_sink(sink_);
     app::attach_window_host(*app_.context, this);
