@@ -31,11 +31,21 @@ for f in sorted(folder.glob("*.json")):
         failed += data["failed"]
         skipped += data.get("skipped", 0)
 # Suites that ctest reports as failed but whose results file shows no failure (a crash, a time-out,
-# a binary that would not start) count as one failed test each.
-ctest_log = folder / "ctest.log"
-if ctest_log.exists():
+# a binary that would not start) count as one failed test each. The sanitizer run's log
+# (sanitize-ctest.log) names suites whose results were copied here as sanitize-<name>.json; its
+# suites that leave no results file (the fuzz inputs' replays) count as one test each.
+for log_name, prefix in (("ctest.log", ""), ("sanitize-ctest.log", "sanitize-")):
+    ctest_log = folder / log_name
+    if not ctest_log.exists():
+        continue
     in_list = False
     for raw in ctest_log.read_text(errors="replace").splitlines():
+        if prefix and not in_list:
+            done = raw.split(": ", 1)
+            if len(done) == 2 and " Test #" in raw and "Passed" in done[1]:
+                name = done[1].split(" ", 1)[0]
+                if not (folder / f"{prefix}{name}.json").exists():
+                    passed += 1
         if raw.startswith("The following tests FAILED:"):
             in_list = True
             continue
@@ -45,7 +55,7 @@ if ctest_log.exists():
         if len(parts) != 2 or not parts[0].isdigit():
             break
         name = parts[1].rsplit(" (", 1)[0].strip()
-        results = folder / f"{name}.json"
+        results = folder / f"{prefix}{name}.json"
         counted = False
         if results.exists():
             try:
@@ -55,7 +65,7 @@ if ctest_log.exists():
             except Exception:
                 counted = True  # already counted above as unreadable
         if not counted:
-            print(f"{name}: failed without a test failure on record ({parts[1].rsplit(' (', 1)[-1].rstrip(')')})",
+            print(f"{prefix}{name}: failed without a test failure on record ({parts[1].rsplit(' (', 1)[-1].rstrip(')')})",
                   file=sys.stderr)
             failed += 1
 line = f"{passed} passed, {failed} failed"
