@@ -9,7 +9,8 @@ import { translate } from '../i18n'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 import { useBinderStore } from '../stores/binder'
-import { useDocumentStore, writeMetaOf, type DocumentRecord } from '../stores/document'
+import { readDocument, writeDocument, writeMetaOf } from '../ipc/documents'
+import { useDocumentStore } from '../stores/document'
 import { useProjectMetaStore } from '../stores/projectMeta'
 import { useProjectViewStore } from '../stores/projectView'
 import { useRecentProjectsStore } from '../stores/recentProjects'
@@ -58,10 +59,8 @@ async function createNode(parent: string | null, kind: 'document' | 'folder', ti
 }
 
 async function writeBody(node: CreatedNode, body: string) {
-  const read = await invoke<DocumentRecord>('read_document_cmd', { path: node.disk_path })
-  await invoke('write_document_cmd', {
-    args: { path: node.disk_path, meta: writeMetaOf(read), body, expected_hash: read.content_hash },
-  })
+  const read = await readDocument(node.disk_path)
+  await writeDocument(node.disk_path, writeMetaOf(read), body, read.content_hash)
 }
 
 /** Fills the new demo project with its sample book: a part of two chapters and a character. */

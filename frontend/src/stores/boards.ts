@@ -1,6 +1,7 @@
 // The plain logic behind the corkboard, the outliner and the continuous view: which
 // documents a board shows and in what order, where a dropped card goes, the card preview,
 // and the metadata a board sends back when it saves a document.
+import { writeMetaOf, type DocumentRecord, type WriteMeta } from '../ipc/documents'
 
 /** The fields of a binder record the boards look at (from `list_binder` / `list_binder_meta`). */
 export interface BoardNode {
@@ -20,39 +21,6 @@ export interface BoardMetaNode extends BoardNode {
   label?: string | null
   status?: string | null
   word_count?: number | null
-}
-
-/** A document as `read_document_cmd` answers it. */
-export interface DocumentRecord {
-  ulid: string
-  title: string
-  synopsis: string | null
-  language: string | null
-  label: string | null
-  status: string | null
-  notes: string | null
-  keywords: string[]
-  target: number | null
-  deadline: string | null
-  /** Further front-matter keys, present only when the file has some. */
-  extra?: Record<string, unknown>
-  body: string
-  content_hash: string
-}
-
-/** The `meta` of `write_document_cmd`. */
-export interface DocumentWriteMeta {
-  id: string
-  title: string
-  synopsis: string | null
-  language: string | null
-  label: string | null
-  status: string | null
-  notes: string | null
-  keywords: string[]
-  target: number | null
-  deadline: string | null
-  extra?: Record<string, unknown>
 }
 
 export const PREVIEW_LENGTH = 280
@@ -212,25 +180,6 @@ export function continuousTabKey(ulids: readonly string[]): string {
 
 // ---- metadata written back ----
 
-/** The metadata of a write that keeps everything as it was read. */
-export function writeMetaOf(record: DocumentRecord): DocumentWriteMeta {
-  const meta: DocumentWriteMeta = {
-    id: record.ulid,
-    title: record.title,
-    synopsis: record.synopsis ?? null,
-    language: record.language ?? null,
-    label: record.label ?? null,
-    status: record.status ?? null,
-    notes: record.notes ?? null,
-    keywords: [...(record.keywords ?? [])],
-    target: record.target ?? null,
-    deadline: record.deadline ?? null,
-  }
-  const extra = record.extra
-  if (extra && typeof extra === 'object' && !Array.isArray(extra)) meta.extra = JSON.parse(JSON.stringify(extra)) as Record<string, unknown>
-  return meta
-}
-
 export type BoardMetaField = 'synopsis' | 'label' | 'status'
 
 /**
@@ -238,7 +187,7 @@ export type BoardMetaField = 'synopsis' | 'label' | 'status'
  * write: an emptied synopsis and the empty choice of a label or status are no new value,
  * so the field keeps what was read; so does a value equal to it.
  */
-export function editedMeta(record: DocumentRecord, field: BoardMetaField, value: string | null): DocumentWriteMeta | null {
+export function editedMeta(record: DocumentRecord, field: BoardMetaField, value: string | null): WriteMeta | null {
   const next = value ?? ''
   if (next.trim() === '') return null
   if ((record[field] ?? '') === next) return null

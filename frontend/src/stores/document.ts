@@ -6,30 +6,20 @@ import { defineStore } from 'pinia'
 import { reactive } from 'vue'
 import { sameText } from '../editor/text'
 import { listen, type UnlistenFn } from '../ipc/event'
-import { errorMessage, invoke, IpcError } from '../ipc/invoke'
+import {
+  readDocument,
+  readDocumentReencoded,
+  writeDocument,
+  writeMetaOf,
+  type DocumentMeta,
+  type DocumentRecord,
+  type Reencoding,
+} from '../ipc/documents'
+import { errorMessage, IpcError } from '../ipc/invoke'
 import { translate } from '../i18n'
 import { AutosaveTimer } from '../app/autosaveTimer'
 import { useTabsStore } from './tabs'
 
-/** A document as `read_document_cmd` answers it. */
-export interface DocumentRecord {
-  ulid: string
-  title: string
-  synopsis: string | null
-  language: string | null
-  label: string | null
-  status: string | null
-  notes: string | null
-  keywords: string[]
-  target: number | null
-  deadline: string | null
-  /** Further front-matter keys, present only when the file has some. */
-  extra?: Record<string, unknown>
-  body: string
-  content_hash: string
-}
-
-export type DocumentMeta = Omit<DocumentRecord, 'ulid' | 'body' | 'content_hash'>
 type MetaField = keyof DocumentMeta
 
 const META_FIELDS: readonly MetaField[] = [
@@ -44,38 +34,6 @@ const META_FIELDS: readonly MetaField[] = [
   'deadline',
   'extra',
 ]
-
-/** The metadata record a save sends: everything the read gave, so a save never drops a field. */
-export interface WriteMeta {
-  id: string
-  title: string
-  synopsis: string | null
-  language: string | null
-  label: string | null
-  status: string | null
-  notes: string | null
-  keywords: string[]
-  target: number | null
-  deadline: string | null
-  extra?: Record<string, unknown>
-}
-
-export function writeMetaOf(doc: DocumentRecord): WriteMeta {
-  const meta: WriteMeta = {
-    id: doc.ulid,
-    title: doc.title ?? '',
-    synopsis: doc.synopsis ?? null,
-    language: doc.language ?? null,
-    label: doc.label ?? null,
-    status: doc.status ?? null,
-    notes: doc.notes ?? null,
-    keywords: Array.isArray(doc.keywords) ? [...doc.keywords] : [],
-    target: typeof doc.target === 'number' ? doc.target : null,
-    deadline: doc.deadline ?? null,
-  }
-  if (doc.extra && typeof doc.extra === 'object' && !Array.isArray(doc.extra)) meta.extra = doc.extra
-  return meta
-}
 
 export interface DocumentConflict {
   onDiskHash: string
@@ -105,9 +63,6 @@ export interface DocumentState {
   /** After such a reading: the project-relative file that keeps the original bytes. */
   keptOriginal: string | null
 }
-
-/** How `openReencoded` reads a file that is not UTF-8. */
-export type Reencoding = 'latin1' | 'replace'
 
 export const AUTOSAVE_DELAY_MS = 1500
 export const RECENT_SELF_HASHES = 8
@@ -151,16 +106,6 @@ function newState(): DocumentState {
     notUtf8: false,
     keptOriginal: null,
   }
-}
-
-function readDocument(path: string): Promise<DocumentRecord> {
-  return invoke<DocumentRecord>('read_document_cmd', { path })
-}
-
-function writeDocument(path: string, doc: DocumentRecord, body: string, expectedHash: string): Promise<string> {
-  return invoke<string>('write_document_cmd', {
-    args: { path, meta: writeMetaOf(doc), body, expected_hash: expectedHash },
-  })
 }
 
 function sameValue(a: unknown, b: unknown): boolean {
@@ -331,7 +276,7 @@ export const useDocumentStore = defineStore('document', () => {
     st.error = null
     let answer: { document: DocumentRecord; original_copy: string | null }
     try {
-      answer = await invoke('read_document_reencoded_cmd', { path, encoding })
+      answer = await readDocumentReencoded(path, encoding)
     } catch (err) {
       if (isCurrent(k, entry) && token === entry.openToken) st.error = errorMessage(err)
       return false
@@ -491,7 +436,7 @@ export const useDocumentStore = defineStore('document', () => {
     try {
       let hash: string
       try {
-        hash = await writeDocument(path, doc, body, expected)
+        hash = await writeDocument(path, writeMetaOf(doc), body, expected)
       } catch (err) {
         if (!isCurrent(key, entry)) return false
         if (err instanceof IpcError && err.kind === 'conflict') {
@@ -561,7 +506,7 @@ export const useDocumentStore = defineStore('document', () => {
         if (!touched.has(field)) (again as unknown as Record<string, unknown>)[field] = disk[field]
       }
       try {
-        const hash = await writeDocument(path, again, body, disk.content_hash)
+        const hash = await writeDocument(path, writeMetaOf(again), body, disk.content_hash)
         if (!isCurrent(key, entry)) return true
         if (st.doc) adoptUntouchedMeta(entry, st.doc, disk)
         written(key, entry, hash, body, version)
@@ -669,7 +614,7 @@ export const useDocumentStore = defineStore('document', () => {
       st.saving = true
       st.error = null
       try {
-        const hash = await writeDocument(st.currentPath, doc, doc.body, '')
+        const hash = await writeDocument(st.currentPath, writeMetaOf(doc), doc.body, '')
         if (!isCurrent(k, entry)) return true
         st.conflict = null
         written(k, entry, hash, doc.body, version)
@@ -696,7 +641,7 @@ export const useDocumentStore = defineStore('document', () => {
       st.saving = true
       st.error = null
       try {
-        await writeDocument(path, st.doc, body, '')
+        await writeDocument(path, writeMetaOf(st.doc), body, '')
       } catch (err) {
         if (isCurrent(k, entry)) st.error = errorMessage(err)
         return false

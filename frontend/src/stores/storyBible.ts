@@ -17,29 +17,13 @@ import {
   type TagCount,
 } from '../components/storyBible/tagFilter'
 import { AutosaveTimer } from '../app/autosaveTimer'
+import { readStoryEntry, writeDocument, writeMetaOf, type DocumentRecord } from '../ipc/documents'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 
 // The story bible of the open project as the views use it: the entry-type schemas, the entry
 // list and the picker entries, the tags and the tag filter, and one editing state per open entry
 // tab (keyed by the tab key "entry:" + ulid).
-
-/** The entry as `read_story_entry_cmd` answers it. */
-export interface EntryDocument {
-  ulid: string
-  title: string
-  synopsis: string | null
-  language: string | null
-  label: string | null
-  status: string | null
-  notes: string | null
-  keywords: string[]
-  target: number | null
-  deadline: string | null
-  extra?: Record<string, unknown>
-  body: string
-  content_hash: string
-}
 
 export interface Backlink {
   srcUlid: string
@@ -61,7 +45,7 @@ export interface ThemeSceneLink {
 export interface EntryState {
   ulid: string
   diskPath: string
-  doc: EntryDocument | null
+  doc: DocumentRecord | null
   /** The front matter's other keys, edited in place. */
   extra: Record<string, unknown>
   dirty: boolean
@@ -106,8 +90,8 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
    * Each entry as its file held it when this editor last read or wrote it: a reload tells the
    * writer's unsaved edits from what changed in the file by comparing both with it.
    */
-  const base = new Map<string, { doc: EntryDocument; extra: Record<string, unknown> }>()
-  const remember = (key: string, doc: EntryDocument, extra: Record<string, unknown>) =>
+  const base = new Map<string, { doc: DocumentRecord; extra: Record<string, unknown> }>()
+  const remember = (key: string, doc: DocumentRecord, extra: Record<string, unknown>) =>
     base.set(key, JSON.parse(JSON.stringify({ doc, extra })))
 
   // ---- lists ----
@@ -250,7 +234,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     states.value.set(key, fresh)
     const s = states.value.get(key)!
     try {
-      const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path: diskPath })
+      const doc = await readStoryEntry(diskPath)
       s.doc = doc
       s.extra = { ...(doc.extra ?? {}) }
       remember(key, doc, s.extra)
@@ -324,21 +308,10 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     const editsWritten = edits.get(key) ?? 0
     const doc = s.doc!
     try {
-      const meta = {
-        id: doc.ulid || s.ulid,
-        title: doc.title,
-        synopsis: doc.synopsis,
-        label: doc.label,
-        status: doc.status,
-        language: doc.language,
-        target: doc.target,
-        deadline: doc.deadline,
-        extra: s.extra,
-      }
+      // Everything the read gave goes back, so a save keeps the notes and keywords it does not edit.
+      const meta = { ...writeMetaOf(doc), id: doc.ulid || s.ulid, extra: s.extra }
       const body = doc.body
-      const hash = await invoke<string>('write_document_cmd', {
-        args: { path: s.diskPath, meta, body, expected_hash: doc.content_hash },
-      })
+      const hash = await writeDocument(s.diskPath, meta, body, doc.content_hash)
       doc.content_hash = hash
       remember(key, { ...doc, ...meta, ulid: meta.id, body, content_hash: hash }, meta.extra)
       // Typing that came while the file was written stays to be saved.
@@ -367,12 +340,12 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   async function reloadFromDisk(key: string): Promise<void> {
     const path = state(key)?.diskPath
     if (path === undefined) return
-    const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path })
+    const doc = await readStoryEntry(path)
     const s = state(key)
     if (!s) return
     const was = base.get(key)
     const extra: Record<string, unknown> = { ...(doc.extra ?? {}) }
-    const next: EntryDocument = { ...doc }
+    const next: DocumentRecord = { ...doc }
     let kept = false
     if (s.dirty && s.doc && was) {
       const same = (a: unknown, b: unknown) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null)
@@ -405,7 +378,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
   }
 
   /** Sets the synopsis, label, status or target members given; the others stay. */
-  function setMeta(key: string, changes: Partial<Pick<EntryDocument, 'synopsis' | 'label' | 'status' | 'target'>>): void {
+  function setMeta(key: string, changes: Partial<Pick<DocumentRecord, 'synopsis' | 'label' | 'status' | 'target'>>): void {
     const s = state(key)
     if (!s?.doc) return
     Object.assign(s.doc, changes)
@@ -490,7 +463,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     const s = state(key)
     if (!s) return
     try {
-      const doc = await invoke<EntryDocument>('read_story_entry_cmd', { path: s.diskPath })
+      const doc = await readStoryEntry(s.diskPath)
       if (s.doc) {
         s.doc.content_hash = doc.content_hash
         const rel = doc.extra?.relationships

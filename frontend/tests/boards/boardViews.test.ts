@@ -5,7 +5,7 @@ import CorkboardView from '../../src/components/boards/CorkboardView.vue'
 import OutlinerView from '../../src/components/boards/OutlinerView.vue'
 import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
 import { useBinderStore } from '../../src/stores/binder'
-import type { DocumentRecord } from '../../src/stores/boards'
+import type { DocumentRecord } from '../../src/ipc/documents'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 
 // A binder of three chapters at the top level and a folder holding one more.

@@ -8,10 +8,9 @@ import {
   continuousTabKey,
   editedMeta,
   outlinerRows,
-  writeMetaOf,
   type BoardNode,
-  type DocumentRecord,
 } from '../../src/stores/boards'
+import { writeMetaOf, type DocumentRecord } from '../../src/ipc/documents'
 
 function node(ulid: string, kind: string, parent: string | null, order: number, trashed = false): BoardNode {
   return { ulid, kind, parent_ulid: parent, order, trashed, title: ulid, disk_path: `${ulid}.md`, scope: 'manuscript' }

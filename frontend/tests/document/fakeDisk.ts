@@ -1,5 +1,5 @@
 import type { FakeBridge } from '../support/fakeBridge'
-import type { DocumentRecord } from '../../src/stores/document'
+import type { DocumentRecord } from '../../src/ipc/documents'
 
 export const ULID = '01HZX3K9Q8W7E6R5T4Y3V2J1K0'
 

@@ -55,6 +55,39 @@ describe('story-bible entry editing', () => {
     expect(store.state(KEY)?.doc?.content_hash).toBe('h2')
   })
 
+  it('keeps on a save the metadata the entry editor does not show', async () => {
+    bridge.on('read_story_entry_cmd', () =>
+      plainRecord({
+        ulid: A,
+        title: 'Anna',
+        language: 'de',
+        notes: 'Check her age.',
+        keywords: ['harbour', 'north'],
+        deadline: '2030-01-01',
+        extra: disk.extra,
+        body: 'Body\n',
+        content_hash: disk.hash,
+      }),
+    )
+    const store = useStoryBibleStore()
+    await store.open(KEY, A, PATH)
+    store.setBody(KEY, 'Body, typed\n')
+    expect(await store.save(KEY)).toBe(true)
+    expect((bridge.callsOf('write_document_cmd')[0] as { args: { meta: unknown } }).args.meta).toEqual({
+      id: A,
+      title: 'Anna',
+      synopsis: null,
+      language: 'de',
+      label: null,
+      status: null,
+      notes: 'Check her age.',
+      keywords: ['harbour', 'north'],
+      target: null,
+      deadline: '2030-01-01',
+      extra: { type: 'Character', role: 'minor' },
+    })
+  })
+
   it('saves an entry typed into without a pause at least every 5 s', async () => {
     let n = 0
     bridge.on('write_document_cmd', () => `h-${++n}`)

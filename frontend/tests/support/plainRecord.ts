@@ -1,4 +1,4 @@
-import type { DocumentRecord } from '../../src/stores/document'
+import type { DocumentRecord } from '../../src/ipc/documents'
 
 /** A document as the read commands answer it, with no metadata beyond what is given. */
 export function plainRecord(over: Partial<DocumentRecord> & Pick<DocumentRecord, 'ulid' | 'title' | 'body' | 'content_hash'>): DocumentRecord {

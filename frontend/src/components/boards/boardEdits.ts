@@ -1,8 +1,7 @@
 // Metadata edits made on the boards: read the document, write it back with everything as
 // read and one field changed, under the hash that was read.
-import { invoke } from '../../ipc/invoke'
+import { readDocument, writeDocument } from '../../ipc/documents'
 import { editedMeta, type BoardMetaField } from '../../stores/boards'
-import { readDocument } from './continuousSession'
 
 /**
  * Writes a new synopsis, label or status of the document at `path`. Answers false when there
@@ -13,8 +12,6 @@ export async function writeBoardField(path: string, field: BoardMetaField, value
   const record = await readDocument(path)
   const meta = editedMeta(record, field, value)
   if (!meta) return false
-  await invoke('write_document_cmd', {
-    args: { path, meta, body: record.body, expected_hash: record.content_hash },
-  })
+  await writeDocument(path, meta, record.body, record.content_hash)
   return true
 }

@@ -2,9 +2,10 @@
 // each one on its own with its own expected hash and its metadata as read, following changes
 // made on disk, and settling a conflict document by document.
 import { reactive } from 'vue'
-import { invoke, IpcError, errorMessage } from '../../ipc/invoke'
+import { IpcError, errorMessage } from '../../ipc/invoke'
 import { sameText } from '../../editor/text'
-import { writeMetaOf, type BoardNode, type DocumentRecord } from '../../stores/boards'
+import { readDocument, writeDocument, writeMetaOf, type DocumentRecord } from '../../ipc/documents'
+import type { BoardNode } from '../../stores/boards'
 import { AutosaveTimer } from '../../app/autosaveTimer'
 
 export const CONTINUOUS_SAVE_DELAY_MS = 1500
@@ -50,25 +51,6 @@ export interface ContinuousState {
   conflicts: Map<string, ContinuousConflict>
   /** The last failure of each document's save. */
   errors: Map<string, string>
-}
-
-function normalizeRecord(raw: DocumentRecord): DocumentRecord {
-  return {
-    ...raw,
-    synopsis: raw.synopsis ?? null,
-    language: raw.language ?? null,
-    label: raw.label ?? null,
-    status: raw.status ?? null,
-    notes: raw.notes ?? null,
-    keywords: Array.isArray(raw.keywords) ? raw.keywords : [],
-    target: raw.target ?? null,
-    deadline: raw.deadline ?? null,
-    body: raw.body ?? '',
-  }
-}
-
-export async function readDocument(path: string): Promise<DocumentRecord> {
-  return normalizeRecord(await invoke<DocumentRecord>('read_document_cmd', { path }))
 }
 
 export class ContinuousSession {
@@ -250,9 +232,7 @@ export class ContinuousSession {
   }
 
   private write(d: ContinuousDocState, body: string, expectedHash: string, record = d.record): Promise<string> {
-    return invoke<string>('write_document_cmd', {
-      args: { path: d.diskPath, meta: writeMetaOf(record), body, expected_hash: expectedHash },
-    })
+    return writeDocument(d.diskPath, writeMetaOf(record), body, expectedHash)
   }
 
   /** A write reached the disk: its hash is the new base, and an unedited document is clean. */
