@@ -2,12 +2,14 @@ import {
   createRouter,
   createWebHashHistory,
   createWebHistory,
-  type RouteLocationRaw,
   type RouteRecordRaw,
   type Router,
   type RouterHistory,
 } from 'vue-router'
+import { loadProjectView } from './app/routes'
 import HomeView from './views/HomeView.vue'
+
+export { projectRoute, projectRootOf } from './app/routes'
 
 /** Which kind of window this page runs in, from the address fragment. */
 export type WindowKind = 'main' | 'popup' | 'mascot'
@@ -17,9 +19,6 @@ export function windowKindFromHash(hash: string): WindowKind {
   if (hash.startsWith('#/popup/')) return 'popup'
   return 'main'
 }
-
-/** The project view's code: fetched when its route is first taken, or ahead of that by the home view. */
-export const loadProjectView = () => import('./views/ProjectView.vue')
 
 export const mainRoutes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: HomeView },
@@ -51,16 +50,6 @@ export function createAppRouter(kind: WindowKind, history?: RouterHistory): Rout
     case 'mascot':
       return createRouter({ history: history ?? createWebHashHistory(), routes: mascotRoutes })
   }
-}
-
-/** The route that shows the project whose root folder is `root`. */
-export function projectRoute(root: string): RouteLocationRaw {
-  return { name: 'project', params: { id: root } }
-}
-
-/** The project root of a route's `id` parameter. */
-export function projectRootOf(param: string | string[] | undefined): string {
-  return Array.isArray(param) ? (param[0] ?? '') : (param ?? '')
 }
 
 declare global {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { DEFAULT_TOOLBAR } from '../src/commands/ids'
-import { acceptStored, readPreferences, type PreferenceKey } from '../src/stores/preferences'
+import { acceptStored, readPreferences, type PreferenceKey } from '../src/model/preferences'
 
 const reader = (stored: Record<string, unknown>) => async (key: string) => stored[key]
 

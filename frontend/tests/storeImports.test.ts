@@ -1,6 +1,6 @@
 // The stores depend on each other in one direction only: an import cycle between two stores makes
 // one of them see the other half-initialised, depending on which module is loaded first.
-import { readdirSync, readFileSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 
 const storesDir = decodeURIComponent(new URL(import.meta.url).pathname).replace(/tests\/storeImports\.test\.ts$/, 'src/stores/')
@@ -13,6 +13,49 @@ function storeGraph(): Map<string, string[]> {
     const deps: string[] = []
     for (const m of text.matchAll(/(?:import|export)\b[^;'"]*?\bfrom\s+['"]\.\/([\w.-]+)['"]/g)) deps.push(`${m[1]}.ts`)
     graph.set(file, deps)
+  }
+  return graph
+}
+
+const srcDir = storesDir.replace(/stores\/$/, '')
+
+/** `spec` taken from the folder `dir` (both with forward slashes), with its `.` and `..` steps resolved. */
+function join(dir: string, spec: string): string {
+  const parts = dir.replace(/\/$/, '').split('/')
+  for (const step of spec.split('/')) {
+    if (step === '..') parts.pop()
+    else if (step !== '.' && step !== '') parts.push(step)
+  }
+  return parts.join('/')
+}
+const dirname = (path: string) => path.slice(0, path.lastIndexOf('/'))
+const relative = (path: string) => path.slice(srcDir.length)
+
+/** Every module under src/ with the modules it imports when it loads (imports made later by `import()` left out). */
+function sourceGraph(): Map<string, string[]> {
+  const files: string[] = []
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name)
+      if (statSync(path).isDirectory()) walk(path)
+      else if (/\.(ts|vue)$/.test(name)) files.push(path)
+    }
+  }
+  walk(srcDir)
+  const resolve = (from: string, spec: string): string | null => {
+    const base = join(dirname(from), spec)
+    for (const path of [base, `${base}.ts`, `${base}/index.ts`]) if (existsSync(path) && statSync(path).isFile()) return path
+    return null
+  }
+  const graph = new Map<string, string[]>()
+  for (const file of files) {
+    const text = readFileSync(file, 'utf8')
+    const deps: string[] = []
+    for (const m of text.matchAll(/(?:^|[;\s])(?:import|export)\b(?:[^;'"]*?\bfrom)?\s*['"](\.{1,2}\/[^'"]+)['"]/g)) {
+      const target = resolve(file, m[1]!)
+      if (target) deps.push(relative(target))
+    }
+    graph.set(relative(file), deps)
   }
   return graph
 }
@@ -52,5 +95,11 @@ describe('store imports', () => {
     const graph = storeGraph()
     expect(graph.get('tree.ts')).toContain('nodeClipboard.ts')
     expect(cycles(graph)).toEqual([])
+  })
+
+  it('has no cycle through the router: the views it loads reach the routes without it', () => {
+    const graph = sourceGraph()
+    expect(graph.get('router.ts')).toContain('views/HomeView.vue')
+    expect(cycles(graph).filter((c) => c.split(' -> ').includes('router.ts'))).toEqual([])
   })
 })

@@ -1,6 +1,6 @@
 import type { Router } from 'vue-router'
 import { IpcError, errorMessage, invoke } from '../ipc/invoke'
-import { projectRoute } from '../router'
+import { projectRoute } from './routes'
 import { tellSetAside, type SetAsideFile } from '../components/project/setAside'
 import { useRecentProjectsStore } from '../stores/recentProjects'
 

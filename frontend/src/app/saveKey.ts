@@ -1,7 +1,7 @@
 // Ctrl+S writes the active tab's document at once, wherever the focus is in the window (the
 // editor, the title field, the binder). A story-bible entry's editor answers the key itself.
 import { log } from '../ipc/log'
-import { continuousTab } from '../stores/boards'
+import { continuousTab } from '../model/boards'
 import { useDocumentStore } from '../stores/document'
 import { useStoryBibleStore } from '../stores/storyBible'
 import { useTabsStore } from '../stores/tabs'

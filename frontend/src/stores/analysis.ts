@@ -18,7 +18,7 @@ import { listen } from '../ipc/event'
 import { invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 import { useSettingsStore } from './settings'
-import type { Preferences } from './preferences'
+import type { Preferences } from '../model/preferences'
 
 // Writing analysis in the page: the link between the editor's pattern marks and the language
 // engines, the writer's switches, and the words and rhyme pairs ignored for the session.

@@ -16,7 +16,7 @@ import {
   type ScopeNode,
   type ScopeRow,
   type SeparatorAsset,
-} from '../components/compile/model'
+} from '../model/compile'
 import { useBinderStore } from './binder'
 import { useFontsStore } from './fonts'
 import { useProjectMetaStore } from './projectMeta'

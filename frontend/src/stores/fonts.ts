@@ -2,11 +2,11 @@ import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
-import type { FontChoice, FontSource } from './preferences'
+import type { FontChoice, FontSource } from '../model/preferences'
 import { useSettingsStore } from './settings'
 
-export type { FontChoice, FontSource } from './preferences'
-export { INTERFACE_FONT_SCALES } from './preferences'
+export type { FontChoice, FontSource } from '../model/preferences'
+export { INTERFACE_FONT_SCALES } from '../model/preferences'
 
 export interface FontOption extends FontChoice {
   /** Translation key of the text that says what the font is good for (bundled and stack fonts). */

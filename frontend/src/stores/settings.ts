@@ -14,7 +14,7 @@ import {
   readPreferences,
   type PreferenceKey,
   type Preferences,
-} from './preferences'
+} from '../model/preferences'
 
 export const SETTINGS_FILE = 'settings.json'
 

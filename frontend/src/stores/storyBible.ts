@@ -7,7 +7,7 @@ import {
   type RelationshipInput,
   type RelationshipView,
   type StoryEntrySummary,
-} from '../components/storyBible/entryModel'
+} from '../model/entryModel'
 import {
   emptySelection,
   filteredEntries,
@@ -15,7 +15,7 @@ import {
   tagGroups,
   type FilterSelection,
   type TagCount,
-} from '../components/storyBible/tagFilter'
+} from '../model/tagFilter'
 import { AutosaveTimer } from '../app/autosaveTimer'
 import { readStoryEntry, writeDocument, writeMetaOf, type DocumentRecord } from '../ipc/documents'
 import { errorMessage, invoke } from '../ipc/invoke'

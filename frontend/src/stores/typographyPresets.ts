@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed } from 'vue'
-import type { StoredTypographyPreset } from './preferences'
+import type { StoredTypographyPreset } from '../model/preferences'
 import { useSettingsStore } from './settings'
 
 /** Every custom property a typography preset may set on the page. */

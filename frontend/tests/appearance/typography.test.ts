@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { acceptStored } from '../../src/stores/preferences'
+import { acceptStored } from '../../src/model/preferences'
 import { useSettingsStore } from '../../src/stores/settings'
 import {
   BUILTIN_PRESETS,

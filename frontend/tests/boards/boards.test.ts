@@ -9,7 +9,7 @@ import {
   editedMeta,
   outlinerRows,
   type BoardNode,
-} from '../../src/stores/boards'
+} from '../../src/model/boards'
 import { writeMetaOf, type DocumentRecord } from '../../src/ipc/documents'
 
 function node(ulid: string, kind: string, parent: string | null, order: number, trashed = false): BoardNode {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ContinuousSession, CONFLICT_UNREADABLE, type ContinuousEditorPort } from '../../src/components/boards/continuousSession'
 import type { DocumentRecord } from '../../src/ipc/documents'
-import type { BoardNode } from '../../src/stores/boards'
+import type { BoardNode } from '../../src/model/boards'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
 
 // A small disk behind the fake bridge: documents by path, each write checked against the

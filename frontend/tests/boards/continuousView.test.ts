@@ -7,7 +7,7 @@ import ContinuousView from '../../src/components/boards/ContinuousView.vue'
 import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
 import { useBinderStore } from '../../src/stores/binder'
 import type { DocumentRecord } from '../../src/ipc/documents'
-import { continuousTab } from '../../src/stores/boards'
+import { continuousTab } from '../../src/model/boards'
 import { useTabsStore } from '../../src/stores/tabs'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 

@@ -13,7 +13,7 @@ import {
   widenExclusions,
   type CompileFormat,
   type ScopeNode,
-} from '../../src/components/compile/model'
+} from '../../src/model/compile'
 import { readingTime, statisticsScope } from '../../src/components/statistics/scope'
 
 // Part (folder) holding a, b and Sub (folder) holding c; then top-level d.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { contestedCount, joinPassages, splitMergedBody, type Passage } from '../../src/stores/documentConflict'
+import { contestedCount, joinPassages, splitMergedBody, type Passage } from '../../src/model/documentConflict'
 
 const agreed = (...lines: string[]): Passage => ({ kind: 'agreed', lines })
 const contested = (mine: string[], theirs: string[]): Passage => ({ kind: 'contested', mine, theirs })

@@ -9,7 +9,7 @@ import {
   withExtra,
   wikiLink,
   type RelationshipView,
-} from '../../src/components/storyBible/entryModel'
+} from '../../src/model/entryModel'
 import { boldRuns } from '../../src/components/storyBible/methodologyModel'
 import {
   filteredEntries,
@@ -20,7 +20,7 @@ import {
   readCollapsedGroups,
   writeCollapsedGroups,
   type TagCount,
-} from '../../src/components/storyBible/tagFilter'
+} from '../../src/model/tagFilter'
 
 const A = '01HZZZZZZZZZZZZZZZZZZZZZAA'
 const B = '01HZZZZZZZZZZZZZZZZZZZZZBB'

@@ -1,7 +1,7 @@
 // Metadata edits made on the boards: read the document, write it back with everything as
 // read and one field changed, under the hash that was read.
 import { readDocument, writeDocument } from '../../ipc/documents'
-import { editedMeta, type BoardMetaField } from '../../stores/boards'
+import { editedMeta, type BoardMetaField } from '../../model/boards'
 
 /**
  * Writes a new synopsis, label or status of the document at `path`. Answers false when there

@@ -5,7 +5,7 @@ import { reactive } from 'vue'
 import { IpcError, errorMessage } from '../../ipc/invoke'
 import { sameText } from '../../editor/text'
 import { readDocument, writeDocument, writeMetaOf, type DocumentRecord } from '../../ipc/documents'
-import type { BoardNode } from '../../stores/boards'
+import type { BoardNode } from '../../model/boards'
 import { AutosaveTimer } from '../../app/autosaveTimer'
 
 export const CONTINUOUS_SAVE_DELAY_MS = 1500

@@ -7,7 +7,7 @@ import { checkProjectName, joinPath, type OpenedProject } from '../../app/projec
 import { errorMessage, invoke } from '../../ipc/invoke'
 import { log } from '../../ipc/log'
 import * as dialog from '../../ipc/plugins/dialog'
-import { projectRoute } from '../../router'
+import { projectRoute } from '../../app/routes'
 import { useRecentProjectsStore } from '../../stores/recentProjects'
 import { useSettingsStore } from '../../stores/settings'
 

@@ -1,7 +1,7 @@
 // The preferences the settings screen edits, described once: where each is kept (the
 // application's settings store or the open project's writing settings), the category it
 // is shown in, its label and its kind of value.
-import { INTERFACE_FONT_SCALES, STRUCTURE_CHECK_KEYS } from '../../stores/preferences'
+import { INTERFACE_FONT_SCALES, STRUCTURE_CHECK_KEYS } from '../../model/preferences'
 import { CANVAS_THEMES, CHROME_THEMES } from '../../stores/theming'
 
 export type SettingType = 'select' | 'string' | 'number' | 'boolean'

@@ -1,7 +1,7 @@
 // The canvas document of a story-bible canvas (relationship map, corkboard, mood board) and the
 // plain rules the canvas view follows: reading and writing the file, what a node keeps on disk,
 // placement of new nodes, z-order, text sizes, sticky colours and the relationship edges.
-import type { RelationshipView } from './entryModel'
+import type { RelationshipView } from '../../model/entryModel'
 
 export type CanvasKind = 'relationship-map' | 'corkboard' | 'mood-board'
 export const CANVAS_KINDS: CanvasKind[] = ['relationship-map', 'corkboard', 'mood-board']

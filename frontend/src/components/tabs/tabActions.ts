@@ -1,5 +1,5 @@
 import { reactive } from 'vue'
-import { continuousTab, saveContinuousTabs } from '../../stores/boards'
+import { continuousTab, saveContinuousTabs } from '../../model/boards'
 import { useDocumentStore } from '../../stores/document'
 import { closeTabsInTurn, useTabsStore, type CloseAnswer, type PaneId } from '../../stores/tabs'
 

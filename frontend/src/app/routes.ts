@@ -1,0 +1,16 @@
+// The routes other code navigates to, apart from the router itself: the router's module loads
+// the views, and a view that imported it back would make the two depend on each other.
+import type { RouteLocationRaw } from 'vue-router'
+
+/** The project view's code: fetched when its route is first taken, or ahead of that by the home view. */
+export const loadProjectView = () => import('../views/ProjectView.vue')
+
+/** The route that shows the project whose root folder is `root`. */
+export function projectRoute(root: string): RouteLocationRaw {
+  return { name: 'project', params: { id: root } }
+}
+
+/** The project root of a route's `id` parameter. */
+export function projectRootOf(param: string | string[] | undefined): string {
+  return Array.isArray(param) ? (param[0] ?? '') : (param ?? '')
+}
