@@ -10,6 +10,7 @@
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/project_manager/settings.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -55,7 +56,7 @@ ordered_json set_project_backup_dir(Invocation& inv) {
     auto given = inv.opt<std::string>("dir");
     std::optional<std::string> dir;
     if (given) {
-        std::string t = bs::trim_white_space(*given);
+        std::string t = std::string(platform::utf8::trim(*given));
         if (!t.empty()) dir = t;
     }
     // A relative folder would be taken from wherever the process happens to run.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vantrel/platform/utf8.hpp"
+
 namespace vantrel::language_packs {
 
 std::string at(const JsonPos& pos) { return fmt::format(" at line {} column {}", pos.line, pos.column); }
@@ -188,24 +190,6 @@ private:
         v.number = std::strtod(v.raw_number.c_str(), nullptr);
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::uint32_t hex4() {
         if (i_ + 4 > s_.size()) {
             i_ = s_.size();
@@ -262,7 +246,7 @@ private:
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         fail("lone trailing surrogate in hex escape");
                     }
-                    put_utf8(out, cp);
+                    platform::utf8::append(out, cp);
                     break;
                 }
                 default: fail("invalid escape");

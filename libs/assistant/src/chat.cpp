@@ -35,7 +35,7 @@ constexpr const char* kNoMaterial =
 std::string json_quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
 bool is_cancel_word(const std::string& message) {
-    const std::string t = trim_unicode(to_lower(message));
+    const std::string t(platform::utf8::trim(to_lower(message)));
     for (const char* w : {"exit", "quit", "salir", "cancel", "olvidar", "cancelar", "nevermind", "never mind"})
         if (t == w) return true;
     return false;

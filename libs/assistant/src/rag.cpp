@@ -362,7 +362,7 @@ std::vector<std::string> chunk_text(std::string_view text) {
                 break;
             }
         }
-        std::string passage = trim_unicode(text.substr(off[start], off[end] - off[start]));
+        std::string passage(platform::utf8::trim(text.substr(off[start], off[end] - off[start])));
         if (passage.size() >= 50) passages.push_back(std::move(passage));
         if (end >= n) break;
         start = std::max(start + 1, end >= 200 ? end - 200 : 0);

@@ -40,28 +40,6 @@ std::vector<std::size_t> code_point_offsets(std::string_view text) {
     return offsets;
 }
 
-std::string trim_unicode(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t n = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < n) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    int32_t end = n;
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(s, 0, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-}
-
 std::vector<std::string> tokenize(std::string_view text) {
     const std::string lower = to_lower(text);
     std::vector<std::string> tokens;

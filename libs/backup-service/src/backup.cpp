@@ -20,6 +20,7 @@
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::backup_service {
@@ -94,19 +95,6 @@ bool is_alphanumeric(UChar32 c) {
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
     auto t = u_charType(c);
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-std::string trim_white_impl(std::string_view s) {
-    std::vector<std::pair<UChar32, std::string_view>> chars;
-    for_each_char(s, [&](UChar32 c, std::string_view bytes) { chars.emplace_back(c, bytes); });
-    std::size_t b = 0, e = chars.size();
-    while (b < e && is_white(chars[b].first)) ++b;
-    while (e > b && is_white(chars[e - 1].first)) --e;
-    std::string out;
-    for (std::size_t i = b; i < e; ++i) out += chars[i].second;
-    return out;
 }
 
 // ---- per-folder serialisation ----------------------------------------------------------------
@@ -382,7 +370,7 @@ std::string sanitize_folder_name(std::string_view name) {
     for_each_char(name, [&](UChar32 c, std::string_view bytes) {
         bool forbidden = c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' ||
                          c == '|' || c == '"' || c == 0;
-        if (forbidden || is_white(c)) {
+        if (forbidden || (c >= 0 && platform::utf8::is_white_space(static_cast<char32_t>(c)))) {
             pending_space = !out.empty();
             return;
         }
@@ -432,13 +420,11 @@ fs::path resolve_backups_dir(const fs::path& candidate, std::string_view root_te
     return candidate;
 }
 
-std::string trim_white_space(std::string_view text) { return trim_white_impl(text); }
-
 std::optional<std::string> read_backup_dir_override(const fs::path& cache_dir) {
     std::error_code ec;
     std::optional<std::string> bytes = util_io::read_whole_file(cache_dir / "backup-dir", ec);
     if (!bytes) return std::nullopt;
-    std::string text = trim_white_space(*bytes);
+    std::string text(platform::utf8::trim(*bytes));
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -447,7 +433,7 @@ void write_backup_dir_override(const fs::path& cache_dir, const std::optional<st
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
     if (ec) throw BackupError::io_errno(ec.value());
-    std::string text = value ? trim_white_space(*value) : std::string();
+    std::string text = value ? std::string(platform::utf8::trim(*value)) : std::string();
     try {
         util_io::atomic_write(cache_dir / "backup-dir", text);
     } catch (const util_io::AtomicWriteError& e) {

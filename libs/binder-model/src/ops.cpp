@@ -4,6 +4,7 @@
 
 #include "vantrel/binder_model/disk.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::binder_model {
 
@@ -64,7 +65,7 @@ std::optional<std::string> free_name_search(const BinderTree& tree, const Parent
     BinderNode planned;
     planned.parent_ulid = parent;
     planned.kind = kind;
-    const std::string trimmed = trim_unicode_whitespace(title);
+    const std::string trimmed(platform::utf8::trim(title));
     for (int attempt = 0; attempt < 10000; ++attempt) {
         planned.title = attempt == 0 ? title : trimmed + " " + std::to_string(attempt + 1);
         // A missing parent ends the search with the tree's error before anything changed.

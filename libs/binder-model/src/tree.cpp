@@ -5,6 +5,7 @@
 
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::binder_model {
 
@@ -67,57 +68,8 @@ std::string TreeError::command_message() const {
 
 // ---- names ----
 
-namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i`; a malformed byte decodes as itself (never white space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    if ((b & 0xE0) == 0xC0 && cont(1)) {
-        len = 2;
-        return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    }
-    if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        len = 3;
-        return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    }
-    if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        len = 4;
-        return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    }
-    len = 1;
-    return 0xFFFFFFFF;
-}
-
-}  // namespace
-
-std::string trim_unicode_whitespace(std::string_view text) {
-    // Positions of the first and one past the last character that is not white space.
-    std::size_t first = text.size(), last = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        char32_t c = decode_at(text, i, len);
-        if (!is_white_space(c)) {
-            if (first == text.size()) first = i;
-            last = i + len;
-        }
-        i += len;
-    }
-    if (first == text.size()) return {};
-    return std::string(text.substr(first, last - first));
-}
-
 std::string sanitize_node_name(std::string_view title) {
-    std::string s = trim_unicode_whitespace(title);
+    std::string s(platform::utf8::trim(title));
     for (char& c : s) {
         switch (c) {
             case '\0': case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':

@@ -33,6 +33,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/project_lifecycle/align.hpp"
 #include "vantrel/project_lifecycle/binder_build.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
@@ -123,7 +124,7 @@ std::optional<std::string> machine_backup_override(const pm::ProjectSettings& se
     if (!cache) return std::nullopt;
     std::error_code ec;
     if (fs::exists(fs::status(*cache / "backup-dir", ec))) return backup_service::read_backup_dir_override(*cache);
-    std::string synced = backup_service::trim_white_space(settings.backup_dir);
+    std::string synced = std::string(platform::utf8::trim(settings.backup_dir));
     if (synced.empty()) return std::nullopt;
     fs::path p(synced);
     std::error_code e1, e2;

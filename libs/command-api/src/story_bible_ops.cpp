@@ -17,6 +17,7 @@
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/store.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/snapshot_service/mirror.hpp"
 #include "vantrel/story_bible/craft.hpp"
 #include "vantrel/story_bible/files.hpp"
@@ -233,7 +234,7 @@ void update_relationship_op(ManagedStates& st, const std::string& from, const st
             const bool reverse_row = has_row(conn, row->to_ulid, row->from_ulid, old_type);
             std::optional<std::string> mine;
             if (label) {
-                std::string t = binder_model::trim_unicode_whitespace(*label);
+                std::string t = std::string(platform::utf8::trim(*label));
                 if (!t.empty()) mine = std::move(t);
             }
             const std::optional<std::string> forward = callers_way ? mine : row->forward_label;
@@ -260,7 +261,7 @@ void delete_relationship_op(ManagedStates& st, const std::string& from, const st
 
 TagRename rename_bible_tag_op(ManagedStates& st, const std::string& from_given, const std::string& to_given) {
     return map_story_bible_errors([&] {
-        TagRename out{binder_model::trim_unicode_whitespace(from_given), binder_model::trim_unicode_whitespace(to_given), 0};
+        TagRename out{std::string(platform::utf8::trim(from_given)), std::string(platform::utf8::trim(to_given)), 0};
         if (out.from.empty() || out.to.empty()) throw invalid_input_error("a tag cannot be empty");
         const fs::path root = bible_project_root(st);
         std::vector<sb::EntryLocation> entries = with_open_index(st, [&](db_index::Connection& conn) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vantrel/platform/utf8.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -54,18 +56,12 @@ bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = n
             ++i;
             continue;
         }
-        std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 0;  // separators need at most 3
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t c = len == 2 ? (b & 0x1F) : (b & 0x0F);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) return false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        const bool letter = b == 0xC3 && fold_latin1(static_cast<unsigned char>(s[i + 1])) != 0;
-        if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (!letter && !is_known_separator(c))) return false;
-        if (letter && letters) letters->push_back(static_cast<std::uint32_t>(i));
-        i += len;
+        // An ill-formed sequence reads as U+FFFD: neither a letter nor a known separator.
+        const std::size_t at = i;
+        const char32_t c = platform::utf8::decode(s, i);
+        const bool letter = c >= 0xC0 && c <= 0xFF && fold_latin1(static_cast<unsigned char>(s[at + 1])) != 0;
+        if (!letter && !is_known_separator(c)) return false;
+        if (letter && letters) letters->push_back(static_cast<std::uint32_t>(at));
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "row_sizes.hpp"
 #include "vantrel/db_index/excerpt.hpp"
 #include "vantrel/db_index/node_registry.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::db_index {
 
@@ -46,36 +47,6 @@ private:
     bool own_;
     bool done_ = false;
 };
-
-// Decodes the UTF-8 sequence at `i`; returns the code point and its length in bytes. A malformed
-// byte decodes as itself (length 1), so it is never taken for white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) -> int {
-        if (i + k >= s.size()) return -1;
-        auto c = static_cast<unsigned char>(s[i + k]);
-        return (c & 0xC0) == 0x80 ? (c & 0x3F) : -1;
-    };
-    if (b < 0x80) return {b, 1};
-    if ((b & 0xE0) == 0xC0) {
-        int c1 = cont(1);
-        if (c1 >= 0) return {static_cast<char32_t>(((b & 0x1F) << 6) | c1), 2};
-    } else if ((b & 0xF0) == 0xE0) {
-        int c1 = cont(1), c2 = cont(2);
-        if (c1 >= 0 && c2 >= 0) return {static_cast<char32_t>(((b & 0x0F) << 12) | (c1 << 6) | c2), 3};
-    } else if ((b & 0xF8) == 0xF0) {
-        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-        if (c1 >= 0 && c2 >= 0 && c3 >= 0)
-            return {static_cast<char32_t>(((b & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3), 4};
-    }
-    return {0xFFFD0000u | b, 1};  // outside Unicode: never white space
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string quote_phrase(std::string_view term) {
     std::string out;
@@ -450,17 +421,18 @@ bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit, b
 
 std::optional<std::string> SearchTerms::next() {
     // Skip white space, then take everything up to the next white space.
+    // An ill-formed sequence reads as U+FFFD, which is never white space.
     while (pos_ < query_.size()) {
-        auto [c, n] = decode_at(query_, pos_);
-        if (!is_white_space(c)) break;
-        pos_ += n;
+        std::size_t after = pos_;
+        if (!platform::utf8::is_white_space(platform::utf8::decode(query_, after))) break;
+        pos_ = after;
     }
     if (pos_ >= query_.size()) return std::nullopt;
     std::size_t start = pos_;
     while (pos_ < query_.size()) {
-        auto [c, n] = decode_at(query_, pos_);
-        if (is_white_space(c)) break;
-        pos_ += n;
+        std::size_t after = pos_;
+        if (platform::utf8::is_white_space(platform::utf8::decode(query_, after))) break;
+        pos_ = after;
     }
     std::string_view term = query_.substr(start, pos_ - start);
     if (term.back() == '*') {

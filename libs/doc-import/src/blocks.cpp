@@ -140,7 +140,7 @@ void escape_line_start(std::string& out, std::size_t from) {
     auto ends_word = [&](std::size_t at) {  // at the end of the line, or before white space
         if (at >= t.size() || t[at] == '\n') return true;
         std::size_t q = at;
-        return is_unicode_space(platform::utf8::decode(t, q));
+        return platform::utf8::is_white_space(platform::utf8::decode(t, q));
     };
     const char c = t[0];
     if (c == '=') {  // a line of "=" alone would make the line above it a heading
@@ -489,7 +489,7 @@ bool is_scene_break_text(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = platform::utf8::decode(text, i);
         if (c == '*') ++stars;
-        else if (!is_unicode_space(c)) return false;
+        else if (!platform::utf8::is_white_space(c)) return false;
     }
     return stars >= 3;
 }
@@ -507,7 +507,7 @@ bool is_scene_break_markdown(std::string_view markdown) {
             continue;
         }
         const char32_t c = platform::utf8::decode(markdown, i);
-        if (!is_unicode_space(c)) return false;
+        if (!platform::utf8::is_white_space(c)) return false;
     }
     return stars >= 3;
 }

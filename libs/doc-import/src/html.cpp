@@ -246,7 +246,7 @@ void read_children(const GumboNode* n, Context& ctx, std::vector<DocBlock>& out,
 
 void read_block(const GumboNode* n, Context& ctx, std::vector<DocBlock>& out, std::size_t depth) {
     if (is_text_node(n)) {
-        std::string_view t = trim_unicode(n->v.text.text ? n->v.text.text : "");
+        std::string_view t = platform::utf8::trim(n->v.text.text ? n->v.text.text : "");
         if (!t.empty()) out.push_back(DocBlock::paragraph({DocInline::make_text(std::string(t))}));
         return;
     }
@@ -254,7 +254,7 @@ void read_block(const GumboNode* n, Context& ctx, std::vector<DocBlock>& out, st
     if (depth >= kHtmlWalkDepth) {
         // Nested deeper than the walk follows: the text is kept, the structure is not.
         std::string text = flat_text(n);
-        std::string_view t = trim_unicode(text);
+        std::string_view t = platform::utf8::trim(text);
         if (!t.empty()) out.push_back(DocBlock::paragraph({DocInline::make_text(std::string(t))}));
         return;
     }

@@ -174,9 +174,9 @@ std::map<std::int64_t, std::uint8_t> read_heading_styles(std::string_view in, st
         } else if (c == '}') {
             if (depth == 0) break;
             if (depth-- == 1 && number) {
-                std::string_view n = trim_unicode(name);
+                std::string_view n = platform::utf8::trim(name);
                 if (n.ends_with(';')) n.remove_suffix(1);
-                if (auto level = heading_level_of_style(trim_unicode(n))) out[*number] = *level;
+                if (auto level = heading_level_of_style(platform::utf8::trim(n))) out[*number] = *level;
             }
             ++pos;
         } else if (c == '\\' && pos + 1 < in.size() && is_letter(static_cast<unsigned char>(in[pos + 1]))) {
@@ -242,7 +242,7 @@ struct RtfReader {
     void set_level(std::uint8_t to) { level = to; }
     void end_paragraph() {
         flush();
-        const std::string_view text = trim_unicode(paragraph);
+        const std::string_view text = platform::utf8::trim(paragraph);
         if (level > 0 && !text.empty()) paragraphs.push_back(std::string(level, '#') + " " + std::string(text));
         else paragraphs.push_back(finish_markdown_paragraph(text));
         paragraph.clear();
@@ -414,7 +414,7 @@ std::optional<RtfDocument> read_rtf_document(std::string_view bytes, RtfReading 
     r.utf8 = platform::utf8::valid(bytes);
     r.run_scan();
     r.flush();
-    if (!is_blank(r.paragraph)) r.paragraphs.push_back(finish_markdown_paragraph(trim_unicode(r.paragraph)));
+    if (!is_blank(r.paragraph)) r.paragraphs.push_back(finish_markdown_paragraph(platform::utf8::trim(r.paragraph)));
 
     RtfDocument doc;
     bool first = true;

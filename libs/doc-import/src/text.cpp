@@ -8,11 +8,6 @@
 
 namespace vantrel::doc_import {
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     UChar32 u = static_cast<UChar32>(c);
@@ -21,29 +16,7 @@ bool is_alphanumeric(char32_t c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-std::string_view trim_unicode(std::string_view s) {
-    // Leading.
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t p = pos;
-        char32_t c = platform::utf8::decode(s, p);
-        if (!is_unicode_space(c)) break;
-        pos = p;
-    }
-    s.remove_prefix(pos);
-    // Trailing: step back over whole code points.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        std::size_t p = start;
-        char32_t c = platform::utf8::decode(s, p);
-        if (p != s.size() || !is_unicode_space(c)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
-bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
+bool is_blank(std::string_view s) { return platform::utf8::trim(s).empty(); }
 
 std::string to_lower_unicode(std::string_view s) {
     bool ascii = true;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "vantrel/fs_watcher/notifier.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::fs_watcher {
 
@@ -65,44 +66,17 @@ std::vector<NotifierError> Debouncer::take_errors() {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when the byte starts no valid sequence).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 std::string quote_debug(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = utf8_sequence(s, i, cp);
+        const std::size_t len = platform::utf8::char_length(s, i);
         if (len == 0) {
             out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
             ++i;
             continue;
         }
+        std::size_t next = i;
+        const char32_t cp = platform::utf8::decode(s, next);
         switch (cp) {
             case U'\\': out += "\\\\"; break;
             case U'"': out += "\\\""; break;

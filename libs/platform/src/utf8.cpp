@@ -40,6 +40,11 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t& prefix) {
 
 }  // namespace
 
+std::size_t char_length(std::string_view s, std::size_t i) {
+    std::size_t prefix = 0;
+    return sequence(s, i, prefix);
+}
+
 char32_t decode(std::string_view s, std::size_t& i) {
     std::size_t prefix = 1;
     const std::size_t n = sequence(s, i, prefix);

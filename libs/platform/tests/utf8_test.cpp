@@ -42,7 +42,21 @@ TEST(Utf8, DecodesAndReplacesEachMaximalIllFormedPrefixOnce) {
         std::string expected;
         for (char32_t ch : c.chars) u::append(expected, ch);
         EXPECT_EQ(u::lossy(c.bytes), expected);
+        // char_length agrees with the decoder: the bytes of a well-formed character, 0 where it
+        // answers U+FFFD for an ill-formed sequence.
+        for (std::size_t i = 0; i < c.bytes.size();) {
+            const std::size_t n = u::char_length(c.bytes, i), at = i;
+            const char32_t ch = u::decode(c.bytes, i);
+            if (n == 0) {
+                EXPECT_EQ(ch, R) << at;
+            } else {
+                EXPECT_EQ(i - at, n) << at;
+            }
+        }
     }
+    EXPECT_EQ(u::char_length("\xEF\xBF\xBD", 0), 3u);
+    EXPECT_EQ(u::char_length("\xE2\x82" "A", 0), 0u);
+    EXPECT_EQ(u::char_length("\xE2\x82" "A", 2), 1u);
 }
 
 TEST(Utf8, FindsAnIllFormedByteWhereverItSitsInALongAsciiRun) {

@@ -39,7 +39,7 @@ std::vector<ImportParagraph> to_markdown(std::vector<doc_import::DocxParagraph>&
             }
         }
         joined.flush(para);
-        const std::string_view t = detail::trim_end_white_space(para);
+        const std::string_view t = platform::utf8::trim_end(para);
         const bool heading = p.heading != 0;
         out.push_back(ImportParagraph{heading ? std::string(t) : doc_import::finish_markdown_paragraph(t), heading,
                                       p.heading});
@@ -80,7 +80,7 @@ std::map<std::string, std::string, std::less<>> read_notes(xml::ZipArchive& arch
     if (!doc_import::read_docx_body(*text, styles, hooks, read, error)) return notes;
     const std::vector<ImportParagraph> paragraphs = to_markdown(read, {});
     for (std::size_t i = 0; i < paragraphs.size(); ++i) {
-        const std::string_view t = detail::trim_white_space(paragraphs[i].text);
+        const std::string_view t = platform::utf8::trim(paragraphs[i].text);
         if (read[i].note_id.empty() || t.empty()) continue;
         std::string& into = notes[read[i].note_id];
         if (!into.empty()) into += ' ';
@@ -108,8 +108,8 @@ void read_core_properties(xml::ZipArchive& archive, ImportedProject& out) {
             *into += ev.text;
         }
     }
-    out.title = std::string(detail::trim_white_space(title));
-    out.author = std::string(detail::trim_white_space(creator));
+    out.title = std::string(platform::utf8::trim(title));
+    out.author = std::string(platform::utf8::trim(creator));
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ OpfPackage parse_epub_opf(std::string_view text) {
             creator += ev.text;
         }
     }
-    pkg.title = std::string(detail::trim_white_space(title));
-    pkg.creator = std::string(detail::trim_white_space(creator));
+    pkg.title = std::string(platform::utf8::trim(title));
+    pkg.creator = std::string(platform::utf8::trim(creator));
     return pkg;
 }
 

@@ -240,7 +240,7 @@ std::vector<ImportNode> split_docx_paragraphs(const std::vector<ImportParagraph>
         nodes.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
             std::string title = items[i].title ? *items[i].title : stem + " " + std::to_string(i + 1);
-            nodes.push_back(new_document_node(std::move(title), std::string(detail::trim_white_space(items[i].body))));
+            nodes.push_back(new_document_node(std::move(title), std::string(platform::utf8::trim(items[i].body))));
         }
     }
     return nodes;

@@ -3,11 +3,8 @@
 
 #include "vantrel/doc_import/readers.hpp"
 #include "vantrel/doc_import/text.hpp"
-#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::project_import {
-
-void append_utf8(std::string& out, char32_t cp) { platform::utf8::append(out, cp); }
 
 char32_t windows1252_char(std::uint8_t byte) { return doc_import::windows1252_char(byte); }
 

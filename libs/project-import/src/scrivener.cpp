@@ -45,7 +45,7 @@ std::vector<ScrivenerItem> read_scrivx_binder(std::string_view text) {
                 if (local == "Title") {
                     in_title = false;
                     if (!stack.empty() && stack.back().title.empty())
-                        stack.back().title = std::string(detail::trim_white_space(title));
+                        stack.back().title = std::string(platform::utf8::trim(title));
                 } else if (local == "BinderItem" && !stack.empty()) {
                     ScrivenerItem done = std::move(stack.back());
                     stack.pop_back();

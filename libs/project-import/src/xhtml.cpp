@@ -98,10 +98,10 @@ public:
         heading_level_ = 0;
         // A list item's marker leads its text; the text after it gets the escapes of a paragraph.
         std::string_view marker = std::string_view(buffer_).substr(0, std::min(marker_length_, buffer_.size()));
-        std::string_view t = detail::trim_white_space(std::string_view(buffer_).substr(marker.size()));
+        std::string_view t = platform::utf8::trim(std::string_view(buffer_).substr(marker.size()));
         if (!t.empty() || !marker.empty()) {
             std::string text;
-            if (t.empty()) text = detail::trim_white_space(marker);
+            if (t.empty()) text = platform::utf8::trim(marker);
             else if (heading_) text = t;
             else if (!marker.empty()) text = std::string(marker) + doc_import::escape_line_starts(t);
             else text = doc_import::finish_markdown_paragraph(t);
@@ -177,7 +177,7 @@ public:
         } else if (name == "head") {
             in_body_ = true;
         } else if (name == "blockquote") {
-            std::string_view t = detail::trim_white_space(buffer_);
+            std::string_view t = platform::utf8::trim(buffer_);
             if (!t.empty()) result.push_back(ImportParagraph{"> " + doc_import::escape_line_starts(t), false, 0});
             buffer_.clear();
         }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::project_manager::detail {
 
@@ -57,24 +58,6 @@ std::string layout_shortest(const char* sci, int max_int_digits) {
         out += std::to_string(kk - 1);
     }
     return out;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The nearest single-precision value; magnitudes that round beyond the largest float give an
@@ -229,7 +212,7 @@ void TextReader::parse_unicode_escape(std::string& out) {
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
         n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
     }
-    append_utf8(out, n);
+    platform::utf8::append(out, static_cast<char32_t>(n));
 }
 
 std::string TextReader::parse_str() {

@@ -9,6 +9,7 @@
 
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/spellcheck/error.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -19,28 +20,6 @@ namespace {
 
 constexpr std::string_view kOpenTarget = "command_api::project_open";
 constexpr std::string_view kTarget = "spellcheck";
-
-std::string_view trim_white_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    int32_t start = 0;
-    const int32_t n = static_cast<int32_t>(s.size());
-    while (start < n) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-        start = i;
-    }
-    int32_t end = n;
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, start, i, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-        end = i;
-    }
-    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 // Reads the file as UTF-8 text; the error text otherwise.
 std::optional<std::string> read_utf8(const fs::path& p, std::string& error) {
@@ -84,7 +63,7 @@ std::vector<std::string> read_custom_words(std::string_view text) {
         std::size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_white_space(line);
+        line = platform::utf8::trim(line);
         if (!line.empty()) out.emplace_back(line);
         if (nl == std::string_view::npos) break;
         pos = nl + 1;

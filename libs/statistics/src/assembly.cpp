@@ -1,11 +1,11 @@
 #include "vantrel/statistics/assembly.hpp"
 
 #include "parallel.hpp"
-#include "unicode.hpp"
 #include "vantrel/document_io/document_args.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::statistics {
@@ -40,7 +40,7 @@ std::optional<std::string> read_body(const fs::path& file, const char* failure_m
     }
 }
 
-std::string block_text(std::string_view body) { return strip_comment_anchors(trim_white_space(body)); }
+std::string block_text(std::string_view body) { return strip_comment_anchors(platform::utf8::trim(body)); }
 
 // The documents of the whole manuscript below `node`, in binder order.
 void collect(const ProjectNode& node, std::vector<const ProjectNode*>& out) {
@@ -79,25 +79,6 @@ bool in_story_bible(const std::string& path) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t i = begin;
-        if (!unicode::is_white_space(unicode::next(text, i))) break;
-        begin = i;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t i = start;
-        if (!unicode::is_white_space(unicode::next(text, i)) || i != end) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string strip_comment_anchors(std::string_view text) {
     std::string out;

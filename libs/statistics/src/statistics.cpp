@@ -7,6 +7,7 @@
 
 #include "parallel.hpp"
 #include "unicode.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_io/text_stats.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
@@ -34,7 +35,7 @@ void for_each_token(std::string_view text, F f) {
             const char ch = text[i++];
             ws = ch == ' ' || (ch >= '\t' && ch <= '\r');
         } else {
-            ws = unicode::is_white_space(unicode::next(text, i));
+            ws = platform::utf8::is_white_space(unicode::next(text, i));
         }
         if (ws) {
             if (in_token) f(text.substr(start, at - start));
@@ -69,7 +70,7 @@ std::uint64_t count_sentence_ends(const char32_t* cps, std::size_t n) {
         }
         std::size_t k = i + 1;
         while (k < n && (is_terminator(cps[k]) || is_closing_mark(cps[k]))) ++k;
-        if (k == n || unicode::is_white_space(cps[k])) ++count;
+        if (k == n || platform::utf8::is_white_space(cps[k])) ++count;
         i = k;
     }
     return count;
@@ -272,7 +273,7 @@ struct Counter {
                 c = unicode::next(plain, i);
             }
             cps[n++] = c;
-            const bool ws = ascii ? (b == ' ' || (b >= '\t' && b <= '\r')) : unicode::is_white_space(c);
+            const bool ws = ascii ? (b == ' ' || (b >= '\t' && b <= '\r')) : platform::utf8::is_white_space(c);
             if (ws) {
                 if (in_token) {
                     ++f.words;
@@ -305,7 +306,7 @@ struct Counter {
             const std::size_t nl = plain.find('\n', from);
             const std::string_view line =
                 plain.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-            const bool blank = trim_white_space(line).empty();
+            const bool blank = platform::utf8::trim(line).empty();
             if (!blank && previous_blank) ++f.paragraphs;
             if (first) f.first_line_blank = blank;
             first = false;

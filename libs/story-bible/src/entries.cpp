@@ -9,6 +9,7 @@
 #include "text.hpp"
 #include "vantrel/binder_model/tree.hpp"
 #include "vantrel/document_io/document_args.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
@@ -41,7 +42,7 @@ std::optional<std::string> front_matter_value(std::string_view bytes, std::strin
             continue;
         }
         if (!inside || line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ':') continue;
-        std::string value = binder_model::trim_unicode_whitespace(platform::lossy_utf8(line.substr(key.size() + 1)));
+        std::string value = std::string(platform::utf8::trim(platform::lossy_utf8(line.substr(key.size() + 1))));
         std::size_t first = value.find_first_not_of('"');
         if (first == std::string::npos) continue;
         std::size_t last = value.find_last_not_of('"');

@@ -23,21 +23,22 @@ std::string sanitize_file_name(std::string_view title) {
     out.reserve(title.size());
     for (std::size_t i = 0; i < title.size();) {
         const std::size_t start = i;
-        const char32_t cp = detail::next_code_point(title, i);
+        const bool ill_formed = platform::utf8::char_length(title, i) == 0;
+        const char32_t cp = platform::utf8::decode(title, i);
         const bool reserved = cp == U'"' || cp == U'*' || cp == U'/' || cp == U':' || cp == U'<' || cp == U'>' ||
                               cp == U'?' || cp == U'\\' || cp == U'|' || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
         if (reserved)
             out.push_back(' ');
-        else if (cp == 0xFFFD && !(i - start == 3))
-            append_utf8(out, cp);  // an invalid byte becomes the replacement character
+        else if (ill_formed)
+            platform::utf8::append(out, cp);  // an ill-formed sequence becomes the replacement character
         else
             out.append(title.substr(start, i - start));
     }
     auto trim = [](std::string_view v) {
-        v = detail::trim_white_space(v);
+        v = platform::utf8::trim(v);
         while (!v.empty() && v.front() == '.') v.remove_prefix(1);
         while (!v.empty() && v.back() == '.') v.remove_suffix(1);
-        return detail::trim_white_space(v);
+        return platform::utf8::trim(v);
     };
     std::string_view v = trim(out);
     // A file name holds at most 255 bytes: a longer title (a whole paragraph styled as a heading)
@@ -45,7 +46,7 @@ std::string sanitize_file_name(std::string_view title) {
     if (v.size() > kMaxNameBytes) {
         std::size_t cut = 0;
         for (std::size_t i = 0; i < v.size();) {
-            detail::next_code_point(v, i);
+            platform::utf8::decode(v, i);
             if (i > kMaxNameBytes) break;
             cut = i;
         }

@@ -10,8 +10,6 @@ namespace vantrel::assistant {
 /// Full Unicode lower and upper casing of UTF-8 text (root locale).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
-/// Trims Unicode white space at both ends.
-std::string trim_unicode(std::string_view text);
 /// Byte offsets of every code point of `text`, followed by text.size(). Ill-formed bytes count as
 /// one code point each.
 std::vector<std::size_t> code_point_offsets(std::string_view text);

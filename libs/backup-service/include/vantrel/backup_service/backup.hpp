@@ -104,9 +104,6 @@ fs::path backups_dir_for(const fs::path& project_root, std::string_view name, st
 /// sibling "<name> (n)" (n from 2) that is free or owned by this project. Never fails.
 fs::path resolve_backups_dir(const fs::path& candidate, std::string_view root_text);
 
-/// The text with Unicode white space removed from both ends.
-std::string trim_white_space(std::string_view text);
-
 /// This machine's override in `<cache_dir>/backup-dir`: its trimmed text, or nothing when the
 /// file is missing, unreadable or blank. Never fails.
 std::optional<std::string> read_backup_dir_override(const fs::path& cache_dir);

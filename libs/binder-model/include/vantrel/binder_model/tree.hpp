@@ -121,8 +121,6 @@ std::string node_file_name(const BinderNode& node);
 /// \ | each replaced by "-", then "." trimmed at both ends. The result may be empty. The same rule
 /// on every platform, since a project moves between machines.
 std::string sanitize_node_name(std::string_view title);
-/// Trims Unicode White_Space at both ends of UTF-8 text.
-std::string trim_unicode_whitespace(std::string_view text);
 /// The extension ".md", ".flow.json" or "" of a kind's files.
 const char* kind_extension(NodeKind kind);
 

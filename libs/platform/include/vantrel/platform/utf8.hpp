@@ -12,6 +12,10 @@ namespace vantrel::platform::utf8 {
 /// character counts once, as browsers and ICU count it.
 char32_t decode(std::string_view s, std::size_t& i);
 
+/// Bytes of the well-formed character at `s[i]` (i < s.size()): 1 to 4, or 0 when an ill-formed
+/// sequence starts there.
+std::size_t char_length(std::string_view s, std::size_t i);
+
 /// Length of the longest prefix of `s` that is well-formed.
 std::size_t valid_prefix_len(std::string_view s);
 inline bool valid(std::string_view s) { return valid_prefix_len(s) == s.size(); }

@@ -22,7 +22,4 @@ void flush_run(std::string& run, std::string& paragraph, bool bold, bool italic,
 /// the five unassigned bytes mapping to themselves; every other byte to its own value).
 char32_t windows1252_char(std::uint8_t byte);
 
-/// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace vantrel::project_import

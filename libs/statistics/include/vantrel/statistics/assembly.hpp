@@ -32,7 +32,4 @@ std::vector<std::string> assemble_text_blocks(const std::filesystem::path& root,
 /// bytes from "<" to "-->") or "/c:" (closing, at least seven). Everything else is kept.
 std::string strip_comment_anchors(std::string_view text);
 
-/// The text without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace vantrel::statistics
