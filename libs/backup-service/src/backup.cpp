@@ -32,20 +32,6 @@ constexpr const char* kManifestName = "manifest.json";
 
 // ---- strict manifest reading, with messages in the shape writers of these files know -----------
 
-std::string describe(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::string: return "string " + v.dump();
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 [[noreturn]] void json_fail(const std::string& msg) { throw BackupError(BackupError::Kind::Json, msg); }
 
 const nlohmann::json& required(const nlohmann::json& obj, const char* key) {
@@ -56,12 +42,12 @@ const nlohmann::json& required(const nlohmann::json& obj, const char* key) {
 
 std::string string_field(const nlohmann::json& obj, const char* key) {
     const auto& v = required(obj, key);
-    if (!v.is_string()) json_fail("invalid type: " + describe(v) + ", expected a string");
+    if (!v.is_string()) json_fail("invalid type: " + platform::describe_json_value(v) + ", expected a string");
     return v.get<std::string>();
 }
 
 BackupEntry parse_entry(const nlohmann::json& v) {
-    if (!v.is_object()) json_fail("invalid type: " + describe(v) + ", expected struct BackupEntry");
+    if (!v.is_object()) json_fail("invalid type: " + platform::describe_json_value(v) + ", expected struct BackupEntry");
     BackupEntry e;
     e.filename = string_field(v, "filename");
     e.created_at = string_field(v, "created_at");
@@ -70,9 +56,9 @@ BackupEntry parse_entry(const nlohmann::json& v) {
     if (size.is_number_unsigned()) {
         e.size_bytes = size.get<std::uint64_t>();
     } else if (size.is_number_integer()) {
-        json_fail("invalid value: " + describe(size) + ", expected u64");
+        json_fail("invalid value: " + platform::describe_json_value(size) + ", expected u64");
     } else {
-        json_fail("invalid type: " + describe(size) + ", expected u64");
+        json_fail("invalid type: " + platform::describe_json_value(size) + ", expected u64");
     }
     return e;
 }
@@ -149,15 +135,15 @@ BackupManifest parse_backup_manifest(std::string_view bytes) {
     } catch (const platform::PlatformError& e) {
         json_fail(e.detail());
     }
-    if (!doc.is_object()) json_fail("invalid type: " + describe(doc) + ", expected struct BackupManifest");
+    if (!doc.is_object()) json_fail("invalid type: " + platform::describe_json_value(doc) + ", expected struct BackupManifest");
     BackupManifest m;
     const auto& entries = required(doc, "entries");
-    if (!entries.is_array()) json_fail("invalid type: " + describe(entries) + ", expected a sequence");
+    if (!entries.is_array()) json_fail("invalid type: " + platform::describe_json_value(entries) + ", expected a sequence");
     m.entries.reserve(entries.size());
     for (const auto& e : entries) m.entries.push_back(parse_entry(e));
     auto root = doc.find("project_root");
     if (root != doc.end() && !root->is_null()) {
-        if (!root->is_string()) json_fail("invalid type: " + describe(*root) + ", expected a string");
+        if (!root->is_string()) json_fail("invalid type: " + platform::describe_json_value(*root) + ", expected a string");
         m.project_root = root->get<std::string>();
     }
     return m;

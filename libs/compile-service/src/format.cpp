@@ -390,27 +390,7 @@ public:
         str(k);
         out += pretty_ ? ": " : ":";
     }
-    void str(std::string_view s) {
-        out += '"';
-        for (char ch : s) {
-            auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    if (c < 0x20)
-                        out += fmt::format("\\u{:04x}", c);
-                    else
-                        out += ch;
-            }
-        }
-        out += '"';
-    }
+    void str(std::string_view s) { platform::append_json_string(out, s); }
     void kv(std::string_view k, std::string_view v) {
         key(k);
         str(v);

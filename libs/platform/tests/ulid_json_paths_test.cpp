@@ -172,6 +172,23 @@ TEST(StrictJson, ReadsValuesAndKeepsKeyOrderWhenAsked) {
 
 // A request's "bytes" arrays become binary values as they are read, never trees of numbers; an
 // array of that name that holds anything but bytes stays an array, as does any other array.
+TEST(JsonString, EscapesQuotesBackslashesAndControlsOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"("")"},
+        {"plain", R"("plain")"},
+        {"a\"b\\c/", R"("a\"b\\c/")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f caf\xC3\xA9 \xE2\x80\xA8", "\"\x7f caf\xC3\xA9 \xE2\x80\xA8\""},
+    };
+    for (const auto& [text, json] : cases) {
+        std::string out = "x";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "x" + json);
+        EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), text) << "reads back as the same text";
+    }
+}
+
 TEST(RequestJson, ByteArraysAreReadAsBytes) {
     using nlohmann::json;
     const auto bin = [](std::vector<std::uint8_t> b) { return json::binary(std::move(b)); };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
 
@@ -622,30 +623,7 @@ void JsonWriter::end_array() {
     out_ += ']';
 }
 
-void JsonWriter::write_escaped(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    out_ += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out_ += "\\u00";
-                    out_ += hex[c >> 4];
-                    out_ += hex[c & 0xF];
-                } else {
-                    out_ += static_cast<char>(c);
-                }
-        }
-    }
-    out_ += '"';
-}
+void JsonWriter::write_escaped(std::string_view s) { platform::append_json_string(out_, s); }
 
 void JsonWriter::string(std::string_view s) {
     before_value();

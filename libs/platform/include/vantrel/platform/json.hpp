@@ -47,6 +47,11 @@ nlohmann::ordered_json parse_ordered_json(std::string_view text, bool allow_exce
 /// PlatformError(Json) on malformed text.
 nlohmann::json parse_request_json(std::string_view text);
 
+/// Appends `text` as a JSON string: in double quotes, with \" \\ \b \f \n \r \t, "\u00xx" (lower-case
+/// hexadecimal) for the other control characters below U+0020, and every other byte as it is, so
+/// UTF-8 text stays UTF-8. Never throws.
+void append_json_string(std::string& out, std::string_view text);
+
 /// Serialises with a two-space indent, as project files are written (no trailing newline).
 std::string to_pretty_json(const nlohmann::ordered_json& value);
 
