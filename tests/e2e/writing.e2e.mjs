@@ -3,8 +3,9 @@
 // the editor, reorders the corkboard and reads a folder as one continuous text. The steps build on
 // each other in one application run; screenshots of the main views go to the results folder.
 //   node writing.e2e.mjs <results folder> <path to the vantrel executable>
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, unlinkSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
   Key,
@@ -148,6 +149,26 @@ function editOnDisk(file, from, to) {
 }
 
 const TEXT = 'It was a cold morning in the valley.'
+
+const xdo = (...args) => execFileSync('xdotool', args, { env: process.env, stdio: 'ignore', timeout: 20000 })
+
+/** Puts the caret at the end of the editor matching `selector` and types `text` with real key presses. */
+async function pressKeysAtEnd(selector, text) {
+  const el = await waitUsable(driver, selector)
+  await el.click()
+  await driver.executeScript(
+    `const el = arguments[0];
+     el.focus();
+     const range = document.createRange();
+     range.selectNodeContents(el);
+     range.collapse(false);
+     const sel = window.getSelection();
+     sel.removeAllRanges();
+     sel.addRange(range);`,
+    el,
+  )
+  xdo('type', '--delay', '40', text)
+}
 
 const tests = [
   ['the home view creates a project through "New project"', async () => {
@@ -302,6 +323,23 @@ const tests = [
     assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, SEL.conflictDialog), false)
   }],
 
+  ['a chapter renamed by another program stays in its tab, and what is typed next goes into the renamed file', async () => {
+    needs('reopened')
+    const editor = SEL.editorFor(ctx.chapter)
+    const saved = `const el = document.querySelector(arguments[0]); return el && el.dataset.state === 'saved'`
+    await waitInPage(driver, 'the saved state before the rename', saved, { args: [SEL.saveState] })
+    const before = await fileOf(ctx.chapter)
+    const after = join(dirname(before), 'Renamed by another program.md')
+    renameSync(before, after)
+    await until('the binder to list the chapter at its new file', async () => ((await fileOf(ctx.chapter)) === after ? after : null))
+    await pressKeysAtEnd(editor, ' The thaw began.')
+    await waitForFile(ctx.chapter, 'hold the words typed after the rename', (t) => t.includes('The thaw began.'))
+    await waitInPage(driver, 'the saved state after typing', saved, { args: [SEL.saveState] })
+    assert.equal(existsSync(before), false, 'the old file name is not written again')
+    assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, SEL.conflictDialog), false)
+    assert.equal((await binderNodes()).filter((n) => n.ulid === ctx.chapter).length, 1)
+  }],
+
   ['reordering two cards on the corkboard changes the binder order', async () => {
     needs('chapter')
     await click(driver, SEL.mode('tabs'))
@@ -403,6 +441,32 @@ const tests = [
       SEL.continuous,
     )
     assert.deepEqual(dividers, [a.ulid, b.ulid])
+  }],
+
+  ['a document deleted by another program is marked missing in the binder, and comes back with its file', async () => {
+    needs('project')
+    // A title without capitals: WebDriver's typing into the rename field drops them here now and then.
+    const node = await createInBinder('document', 'doomed page')
+    const file = await fileOf(node.ulid)
+    await until('the new document to have its file', async () => (existsSync(file) ? file : null))
+    const kept = readFileSync(file, 'utf8')
+    unlinkSync(file)
+    const row = SEL.binderRow(node.ulid)
+    await waitInPage(
+      driver,
+      'the row to say its file is missing',
+      `const el = document.querySelector(arguments[0]);
+       return !!el && !!el.querySelector('.tree-missing') && el.querySelector('.tree-missing').textContent.trim() === 'missing'`,
+      { args: [row] },
+    )
+    await shot('binder-missing')
+    writeFileSync(file, kept)
+    await waitInPage(
+      driver,
+      'the row to lose its mark once the file is back',
+      `const el = document.querySelector(arguments[0]); return !!el && !el.querySelector('.tree-missing')`,
+      { args: [row] },
+    )
   }],
 
   ['the settings screen opens from its shortcut', async () => {

@@ -682,11 +682,16 @@ void handle_watch_event(AppContext& app, const fs::path& root, fs_watcher::OwnWr
         }
         const pl::WatchPaths w = pl::derive_watch_paths(root, event.path);
         switch (event.kind) {
+            // A file that comes back may be told as created or, once the watcher has merged its
+            // events, as modified; either way the views learn that it is no longer missing.
             case fs_watcher::WatchEvent::Kind::Created:
-                handle_created(app, root, registry, w, 0);
                 note_back(app, w);
+                handle_created(app, root, registry, w, 0);
                 break;
-            case fs_watcher::WatchEvent::Kind::Modified: handle_modified(app, root, registry, w, 0); break;
+            case fs_watcher::WatchEvent::Kind::Modified:
+                note_back(app, w);
+                handle_modified(app, root, registry, w, 0);
+                break;
             case fs_watcher::WatchEvent::Kind::Removed:
                 remove_image_node(app, registry, w.rel);
                 note_gone(app, w);

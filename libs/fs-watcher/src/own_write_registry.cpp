@@ -59,6 +59,11 @@ bool consume_own_write(OwnWriteRegistry& registry, const fs::path& path, std::st
     return true;
 }
 
+void forget_own_writes(OwnWriteRegistry& registry, const fs::path& path) {
+    std::lock_guard lock(registry.mu_);
+    registry.table_.erase(normalize_watch_path(path));
+}
+
 std::vector<std::string> queued_hashes(OwnWriteRegistry& registry, const fs::path& path) {
     std::lock_guard lock(registry.mu_);
     auto it = registry.table_.find(normalize_watch_path(path));

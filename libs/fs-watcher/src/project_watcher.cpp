@@ -98,6 +98,9 @@ void watcher_event_handler(OwnWriteRegistry& registry, WatchSender& sender, cons
             logging::debug(kLogTarget, "watcher: ignoring temp file {}", debug_path(path));
             continue;
         }
+        // A file that is gone ends what was written there: the same bytes put back later by
+        // someone else are news.
+        if (kind == WatchEvent::Kind::Removed) forget_own_writes(registry, path);
         if (auto hash = hash_regular_file(path); hash && consume_own_write(registry, path, *hash)) {
             logging::debug(kLogTarget, "watcher: suppressing own write {}", debug_path(path));
             continue;

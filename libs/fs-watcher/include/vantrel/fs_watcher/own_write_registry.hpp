@@ -29,6 +29,7 @@ public:
 private:
     friend void record_own_write_canonical(OwnWriteRegistry&, const std::filesystem::path&, std::string);
     friend bool consume_own_write(OwnWriteRegistry&, const std::filesystem::path&, std::string_view);
+    friend void forget_own_writes(OwnWriteRegistry&, const std::filesystem::path&);
     friend std::vector<std::string> queued_hashes(OwnWriteRegistry&, const std::filesystem::path&);
     friend std::size_t registry_size(OwnWriteRegistry&);
 
@@ -58,6 +59,10 @@ void record_own_write_canonical(OwnWriteRegistry& registry, const std::filesyste
 bool consume_own_write(OwnWriteRegistry& registry, const std::filesystem::path& path, std::string_view hash);
 
 /// The hashes queued for `path`, oldest first (empty when none). For inspection and tests.
+/// Forgets the writes recorded for `path`: its file is gone, so bytes that appear there later are
+/// not this process's write, whatever they hold.
+void forget_own_writes(OwnWriteRegistry& registry, const std::filesystem::path& path);
+
 std::vector<std::string> queued_hashes(OwnWriteRegistry& registry, const std::filesystem::path& path);
 
 /// How many paths have an entry. For inspection and tests.
