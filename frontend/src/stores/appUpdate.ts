@@ -35,6 +35,12 @@ export const useAppUpdateStore = defineStore('appUpdate', () => {
     log.warn('update', `${what} failed: ${details.value}`)
   }
 
+  /** The running version, asked of the native side once; a failure to tell it throws. */
+  async function loadVersion(): Promise<string> {
+    if (!version.value) version.value = await invoke<string>('get_app_version')
+    return version.value
+  }
+
   /** Asks the update server whether a newer version is out; the notice shows the outcome. */
   async function check() {
     if (phase.value === 'checking' || phase.value === 'installing') return
@@ -43,7 +49,7 @@ export const useAppUpdateStore = defineStore('appUpdate', () => {
     problem.value = null
     details.value = ''
     try {
-      if (!version.value) version.value = await invoke<string>('get_app_version').catch(() => '')
+      await loadVersion().catch(() => '')
       const found = await updater.check()
       info.value = found
       phase.value = found ? 'available' : 'current'
@@ -69,5 +75,5 @@ export const useAppUpdateStore = defineStore('appUpdate', () => {
     phase.value = 'idle'
   }
 
-  return { phase, info, problem, details, version, check, install, dismiss }
+  return { phase, info, problem, details, version, loadVersion, check, install, dismiss }
 })
