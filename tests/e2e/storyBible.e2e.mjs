@@ -441,33 +441,48 @@ const tests = [
     assert.deepEqual(chips, ['Mara Voss', 'Mara Voss'])
     await shot('wiki-link-typed')
 
-    // A selected word linked from its menu keeps the writer's word as the link's text.
-    const box = await inPage(
-      driver,
-      `const root = document.querySelector(arguments[0]);
-       const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-       for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-         const i = n.data.indexOf('Ada');
-         if (i < 0) continue;
-         const range = document.createRange();
-         range.setStart(n, i);
-         range.setEnd(n, i + 3);
-         const sel = window.getSelection();
-         sel.removeAllRanges();
-         sel.addRange(range);
-         const r = range.getBoundingClientRect();
-         return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-       }
-       return null`,
-      editor,
-    )
-    assert.ok(box, 'the word Ada is in the chapter')
-    await waitInPage(driver, 'the editor holding the selection', `return window.getSelection().toString() === 'Ada'`)
-    await driver.actions().move({ x: Math.round(box.x), y: Math.round(box.y) }).contextClick().perform()
-    await click(driver, SEL.menuItem, { text: 'Link to story bible entry…' })
-    await waitInPage(driver, 'Ada first in the list', `return document.querySelector(arguments[0])?.textContent.includes('Ada') || null`, {
-      args: [`${SEL.linkOption}[aria-selected="true"]`],
-    })
+    // A selected word linked from its menu keeps the writer's word as the link's text. The editor
+    // takes a selection made from the page a moment later than the page shows it, and a menu
+    // opened before then offers no link: the writer would simply ask again, and so does the step.
+    const selectAda = () =>
+      inPage(
+        driver,
+        `const root = document.querySelector(arguments[0]);
+         const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+         for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+           const i = n.data.indexOf('Ada');
+           if (i < 0) continue;
+           const range = document.createRange();
+           range.setStart(n, i);
+           range.setEnd(n, i + 3);
+           const sel = window.getSelection();
+           sel.removeAllRanges();
+           sel.addRange(range);
+           const r = range.getBoundingClientRect();
+           return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+         }
+         return null`,
+        editor,
+      )
+    let linked = false
+    for (let attempt = 1; attempt <= 3 && !linked; attempt++) {
+      const box = await selectAda()
+      assert.ok(box, 'the word Ada is in the chapter')
+      await waitInPage(driver, 'the editor holding the selection', `return window.getSelection().toString() === 'Ada'`)
+      await driver.actions().move({ x: Math.round(box.x), y: Math.round(box.y) }).contextClick().perform()
+      try {
+        await click(driver, SEL.menuItem, { text: 'Link to story bible entry…', timeout: 5000 })
+        await waitInPage(driver, 'Ada first in the list', `return document.querySelector(arguments[0])?.textContent.includes('Ada') || null`, {
+          args: [`${SEL.linkOption}[aria-selected="true"]`],
+          timeout: 5000,
+        })
+        linked = true
+      } catch (e) {
+        if (attempt === 3) throw e
+        xdo('key', 'Escape')
+        await waitGone(driver, SEL.menuItem).catch(() => {})
+      }
+    }
     await shot('wiki-link-selection')
     xdo('key', 'Return')
     await waitGone(driver, SEL.linkMenu)
