@@ -527,8 +527,11 @@ const tests = [
     await waitFor(driver, tid('home-new-project'))
     await waitGone(driver, tid('tour-card'))
     await until('the demo project deleted', () => !existsSync(demo))
-    const recent = JSON.parse(readFileSync(join(dataDir, 'recent-projects.json'), 'utf8'))
-    assert.ok(!JSON.stringify(recent).includes('Vantrel Tour'), 'the demo project is not among the recent projects')
+    // The list of recent projects is written on its own after the demo's removal.
+    await until('the demo project gone from the recent projects', () => {
+      const file = join(dataDir, 'recent-projects.json')
+      return existsSync(file) && !readFileSync(file, 'utf8').includes('Vantrel Tour')
+    })
     // A second tour starts afresh, and Finish at its last step ends it at once.
     await fromMenu('help.startTour')
     await waitFor(driver, `${tid('tour-card')}[data-step="welcome"]`, { timeout: 30000 })
