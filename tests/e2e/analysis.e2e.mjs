@@ -164,6 +164,24 @@ async function wordMenu(selector, text) {
 
 const switchDisabled = (key) => inPage(driver, `return document.querySelector(arguments[0]).disabled`, `#setting-${key}`)
 
+// Chooses the option shown as `label` in the list field `selector`, as picking it from the list
+// does: typing its name into the closed list lost letters now and then here (WebDriver's typing).
+async function chooseOption(selector, label) {
+  const field = await waitUsable(driver, selector)
+  const chosen = await driver.executeScript(
+    `const el = arguments[0];
+     const option = [...el.options].find((o) => o.textContent.trim() === arguments[1]);
+     if (!option) return false;
+     el.value = option.value;
+     el.dispatchEvent(new Event('input', { bubbles: true }));
+     el.dispatchEvent(new Event('change', { bubbles: true }));
+     return true`,
+    field,
+    label,
+  )
+  assert.ok(chosen, `${selector} offers ${label}`)
+}
+
 const tests = [
   ['a new project opens from the home view', async () => {
     await driver.get('vantrel://app/index.html')
@@ -565,8 +583,7 @@ const tests = [
     await driver.actions().keyDown(Key.CONTROL).sendKeys(',').keyUp(Key.CONTROL).perform()
     await waitFor(driver, SEL.settings)
     await click(driver, '[data-category="general"]')
-    const locale = await waitUsable(driver, '#setting-locale')
-    await locale.sendKeys('Español')
+    await chooseOption('#setting-locale', 'Español')
     await waitInPage(driver, 'the interface in Spanish', `return document.documentElement.lang === 'es' || document.querySelector('[data-category="analysis"]').textContent.includes('Análisis')`)
     await click(driver, '[data-category="analysis"]')
     await waitFor(driver, SEL.analysisPanel)
@@ -574,8 +591,7 @@ const tests = [
     assert.equal(heading, 'Análisis de escritura')
     await shot('analysis-settings-es')
     await click(driver, '[data-category="general"]')
-    const back = await waitUsable(driver, '#setting-locale')
-    await back.sendKeys('English')
+    await chooseOption('#setting-locale', 'English')
     await waitInPage(driver, 'the interface in English again', `return document.querySelector('[data-category="analysis"]').textContent.includes('Writing Analysis')`)
     await closeSettings()
   }],
