@@ -25,19 +25,7 @@ export interface DocumentRecord {
 export type DocumentMeta = Omit<DocumentRecord, 'ulid' | 'body' | 'content_hash'>
 
 /** The `meta` of `write_document_cmd`: everything the read gave, so a save never drops a field. */
-export interface WriteMeta {
-  id: string
-  title: string
-  synopsis: string | null
-  language: string | null
-  label: string | null
-  status: string | null
-  notes: string | null
-  keywords: string[]
-  target: number | null
-  deadline: string | null
-  extra?: Record<string, unknown>
-}
+export type WriteMeta = DocumentMeta & { id: string }
 
 /** The write metadata that keeps everything as it was read; `extra` is copied, not shared. */
 export function writeMetaOf(record: DocumentRecord): WriteMeta {
