@@ -1,3 +1,4 @@
+#include "vantrel/platform/text.hpp"
 #include "vantrel/rclone/client.hpp"
 
 #include <curl/curl.h>
@@ -17,15 +18,6 @@ void curl_global() {
     std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
-    return std::string(s.substr(a, b - a));
-}
-
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
@@ -36,12 +28,12 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
 FilterRules filter_rules_split(const std::vector<std::string>& rules) {
     FilterRules out;
     for (const auto& raw : rules) {
-        std::string r = trim(raw);
+        std::string r(platform::trim_ascii_space(raw));
         if (r.empty()) continue;
         if (r.size() >= 2 && r[0] == '+' && r[1] == ' ') {
-            out.include_rule.push_back(trim(std::string_view(r).substr(2)));
+            out.include_rule.emplace_back(platform::trim_ascii_space(std::string_view(r).substr(2)));
         } else if (r.size() >= 2 && r[0] == '-' && r[1] == ' ') {
-            out.exclude_rule.push_back(trim(std::string_view(r).substr(2)));
+            out.exclude_rule.emplace_back(platform::trim_ascii_space(std::string_view(r).substr(2)));
         } else {
             out.exclude_rule.push_back(r);
         }

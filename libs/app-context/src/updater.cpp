@@ -11,6 +11,7 @@
 
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/platform/version.hpp"
 #include "vantrel/util_io/util_io.hpp"
 #include "vantrel/platform/json.hpp"
@@ -28,14 +29,8 @@ void ensure_sodium() {
     if (!ok) throw UpdateError(UpdateError::Kind::Config, "the signature library could not start");
 }
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
-    std::string t = trim(text);
+    std::string t(platform::trim_ascii_space(text));
     std::string out(t.size(), '\0');
     std::size_t len = 0;
     const char* end = nullptr;
@@ -55,7 +50,7 @@ std::vector<std::string> lines_of(std::string_view text) {
         if (j == std::string_view::npos) j = text.size();
         std::string line(text.substr(i, j - i));
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!trim(line).empty()) out.push_back(line);
+        if (!platform::trim_ascii_space(line).empty()) out.push_back(line);
         i = j + 1;
     }
     return out;
@@ -65,7 +60,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 MinisignPublicKey parse_minisign_public_key(std::string_view text) {
     ensure_sodium();
-    std::string t = trim(text);
+    std::string t(platform::trim_ascii_space(text));
     if (t.empty()) throw UpdateError(UpdateError::Kind::Config, "no update-signing public key is configured");
     // The configured form is the Base64 text of the whole public-key file.
     if (t.find('\n') == std::string::npos && t.find("untrusted comment:") == std::string::npos) {
@@ -86,7 +81,7 @@ MinisignPublicKey parse_minisign_public_key(std::string_view text) {
 
 MinisignSignature parse_minisign_signature(std::string_view text) {
     ensure_sodium();
-    std::string t = trim(text);
+    std::string t(platform::trim_ascii_space(text));
     if (t.find("untrusted comment:") == std::string::npos) {
         auto file = base64_decode(t);
         if (!file) throw UpdateError(UpdateError::Kind::Signature, "the update signature is not valid Base64");

@@ -390,29 +390,6 @@ std::uint64_t archive_project_to(const fs::path& root, const fs::path& temp, con
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 namespace {
 
 constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";

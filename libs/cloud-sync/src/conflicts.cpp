@@ -14,6 +14,7 @@
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/project_lifecycle/sync_base.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
 #include "vantrel/project_manager/settings.hpp"
@@ -40,14 +41,6 @@ bool present(const fs::path& p) {
 std::optional<std::string> read_bytes(const fs::path& p) {
     std::error_code ec;
     return util_io::read_whole_file(p, ec);
-}
-
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t a = 0, b = s.size();
-    while (a < b && ws(s[a])) ++a;
-    while (b > a && ws(s[b - 1])) --b;
-    return std::string(s.substr(a, b - a));
 }
 
 std::string rel_text(const fs::path& root, const fs::path& p) {
@@ -112,7 +105,7 @@ std::vector<BisyncConflict> parse_bisync_conflicts(const std::string& output, co
         std::string after = line.substr(marker + std::strlen("Renaming Path1 copy"));
         auto dash = after.find(" - ");
         if (dash == std::string::npos) continue;
-        std::string candidate = trim(after.substr(dash + 3));
+        std::string candidate(platform::trim_ascii_space(after.substr(dash + 3)));
         auto last = candidate.rfind(".conflict1");
         if (last == std::string::npos) continue;
         candidate = candidate.substr(0, last);

@@ -7,6 +7,7 @@
 #include "vantrel/cloud_sync/host.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
 #include "vantrel/util_io/util_io.hpp"
 #include "vantrel/platform/json.hpp"
@@ -49,15 +50,6 @@ std::vector<std::string> without(std::initializer_list<std::string_view> dropped
     return out;
 }
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_ws(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && is_ws(static_cast<unsigned char>(s[b - 1]))) --b;
-    return std::string(s.substr(a, b - a));
-}
-
 // Regular files only: a pipe in a marker's place is never waited on.
 std::optional<std::string> read_text(const fs::path& p) {
     std::error_code ec;
@@ -71,7 +63,7 @@ std::vector<std::string> split_ws(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         std::size_t len = 1;
-        bool ws = is_ws(c);
+        bool ws = platform::is_ascii_space(static_cast<char>(c));
         if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) == 0x85 ||
                                                  static_cast<unsigned char>(text[i + 1]) == 0xa0)) {
             ws = true;
@@ -118,7 +110,7 @@ bool baseline_present(const CloudSyncState& state, const fs::path& cache, const 
     auto g = state.lock();
     if (g->baseline_keys.contains(key)) return true;
     auto decide = [&](const std::string& content) {
-        std::string t = trim(content);
+        std::string t(platform::trim_ascii_space(content));
         bool yes = t == key || t == remote;
         if (yes) g->baseline_keys.insert(key);
         return yes;
@@ -137,7 +129,7 @@ bool baseline_present(const CloudSyncState& state, const fs::path& cache, const 
         if (candidate.lexically_normal() == own.lexically_normal()) continue;
         auto text = read_text(candidate);
         if (!text) continue;
-        if (trim(*text) == key) {
+        if (platform::trim_ascii_space(*text) == key) {
             logging::warn(kLogTarget,
                           "cloud-sync: this project's baseline marker was found under a different project id ({}) — "
                           "its identity marker has changed. Honouring it rather than forcing a resync, which would "

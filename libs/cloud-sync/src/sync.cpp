@@ -10,6 +10,7 @@
 #include "vantrel/cloud_sync/rules.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,14 +22,6 @@ using rclone::RcloneError;
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(500);
-
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t a = 0, b = s.size();
-    while (a < b && ws(s[a])) ++a;
-    while (b > a && ws(s[b - 1])) --b;
-    return std::string(s.substr(a, b - a));
-}
 
 bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
@@ -67,7 +60,7 @@ BisyncOutcome bisync_outcome_from_status(const rclone::JobStatus& status, const 
             std::string line = rclone::strip_ansi(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
             start = end == std::string::npos ? output.size() + 1 : end + 1;
             if (classify_network_error(line)) {
-                o.message = status.error + ": " + trim(line);
+                o.message = status.error + ": " + std::string(platform::trim_ascii_space(line));
                 break;
             }
         }
@@ -316,7 +309,7 @@ const char* manual_sync_result_name(ManualSyncResult r) {
 ManualSyncResult request_manual_bisync(const std::string& project_root, const std::string& project_name,
                                        std::shared_ptr<SyncHost> host, const rclone::RcloneEngine& engine,
                                        const CloudSyncState& state) {
-    if (trim(project_root).empty()) return ManualSyncResult::NoProject;
+    if (platform::trim_ascii_space(project_root).empty()) return ManualSyncResult::NoProject;
     if (state.remote_name().empty()) return ManualSyncResult::NotConnected;
     if (!rclone_is_ready(engine)) return ManualSyncResult::NotReady;
     if (!state.try_claim_sync()) return ManualSyncResult::Busy;

@@ -12,6 +12,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -34,15 +35,6 @@ constexpr const char* kMismatchWarning =
 std::mutex g_mu;
 std::atomic<bool> g_set{false};
 std::string g_id;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
     std::error_code ec;
@@ -99,7 +91,7 @@ std::optional<std::string> read_machine_binding_from(const std::vector<std::file
     for (const auto& f : files) {
         auto text = read_file(f);
         if (!text) continue;
-        std::string t = trim(*text);
+        std::string t(platform::trim_ascii_space(*text));
         if (!t.empty()) return t;
     }
     return std::nullopt;

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "vantrel/fs_watcher/notifier.hpp"
-#include "vantrel/platform/utf8.hpp"
+#include "vantrel/platform/text.hpp"
 
 namespace vantrel::fs_watcher {
 
@@ -66,37 +66,6 @@ std::vector<NotifierError> Debouncer::take_errors() {
 
 namespace {
 
-std::string quote_debug(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = platform::utf8::char_length(s, i);
-        if (len == 0) {
-            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
-            ++i;
-            continue;
-        }
-        std::size_t next = i;
-        const char32_t cp = platform::utf8::decode(s, next);
-        switch (cp) {
-            case U'\\': out += "\\\\"; break;
-            case U'"': out += "\\\""; break;
-            case U'\t': out += "\\t"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\0': out += "\\0"; break;
-            default:
-                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                } else {
-                    out.append(s.substr(i, len));
-                }
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
-
 const char* kind_name(NotifierError::Kind kind) {
     switch (kind) {
         case NotifierError::Kind::Io: return "Io";
@@ -109,7 +78,7 @@ const char* kind_name(NotifierError::Kind kind) {
 
 }  // namespace
 
-std::string debug_path(const std::filesystem::path& path) { return quote_debug(path.native()); }
+std::string debug_path(const std::filesystem::path& path) { return platform::quote_debug(path.native()); }
 
 std::string debug_string(const NotifierError& error) {
     std::string paths;
@@ -117,7 +86,7 @@ std::string debug_string(const NotifierError& error) {
         if (!paths.empty()) paths += ", ";
         paths += debug_path(p);
     }
-    return fmt::format("Error {{ kind: {}, message: {}, paths: [{}] }}", kind_name(error.kind), quote_debug(error.message),
+    return fmt::format("Error {{ kind: {}, message: {}, paths: [{}] }}", kind_name(error.kind), platform::quote_debug(error.message),
                        paths);
 }
 

@@ -14,6 +14,7 @@
 
 #include "file_writer.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 
 namespace vantrel::logging {
 namespace fs = std::filesystem;
@@ -55,12 +56,6 @@ std::optional<int> parse_level(std::string_view text) {
     if (t == "error" || t == "1") return static_cast<int>(Level::Error);
     if (t == "off" || t == "0") return kOff;
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -121,7 +116,7 @@ Filter build_filter(std::string_view env_text, const std::function<void(const st
     while (start <= env_text.size()) {
         std::size_t comma = env_text.find(',', start);
         if (comma == std::string_view::npos) comma = env_text.size();
-        std::string_view piece = trim(env_text.substr(start, comma - start));
+        std::string_view piece = platform::trim_ascii_space(env_text.substr(start, comma - start));
         start = comma + 1;
         if (piece.empty()) continue;
         std::string target;

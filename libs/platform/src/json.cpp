@@ -1,6 +1,7 @@
 #include "vantrel/platform/json.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/platform/error.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::platform {
@@ -379,13 +381,18 @@ std::string describe_json_value(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
         case nlohmann::json::value_t::number_float: {
+            // Written out in full below 1e21, where a reader can still count the digits; beyond,
+            // the shortest exponent form ("1e+39").
+            const double d = v.get<double>();
             char buf[400];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+            const bool huge = std::isfinite(d) && std::fabs(d) >= 1e21;
+            auto r = huge ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
+                          : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
             std::string text(buf, r.ptr);
-            if (text.find('.') == std::string::npos) text += ".0";
+            if (text.find_first_of(".e") == std::string::npos) text += ".0";
             return "floating point `" + text + "`";
         }
-        case nlohmann::json::value_t::string: return "string " + nlohmann::json(v.get<std::string>()).dump();
+        case nlohmann::json::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";
         default: return "value";

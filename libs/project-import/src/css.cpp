@@ -5,22 +5,17 @@
 #include <set>
 
 #include "text_util.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/project_import/project_import.hpp"
 
 namespace vantrel::project_import {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 // A font size in points: "18pt", "24px", "1.5em", "150%", "x-large"; 0 when it cannot be read.
 // Relative sizes are taken against a 12-point body.
 double size_in_points(std::string_view v) {
-    v = trim(v);
+    v = platform::trim_ascii_space(v);
     static const std::pair<const char*, double> named[] = {{"xx-large", 24}, {"x-large", 18}, {"large", 14}};
     for (auto [name, pt] : named)
         if (v == name) return pt;
@@ -28,7 +23,7 @@ double size_in_points(std::string_view v) {
     const std::string s(v);
     const double n = std::strtod(s.c_str(), &end);
     if (end == s.c_str() || !std::isfinite(n) || n <= 0) return 0;
-    const std::string_view unit = trim(std::string_view(end));
+    const std::string_view unit = platform::trim_ascii_space(std::string_view(end));
     if (unit == "pt") return n;
     if (unit == "px") return n * 0.75;
     if (unit == "em" || unit == "rem") return n * 12;
@@ -68,9 +63,9 @@ void read_css_classes(std::string_view css, CssClasses& out) {
             decls = semi == std::string_view::npos ? std::string_view() : decls.substr(semi + 1);
             const auto colon = decl.find(':');
             if (colon == std::string_view::npos) continue;
-            const std::string prop = detail::ascii_lower(trim(decl.substr(0, colon)));
-            std::string value = detail::ascii_lower(trim(decl.substr(colon + 1)));
-            if (auto bang = value.find("!important"); bang != std::string::npos) value = std::string(trim(value.substr(0, bang)));
+            const std::string prop = detail::ascii_lower(platform::trim_ascii_space(decl.substr(0, colon)));
+            std::string value = detail::ascii_lower(platform::trim_ascii_space(decl.substr(colon + 1)));
+            if (auto bang = value.find("!important"); bang != std::string::npos) value = std::string(platform::trim_ascii_space(value.substr(0, bang)));
             if (prop == "font-style") {
                 style.italic = value == "italic" || value == "oblique";
             } else if (prop == "font-weight") {
@@ -85,7 +80,7 @@ void read_css_classes(std::string_view css, CssClasses& out) {
         std::string_view list = selectors;
         while (!list.empty()) {
             const auto comma = list.find(',');
-            std::string_view sel = trim(list.substr(0, comma));
+            std::string_view sel = platform::trim_ascii_space(list.substr(0, comma));
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
             const auto dot = sel.find('.');
             if (dot == std::string_view::npos || sel.find_first_of(" >+~:[#", 0) != std::string_view::npos) continue;

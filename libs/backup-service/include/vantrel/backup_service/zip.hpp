@@ -24,6 +24,7 @@
 
 #include "vantrel/backup_service/error.hpp"
 #include "vantrel/platform/archive.hpp"
+#include "vantrel/platform/text.hpp"
 
 namespace vantrel::backup_service {
 
@@ -109,8 +110,8 @@ struct ExtractLimits {
 /// and ".." never climbs above the start; the components an accepted name writes to.
 using platform::entry_name_components;
 using platform::is_safe_entry_name;
-/// The text in double quotes, with backslash, double quote and control characters escaped.
-std::string quote_text(std::string_view text);
+/// The text in double quotes as messages show it (platform::quote_debug).
+inline std::string quote_text(std::string_view text) { return platform::quote_debug(text); }
 
 /// Unpacks `archive` into `dest` (which must exist), entry by entry in archive order; an entry
 /// named with a trailing "/" makes a folder, same-named files are replaced, other files remain.

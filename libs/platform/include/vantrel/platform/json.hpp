@@ -56,8 +56,9 @@ void append_json_string(std::string& out, std::string_view text);
 std::string to_pretty_json(const nlohmann::ordered_json& value);
 
 /// How an argument error names the value it found, the one wording every reader of command
-/// arguments uses: "null", "boolean `true`", "integer `-1`", "floating point `2.5`" (an integral
-/// float keeps ".0", no exponent), "string \"text\"" (JSON-quoted), "sequence" or "map".
+/// arguments uses: "null", "boolean `true`", "integer `-1`", "floating point `2.5`" (written out
+/// in full, an integral float with ".0"; from 1e21 on in the shortest exponent form, "1e+39"),
+/// "string \"text\"" (quoted by quote_debug), "sequence" or "map". Never throws.
 std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace vantrel::platform
