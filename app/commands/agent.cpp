@@ -55,10 +55,7 @@ ordered_json agent_get_permission(Invocation& inv) {
 }
 
 ordered_json agent_set_permission(Invocation& inv) {
-    const nlohmann::json* level = nullptr;
-    if (inv.args.is_object() && inv.args.contains("level")) level = &inv.args["level"];
-    if (!level || level->is_null()) inv.fail("level", "command agent_set_permission missing required key level");
-    auto permission = agent_host::permission_from_json(*level);
+    auto permission = agent_host::permission_from_json(inv.arg_json("level"));
     if (!permission)
         inv.fail("level", "unknown variant, expected one of `off`, `read_only`, `ask`, `allow_edits`");
     auto dir = agent_host::project_cache_dir_of_open(inv.ctx());
@@ -85,8 +82,8 @@ ordered_json agent_confirm_reply(Invocation& inv) {
 ordered_json agent_ui_reply(Invocation& inv) {
     auto id = inv.arg<std::string>("id");
     mcp_server::ToolOutcome outcome = nlohmann::json();
-    if (inv.args.is_object() && inv.args.contains("error") && !inv.args["error"].is_null()) {
-        const nlohmann::json& e = inv.args["error"];
+    if (const auto given = inv.opt<nlohmann::json>("error")) {
+        const nlohmann::json& e = *given;
         auto kind = e.is_object() && e.contains("kind") && e["kind"].is_string()
                         ? mcp_server::kind_from_word(e["kind"].get<std::string>())
                         : std::nullopt;
@@ -96,8 +93,8 @@ ordered_json agent_ui_reply(Invocation& inv) {
         mcp_server::AgentError error(*kind, e["message"].get<std::string>());
         if (e.contains("data")) error.data = e["data"];
         outcome = std::unexpected(std::move(error));
-    } else if (inv.args.is_object() && inv.args.contains("result")) {
-        outcome = inv.args["result"];
+    } else if (auto result = inv.opt<nlohmann::json>("result")) {
+        outcome = std::move(*result);
     }
     return agent_host::agent_ui_reply(inv.ctx(), window_of(inv), id, std::move(outcome));
 }

@@ -25,25 +25,8 @@ namespace {
 
 constexpr const char* kTarget = "compile_service";
 
-// The argument `key` read as a record: a missing key fails like every missing argument; a present
-// one (null included) goes to the record reader, whose message is the cause.
-template <class F>
-auto read_record_arg(const Invocation& inv, const std::string& key, F reader) {
-    const json* value = nullptr;
-    if (inv.args.is_object()) {
-        auto it = inv.args.find(key);
-        if (it != inv.args.end()) value = &*it;
-    }
-    if (!value) inv.fail(key, "command " + inv.command + " missing required key " + key);
-    try {
-        return reader(*value);
-    } catch (const cs::FormatReadError& e) {
-        inv.fail(key, e.what());
-    }
-}
-
 cs::CompileArgs read_args(const Invocation& inv) {
-    cs::CompileArgs args = read_record_arg(inv, "args", [](const json& v) { return cs::read_compile_args(v); });
+    cs::CompileArgs args = inv.record<cs::FormatReadError>("args", cs::read_compile_args);
     // Sent by position, the output path carries no name for the dispatch to see.
     if (args.out_path) command_api::refuse_nul_in_path("outPath", *args.out_path);
     return args;
@@ -122,7 +105,7 @@ ordered_json list_compile_formats_cmd(Invocation& inv) {
 }
 
 ordered_json save_compile_format_cmd(Invocation& inv) {
-    cs::CompileFormat format = read_record_arg(inv, "format", [](const json& v) { return cs::read_compile_format(v); });
+    cs::CompileFormat format = inv.record<cs::FormatReadError>("format", cs::read_compile_format);
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     return format_json(with_store_errors([&] { return cs::save_compile_format(root, std::move(format)); }));
 }

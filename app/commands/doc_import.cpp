@@ -22,8 +22,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string describe(const json& v) { return platform::describe_json_value(v); }
-
 struct ImportDocumentArgs {
     std::string bytes;
     std::string filename;
@@ -35,50 +33,24 @@ struct ImportDocumentArgs {
 // "args" as an object (other keys ignored) or as an array of three to five values in the order
 // bytes, filename, entryType, title, parentPath.
 ImportDocumentArgs read_args(Invocation& inv) {
-    static const char* const kFields[] = {"bytes", "filename", "entryType", "title", "parentPath"};
-    json* raw = nullptr;
-    if (inv.args.is_object())
-        if (auto it = inv.args.find("args"); it != inv.args.end()) raw = &*it;
-    if (!raw || raw->is_null()) inv.fail("args", fmt::format("command {} missing required key args", inv.command));
-    json* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (raw->is_object()) {
-        for (int i = 0; i < 5; ++i)
-            if (auto it = raw->find(kFields[i]); it != raw->end()) values[i] = &*it;
-    } else if (raw->is_array()) {
-        if (raw->size() < 3)
-            inv.fail("args", fmt::format("invalid length {}, expected struct ImportDocumentArgs with 5 elements", raw->size()));
-        if (raw->size() > 5)
-            inv.fail("args", fmt::format("invalid length {}, expected fewer elements in array", raw->size()));
-        for (std::size_t i = 0; i < raw->size(); ++i) values[i] = &(*raw)[i];
-        // Sent by position, the parent folder carries no name for the dispatch to see.
-        if (values[4]) command_api::refuse_nul_in_path(kFields[4], *values[4]);
-    } else {
-        inv.fail("args", fmt::format("invalid type: {}, expected struct ImportDocumentArgs", describe(*raw)));
-    }
-    auto required_str = [&](int i) {
-        if (!values[i]) inv.fail("args", fmt::format("missing field `{}`", kFields[i]));
-        if (!values[i]->is_string()) inv.fail("args", fmt::format("invalid type: {}, expected a string", describe(*values[i])));
-        return values[i]->get<std::string>();
-    };
-    auto optional_str = [&](int i) -> std::optional<std::string> {
-        if (!values[i] || values[i]->is_null()) return std::nullopt;
-        return required_str(i);
-    };
+    json& raw = inv.take_arg("args");
     ImportDocumentArgs a;
-    if (!values[0]) inv.fail("args", "missing field `bytes`");
-    // Taken straight from the bytes the request reader gathered; a file over the import's cap is
-    // refused before any of it is copied or decoded.
     try {
-        a.bytes = command_api::take_byte_array(*values[0], di::kMaxDocumentBytes, [](std::uint64_t size) {
+        command_api::RecordArg r(raw, "ImportDocumentArgs", {"bytes", "filename", "entryType", "title", "parentPath"}, 3);
+        json* bytes = r.take("bytes");
+        if (!bytes) command_api::refuse_missing_field("bytes");
+        // Taken straight from the bytes the request reader gathered; a file over the import's cap
+        // is refused before any of it is copied or decoded.
+        a.bytes = command_api::take_byte_array(*bytes, di::kMaxDocumentBytes, [](std::uint64_t size) {
             throw command_api::invalid_input_error(di::too_large_error(size).message);
         });
+        a.filename = r.get<std::string>("filename");
+        a.entry_type = r.get<std::string>("entryType");
+        a.title = r.get<std::optional<std::string>>("title");
+        a.parent_path = r.get<std::optional<std::string>>("parentPath");
     } catch (const command_api::ArgError& e) {
         inv.fail("args", e.what());
     }
-    a.filename = required_str(1);
-    a.entry_type = required_str(2);
-    a.title = optional_str(3);
-    a.parent_path = optional_str(4);
     return a;
 }
 

@@ -29,13 +29,7 @@ ordered_json get_project_meta(Invocation& inv) {
 }
 
 ordered_json set_project_meta(Invocation& inv) {
-    if (!inv.args.is_object() || !inv.args.contains("args")) inv.arg<nlohmann::json>("args");
-    pm::SetProjectMetaArgs args;
-    try {
-        args = pm::read_set_project_meta_args(inv.args["args"]);
-    } catch (const pm::JsonError& e) {
-        inv.fail("args", e.what());
-    }
+    pm::SetProjectMetaArgs args = inv.record<pm::JsonError>("args", pm::read_set_project_meta_args);
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     // A scale beyond single precision would be stored as an infinity that no later read accepts.
     if (!std::isfinite(args.typography.font_scale))

@@ -292,8 +292,7 @@ ordered_json snapshot_action(command_api::AppContext& app, const fs::path& root,
 ordered_json mascot_execute_action(Invocation& inv) {
     auto name = inv.arg<std::string>("name");
     auto confirmed = inv.opt<bool>("confirmed").value_or(false);
-    json args = inv.args.is_object() && inv.args.contains("args") && !inv.args["args"].is_null() ? inv.args["args"]
-                                                                                                 : json::object();
+    json args = inv.opt<json>("args").value_or(json::object());
     const app_context::MascotAction* action = app_context::find_mascot_action(name);
     if (!action) throw command_api::invalid_input_error("unknown mascot action: " + name);
     // Whether an action changes something is this table's call, never the caller's.
@@ -315,12 +314,10 @@ fs::path backgrounds_dir(command_api::AppContext& app) {
 
 ordered_json save_df_background_cmd(Invocation& inv) {
     auto ext = inv.arg<std::string>("ext");
-    auto it = inv.args.is_object() ? inv.args.find("bytes") : inv.args.end();
-    if (!inv.args.is_object() || it == inv.args.end() || it->is_null())
-        inv.fail("bytes", "command " + inv.command + " missing required key bytes");
+    json& given = inv.take_arg("bytes");
     std::string bytes;
     try {
-        bytes = command_api::take_byte_array(*it, app_context::kMaxBackgroundBytes, [](std::uint64_t size) {
+        bytes = command_api::take_byte_array(given, app_context::kMaxBackgroundBytes, [](std::uint64_t size) {
             throw command_api::invalid_input_error(
                 fmt::format("background too large: {} bytes (at most {})", size, app_context::kMaxBackgroundBytes));
         });

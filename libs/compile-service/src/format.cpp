@@ -2,15 +2,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 
-#include "json_read.hpp"
-#include "vantrel/platform/json.hpp"
+#include "vantrel/platform/json_read.hpp"
 
 namespace vantrel::compile_service {
 
-using namespace detail;
 using nlohmann::json;
 
 const char* output_kind_name(OutputKind kind) {
@@ -36,53 +35,28 @@ const char* output_kind_label(OutputKind kind) {
 
 namespace {
 
-// Reads a plain record from an object (by key, ascending key order) or an array (by position).
-// `set` receives the field index and its value.
-void read_record(const json& v, std::initializer_list<const char*> fields, std::size_t required, std::string_view type_name,
-                 std::string_view short_array_expectation, const std::function<void(std::size_t, const json&)>& set) {
-    const std::vector<const char*> names(fields);
-    if (v.is_object()) {
-        std::vector<bool> seen(names.size(), false);
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                if (it.key() == names[i]) {
-                    set(i, it.value());
-                    seen[i] = true;
-                    break;
-                }
-            }
-        }
-        for (std::size_t i = 0; i < required; ++i)
-            if (!seen[i]) missing_field(names[i]);
-        return;
-    }
-    if (v.is_array()) {
-        if (v.size() > names.size()) invalid_length(v.size(), "fewer elements in array");
-        if (v.size() < required) invalid_length(v.size(), short_array_expectation);
-        for (std::size_t i = 0; i < v.size(); ++i) set(i, v[i]);
-        return;
-    }
-    invalid_type(v, type_name);
+// A plain record named `name` (platform::read_json_record): the first `required` of `fields`
+// must be given; `set` receives each given field's index and value.
+template <class F>
+void read_record(const json& v, std::string_view name, std::initializer_list<std::string_view> fields,
+                 std::size_t required, F&& set) {
+    platform::read_json_record(v, {name, std::span(fields.begin(), fields.size()), required}, set);
 }
 
 // A unit-variant enumeration: a bare name, or an object of one member whose value is null.
 template <class E>
 E read_unit_enum(const json& v, std::initializer_list<std::string_view> names, std::initializer_list<E> values) {
-    auto lookup = [&](const std::string& text) -> E {
-        auto n = names.begin();
-        auto e = values.begin();
-        for (; n != names.end(); ++n, ++e)
-            if (*n == text) return *e;
-        unknown_variant(text, names);
-    };
-    if (v.is_string()) return lookup(v.get<std::string>());
-    if (v.is_object()) {
-        if (v.size() != 1) fail("invalid value: map, expected map with a single key");
-        E e = lookup(v.begin().key());
-        if (!v.begin().value().is_null()) invalid_type(v.begin().value(), "unit");
-        return e;
-    }
-    invalid_type(v, "string or map");
+    return values.begin()[platform::read_json_unit_variant(v, std::span(names.begin(), names.size()))];
+}
+
+// A float kept as the nearest single-precision value. A number beyond the single-precision range
+// would become infinite and could never be written back so that it reads again: refused here.
+float read_f32(const json& v) {
+    if (!v.is_number()) platform::refuse_json_type(v, "f32");
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        platform::refuse_json_value(v, "f32");
+    return static_cast<float>(d);
 }
 
 OutputKind read_output_kind(const json& v) {
@@ -96,8 +70,8 @@ FontSource read_font_source(const json& v) {
 
 HeaderFooterZones read_zones(const json& v) {
     HeaderFooterZones z;
-    read_record(v, {"left", "center", "right"}, 0, "struct HeaderFooterZonesDto", "", [&](std::size_t i, const json& x) {
-        std::string s = read_string(x);
+    read_record(v, "HeaderFooterZonesDto", {"left", "center", "right"}, 0, [&](std::size_t i, const json& x) {
+        std::string s = platform::read_json_as<std::string>(x);
         (i == 0 ? z.left : i == 1 ? z.center : z.right) = std::move(s);
     });
     return z;
@@ -105,12 +79,12 @@ HeaderFooterZones read_zones(const json& v) {
 
 PagedProfile read_paged_profile(const json& v) {
     PagedProfile p;
-    read_record(v,
+    read_record(v, "PagedProfileDto",
                 {"fontFamily", "fontSource", "fontSizePt", "lineHeight", "marginTopCm", "marginBottomCm", "marginLeftCm",
                  "marginRightCm", "header", "footer"},
-                0, "struct PagedProfileDto", "", [&](std::size_t i, const json& x) {
+                0, [&](std::size_t i, const json& x) {
                     switch (i) {
-                        case 0: p.font_family = read_string(x); break;
+                        case 0: p.font_family = platform::read_json_as<std::string>(x); break;
                         case 1: p.font_source = read_font_source(x); break;
                         case 2: p.font_size_pt = read_f32(x); break;
                         case 3: p.line_height = read_f32(x); break;
@@ -138,17 +112,17 @@ Tagged read_tagged(const json& v, std::string_view tag_key, std::string_view enu
     const json* tag = nullptr;
     if (v.is_object()) {
         auto it = v.find(std::string(tag_key));
-        if (it == v.end()) missing_field(tag_key);
+        if (it == v.end()) platform::refuse_missing_field(tag_key);
         tag = &*it;
         t.object = &v;
     } else if (v.is_array()) {
-        if (v.empty()) missing_field(tag_key);
+        if (v.empty()) platform::refuse_missing_field(tag_key);
         tag = &v[0];
         for (std::size_t i = 1; i < v.size(); ++i) t.rest.push_back(&v[i]);
     } else {
-        invalid_type(v, fmt::format("internally tagged enum {}", enum_name));
+        platform::refuse_json_type(v, fmt::format("internally tagged enum {}", enum_name));
     }
-    if (!tag->is_string()) invalid_type(*tag, "variant identifier");
+    if (!tag->is_string()) platform::refuse_json_type(*tag, "variant identifier");
     t.tag = tag->get<std::string>();
     return t;
 }
@@ -160,14 +134,14 @@ const json* variant_member(const Tagged& t, const char* key, std::string_view on
         auto it = t.object->find(key);
         if (it == t.object->end()) {
             if (optional) return nullptr;
-            missing_field(key);
+            platform::refuse_missing_field(key);
         }
         return &*it;
     }
-    if (t.rest.size() > 1) invalid_length(t.rest.size(), "1 element in sequence");
+    if (t.rest.size() > 1) platform::refuse_json_length(t.rest.size(), "1 element in sequence");
     if (t.rest.empty()) {
         if (optional) return nullptr;
-        invalid_length(0, one_element_name);
+        platform::refuse_json_length(0, one_element_name);
     }
     return t.rest[0];
 }
@@ -177,7 +151,7 @@ Separator read_separator(const json& v) {
     static constexpr std::string_view names[] = {"single_return", "blank_line", "custom", "page_break", "image"};
     Separator s;
     if (t.tag == "single_return" || t.tag == "blank_line" || t.tag == "page_break") {
-        if (!t.object && !t.rest.empty()) invalid_length(t.rest.size(), "0 elements in sequence");
+        if (!t.object && !t.rest.empty()) platform::refuse_json_length(t.rest.size(), "0 elements in sequence");
         s.kind = t.tag == "single_return" ? SeparatorKind::SingleReturn
                  : t.tag == "blank_line"  ? SeparatorKind::BlankLine
                                           : SeparatorKind::PageBreak;
@@ -185,39 +159,39 @@ Separator read_separator(const json& v) {
     }
     if (t.tag == "custom") {
         s.kind = SeparatorKind::Custom;
-        s.value = read_string(*variant_member(t, "text", "struct variant SeparatorDto::Custom with 1 element", false));
+        s.value = platform::read_json_as<std::string>(*variant_member(t, "text", "struct variant SeparatorDto::Custom with 1 element", false));
         return s;
     }
     if (t.tag == "image") {
         s.kind = SeparatorKind::Image;
-        s.value = read_string(*variant_member(t, "id", "struct variant SeparatorDto::Image with 1 element", false));
+        s.value = platform::read_json_as<std::string>(*variant_member(t, "id", "struct variant SeparatorDto::Image with 1 element", false));
         return s;
     }
-    unknown_variant(t.tag, {names[0], names[1], names[2], names[3], names[4]});
+    platform::refuse_unknown_variant(t.tag, {names[0], names[1], names[2], names[3], names[4]});
 }
 
 TitleMode read_title_mode(const json& v) {
     Tagged t = read_tagged(v, "mode", "TitleModeDto");
     TitleMode m;
     if (t.tag == "bold_paragraph") {
-        if (!t.object && !t.rest.empty()) invalid_length(t.rest.size(), "0 elements in sequence");
+        if (!t.object && !t.rest.empty()) platform::refuse_json_length(t.rest.size(), "0 elements in sequence");
         m.bold_paragraph = true;
         return m;
     }
     if (t.tag == "heading") {
-        if (const json* level = variant_member(t, "level", "", true)) m.level = read_u8_or_null(*level);
+        if (const json* level = variant_member(t, "level", "", true)) m.level = platform::read_json_as<std::optional<std::uint8_t>>(*level);
         return m;
     }
-    unknown_variant(t.tag, {"heading", "bold_paragraph"});
+    platform::refuse_unknown_variant(t.tag, {"heading", "bold_paragraph"});
 }
 
 SectionLayoutTitle read_title(const json& v) {
     SectionLayoutTitle t;
-    read_record(v, {"show", "prefix", "suffix", "mode"}, 0, "struct SectionLayoutTitleDto", "", [&](std::size_t i, const json& x) {
+    read_record(v, "SectionLayoutTitleDto", {"show", "prefix", "suffix", "mode"}, 0, [&](std::size_t i, const json& x) {
         switch (i) {
-            case 0: t.show = read_bool(x); break;
-            case 1: t.prefix = read_string(x); break;
-            case 2: t.suffix = read_string(x); break;
+            case 0: t.show = platform::read_json_as<bool>(x); break;
+            case 1: t.prefix = platform::read_json_as<std::string>(x); break;
+            case 2: t.suffix = platform::read_json_as<std::string>(x); break;
             case 3: t.mode = read_title_mode(x); break;
         }
     });
@@ -226,11 +200,11 @@ SectionLayoutTitle read_title(const json& v) {
 
 SectionLayoutBody read_body(const json& v) {
     SectionLayoutBody b;
-    read_record(v, {"include", "prefix", "suffix"}, 0, "struct SectionLayoutBodyDto", "", [&](std::size_t i, const json& x) {
+    read_record(v, "SectionLayoutBodyDto", {"include", "prefix", "suffix"}, 0, [&](std::size_t i, const json& x) {
         switch (i) {
-            case 0: b.include = read_bool(x); break;
-            case 1: b.prefix = read_string(x); break;
-            case 2: b.suffix = read_string(x); break;
+            case 0: b.include = platform::read_json_as<bool>(x); break;
+            case 1: b.prefix = platform::read_json_as<std::string>(x); break;
+            case 2: b.suffix = platform::read_json_as<std::string>(x); break;
         }
     });
     return b;
@@ -238,62 +212,60 @@ SectionLayoutBody read_body(const json& v) {
 
 SectionLayoutSeparators read_separators(const json& v) {
     SectionLayoutSeparators s;
-    read_record(v, {"sameLayout", "differentLayout"}, 0, "struct SectionLayoutSeparatorsDto", "",
+    read_record(v, "SectionLayoutSeparatorsDto", {"sameLayout", "differentLayout"}, 0,
                 [&](std::size_t i, const json& x) { (i == 0 ? s.same_layout : s.different_layout) = read_separator(x); });
     return s;
 }
 
 SectionLayout read_layout(const json& v) {
     SectionLayout l;
-    read_record(v, {"id", "name", "title", "body", "pageBreakBefore", "separators"}, 2, "struct SectionLayoutDto",
-                "struct SectionLayoutDto with 6 elements", [&](std::size_t i, const json& x) {
+    read_record(v, "SectionLayoutDto", {"id", "name", "title", "body", "pageBreakBefore", "separators"}, 2,
+                [&](std::size_t i, const json& x) {
                     switch (i) {
-                        case 0: l.id = read_string(x); break;
-                        case 1: l.name = read_string(x); break;
+                        case 0: l.id = platform::read_json_as<std::string>(x); break;
+                        case 1: l.name = platform::read_json_as<std::string>(x); break;
                         case 2: l.title = read_title(x); break;
                         case 3: l.body = read_body(x); break;
-                        case 4: l.page_break_before = read_bool(x); break;
+                        case 4: l.page_break_before = platform::read_json_as<bool>(x); break;
                         case 5: l.separators = read_separators(x); break;
                     }
                 });
     return l;
 }
 
-}  // namespace
-
-CompileFormat read_compile_format(const json& v) {
+CompileFormat read_format(const json& v) {
     CompileFormat f;
-    read_record(v,
+    read_record(v, "CompileFormatDto",
                 {"id", "name", "version", "outputKinds", "sectionLayouts", "layoutAssignment", "defaultLayoutId",
                  "pageSettings"},
-                2, "struct CompileFormatDto", "struct CompileFormatDto with 8 elements", [&](std::size_t i, const json& x) {
+                2, [&](std::size_t i, const json& x) {
                     switch (i) {
-                        case 0: f.id = read_string(x); break;
-                        case 1: f.name = read_string(x); break;
-                        case 2: f.version = read_u32(x); break;
+                        case 0: f.id = platform::read_json_as<std::string>(x); break;
+                        case 1: f.name = platform::read_json_as<std::string>(x); break;
+                        case 2: f.version = platform::read_json_as<std::uint32_t>(x); break;
                         case 3: {
-                            if (!x.is_array()) invalid_type(x, "a sequence");
+                            if (!x.is_array()) platform::refuse_json_type(x, "a sequence");
                             f.output_kinds.clear();
                             for (const json& e : x) f.output_kinds.push_back(read_output_kind(e));
                             break;
                         }
                         case 4: {
-                            if (!x.is_array()) invalid_type(x, "a sequence");
+                            if (!x.is_array()) platform::refuse_json_type(x, "a sequence");
                             f.section_layouts.clear();
                             for (const json& e : x) f.section_layouts.push_back(read_layout(e));
                             break;
                         }
                         case 5: {
-                            if (!x.is_object()) invalid_type(x, "a map");
+                            if (!x.is_object()) platform::refuse_json_type(x, "a map");
                             f.layout_assignment.clear();
-                            for (auto it = x.begin(); it != x.end(); ++it) f.layout_assignment[it.key()] = read_string(it.value());
+                            for (auto it = x.begin(); it != x.end(); ++it) f.layout_assignment[it.key()] = platform::read_json_as<std::string>(it.value());
                             break;
                         }
                         case 6:
                             if (x.is_null())
                                 f.default_layout_id.reset();
                             else
-                                f.default_layout_id = read_string(x);
+                                f.default_layout_id = platform::read_json_as<std::string>(x);
                             break;
                         case 7: f.page_settings = read_paged_profile(x); break;
                     }
@@ -301,8 +273,18 @@ CompileFormat read_compile_format(const json& v) {
     return f;
 }
 
+}  // namespace
+
+CompileFormat read_compile_format(const json& v) {
+    try {
+        return read_format(v);
+    } catch (const platform::JsonReadError& e) {
+        throw FormatReadError(e.what());
+    }
+}
+
 CompileFormat parse_compile_format(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) fail("expected value at line 1 column 1");
+    if (text.starts_with("\xEF\xBB\xBF")) throw FormatReadError("expected value at line 1 column 1");
     // Keys repeated in one object fail the file, except the data keys of "layoutAssignment"
     // (the last value wins there). The parser callback sees every key with its depth.
     struct Frame {
@@ -314,14 +296,14 @@ CompileFormat parse_compile_format(std::string_view text) {
     auto cb = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
         switch (event) {
             case json::parse_event_t::object_start:
-                if (depth > 128) fail("recursion limit exceeded");
+                if (depth > 128) throw FormatReadError("recursion limit exceeded");
                 frames.push_back({{}, frames.size() == 1 && last_top_key == "layoutAssignment"});
                 break;
             case json::parse_event_t::object_end:
                 if (!frames.empty()) frames.pop_back();
                 break;
             case json::parse_event_t::array_start:
-                if (depth > 128) fail("recursion limit exceeded");
+                if (depth > 128) throw FormatReadError("recursion limit exceeded");
                 frames.push_back({{}, true});
                 break;
             case json::parse_event_t::array_end:
@@ -333,7 +315,7 @@ CompileFormat parse_compile_format(std::string_view text) {
                 if (frames.size() == 1) last_top_key = k;
                 if (!f.allow_repeats) {
                     for (const std::string& seen : f.keys)
-                        if (seen == k) fail(fmt::format("duplicate field `{}`", k));
+                        if (seen == k) throw FormatReadError(fmt::format("duplicate field `{}`", k));
                     f.keys.push_back(k);
                 }
                 break;
@@ -346,7 +328,7 @@ CompileFormat parse_compile_format(std::string_view text) {
     try {
         value = platform::parse_json(text, cb);
     } catch (const json::exception& e) {
-        fail(e.what());
+        throw FormatReadError(e.what());
     }
     return read_compile_format(value);
 }

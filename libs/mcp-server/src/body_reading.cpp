@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/json_read.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 
 namespace vantrel::mcp_server::detail {
 
@@ -19,12 +21,6 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool is_token(std::string_view s) {
@@ -99,7 +95,7 @@ bool is_json_content_type(std::string_view value) {
     for (unsigned char c : value)
         if (c != 9 && (c < 32 || c > 126)) return false;
     std::string_view media = value.substr(0, value.find(';'));
-    media = trim(media);
+    media = platform::trim_ascii_space(media);
     auto slash = media.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = media.substr(0, slash), sub = media.substr(slash + 1);
@@ -118,44 +114,42 @@ std::variant<std::vector<nlohmann::json>, BodyRefusal> read_body_record(std::str
     Parsed& p = std::get<Parsed>(parsed);
     const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
     auto refuse = [&](std::string detail) { return BodyRefusal{422, prefix + detail + at_end(body)}; };
-    auto check_value = [&](const RecordField& f, const nlohmann::json& v) -> std::optional<std::string> {
-        if (f.any_value || v.is_string()) return std::nullopt;
-        return "invalid type: " + platform::describe_json_value(v) + ", expected a string";
-    };
 
-    std::vector<nlohmann::json> out(fields.size());
-    std::vector<bool> seen(fields.size(), false);
+    std::vector<std::string_view> names;
+    std::size_t required = 0;
+    for (const auto& f : fields) {
+        names.push_back(f.name);
+        if (f.required) required = names.size();
+    }
+    const platform::JsonRecordShape shape{record_name, names, required};
+    // The parsed object keeps one value of a repeated key; the members as written show the repeat.
     if (p.value.is_object()) {
-        for (auto& [key, v] : p.members) {
-            auto it = std::find_if(fields.begin(), fields.end(), [&](const RecordField& f) { return key == f.name; });
-            if (it == fields.end()) continue;
-            std::size_t i = static_cast<std::size_t>(it - fields.begin());
-            if (seen[i]) return refuse(fmt::format("duplicate field `{}`", key));
-            if (auto e = check_value(*it, v)) return refuse(key + ": " + *e);
-            seen[i] = true;
-            out[i] = std::move(v);
+        std::vector<bool> seen(fields.size(), false);
+        for (const auto& member : p.members) {
+            auto i = platform::json_record_field(shape, member.first);
+            if (!i) continue;
+            if (seen[*i]) return refuse(fmt::format("duplicate field `{}`", member.first));
+            seen[*i] = true;
         }
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (!seen[i] && fields[i].required) return refuse(fmt::format("missing field `{}`", fields[i].name));
-        return out;
     }
-    if (p.value.is_array()) {
-        std::size_t n = p.members.size();
-        std::size_t required = 0;
-        for (const auto& f : fields) required += f.required ? 1 : 0;
-        for (std::size_t i = 0; i < n && i < fields.size(); ++i) {
-            if (auto e = check_value(fields[i], p.members[i].second)) return refuse(*e);
-            out[i] = std::move(p.members[i].second);
-        }
-        if (n < required)
-            return refuse(fmt::format("invalid length {}, expected struct {} with {} element{}", n, record_name,
-                                      fields.size(), fields.size() == 1 ? "" : "s"));
-        if (n > fields.size())
-            return refuse(fmt::format("invalid length {}, expected fewer elements in array", n));
-        return out;
+    std::vector<nlohmann::json> out(fields.size());
+    try {
+        platform::read_json_record(p.value, shape, [&](std::size_t i, const nlohmann::json& v) {
+            if (!fields[i].any_value && !v.is_string()) {
+                // A member named in the object is named in the message.
+                const std::string path = p.value.is_object() ? std::string(names[i]) + ": " : std::string();
+                try {
+                    platform::refuse_json_type(v, "a string");
+                } catch (const platform::JsonReadError& e) {
+                    throw platform::JsonReadError(path + e.what());
+                }
+            }
+            out[i] = v;
+        });
+    } catch (const platform::JsonReadError& e) {
+        return refuse(e.what());
     }
-    return refuse("invalid type: " + platform::describe_json_value(p.value) + ", expected struct " +
-                  std::string(record_name));
+    return out;
 }
 
 std::string form_decode(std::string_view text) {

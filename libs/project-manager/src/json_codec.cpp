@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/json_read.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::project_manager::detail {
@@ -105,27 +107,6 @@ std::string describe_number(const Number& n) {
         case Number::F64: break;
     }
     return "floating point `" + format_f64(n.f) + "`";
-}
-
-std::string quote_for_message(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 int RecordSpec::find(std::string_view key) const {
@@ -362,7 +343,7 @@ void TextReader::invalid_type_here(std::string_view expected) {
         what = describe_number(parse_number(true, true));
     } else if (c == '"') {
         eat();
-        what = "string " + quote_for_message(parse_str());
+        what = "string " + platform::quote_debug(parse_str());
     } else if (c == '[') {
         what = "sequence";
     } else if (c == '{') {
@@ -690,61 +671,11 @@ void JsonWriter::value(const nlohmann::json& v) {
 
 // ---------------------------------------------------------------- parsed values
 
-std::string describe_value(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + format_f64(v.get<double>()) + "`";
-        case nlohmann::json::value_t::string: return "string " + quote_for_message(v.get_ref<const std::string&>());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "bytes";
-    }
-}
-
-void value_invalid_type(const nlohmann::json& v, std::string_view expected) {
-    throw JsonError("invalid type: " + describe_value(v) + ", expected " + std::string(expected));
-}
-
-std::string value_string(const nlohmann::json& v) {
-    if (!v.is_string()) value_invalid_type(v, "a string");
-    return v.get<std::string>();
-}
-
-bool value_bool(const nlohmann::json& v) {
-    if (!v.is_boolean()) value_invalid_type(v, "a boolean");
-    return v.get<bool>();
-}
-
-std::uint32_t value_u32(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(u);
-        throw JsonError("invalid value: integer `" + std::to_string(u) + "`, expected u32");
-    }
-    if (v.is_number_integer()) {
-        auto i = v.get<std::int64_t>();
-        if (i >= 0 && i <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(i);
-        throw JsonError("invalid value: integer `" + std::to_string(i) + "`, expected u32");
-    }
-    value_invalid_type(v, "u32");
-}
-
 float value_f32(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return static_cast<float>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<float>(v.get<std::int64_t>());
     if (v.is_number_float()) return to_f32(v.get<double>());
-    value_invalid_type(v, "f32");
-}
-
-std::vector<std::string> value_string_list(const nlohmann::json& v) {
-    if (!v.is_array()) value_invalid_type(v, "a sequence");
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& e : v) out.push_back(value_string(e));
-    return out;
+    platform::refuse_json_type(v, "f32");
 }
 
 }  // namespace vantrel::project_manager::detail

@@ -1,8 +1,8 @@
 #pragma once
 // The JSON codec of the project files: a reader driven by the record being read (so that its
 // errors name the key, type or position exactly where reading stopped) and a writer of the pretty
-// and compact forms with one escaping and one number format. Also the readers of records given as
-// an already parsed JSON value (command arguments).
+// and compact forms with one escaping and one number format. Records given as an already parsed
+// JSON value (command arguments) are read with platform/json_read.hpp.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,8 +27,6 @@ struct Number {
 
 /// "integer `5`", "integer `-1`", "floating point `1.5`".
 std::string describe_number(const Number& n);
-/// Debug form of a text inside messages: "\"abc\"".
-std::string quote_for_message(std::string_view text);
 
 /// What a record looks like to the reader: its name (for "struct <name>") and keys in field
 /// order, with a bit per required field.
@@ -259,73 +257,10 @@ private:
     std::vector<Frame> stack_;
 };
 
-// ---- records given as a parsed JSON value (command arguments) ----
+// ---- values given as parsed JSON (command arguments) ----
 
-/// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_value(const nlohmann::json& v);
-[[noreturn]] void value_invalid_type(const nlohmann::json& v, std::string_view expected);
-std::string value_string(const nlohmann::json& v);
-bool value_bool(const nlohmann::json& v);
-std::uint32_t value_u32(const nlohmann::json& v);
+/// A float given to a command: an integer or a float, kept as the nearest single-precision value
+/// (an infinity beyond its range, as a project file's float reads). Throws platform::JsonReadError.
 float value_f32(const nlohmann::json& v);
-std::vector<std::string> value_string_list(const nlohmann::json& v);
-
-/// Reads a record from a value in object (keys visited in sorted order, unknown ones skipped) or
-/// array form; answers the mask of given fields. Throws JsonError without a position.
-template <class F>
-std::uint32_t value_record(const nlohmann::json& v, const RecordSpec& spec, F&& field) {
-    std::uint32_t seen = 0;
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            int idx = spec.find(it.key());
-            if (idx < 0) continue;
-            field(idx, it.value());
-            seen |= 1u << idx;
-        }
-        for (int i = 0; i < spec.field_count; ++i) {
-            if ((spec.required_mask & (1u << i)) && !(seen & (1u << i)))
-                throw JsonError("missing field `" + std::string(spec.keys[i]) + "`");
-        }
-        return seen;
-    }
-    if (v.is_array()) {
-        std::size_t n = v.size();
-        for (int i = 0; i < spec.field_count; ++i) {
-            if (static_cast<std::size_t>(i) < n) {
-                field(i, v[static_cast<std::size_t>(i)]);
-                seen |= 1u << i;
-            } else if (spec.required_mask & (1u << i)) {
-                throw JsonError("invalid length " + std::to_string(i) + ", expected struct " + std::string(spec.name) +
-                                " with " + std::to_string(spec.field_count) + " elements");
-            }
-        }
-        if (n > static_cast<std::size_t>(spec.field_count))
-            throw JsonError("invalid length " + std::to_string(n) + ", expected fewer elements in array");
-        return seen;
-    }
-    value_invalid_type(v, "struct " + std::string(spec.name));
-}
-
-/// Reads a unit-variant enum from a value: a string, or an object with exactly that one key and a
-/// null value.
-template <class M>
-int value_enum(const nlohmann::json& v, M&& match, std::string_view variants) {
-    std::string name;
-    if (v.is_string()) {
-        name = v.get<std::string>();
-    } else if (v.is_object()) {
-        if (v.size() != 1) throw JsonError("invalid value: map, expected map with a single key");
-        name = v.begin().key();
-        int idx = match(std::string_view(name));
-        if (idx < 0) throw JsonError("unknown variant `" + name + "`, expected one of " + std::string(variants));
-        if (!v.begin().value().is_null()) value_invalid_type(v.begin().value(), "unit variant");
-        return idx;
-    } else {
-        value_invalid_type(v, "string or map");
-    }
-    int idx = match(std::string_view(name));
-    if (idx < 0) throw JsonError("unknown variant `" + name + "`, expected one of " + std::string(variants));
-    return idx;
-}
 
 }  // namespace vantrel::project_manager::detail

@@ -5,12 +5,12 @@
 
 #include "json_codec.hpp"
 #include "layout_codec.hpp"
+#include "vantrel/platform/json_read.hpp"
 
 namespace vantrel::project_manager {
 
 namespace {
 
-using detail::RecordSpec;
 using detail::kCompileKeys;
 using detail::kFontKeys;
 using detail::kLabelKeys;
@@ -21,30 +21,24 @@ using detail::kWritingModeKeys;
 constexpr std::string_view kArgsKeys[] = {"labels",       "statuses",   "font",           "word_target",
                                           "word_deadline", "writing_mode", "typography", "default_language",
                                           "identity",     "compile_options"};
-constexpr RecordSpec kArgsSpec{"SetProjectMetaArgs", kArgsKeys, 10, 0b11};
-constexpr RecordSpec kLabelSpec{"LabelDto", kLabelKeys, 3, 0b111};
-constexpr RecordSpec kStatusSpec{"ProjectStatusDto", kStatusKeys, 2, 0b11};
-constexpr RecordSpec kFontSpec{"ProjectFontDto", kFontKeys, 2, 0b11};
-constexpr RecordSpec kWritingModeSpec{"WritingModeDto", kWritingModeKeys, 5, 0};
-constexpr RecordSpec kTypographySpec{"TypographyDto", kTypographyKeys, 2, 0b1};
+constexpr platform::JsonRecordShape kArgsSpec{"SetProjectMetaArgs", kArgsKeys, 2};
+constexpr platform::JsonRecordShape kLabelSpec{"LabelDto", kLabelKeys, 3};
+constexpr platform::JsonRecordShape kStatusSpec{"ProjectStatusDto", kStatusKeys, 2};
+constexpr platform::JsonRecordShape kFontSpec{"ProjectFontDto", kFontKeys, 2};
+constexpr platform::JsonRecordShape kWritingModeSpec{"WritingModeDto", kWritingModeKeys, 0};
+constexpr platform::JsonRecordShape kTypographySpec{"TypographyDto", kTypographyKeys, 1};
 constexpr std::string_view kIdentityKeys[] = {"name",        "author",    "subtitle",  "author_full_name",
                                               "author_sort", "publisher", "description", "copyright",
                                               "keywords",    "created"};
-constexpr RecordSpec kIdentitySpec{"ProjectIdentityDto", kIdentityKeys, 10, 0};
-constexpr RecordSpec kCompileSpec{"CompileOptionsDto", kCompileKeys, 6, 0};
+constexpr platform::JsonRecordShape kIdentitySpec{"ProjectIdentityDto", kIdentityKeys, 0};
+constexpr platform::JsonRecordShape kCompileSpec{"CompileOptionsDto", kCompileKeys, 0};
 
-int match_font_source(std::string_view s) {
-    auto v = font_source_from_name(s);
-    return v ? static_cast<int>(*v) : -1;
-}
-int match_focus_unit(std::string_view s) {
-    auto v = focus_unit_from_name(s);
-    return v ? static_cast<int>(*v) : -1;
-}
+constexpr std::string_view kFontSourceNames[] = {"bundled", "system", "stack"};
+constexpr std::string_view kFocusUnitNames[] = {"off", "sentence", "paragraph"};
 
 template <class T, class F>
 std::vector<T> value_list(const nlohmann::json& v, F&& read_item) {
-    if (!v.is_array()) detail::value_invalid_type(v, "a sequence");
+    if (!v.is_array()) platform::refuse_json_type(v, "a sequence");
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& e : v) out.push_back(read_item(e));
@@ -53,26 +47,26 @@ std::vector<T> value_list(const nlohmann::json& v, F&& read_item) {
 
 Label read_label(const nlohmann::json& v) {
     Label l;
-    detail::value_record(v, kLabelSpec, [&](int i, const nlohmann::json& x) {
-        (i == 0 ? l.id : i == 1 ? l.name : l.color) = detail::value_string(x);
+    platform::read_json_record(v, kLabelSpec, [&](std::size_t i, const nlohmann::json& x) {
+        (i == 0 ? l.id : i == 1 ? l.name : l.color) = platform::read_json_as<std::string>(x);
     });
     return l;
 }
 
 ProjectStatus read_status(const nlohmann::json& v) {
     ProjectStatus s;
-    detail::value_record(v, kStatusSpec,
-                         [&](int i, const nlohmann::json& x) { (i == 0 ? s.id : s.name) = detail::value_string(x); });
+    platform::read_json_record(v, kStatusSpec,
+                         [&](std::size_t i, const nlohmann::json& x) { (i == 0 ? s.id : s.name) = platform::read_json_as<std::string>(x); });
     return s;
 }
 
 ProjectFont read_font(const nlohmann::json& v) {
     ProjectFont f;
-    detail::value_record(v, kFontSpec, [&](int i, const nlohmann::json& x) {
+    platform::read_json_record(v, kFontSpec, [&](std::size_t i, const nlohmann::json& x) {
         if (i == 0) {
-            f.family = detail::value_string(x);
+            f.family = platform::read_json_as<std::string>(x);
         } else {
-            f.source = static_cast<FontSource>(detail::value_enum(x, match_font_source, detail::kFontSourceVariants));
+            f.source = *font_source_from_name(kFontSourceNames[platform::read_json_unit_variant(x, kFontSourceNames, "unit variant")]);
         }
     });
     return f;
@@ -80,15 +74,15 @@ ProjectFont read_font(const nlohmann::json& v) {
 
 WritingMode read_writing_mode(const nlohmann::json& v) {
     WritingMode w;
-    detail::value_record(v, kWritingModeSpec, [&](int i, const nlohmann::json& x) {
+    platform::read_json_record(v, kWritingModeSpec, [&](std::size_t i, const nlohmann::json& x) {
         switch (i) {
-            case 0: w.distraction_free = detail::value_bool(x); break;
-            case 1: w.focus = detail::value_bool(x); break;
+            case 0: w.distraction_free = platform::read_json_as<bool>(x); break;
+            case 1: w.focus = platform::read_json_as<bool>(x); break;
             case 2:
-                w.focus_unit = static_cast<FocusUnit>(detail::value_enum(x, match_focus_unit, detail::kFocusUnitVariants));
+                w.focus_unit = *focus_unit_from_name(kFocusUnitNames[platform::read_json_unit_variant(x, kFocusUnitNames, "unit variant")]);
                 break;
-            case 3: w.typewriter = detail::value_bool(x); break;
-            case 4: w.df_content_width = detail::value_u32(x); break;
+            case 3: w.typewriter = platform::read_json_as<bool>(x); break;
+            case 4: w.df_content_width = platform::read_json_as<std::uint32_t>(x); break;
         }
     });
     return w;
@@ -96,9 +90,9 @@ WritingMode read_writing_mode(const nlohmann::json& v) {
 
 TypographySettings read_typography(const nlohmann::json& v) {
     TypographySettings t{"", 1.0f};
-    detail::value_record(v, kTypographySpec, [&](int i, const nlohmann::json& x) {
+    platform::read_json_record(v, kTypographySpec, [&](std::size_t i, const nlohmann::json& x) {
         if (i == 0) {
-            t.preset_id = detail::value_string(x);
+            t.preset_id = platform::read_json_as<std::string>(x);
         } else {
             t.font_scale = detail::value_f32(x);
         }
@@ -110,11 +104,11 @@ ProjectIdentity read_identity(const nlohmann::json& v) {
     ProjectIdentity id;
     std::string* texts[] = {&id.name,      &id.author,      &id.subtitle,  &id.author_full_name, &id.author_sort,
                             &id.publisher, &id.description, &id.copyright, nullptr,              &id.created};
-    detail::value_record(v, kIdentitySpec, [&](int i, const nlohmann::json& x) {
+    platform::read_json_record(v, kIdentitySpec, [&](std::size_t i, const nlohmann::json& x) {
         if (i == 8) {
-            id.keywords = detail::value_string_list(x);
+            id.keywords = platform::read_json_as<std::vector<std::string>>(x);
         } else {
-            *texts[i] = detail::value_string(x);
+            *texts[i] = platform::read_json_as<std::string>(x);
         }
     });
     return id;
@@ -122,12 +116,12 @@ ProjectIdentity read_identity(const nlohmann::json& v) {
 
 CompileOptions read_compile_options(const nlohmann::json& v) {
     CompileOptions c;
-    detail::value_record(v, kCompileSpec, [&](int i, const nlohmann::json& x) {
+    platform::read_json_record(v, kCompileSpec, [&](std::size_t i, const nlohmann::json& x) {
         switch (i) {
-            case 0: c.format_id = detail::value_string(x); break;
-            case 1: c.output_kind = detail::value_string(x); break;
-            case 2: c.excluded_statuses = detail::value_string_list(x); break;
-            case 3: c.last_output_path = detail::value_string(x); break;
+            case 0: c.format_id = platform::read_json_as<std::string>(x); break;
+            case 1: c.output_kind = platform::read_json_as<std::string>(x); break;
+            case 2: c.excluded_statuses = platform::read_json_as<std::vector<std::string>>(x); break;
+            case 3: c.last_output_path = platform::read_json_as<std::string>(x); break;
             case 4:
                 if (x.is_null()) {
                     c.overrides.reset();
@@ -135,7 +129,7 @@ CompileOptions read_compile_options(const nlohmann::json& v) {
                     c.overrides = x;
                 }
                 break;
-            case 5: c.excluded_ulids = detail::value_string_list(x); break;
+            case 5: c.excluded_ulids = platform::read_json_as<std::vector<std::string>>(x); break;
         }
     });
     return c;
@@ -223,13 +217,15 @@ Json meta_json(const ProjectMeta& m, Scale&& scale) {
 
 }  // namespace
 
-SetProjectMetaArgs read_set_project_meta_args(const nlohmann::json& value) {
+namespace {
+
+SetProjectMetaArgs read_args(const nlohmann::json& value) {
     SetProjectMetaArgs a;
     // Defaults of an absent nested record differ from those of a given one.
     a.writing_mode = WritingMode{false, false, FocusUnit::Off, false, 0};
     a.typography = TypographySettings{"", 1.0f};
     a.default_language = "en";
-    detail::value_record(value, kArgsSpec, [&](int i, const nlohmann::json& x) {
+    platform::read_json_record(value, kArgsSpec, [&](std::size_t i, const nlohmann::json& x) {
         switch (i) {
             case 0: a.labels = value_list<Label>(x, read_label); break;
             case 1: a.statuses = value_list<ProjectStatus>(x, read_status); break;
@@ -244,24 +240,34 @@ SetProjectMetaArgs read_set_project_meta_args(const nlohmann::json& value) {
                 if (x.is_null()) {
                     a.word_target.reset();
                 } else {
-                    a.word_target = detail::value_u32(x);
+                    a.word_target = platform::read_json_as<std::uint32_t>(x);
                 }
                 break;
             case 4:
                 if (x.is_null()) {
                     a.word_deadline.reset();
                 } else {
-                    a.word_deadline = detail::value_string(x);
+                    a.word_deadline = platform::read_json_as<std::string>(x);
                 }
                 break;
             case 5: a.writing_mode = read_writing_mode(x); break;
             case 6: a.typography = read_typography(x); break;
-            case 7: a.default_language = detail::value_string(x); break;
+            case 7: a.default_language = platform::read_json_as<std::string>(x); break;
             case 8: a.identity = read_identity(x); break;
             case 9: a.compile_options = read_compile_options(x); break;
         }
     });
     return a;
+}
+
+}  // namespace
+
+SetProjectMetaArgs read_set_project_meta_args(const nlohmann::json& value) {
+    try {
+        return read_args(value);
+    } catch (const platform::JsonReadError& e) {
+        throw JsonError(e.what());
+    }
 }
 
 nlohmann::ordered_json project_meta_reply(const ProjectMeta& meta) {

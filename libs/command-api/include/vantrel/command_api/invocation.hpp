@@ -50,6 +50,27 @@ struct Invocation {
         if (!v || v->is_null()) fail(key, "command " + command + " missing required key " + key);
         return *v;
     }
+    /// A required argument to take from (a file's bytes, see take_byte_array), with the same
+    /// answer as arg when it is missing.
+    nlohmann::json& take_arg(const std::string& key) {
+        const nlohmann::json* v = find(key);
+        if (!v || v->is_null()) fail(key, "command " + command + " missing required key " + key);
+        // find points into args, which this call may change.
+        return const_cast<nlohmann::json&>(*v);
+    }
+    /// Reads a required record argument with `reader`, a function of its JSON value that throws
+    /// `Error` with the cause: a missing key fails like arg; a present one, null included, goes
+    /// to the reader, whose own message names what it found.
+    template <class Error = ArgError, class Reader>
+    auto record(const std::string& key, Reader reader) const {
+        const nlohmann::json* v = find(key);
+        if (!v) fail(key, "command " + command + " missing required key " + key);
+        try {
+            return reader(*v);
+        } catch (const Error& e) {
+            fail(key, e.what());
+        }
+    }
     /// Reads an optional argument: absent when the key is missing or null.
     template <class T>
     std::optional<T> opt(const std::string& key) const {

@@ -1,0 +1,103 @@
+// The record reader shared by the command arguments, the endpoint's request bodies and the
+// record readers of the project and compile formats: both forms of a record, its refusals, and
+// the unit variants.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vantrel/platform/json_read.hpp"
+
+using namespace vantrel::platform;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLabelFields[] = {"id", "name", "color"};
+// Two fields that must be given, one that may be left off.
+constexpr JsonRecordShape kLabel{"LabelDto", kLabelFields, 2};
+
+// What reading `v` as a label gives: its fields as "index=value" in the order visited, or the
+// refusal.
+std::string read_label(const json& v) {
+    std::string out;
+    try {
+        read_json_record(v, kLabel, [&](std::size_t i, const json& x) {
+            out += (out.empty() ? "" : " ") + std::to_string(i) + "=" + read_json_as<std::string>(x);
+        });
+    } catch (const JsonReadError& e) {
+        return e.what();
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(JsonRead, ARecordIsReadByNameOrByPosition) {
+    const struct {
+        json v;
+        std::string out;
+    } cases[] = {
+        {{{"name", "N"}, {"id", "a"}}, "0=a 1=N"},
+        {{{"id", "a"}, {"name", "N"}, {"color", "red"}, {"other", 5}}, "2=red 0=a 1=N"},
+        {json::array({"a", "N"}), "0=a 1=N"},
+        {json::array({"a", "N", "red"}), "0=a 1=N 2=red"},
+        // Refused: the first missing field in field order, once the given ones are read.
+        {{{"color", "red"}}, "missing field `id`"},
+        {{{"id", "a"}}, "missing field `name`"},
+        {{{"id", 1}}, "invalid type: integer `1`, expected a string"},
+        // An array is measured before any element is read.
+        {json::array({1}), "invalid length 1, expected struct LabelDto with 3 elements"},
+        {json::array({"a", "N", "red", "x"}), "invalid length 4, expected fewer elements in array"},
+        {json::array({"a", 2}), "invalid type: integer `2`, expected a string"},
+        {"a", "invalid type: string \"a\", expected struct LabelDto"},
+        {nullptr, "invalid type: null, expected struct LabelDto"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_label(c.v), c.out) << c.v.dump();
+}
+
+TEST(JsonRead, AOneFieldRecordIsNamedInTheSingular) {
+    constexpr std::string_view fields[] = {"client"};
+    try {
+        read_json_record(json::array(), {"HelloRequest", fields, 1}, [](std::size_t, const json&) {});
+        FAIL();
+    } catch (const JsonReadError& e) {
+        EXPECT_STREQ(e.what(), "invalid length 0, expected struct HelloRequest with 1 element");
+    }
+}
+
+TEST(JsonRead, UnitVariantsAndTheirRefusals) {
+    constexpr std::string_view names[] = {"docx", "pdf", "epub"};
+    auto read = [&](const json& v) -> std::string {
+        try {
+            return std::string(names[read_json_unit_variant(v, names)]);
+        } catch (const JsonReadError& e) {
+            return e.what();
+        }
+    };
+    const struct {
+        json v;
+        std::string out;
+    } cases[] = {
+        {"pdf", "pdf"},
+        {{{"epub", nullptr}}, "epub"},
+        {"rtf", "unknown variant `rtf`, expected one of `docx`, `pdf`, `epub`"},
+        {{{"rtf", nullptr}}, "unknown variant `rtf`, expected one of `docx`, `pdf`, `epub`"},
+        {{{"pdf", 1}}, "invalid type: integer `1`, expected unit"},
+        {{{"pdf", nullptr}, {"docx", nullptr}}, "invalid value: map, expected map with a single key"},
+        {7, "invalid type: integer `7`, expected string or map"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.v), c.out) << c.v.dump();
+
+    constexpr std::string_view two[] = {"whole", "folder"};
+    constexpr std::string_view one[] = {"only"};
+    auto refusal = [](std::span<const std::string_view> allowed) {
+        try {
+            refuse_unknown_variant("x", allowed);
+        } catch (const JsonReadError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(refusal(two), "unknown variant `x`, expected `whole` or `folder`");
+    EXPECT_EQ(refusal(one), "unknown variant `x`, expected `only`");
+}
