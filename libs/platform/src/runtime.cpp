@@ -1,9 +1,9 @@
 #include "vantrel/platform/runtime.hpp"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+namespace asio = boost::asio;
 
 namespace vantrel::platform {
 
@@ -98,7 +100,7 @@ void Runtime::post(std::function<void()> task) {
 
 void Runtime::run_after(std::chrono::milliseconds delay, std::function<void()> task) {
     auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
-    timer->async_wait([timer, t = std::move(task)](const asio::error_code& ec) mutable {
+    timer->async_wait([timer, t = std::move(task)](const boost::system::error_code& ec) mutable {
         if (!ec) run_guarded(t);
     });
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace asio {
+namespace boost::asio {
 class io_context;
 }
 
@@ -25,7 +25,7 @@ public:
     /// Runs `task` on the worker pool after `delay`.
     void run_after(std::chrono::milliseconds delay, std::function<void()> task);
     /// The worker pool's I/O context, for timers of callers' own.
-    asio::io_context& io();
+    boost::asio::io_context& io();
     std::size_t worker_count() const;
 
     Runtime(const Runtime&) = delete;
