@@ -7,16 +7,8 @@
 // cancelled request (or a client that went away) closes its call's connection, which the
 // endpoint takes as the end of the call (a change waiting for the writer is withdrawn), and a
 // call given a progress token is reported in progress while it waits.
-#include <utility>  // before Asio, whose coroutine header uses std::exchange
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <csignal>
-#include <limits>
 #include <variant>
 #include <cstdio>
 #include <fstream>
@@ -30,17 +22,19 @@
 #include <string>
 #include <thread>
 
+#include "endpoint_client.hpp"
 #include "vantrel/mcp_server/agent_error.hpp"
 #include "vantrel/mcp_server/catalog.hpp"
 #include "vantrel/mcp_server/endpoint_file.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
+using vantrel::mcp_bridge::Cancelled;
+using vantrel::mcp_bridge::Endpoint;
+using vantrel::mcp_bridge::HttpAnswer;
+using vantrel::mcp_bridge::Method;
+using vantrel::mcp_bridge::request;
 using vantrel::mcp_server::to_wire_json;
 using vantrel::platform::parse_json;
 
@@ -59,11 +53,6 @@ void send(const json& message) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
-
-struct Endpoint {
-    std::uint16_t port = 0;
-    std::string token;
-};
 
 std::optional<Endpoint> read_endpoint() {
     std::filesystem::path file;
@@ -87,86 +76,16 @@ std::optional<Endpoint> read_endpoint() {
     }
 }
 
-struct HttpAnswer {
-    unsigned status = 0;
-    std::string body;
-};
-
 // How often a call given a progress token is reported in progress while it waits.
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 
 // One call of the client's in progress. Cancelling it shuts its connection down (the endpoint
 // sees the connection close), and it is neither tried again nor answered.
-struct InFlight {
-    std::mutex mu;
-    bool cancelled = false;
+struct InFlight : vantrel::mcp_bridge::Cancellable {
     bool finished = false;
-    int fd = -1;  // the call's connection while it is open
     json progress_token;
     std::uint64_t progress = 0;
-
-    void cancel() {
-        std::lock_guard lk(mu);
-        cancelled = true;
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    }
-    bool is_cancelled() {
-        std::lock_guard lk(mu);
-        return cancelled;
-    }
 };
-
-struct Cancelled : std::runtime_error {
-    Cancelled() : std::runtime_error("the call was cancelled") {}
-};
-
-// One request on a fresh connection; throws when nothing listens, and Cancelled when `flight`
-// was cancelled before or while it ran.
-HttpAnswer request(const Endpoint& ep, http::verb method, const std::string& target, const std::string& body,
-                   InFlight* flight = nullptr) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), ep.port));
-    // The descriptor is known to the flight only while the stream owns it.
-    struct Registration {
-        InFlight* flight;
-        ~Registration() {
-            if (!flight) return;
-            std::lock_guard lk(flight->mu);
-            flight->fd = -1;
-        }
-    } registration{nullptr};
-    if (flight) {
-        std::lock_guard lk(flight->mu);
-        if (flight->cancelled) throw Cancelled();
-        flight->fd = stream.socket().native_handle();
-        registration.flight = flight;
-    }
-    http::request<http::string_body> req(method, target, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(ep.port));
-    req.set(http::field::authorization, "Bearer " + ep.token);
-    req.set("x-vantrel-mcp-protocol", std::to_string(vantrel::mcp_server::kProtocolVersion));
-    if (method == http::verb::post) {
-        req.set(http::field::content_type, "application/json");
-        req.body() = body;
-    }
-    req.keep_alive(false);
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    try {
-        http::read(stream, buf, parser);
-    } catch (const std::exception&) {
-        if (flight && flight->is_cancelled()) throw Cancelled();
-        throw;
-    }
-    if (flight && flight->is_cancelled()) throw Cancelled();
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    return HttpAnswer{static_cast<unsigned>(parser.get().result_int()), parser.get().body()};
-}
 
 class Bridge {
 public:
@@ -224,7 +143,7 @@ private:
         session_.clear();
         if (!endpoint_) return false;
         try {
-            HttpAnswer a = request(*endpoint_, http::verb::post, "/v1/hello", to_wire_json(json{{"client", client_name_}}));
+            HttpAnswer a = request(*endpoint_, Method::post, "/v1/hello", to_wire_json(json{{"client", client_name_}}));
             if (a.status != 200) return false;
             session_ = parse_json(a.body).at("session").get<std::string>();
             cv_.notify_all();
@@ -239,7 +158,7 @@ private:
         std::lock_guard lk(mu_);
         if (!endpoint_ || session_.empty()) return;
         try {
-            request(*endpoint_, http::verb::post, "/v1/bye", to_wire_json(json{{"session", session_}}));
+            request(*endpoint_, Method::post, "/v1/bye", to_wire_json(json{{"session", session_}}));
         } catch (const std::exception&) {
         }
         session_.clear();
@@ -264,7 +183,7 @@ private:
             }
             HttpAnswer a;
             try {
-                a = request(ep, http::verb::post, "/v1/call",
+                a = request(ep, Method::post, "/v1/call",
                             to_wire_json(json{{"session", session}, {"tool", tool}, {"args", args}}), flight);
             } catch (const Cancelled&) {
                 return std::variant<json, json>(std::in_place_index<1>,
@@ -487,7 +406,7 @@ private:
             }
             HttpAnswer a;
             try {
-                a = request(ep, http::verb::get, "/v1/events?session=" + session, "");
+                a = request(ep, Method::get, "/v1/events?session=" + session, "");
             } catch (const std::exception&) {
                 std::lock_guard lk(mu_);
                 if (session_ == session) session_.clear();
