@@ -184,7 +184,8 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     const fs::path root = state_root(opened.root);
 
     bm::BinderTree tree = bm::new_node_maps(root);
-    pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt);
+    pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
+    opened.facts.reset();
     pl::reconcile_trashed_nodes(root, cache, tree);
     {
         auto g = app.states.binder.tree.lock_ignoring_poison();
@@ -346,8 +347,9 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
     pl::LoadedLayout loaded = pl::load_or_rebuild_layout(root);
     const pm::RevisionVector rev_read = loaded.layout.rev;
     pl::MergedLayout merged;
+    pl::EntryFactsCache facts;  // what the merge reads, the binder tree below takes its titles from
     try {
-        merged = pl::merge_layout_with_disk(root, std::move(loaded.layout), {merge_retest_wait(app)});
+        merged = pl::merge_layout_with_disk(root, std::move(loaded.layout), {merge_retest_wait(app), &facts});
     } catch (const pl::ProjectError& e) {
         logging::warn(kTarget, "cloud-sync: could not reload binder from disk: {}", e.what());
         return;
@@ -377,7 +379,7 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
         }
     }
     bm::BinderTree tree = bm::new_node_maps(root);
-    pl::build_binder_tree(root, merged.layout.nodes, tree, std::nullopt);
+    pl::build_binder_tree(root, merged.layout.nodes, tree, std::nullopt, &facts);
     pl::reconcile_trashed_nodes(root, project_cache_dir(app, root), tree);
     {
         auto g = app.states.binder.tree.lock_ignoring_poison();

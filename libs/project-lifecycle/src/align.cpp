@@ -93,7 +93,8 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
     // current, as at most opens, is aligned by this one read).
     std::unordered_map<std::string, std::string> id_at_path;
     try {
-        for (db_index::NodeRow& row : db_index::list_nodes(conn)) id_at_path.emplace(row.disk_path, std::move(row.ulid));
+        for (db_index::NodePlace& row : db_index::list_node_places(conn))
+            id_at_path.emplace(std::move(row.disk_path), std::move(row.ulid));
     } catch (const db_index::IndexError&) {
         id_at_path.clear();  // every entry is looked up on its own
     }
@@ -241,7 +242,8 @@ void align_parents_with_layout(db_index::Connection& conn, const std::vector<Lay
     // not written (set_node_parent would change nothing).
     std::unordered_map<std::string, std::optional<std::string>> parent_of;
     try {
-        for (db_index::NodeRow& row : db_index::list_nodes(conn)) parent_of.emplace(row.ulid, std::move(row.parent_ulid));
+        for (db_index::NodePlace& row : db_index::list_node_places(conn))
+            parent_of.emplace(std::move(row.ulid), std::move(row.parent_ulid));
     } catch (const db_index::IndexError&) {
         parent_of.clear();  // every entry is written
     }
@@ -260,14 +262,17 @@ void align_parents_with_layout(db_index::Connection& conn, const std::vector<Lay
     }
 }
 
-std::size_t align_index(db_index::Connection& conn, const fs::path& root) {
-    pm::ProjectLayout layout;
-    try {
-        layout = pm::load_layout(root);
-    } catch (const pm::FileError&) {
-        return 0;
+std::size_t align_index(db_index::Connection& conn, const fs::path& root, const pm::ProjectLayout* layout) {
+    pm::ProjectLayout loaded;
+    if (!layout) {
+        try {
+            loaded = pm::load_layout(root);
+        } catch (const pm::FileError&) {
+            return 0;
+        }
+        layout = &loaded;
     }
-    const std::vector<LayoutEntry> entries = layout_entries(layout);
+    const std::vector<LayoutEntry> entries = layout_entries(*layout);
     const std::size_t changes = align_index_with_layout(conn, root, entries);
     align_parents_with_layout(conn, entries);
     return changes;

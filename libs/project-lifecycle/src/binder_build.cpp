@@ -11,6 +11,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_lifecycle/file_facts.hpp"
 #include "vantrel/project_lifecycle/file_index.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
@@ -26,56 +27,9 @@ namespace {
 
 constexpr const char* kTarget = "project_manager";
 
-// The value of a front-matter title line. A quoted value is read as YAML reads it, so the
-// escapes the writer puts in (\" and \\ among them) come back as the characters they stand for;
-// a plain one, or a quoted one YAML refuses, loses its surrounding double quotes.
-std::string title_value(std::string_view raw) {
-    std::string_view value = detail::trim_ws(raw);
-    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
-        std::string text = "---\ntitle: ";
-        text.append(value);
-        text.append("\n---\n");
-        try {
-            return document_io::parse_document(text, {}).meta.title;
-        } catch (const document_io::DocumentError&) {
-            // Not a YAML string: taken as it stands, as below.
-        }
-    }
-    return std::string(detail::strip_quotes(value));
-}
-
-std::optional<std::string> document_title(const fs::path& file) {
-    std::string head;
-    try {
-        head = document_io::head_text(detail::read_file_head(file.string(), document_io::kHeadBytes));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    bool inside = false;
-    for (std::string_view line : detail::split_lines(head)) {
-        if (line == "---") {
-            if (inside) break;
-            inside = true;
-            continue;
-        }
-        if (inside && line.size() >= 6 && line.starts_with("title:")) {
-            std::string t = title_value(line.substr(6));
-            if (!t.empty()) return t;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> canvas_title(const fs::path& file) {
-    try {
-        return parse_canvas_header(detail::read_file(file.string())).name;
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
 // Title and disk name part of a layout node.
-std::pair<std::string, std::optional<std::string>> title_of(const fs::path& root, const pm::ProjectNode& n) {
+std::pair<std::string, std::optional<std::string>> title_of(EntryFactsCache& facts, const fs::path& root,
+                                                            const pm::ProjectNode& n) {
     fs::path rel(n.path);
     if (!rel.has_filename() || !rel.has_stem()) return {n.path, std::nullopt};
     std::optional<fs::path> abs = resolve_inside(root, n.path);
@@ -83,24 +37,18 @@ std::pair<std::string, std::optional<std::string>> title_of(const fs::path& root
     std::string stem = name_text(rel.stem());
     switch (n.kind) {
         case NodeKind::Folder: {
-            std::optional<std::string> title;
-            if (abs) {
-                try {
-                    if (auto meta = pm::read_folder_meta(*abs); meta && !meta->title.empty()) title = meta->title;
-                } catch (const pm::FileError&) {
-                    // A damaged .folder.json: the folder's own name is its title.
-                }
-            }
+            // A damaged .folder.json, or one without a title: the folder's own name is its title.
+            std::optional<std::string> title = abs ? facts.folder(*abs).title : std::nullopt;
             return {title.value_or(own), own};
         }
         case NodeKind::Canvas: {
             std::string stem2 = name_text(rel.stem().stem());
-            std::optional<std::string> title = abs ? canvas_title(*abs) : std::nullopt;
+            std::optional<std::string> title = abs ? facts.canvas(*abs).title : std::nullopt;
             return {title.value_or(stem2), stem2};
         }
         case NodeKind::Image: return {stem, own};
         case NodeKind::Document: {
-            std::optional<std::string> title = abs ? document_title(*abs) : std::nullopt;
+            std::optional<std::string> title = abs ? facts.document(*abs).title : std::nullopt;
             return {title.value_or(stem), stem};
         }
     }
@@ -111,12 +59,14 @@ std::pair<std::string, std::optional<std::string>> title_of(const fs::path& root
 
 std::string file_name_from_title(std::string_view title) { return bm::sanitize_node_name(title); }
 
-void build_binder_tree(const fs::path& root, const std::vector<pm::ProjectNode>& nodes, bm::BinderTree& tree,
-                       const std::optional<std::string>& parent) {
+namespace {
+
+void add_binder_nodes(EntryFactsCache& facts, const fs::path& root, const std::vector<pm::ProjectNode>& nodes,
+                      bm::BinderTree& tree, const std::optional<std::string>& parent) {
     std::unordered_set<std::string> seen;
     for (const auto& n : nodes) {
         if (!seen.insert(n.ulid).second) continue;
-        auto [title, disk_name] = title_of(root, n);
+        auto [title, disk_name] = title_of(facts, root, n);
         if (disk_name && *disk_name == file_name_from_title(title)) disk_name.reset();
         bm::BinderNode node;
         node.ulid = n.ulid;
@@ -133,8 +83,16 @@ void build_binder_tree(const fs::path& root, const std::vector<pm::ProjectNode>&
         } catch (const bm::TreeError&) {
             continue;
         }
-        build_binder_tree(root, n.children, tree, n.ulid);
+        add_binder_nodes(facts, root, n.children, tree, n.ulid);
     }
+}
+
+}  // namespace
+
+void build_binder_tree(const fs::path& root, const std::vector<pm::ProjectNode>& nodes, bm::BinderTree& tree,
+                       const std::optional<std::string>& parent, EntryFactsCache* facts) {
+    EntryFactsCache own;
+    add_binder_nodes(facts ? *facts : own, root, nodes, tree, parent);
 }
 
 bm::BinderNode trashed_node(std::string ulid, std::string title, std::string_view path, NodeKind kind, bool from_bible) {

@@ -5,13 +5,12 @@
 #include <unordered_set>
 
 #include "text.hpp"
-#include "vantrel/document_io/extras.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
+#include "vantrel/project_lifecycle/file_facts.hpp"
 #include "vantrel/project_lifecycle/file_index.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
-#include "vantrel/project_manager/folder_meta.hpp"
 
 namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
@@ -82,41 +81,20 @@ bool drop_excluded_nodes(Nodes& nodes) {
     return changed;
 }
 
-std::optional<std::string> read_doc_id(const fs::path& file) {
-    try {
-        return document_io::quick_id(detail::read_file_head(file.string(), 8192));
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
+std::optional<std::string> read_doc_id(EntryFactsCache& facts, const fs::path& file) { return facts.document(file).id; }
+std::optional<std::string> read_canvas_id(EntryFactsCache& facts, const fs::path& file) { return facts.canvas(file).id; }
+std::optional<std::string> read_folder_id(EntryFactsCache& facts, const fs::path& folder) {
+    return facts.folder(folder).id;
 }
 
-std::optional<std::string> read_canvas_id(const fs::path& file) {
-    try {
-        auto id = parse_canvas_header(detail::read_file(file.string())).canvas_id;
-        if (id && id->empty()) return std::nullopt;
-        return id;
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> read_folder_id(const fs::path& folder) {
-    try {
-        auto meta = pm::read_folder_meta(folder);
-        if (!meta || meta->ulid.empty()) return std::nullopt;
-        return meta->ulid;
-    } catch (const pm::FileError&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> disk_identity(const fs::path& root, const PlainTree& walked, const ProjectNode& n) {
+std::optional<std::string> disk_identity(EntryFactsCache& facts, const fs::path& root, const PlainTree& walked,
+                                         const ProjectNode& n) {
     auto abs = resolve_inside(root, n.path, walked);
     if (!abs) return std::nullopt;
     switch (n.kind) {
-        case NodeKind::Document: return read_doc_id(*abs);
-        case NodeKind::Folder: return read_folder_id(*abs);
-        case NodeKind::Canvas: return read_canvas_id(*abs);
+        case NodeKind::Document: return read_doc_id(facts, *abs);
+        case NodeKind::Folder: return read_folder_id(facts, *abs);
+        case NodeKind::Canvas: return read_canvas_id(facts, *abs);
         case NodeKind::Image: return std::nullopt;
     }
     return std::nullopt;
@@ -126,19 +104,20 @@ bool exists_on_disk(const fs::path& root, const std::string& rel, const PlainTre
 void insert_node_by_path(Nodes& top, ProjectNode node);
 
 // The id a file or folder found on disk carries, when it is of a kind that carries one.
-std::optional<std::string> carried_identity(const fs::path& root, const std::string& rel, bool folder, NodeKind& kind) {
+std::optional<std::string> carried_identity(EntryFactsCache& facts, const fs::path& root, const std::string& rel, bool folder,
+                                            NodeKind& kind) {
     const fs::path abs = root / rel;
     if (folder) {
         kind = NodeKind::Folder;
-        return read_folder_id(abs);
+        return read_folder_id(facts, abs);
     }
     if (ends_with(rel, ".flow.json")) {
         kind = NodeKind::Canvas;
-        return read_canvas_id(abs);
+        return read_canvas_id(facts, abs);
     }
     if (abs.extension() == ".md") {
         kind = NodeKind::Document;
-        return read_doc_id(abs);
+        return read_doc_id(facts, abs);
     }
     return std::nullopt;
 }
@@ -147,7 +126,7 @@ std::optional<std::string> carried_identity(const fs::path& root, const std::str
 // moved or renamed outside the application: the node follows the file, keeping its id (and with it
 // its comments and snapshots) and, within the same folder, its place. What a moved folder holds
 // follows it by path. Answers whether a node moved.
-bool follow_moved_files(const fs::path& root, const PlainTree& walked, Nodes& nodes) {
+bool follow_moved_files(EntryFactsCache& facts, const fs::path& root, const PlainTree& walked, Nodes& nodes) {
     std::unordered_map<std::string, ProjectNode*> gone;
     StringSet known;
     pre_order(nodes, [&](ProjectNode& n) {
@@ -183,7 +162,7 @@ bool follow_moved_files(const fs::path& root, const PlainTree& walked, Nodes& no
             ProjectNode folder;
             folder.kind = NodeKind::Folder;
             folder.path = *it;
-            auto id = read_folder_id(root / *it);
+            auto id = read_folder_id(facts, root / *it);
             folder.ulid = id && !taken.contains(*id) ? *id : platform::new_ulid();
             taken.insert(folder.ulid);
             known.insert(*it);
@@ -193,7 +172,7 @@ bool follow_moved_files(const fs::path& root, const PlainTree& walked, Nodes& no
     for (const auto& [rel, folder] : found) {
         if (known.contains(rel)) continue;
         NodeKind kind = NodeKind::Image;
-        const std::optional<std::string> id = carried_identity(root, rel, folder, kind);
+        const std::optional<std::string> id = carried_identity(facts, root, rel, folder, kind);
         if (!id) continue;
         auto it = gone.find(*id);
         if (it == gone.end() || it->second->kind != kind) continue;
@@ -213,7 +192,7 @@ bool follow_moved_files(const fs::path& root, const PlainTree& walked, Nodes& no
 
 void prune_nodes(Nodes& nodes, const StringSet& gone);
 
-bool adopt_disk_identities(const fs::path& root, const PlainTree& walked, Nodes& nodes) {
+bool adopt_disk_identities(EntryFactsCache& facts, const fs::path& root, const PlainTree& walked, Nodes& nodes) {
     StringSet taken;
     // Ids whose node's file is gone: a file that carries one is that node (a layout written
     // while a rename outside was taken for a new file holds both).
@@ -225,7 +204,7 @@ bool adopt_disk_identities(const fs::path& root, const PlainTree& walked, Nodes&
     StringSet replaced;
     bool changed = false;
     pre_order(nodes, [&](ProjectNode& n) {
-        auto id = disk_identity(root, walked, n);
+        auto id = disk_identity(facts, root, walked, n);
         if (!id || *id == n.ulid) return;
         if (auto g = gone_at.find(*id); g != gone_at.end() && g->second != n.path && !replaced.contains(g->second)) {
             logging::write(logging::Level::Info, kTarget, "merge: a file moved outside the application takes back its id",
@@ -328,6 +307,7 @@ struct Discovery {
     const fs::path& root;
     const StringSet& known;
     StringSet& taken;
+    EntryFactsCache& facts;
 };
 
 void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, Nodes& fill) {
@@ -353,7 +333,7 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
             ProjectNode node;
             node.kind = NodeKind::Folder;
             node.path = rel;
-            auto id = read_folder_id(entry.path());
+            auto id = read_folder_id(d.facts, entry.path());
             // A folder copied with its .folder.json keeps the original's id; giving the copy an
             // id of its own keeps the two folders (and what they hold) apart.
             node.ulid = id && !d.taken.contains(*id) ? *id : platform::new_ulid();
@@ -369,10 +349,10 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
         node.path = rel;
         if (ends_with(name, ".flow.json")) {
             node.kind = NodeKind::Canvas;
-            node.ulid = read_canvas_id(entry.path()).value_or("");
+            node.ulid = read_canvas_id(d.facts, entry.path()).value_or("");
         } else if (entry.path().extension() == ".md") {
             node.kind = NodeKind::Document;
-            node.ulid = read_doc_id(entry.path()).value_or("");
+            node.ulid = read_doc_id(d.facts, entry.path()).value_or("");
         } else {
             continue;
         }
@@ -392,8 +372,10 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     repaired = drop_excluded_nodes(nodes) || repaired;
     // One walk of the folder answers, for the paths it saw, whether they are inside and exist.
     const PlainTree walked = walk_plain_tree(root, false);
-    repaired = follow_moved_files(root, walked, nodes) || repaired;
-    repaired = adopt_disk_identities(root, walked, nodes) || repaired;
+    EntryFactsCache own_facts;
+    EntryFactsCache& facts = options.facts ? *options.facts : own_facts;
+    repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
+    repaired = adopt_disk_identities(facts, root, walked, nodes) || repaired;
     {
         StringSet seen;
         repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.ulid; }, "ulid") ||
@@ -436,7 +418,7 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
 
     StringSet taken;
     pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
-    Discovery d{root, known, taken};
+    Discovery d{root, known, taken, facts};
     Nodes found;
     list_folder(d, root, "", found);
     const bool discovered = !found.empty();

@@ -165,8 +165,14 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         logging::write(logging::Level::Info, kTarget, "open_project: removed temporary files left by an interrupted write",
                        {{"removed", std::to_string(swept)}, {"path", root_text}});
     LoadedLayout loaded = load_or_rebuild_layout(root);
-    MergedLayout merged = merge_layout_with_disk(root, std::move(loaded.layout), options.merge);
+    auto facts = std::make_shared<EntryFactsCache>();
+    MergeOptions merge_options = options.merge;
+    merge_options.facts = facts.get();
+    MergedLayout merged = merge_layout_with_disk(root, std::move(loaded.layout), merge_options);
+    // Whether project.json holds the merged layout, so that the steps below need not read it again.
+    bool layout_on_disk = !loaded.load_failed;
     if (merged.pruned || merged.discovered || merged.repaired) {
+        layout_on_disk = false;
         bool write_back = true;
         if (loaded.unreadable) {
             // Its bytes could not even be read, so they cannot be kept aside: open from what the
@@ -186,6 +192,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
             } catch (const pm::FileError& e) {
                 throw ProjectError::layout(e);
             }
+            layout_on_disk = true;
         }
     }
     for (fs::path& kept : snapshot_service::repair_snapshot_manifests(root))
@@ -247,13 +254,14 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         stamp();
     }
 
-    std::size_t changed = align_index(conn, root);
+    const pm::ProjectLayout* held_layout = layout_on_disk ? &merged.layout : nullptr;
+    std::size_t changed = align_index(conn, root, held_layout);
     if (changed > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: realigned index rows with the layout",
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
     // The files may have changed while the project was closed (another editor, a sync tool, a
     // checkout): the index is brought to what a rebuild from them gives.
-    const IndexCatchUp caught = catch_up_index_with_disk(conn, root);
+    const IndexCatchUp caught = catch_up_index_with_disk(conn, root, held_layout);
     if (caught.derived > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: re-indexed files changed while the project was closed",
                        {{"changed", std::to_string(caught.derived)}, {"path", root_text}});
@@ -276,7 +284,8 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
     logging::write(logging::Level::Info, kTarget, "open_project ok",
                    {{"path", root_text}, {"nodes", std::to_string(merged.layout.nodes.size())}});
-    return OpenedProject{root, std::move(settings), std::move(merged.layout), std::move(index), std::move(set_aside)};
+    return OpenedProject{root,         std::move(settings),  std::move(merged.layout),
+                         std::move(index), std::move(set_aside), std::move(facts)};
 }
 
 bool holds_project(const fs::path& root) {

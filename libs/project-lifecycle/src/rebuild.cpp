@@ -233,13 +233,18 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
     return derived;
 }
 
-IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root) {
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
+                                      const pm::ProjectLayout* layout) {
     IndexCatchUp out;
     std::vector<LayoutEntry> entries;
-    try {
-        entries = layout_entries(pm::load_layout(root));
-    } catch (const pm::FileError&) {
-        // No readable layout: new files are indexed by what they say themselves, as by a rebuild.
+    if (layout) {
+        entries = layout_entries(*layout);
+    } else {
+        try {
+            entries = layout_entries(pm::load_layout(root));
+        } catch (const pm::FileError&) {
+            // No readable layout: new files are indexed by what they say themselves, as by a rebuild.
+        }
     }
     const LayoutIds ids = layout_ids_of(entries);
     std::unordered_map<std::string, std::string> layout_path_of;
@@ -295,7 +300,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     // A folder's row stands while its folder does (a rebuild seeds rows only for folders on disk).
     try {
         std::vector<std::string> gone_folders;
-        for (const db_index::NodeRow& row : db_index::list_nodes(conn)) {
+        for (const db_index::NodePlace& row : db_index::list_node_places(conn)) {
             if (row.kind != "folder" || row.disk_path.starts_with("Trash/")) continue;
             auto abs = resolve_inside(root, row.disk_path);
             std::error_code ec;

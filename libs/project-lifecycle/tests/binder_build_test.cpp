@@ -72,6 +72,11 @@ TEST_F(BinderBuildTest, QuotedTitleLinesAreReadAsTheFrontMatterReaderReadsThem) 
         {R"('It''s late')", "It's late"},
         {R"(Plain "inner" quotes)", R"(Plain "inner" quotes)"},
         {R"("Unclosed)", "Unclosed"},
+        {R"("  Spaced: inside  ")", "  Spaced: inside  "},
+        {R"("# Not a comment")", "# Not a comment"},
+        {"\"Caf\u00e9 \u00bfs\u00ed?\"", "Caf\u00e9 \u00bfs\u00ed?"},
+        {"\"A\tliteral tab\"", "A\tliteral tab"},
+        {R"("Unicode \u00e9scape")", "Unicode \u00e9scape"},
     };
     std::vector<project_manager::ProjectNode> nodes;
     for (std::size_t i = 0; i < cases.size(); ++i) {

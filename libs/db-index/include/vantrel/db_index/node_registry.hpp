@@ -46,6 +46,15 @@ NodeRow get_node(Connection& conn, const std::string& ulid);
 std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& disk_path);
 /// Every row, by parent (rows without a parent first) and position.
 std::vector<NodeRow> list_nodes(Connection& conn);
+/// Where a row stands in the tree: the columns a check of the layout against the index reads.
+struct NodePlace {
+    std::string ulid;
+    std::string kind;
+    std::optional<std::string> parent_ulid;
+    std::string disk_path;
+};
+/// The place of every row, in no particular order; the columns are read as list_nodes reads them.
+std::vector<NodePlace> list_node_places(Connection& conn);
 /// Whether the index holds any node row (without reading them). Throws IndexError (Sqlite).
 bool has_nodes(Connection& conn);
 /// Story-bible entries (entry_type set), by title without regard to ASCII case.

@@ -49,7 +49,9 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const std::files
 /// for the parent), so that a search limited to a folder walks the binder's folders. Never throws.
 void align_parents_with_layout(db_index::Connection& conn, const std::vector<LayoutEntry>& entries);
 /// Loads project.json, aligns with its entries and then their parent links; 0 when it cannot be
-/// loaded. Never throws.
-std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root);
+/// loaded. A caller that holds what project.json holds passes it as `layout`, and the file is not
+/// read again. Never throws.
+std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root,
+                        const project_manager::ProjectLayout* layout = nullptr);
 
 }  // namespace vantrel::project_lifecycle

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/binder_model/tree.hpp"
+#include "vantrel/project_lifecycle/file_facts.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::project_lifecycle {
@@ -21,9 +22,11 @@ std::string file_name_from_title(std::string_view title);
 /// Adds one binder node per layout node below `parent` (none = the top level), in pre-order,
 /// each with its place among its siblings as its order. A ULID repeated among siblings is skipped
 /// with its subtree (and takes no place); a node whose insert fails loses its subtree. Nodes whose
-/// path does not stay inside the project are not read.
+/// path does not stay inside the project are not read. The titles are taken from `facts` where
+/// the open has read the files already (and kept there when it is given).
 void build_binder_tree(const std::filesystem::path& root, const std::vector<project_manager::ProjectNode>& nodes,
-                       binder_model::BinderTree& tree, const std::optional<std::string>& parent);
+                       binder_model::BinderTree& tree, const std::optional<std::string>& parent,
+                       EntryFactsCache* facts = nullptr);
 
 /// A trashed node for a file or folder under Trash/: titled `title`, or its stem when empty.
 binder_model::BinderNode trashed_node(std::string ulid, std::string title, std::string_view path,

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "vantrel/project_lifecycle/errors.hpp"
+#include "vantrel/project_lifecycle/file_facts.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::project_lifecycle {
@@ -28,6 +29,9 @@ struct MergeOptions {
     /// How long to wait before testing missing nodes a second time (an entry absent only for a
     /// moment, as during a rename, keeps its node).
     std::chrono::milliseconds missing_retest_wait{2000};
+    /// Where the ids read from the files are kept for the later steps of the same open (its
+    /// binder tree); none: kept for the merge alone.
+    EntryFactsCache* facts = nullptr;
 };
 
 /// Merges `layout` with the folder `root`. Nodes whose path is absolute or holds a ".." part are

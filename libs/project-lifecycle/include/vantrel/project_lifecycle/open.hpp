@@ -10,6 +10,7 @@
 
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
+#include "vantrel/project_lifecycle/file_facts.hpp"
 #include "vantrel/project_lifecycle/merge_disk.hpp"
 #include "vantrel/project_manager/layout.hpp"
 #include "vantrel/project_manager/settings.hpp"
@@ -41,6 +42,9 @@ struct OpenedProject {
     std::shared_ptr<db_index::Connection> index;
     /// The damaged files this open kept aside, in the order it met them; the writer is told.
     std::vector<SetAsideFile> set_aside;
+    /// The ids and titles the open read from the entries' files, for the binder tree built from
+    /// `layout` right after; none when it read none.
+    std::shared_ptr<EntryFactsCache> facts;
 };
 
 /// The layout read for an open or a reload.

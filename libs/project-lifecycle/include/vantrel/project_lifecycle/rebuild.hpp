@@ -8,6 +8,7 @@
 
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
+#include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::project_lifecycle {
 
@@ -40,9 +41,11 @@ struct IndexCatchUp {
 /// outside the Trash: the rows of files that are gone are removed (unless project.json names their
 /// id at another path that exists, where the row follows its file), files without a row are
 /// indexed under the id project.json gives their path, and changed files are derived again
-/// (reindex_changed_files). Trashed rows are the binder's records and stay. Never throws:
+/// (reindex_changed_files). Trashed rows are the binder's records and stay. A caller that holds
+/// what project.json holds passes it as `layout`, and the file is not read again. Never throws:
 /// failures are logged and counted.
-IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root);
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
+                                      const project_manager::ProjectLayout* layout = nullptr);
 
 /// Rewrites the outgoing relationships (every type but "fulfills") of each story-bible entry with
 /// an id from its front matter's "relationships" list. Never throws; failures are logged.

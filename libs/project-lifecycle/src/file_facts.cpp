@@ -1,0 +1,111 @@
+#include "vantrel/project_lifecycle/file_facts.hpp"
+
+#include <system_error>
+
+#include "text.hpp"
+#include "vantrel/document_io/extras.hpp"
+#include "vantrel/document_io/format.hpp"
+#include "vantrel/project_lifecycle/file_index.hpp"
+#include "vantrel/project_manager/folder_meta.hpp"
+
+namespace vantrel::project_lifecycle {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The most of a document's start its id is looked for in.
+constexpr std::size_t kIdHeadBytes = 8192;
+
+// Whether a double-quoted value reads as YAML as just what lies between its quotes: nothing in
+// it that YAML reads otherwise (an escape, a quote, a control character, or the characters some
+// readers take for line breaks: NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR).
+bool reads_as_its_inside(std::string_view inside) {
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+        const auto c = static_cast<unsigned char>(inside[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+        if (c == 0xC2 && i + 1 < inside.size() && static_cast<unsigned char>(inside[i + 1]) == 0x85) return false;
+        if (c == 0xE2 && i + 2 < inside.size() && static_cast<unsigned char>(inside[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(inside[i + 2]) == 0xA8 || static_cast<unsigned char>(inside[i + 2]) == 0xA9))
+            return false;
+    }
+    return true;
+}
+
+std::string title_value(std::string_view raw) {
+    std::string_view value = detail::trim_ws(raw);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+        reads_as_its_inside(value.substr(1, value.size() - 2)))
+        return std::string(value.substr(1, value.size() - 2));
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        std::string text = "---\ntitle: ";
+        text.append(value);
+        text.append("\n---\n");
+        try {
+            return document_io::parse_document(text, {}).meta.title;
+        } catch (const document_io::DocumentError&) {
+            // Not a YAML string: taken as it stands, as below.
+        }
+    }
+    return std::string(detail::strip_quotes(value));
+}
+
+}  // namespace
+
+std::optional<std::string> front_matter_title(std::string_view file_start) {
+    const std::string head = document_io::head_text(file_start.substr(0, document_io::kHeadBytes));
+    bool inside = false;
+    for (std::string_view line : detail::split_lines(head)) {
+        if (line == "---") {
+            if (inside) break;
+            inside = true;
+            continue;
+        }
+        if (inside && line.size() >= 6 && line.starts_with("title:")) {
+            std::string t = title_value(line.substr(6));
+            if (!t.empty()) return t;
+        }
+    }
+    return std::nullopt;
+}
+
+const EntryFacts& EntryFactsCache::document(const fs::path& file) {
+    auto [it, fresh] = documents_.try_emplace(file.string());
+    if (!fresh) return it->second;
+    try {
+        const std::string start = detail::read_file_head(file.string(), kIdHeadBytes);
+        it->second.id = document_io::quick_id(start);
+        it->second.title = front_matter_title(start);
+    } catch (const std::system_error&) {
+        // Unreadable: neither id nor title.
+    }
+    return it->second;
+}
+
+const EntryFacts& EntryFactsCache::canvas(const fs::path& file) {
+    auto [it, fresh] = canvases_.try_emplace(file.string());
+    if (!fresh) return it->second;
+    try {
+        CanvasHeader header = parse_canvas_header(detail::read_file(file.string()));
+        if (header.canvas_id && !header.canvas_id->empty()) it->second.id = std::move(header.canvas_id);
+        it->second.title = std::move(header.name);
+    } catch (const std::system_error&) {
+        // Unreadable: neither id nor title.
+    }
+    return it->second;
+}
+
+const EntryFacts& EntryFactsCache::folder(const fs::path& folder) {
+    auto [it, fresh] = folders_.try_emplace(folder.string());
+    if (!fresh) return it->second;
+    try {
+        if (auto meta = project_manager::read_folder_meta(folder)) {
+            if (!meta->ulid.empty()) it->second.id = std::move(meta->ulid);
+            if (!meta->title.empty()) it->second.title = std::move(meta->title);
+        }
+    } catch (const project_manager::FileError&) {
+        // A damaged .folder.json: neither id nor title.
+    }
+    return it->second;
+}
+
+}  // namespace vantrel::project_lifecycle
