@@ -13,9 +13,14 @@ export interface OpenedProject {
 
 export const PROJECT_FOLDER_EXTENSION = '.vantrel'
 
+/** Opens the project folder `path` on the native side. */
+export function openProject(path: string): Promise<OpenedProject> {
+  return invoke<OpenedProject>('open_project_cmd', { path })
+}
+
 /** Opens the project folder `path`, records it as the newest recent project and shows it. */
 export async function openProjectAt(router: Router, path: string): Promise<OpenedProject> {
-  const opened = await invoke<OpenedProject>('open_project_cmd', { path })
+  const opened = await openProject(path)
   tellSetAside(opened)
   await useRecentProjectsStore().add(opened.root, opened.name)
   await router.push(projectRoute(opened.root))

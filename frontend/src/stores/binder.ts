@@ -40,6 +40,19 @@ function normalised<T extends TreeNode>(n: T): T {
   }
 }
 
+/** A row of the whole project's binder (manuscript and story bible), as `list_binder` answers it. */
+export interface BinderRow {
+  ulid: string
+  disk_path: string
+  title: string
+}
+
+// A copy of a node into a folder (null: the top level); answers the copy's ulid when told it.
+async function duplicateInto(srcUlid: string, parentUlid: string | null, locale: string): Promise<string | null> {
+  const answer = await invoke<unknown>('duplicate_node_cmd', { srcUlid, targetParentUlid: parentUlid, locale })
+  return typeof answer === 'string' ? answer : null
+}
+
 export const useBinderStore = defineStore('binder', () => {
   const loading = ref(false)
   const error = ref('')
@@ -53,14 +66,7 @@ export const useBinderStore = defineStore('binder', () => {
       // What the Trash holds no longer counts towards the manuscript's words.
       if (change === 'trash' || change === 'restore' || change === 'delete') await loadMeta()
     },
-    duplicate: async (src, folder, locale) => {
-      const answer = await invoke<unknown>('duplicate_node_cmd', {
-        srcUlid: src.ulid,
-        targetParentUlid: folder?.ulid ?? null,
-        locale,
-      })
-      return typeof answer === 'string' ? answer : null
-    },
+    duplicate: (src, folder, locale) => duplicateInto(src.ulid, folder?.ulid ?? null, locale),
     locale: () => String(useAppI18n().global.locale.value),
   })
 
@@ -177,6 +183,28 @@ export const useBinderStore = defineStore('binder', () => {
   }
 
   /** Forgets the project's nodes (leaving it). */
+  /** Copies a node beside itself, reads the binder again and selects the copy. */
+  async function duplicateBeside(ulid: string): Promise<void> {
+    const node = tree.node(ulid)
+    if (!node) return
+    const created = await duplicateInto(ulid, node.parent_ulid, String(useAppI18n().global.locale.value))
+    await load()
+    if (created !== null) selectNode(created)
+  }
+
+  /**
+   * The row of the file at `diskPath`, read from the native side (undefined when the project has
+   * none there). It raises when no project is open.
+   */
+  async function rowAt(diskPath: string): Promise<BinderRow | undefined> {
+    return (await rows()).find((r) => r.disk_path === diskPath)
+  }
+
+  /** Every row of the project's binder, as the native side has it now; raises when no project is open. */
+  function rows(): Promise<BinderRow[]> {
+    return invoke<BinderRow[]>('list_binder')
+  }
+
   function reset() {
     tree.setNodes([])
     tree.clear()
@@ -195,6 +223,9 @@ export const useBinderStore = defineStore('binder', () => {
     load,
     loadMeta,
     createNode,
+    duplicateBeside,
+    rowAt,
+    rows,
     selectNode,
     startEvents,
     stopEvents,

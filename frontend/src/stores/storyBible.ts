@@ -16,9 +16,10 @@ import {
   type FilterSelection,
   type TagCount,
 } from '../model/tagFilter'
+import type { MethodologyDetail, MethodologySummary } from '../model/methodology'
 import { AutosaveTimer } from '../app/autosaveTimer'
 import { readStoryEntry, writeDocument, writeMetaOf, type DocumentRecord } from '../ipc/documents'
-import { errorMessage, invoke } from '../ipc/invoke'
+import { IpcError, errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 
 // The story bible of the open project as the views use it: the entry-type schemas, the entry
@@ -29,6 +30,15 @@ export interface Backlink {
   srcUlid: string
   srcTitle: string
   location: string | null
+}
+
+/** What converting a document file into an entry kept, and the kinds of content it dropped. */
+export interface DocumentImportReport {
+  headings: number
+  paragraphs: number
+  lists: number
+  images: number
+  dropped: string[]
 }
 
 export interface SceneThemeLink {
@@ -457,6 +467,43 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     await reloadRelationshipsOf(key)
   }
 
+  /** The relationships of an entry, both ways, as the relationship commands report them. */
+  function relationshipsOf(ulid: string): Promise<RelationshipView[]> {
+    return invoke<RelationshipView[]>('get_relationships_cmd', { args: { ulid } })
+  }
+
+  /** The relationships stored in an entry's front matter, undefined when the entry or its file cannot be read. */
+  async function storedRelationships(ulid: string): Promise<unknown> {
+    const entry = entries.value.find((e) => e.ulid === ulid)
+    if (!entry) return undefined
+    try {
+      const doc = await readStoryEntry(entry.diskPath)
+      return doc.extra?.relationships
+    } catch {
+      return undefined
+    }
+  }
+
+  /**
+   * Adds a relationship to an entry not open for editing (the canvas draws one between two cards);
+   * nothing is written when the entry already has one of that type to that entry. The list written
+   * keeps the reverse labels its front matter holds.
+   */
+  async function linkEntries(fromUlid: string, added: RelationshipInput): Promise<void> {
+    const views = await relationshipsOf(fromUlid)
+    if (views.some((v) => v.outbound && v.toUlid === added.toUlid && v.relType === added.relType)) return
+    const list = relationshipsWith(views, await storedRelationships(fromUlid), added)
+    await invoke('set_relationships_cmd', { args: { fromUlid, relationships: list } })
+  }
+
+  /** Removes an entry's relationship of one type to another entry, keeping its other ones as they are. */
+  async function unlinkEntries(fromUlid: string, toUlid: string, relType: string): Promise<void> {
+    const views = await relationshipsOf(fromUlid)
+    const kept = views.filter((v) => !(v.outbound && v.toUlid === toUlid && v.relType === relType))
+    const list = relationshipsWith(kept, await storedRelationships(fromUlid))
+    await invoke('set_relationships_cmd', { args: { fromUlid, relationships: list } })
+  }
+
   // The relationship commands rewrite the entry's front matter: the editing state takes the new
   // list and hash so the next save does not meet a conflict of its own making.
   async function reloadRelationshipsOf(key: string) {
@@ -475,6 +522,114 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
       log.warn('storyBible', `reload: ${errorMessage(err)}`)
     }
     await refreshLinks(key)
+  }
+
+  // ---- canvases, assets and new entries ----
+
+  /** A canvas file's text, null when the canvas has none yet. */
+  function loadCanvas(canvasId: string, diskPath: string | null): Promise<string | null> {
+    return invoke<string | null>('storybible_load_canvas_cmd', { args: { canvasId, diskPath } })
+  }
+
+  async function saveCanvas(canvasId: string, json: string, diskPath: string | null): Promise<void> {
+    await invoke('storybible_save_canvas_cmd', { args: { canvasId, json, diskPath } })
+  }
+
+  /** Stores an image file among the story bible's assets; answers its path in the project. */
+  async function saveImageAsset(file: File): Promise<string> {
+    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()))
+    const type = file.type
+    const ext = type === 'image/gif' ? 'gif' : type === 'image/png' ? 'png' : type === 'image/jpeg' ? 'jpg' : 'webp'
+    const saved = await invoke<{ relPath: string }>('storybible_save_asset_cmd', { args: { bytes, ext } })
+    return saved.relPath
+  }
+
+  function createEntry(entryType: string, title: string, parentPath: string | null): Promise<{ ulid: string; relPath: string }> {
+    return invoke<{ ulid: string; relPath: string }>('create_story_entry_cmd', { args: { entryType, title, parentPath } })
+  }
+
+  async function createFolder(title: string, parentPath: string | null): Promise<void> {
+    await invoke('create_bible_folder_cmd', { args: { title, parentPath } })
+  }
+
+  function createCanvas(parentUlid: string | null, title: string, canvasKind: string): Promise<{ ulid: string; disk_path: string }> {
+    return invoke<{ ulid: string; disk_path: string }>('create_node', {
+      args: { parent_ulid: parentUlid, kind: 'canvas', title, canvas_kind: canvasKind },
+    })
+  }
+
+  /** An image node in the story bible for an asset already stored. */
+  async function createImageEntry(relPath: string, title: string): Promise<void> {
+    await invoke('create_bible_image_node_cmd', { args: { relPath, title } })
+  }
+
+  /** Gives the images in the story bible's asset folder that have none a node; answers how many it made. */
+  function syncAssets(): Promise<number> {
+    return invoke<number>('sync_bible_assets_cmd')
+  }
+
+  /** A new entry whose body is a plain or Markdown text. */
+  async function createEntryFromText(
+    entryType: string,
+    title: string,
+    parentPath: string | null,
+    text: string,
+  ): Promise<{ ulid: string; path: string }> {
+    const created = await createEntry(entryType, title, parentPath)
+    const doc = await readStoryEntry(created.relPath)
+    const meta = { ...writeMetaOf(doc), id: created.ulid, title, extra: doc.extra ?? { type: entryType } }
+    await writeDocument(created.relPath, meta, text, doc.content_hash)
+    return { ulid: created.ulid, path: created.relPath }
+  }
+
+  /** A new entry converted from a document file (DOCX, HTML, ODT, RTF), with what the conversion kept and dropped. */
+  async function importDocumentEntry(
+    file: File,
+    entryType: string,
+    parentPath: string | null,
+  ): Promise<{ ulid: string; path: string; report: DocumentImportReport }> {
+    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()))
+    const answer = await invoke<{ ulid: string; diskPath: string; report: DocumentImportReport }>('import_document_cmd', {
+      args: { bytes, filename: file.name, entryType, title: null, parentPath },
+    })
+    return { ulid: answer.ulid, path: answer.diskPath, report: answer.report }
+  }
+
+  // ---- methodologies ----
+
+  /** The methodologies offered, in the interface language, and the one in use by family. */
+  async function methodologies(locale: string): Promise<{ methods: MethodologySummary[]; applied: Record<string, string> }> {
+    const [methods, inUse] = await Promise.all([
+      invoke<MethodologySummary[]>('list_methodologies_cmd', { locale }),
+      invoke<{ family: string; methodologyId: string }[]>('get_applied_methodologies_cmd'),
+    ])
+    return { methods, applied: Object.fromEntries(inUse.map((a) => [a.family, a.methodologyId])) }
+  }
+
+  function methodology(id: string, locale: string): Promise<MethodologyDetail> {
+    return invoke<MethodologyDetail>('get_methodology_cmd', { id, locale })
+  }
+
+  /**
+   * Adds a methodology's folders and entries. When its family has one in use already,
+   * `confirmReplace` is asked first; null when it declines.
+   */
+  async function applyMethodology(
+    methodologyId: string,
+    locale: string,
+    confirmReplace: () => Promise<boolean>,
+  ): Promise<{ primaryUlid: string | null } | null> {
+    const run = (replace: boolean) =>
+      invoke<{ primaryUlid: string | null }>('apply_methodology_cmd', {
+        args: { methodologyId, parentPath: null, confirmReplace: replace, locale },
+      })
+    try {
+      return await run(false)
+    } catch (err) {
+      if (!(err instanceof IpcError && err.kind === 'conflict')) throw err
+      if (!(await confirmReplace())) return null
+      return await run(true)
+    }
   }
 
   function reset(): void {
@@ -524,6 +679,22 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     addRelationship,
     updateRelationship,
     deleteRelationship,
+    relationshipsOf,
+    linkEntries,
+    unlinkEntries,
+    loadCanvas,
+    saveCanvas,
+    saveImageAsset,
+    createEntry,
+    createFolder,
+    createCanvas,
+    createImageEntry,
+    syncAssets,
+    createEntryFromText,
+    importDocumentEntry,
+    methodologies,
+    methodology,
+    applyMethodology,
     refreshLinks,
     reset,
   }

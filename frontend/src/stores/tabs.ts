@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch, type WatchStopHandle } from 'vue'
+import { invoke } from '../ipc/invoke'
 
 // The tabs of the project view: one list of tabs spread over two panes, "a" and "b", each
 // with its own active tab; the second pane shows only while the workspace is split.
@@ -483,6 +484,16 @@ export const useTabsStore = defineStore('tabs', () => {
     sessionProject = null
   }
 
+  /** Opens a document or an entry of the project at `projectRoot` in a window of its own (or brings that window forward). */
+  async function openWindow(type: 'document' | 'entry', projectRoot: string, diskPath: string): Promise<void> {
+    await invoke<string>(type === 'entry' ? 'open_entry_window' : 'open_document_window', { projectId: projectRoot, path: diskPath })
+  }
+
+  /** Opens the notes of a document in a window of their own (or brings that window forward). */
+  async function openNotesWindow(projectRoot: string, diskPath: string): Promise<void> {
+    await invoke<string>('open_notes_window', { projectId: projectRoot, path: diskPath })
+  }
+
   /** Forgets every tab (leaving a project). */
   function reset() {
     apply({
@@ -518,6 +529,8 @@ export const useTabsStore = defineStore('tabs', () => {
     setScrollTop,
     scrollTopOf,
     updateTitle,
+    openWindow,
+    openNotesWindow,
     updatePath,
     moveToOtherPane,
     split,

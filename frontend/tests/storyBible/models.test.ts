@@ -10,7 +10,7 @@ import {
   wikiLink,
   type RelationshipView,
 } from '../../src/model/entryModel'
-import { boldRuns } from '../../src/components/storyBible/methodologyModel'
+import { boldRuns } from '../../src/model/methodology'
 import {
   filteredEntries,
   typeChips,

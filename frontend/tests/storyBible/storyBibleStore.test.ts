@@ -232,3 +232,99 @@ describe('story-bible entry editing', () => {
     })
   })
 })
+
+describe('relationships drawn on a canvas', () => {
+  const C = '01HZZZZZZZZZZZZZZZZZZZZZCC'
+  const view = (toUlid: string, relType: string, forwardLabel: string | null, outbound = true) => ({
+    toUlid,
+    toTitle: '',
+    relType,
+    forwardLabel,
+    reverseLabel: null,
+    outbound,
+  })
+
+  async function storeWithAnna(views: unknown[]) {
+    disk.extra = { type: 'Character', relationships: [{ target: B, type: 'family', reverseLabel: 'sister' }] }
+    bridge
+      .on('list_story_entries_cmd', () => [{ ulid: A, title: 'Anna', entryType: 'Character', diskPath: PATH, tags: [] }])
+      .on('get_relationships_cmd', () => views)
+      .on('set_relationships_cmd', () => null)
+    const store = useStoryBibleStore()
+    await store.loadEntries()
+    return store
+  }
+  const written = () => (bridge.callsOf('set_relationships_cmd')[0] as { args: { relationships: unknown[] } } | undefined)?.args
+
+  it.each([
+    {
+      name: 'a link adds to what the entry has, keeping the reverse label its file holds and leaving out inbound and fulfilling ones',
+      act: (s: Awaited<ReturnType<typeof storeWithAnna>>) =>
+        s.linkEntries(A, { toUlid: C, relType: 'rivalry', forwardLabel: 'rival', reverseLabel: null }),
+      expected: [
+        { toUlid: B, relType: 'family', forwardLabel: 'brother', reverseLabel: 'sister' },
+        { toUlid: C, relType: 'friendship', forwardLabel: null, reverseLabel: null },
+        { toUlid: C, relType: 'rivalry', forwardLabel: 'rival', reverseLabel: null },
+      ],
+    },
+    {
+      name: 'an unlink drops only the outbound relationship of that type to that entry',
+      act: (s: Awaited<ReturnType<typeof storeWithAnna>>) => s.unlinkEntries(A, C, 'friendship'),
+      expected: [{ toUlid: B, relType: 'family', forwardLabel: 'brother', reverseLabel: 'sister' }],
+    },
+  ])('$name', async ({ act, expected }) => {
+    const store = await storeWithAnna([
+      view(B, 'family', 'brother'),
+      view(C, 'friendship', null),
+      view(C, 'mentor', 'teacher', false),
+      view(C, 'fulfills', null),
+    ])
+    await act(store)
+    expect(written()).toEqual({ fromUlid: A, relationships: expected })
+  })
+
+  it('writes nothing for a link the entry already has', async () => {
+    const store = await storeWithAnna([view(B, 'family', 'brother')])
+    await store.linkEntries(A, { toUlid: B, relType: 'family', forwardLabel: 'other label', reverseLabel: null })
+    expect(bridge.callsOf('set_relationships_cmd')).toEqual([])
+  })
+
+  it('writes the link with no reverse labels when the entry is not in the list', async () => {
+    const store = await storeWithAnna([view(B, 'family', 'brother')])
+    await store.linkEntries(C, { toUlid: A, relType: 'enemy', forwardLabel: null, reverseLabel: null })
+    expect(written()?.relationships).toEqual([
+      { toUlid: B, relType: 'family', forwardLabel: 'brother', reverseLabel: null },
+      { toUlid: A, relType: 'enemy', forwardLabel: null, reverseLabel: null },
+    ])
+  })
+})
+
+describe('applying a methodology', () => {
+  it.each([
+    { name: 'applies at once when its family has none in use', conflict: false, answer: true, runs: [false], result: { primaryUlid: A } },
+    { name: 'asks before replacing and applies again with the replace flag', conflict: true, answer: true, runs: [false, true], result: { primaryUlid: A } },
+    { name: 'stops when the replace is declined', conflict: true, answer: false, runs: [false], result: null },
+  ])('$name', async ({ conflict, answer, runs, result }) => {
+    bridge.on('apply_methodology_cmd', (a) => {
+      const args = a.args as { confirmReplace: boolean }
+      if (conflict && !args.confirmReplace) throw { kind: 'conflict', message: 'a plot method is in use' }
+      return { primaryUlid: A }
+    })
+    const asked: boolean[] = []
+    const store = useStoryBibleStore()
+    const applied = await store.applyMethodology('snowflake', 'en', async () => (asked.push(true), answer))
+    expect(applied).toEqual(result)
+    expect(asked.length).toBe(conflict ? 1 : 0)
+    expect(bridge.callsOf('apply_methodology_cmd').map((c) => (c.args as { confirmReplace: boolean }).confirmReplace)).toEqual(runs)
+  })
+
+  it('passes on a failure that is not a conflict without asking', async () => {
+    bridge.on('apply_methodology_cmd', () => {
+      throw { kind: 'io', message: 'disk full' }
+    })
+    const store = useStoryBibleStore()
+    let asked = false
+    await expect(store.applyMethodology('snowflake', 'en', async () => (asked = true))).rejects.toMatchObject({ kind: 'io' })
+    expect(asked).toBe(false)
+  })
+})

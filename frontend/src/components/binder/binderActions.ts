@@ -1,6 +1,6 @@
 import { reactive } from 'vue'
-import { translate, useAppI18n } from '../../i18n'
-import { errorMessage, invoke } from '../../ipc/invoke'
+import { translate } from '../../i18n'
+import { errorMessage } from '../../ipc/errors'
 import * as dialog from '../../ipc/plugins/dialog'
 import { useBinderStore } from '../../stores/binder'
 import { continuousDocuments } from '../../model/boards'
@@ -140,17 +140,10 @@ export async function deleteInTree(scope: TreeScope, ulids: string[]): Promise<v
 /** Makes a copy of a manuscript node beside it and selects the copy. */
 export async function duplicateInBinder(ulid: string): Promise<void> {
   const binder = useBinderStore()
-  const node = binder.node(ulid)
-  if (!node) return
+  if (!binder.node(ulid)) return
   binderNotice.message = ''
   try {
-    const created = await invoke<unknown>('duplicate_node_cmd', {
-      srcUlid: ulid,
-      targetParentUlid: node.parent_ulid,
-      locale: String(useAppI18n().global.locale.value),
-    })
-    await binder.load()
-    if (typeof created === 'string') binder.selectNode(created)
+    await binder.duplicateBeside(ulid)
   } catch (err) {
     fail(err)
   }

@@ -1,5 +1,5 @@
-import type { OpenedProject } from '../../app/projects'
-import { IpcError, invoke } from '../../ipc/invoke'
+import { openProject } from '../../app/projects'
+import { IpcError } from '../../ipc/errors'
 import { useBinderStore } from '../../stores/binder'
 import { useDocumentStore } from '../../stores/document'
 import { useProjectMetaStore } from '../../stores/projectMeta'
@@ -30,10 +30,10 @@ export function isNoProjectOpen(err: unknown): boolean {
  */
 export async function ensureProjectOpen(root: string): Promise<void> {
   try {
-    await invoke('list_binder')
+    await useBinderStore().rows()
   } catch (err) {
     if (!isNoProjectOpen(err)) throw err
-    tellSetAside(await invoke<OpenedProject>('open_project_cmd', { path: root }))
+    tellSetAside(await openProject(root))
   }
 }
 

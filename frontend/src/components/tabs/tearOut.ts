@@ -1,7 +1,8 @@
 // Taking a document or story-bible entry out of the tabs into a window of its own, and bringing
 // it back as a tab when that window closes.
-import { errorMessage, invoke } from '../../ipc/invoke'
+import { errorMessage } from '../../ipc/errors'
 import { log } from '../../ipc/log'
+import { useBinderStore, type BinderRow } from '../../stores/binder'
 import { useDocumentStore } from '../../stores/document'
 import { useStoryBibleStore } from '../../stores/storyBible'
 import { useTabsStore, type PaneId, type TabType } from '../../stores/tabs'
@@ -36,10 +37,7 @@ export async function tearOutTab(key: string, projectRoot: string): Promise<void
     log.warn('tear-out', `save before tearing out failed: ${errorMessage(err)}`)
   }
   try {
-    await invoke<string>(tab.type === 'entry' ? 'open_entry_window' : 'open_document_window', {
-      projectId: projectRoot,
-      path: tab.diskPath,
-    })
+    await tabs.openWindow(tab.type === 'entry' ? 'entry' : 'document', projectRoot, tab.diskPath)
   } catch (err) {
     tornFrom.delete(tab.diskPath)
     log.warn('tear-out', `failed: ${errorMessage(err)}`)
@@ -56,16 +54,10 @@ export async function tearOutTab(key: string, projectRoot: string): Promise<void
  */
 export async function openNotesWindow(projectRoot: string, diskPath: string): Promise<void> {
   try {
-    await invoke<string>('open_notes_window', { projectId: projectRoot, path: diskPath })
+    await useTabsStore().openNotesWindow(projectRoot, diskPath)
   } catch (err) {
     log.warn('notes-window', `failed: ${errorMessage(err)}`)
   }
-}
-
-interface BinderRow {
-  ulid: string
-  disk_path: string
-  title: string
 }
 
 /**
@@ -77,14 +69,13 @@ export async function reopenFromPopup(payload: unknown): Promise<void> {
   const event = (typeof payload === 'object' && payload !== null ? payload : {}) as { kind?: unknown; path?: unknown }
   if ((event.kind !== 'document' && event.kind !== 'entry') || typeof event.path !== 'string') return
   const path = event.path
-  let rows: BinderRow[]
+  let node: BinderRow | undefined
   try {
-    rows = await invoke<BinderRow[]>('list_binder')
+    node = await useBinderStore().rowAt(path)
   } catch (err) {
     log.warn('tear-out', `could not bring ${path} back: ${errorMessage(err)}`)
     return
   }
-  const node = rows.find((r) => r.disk_path === path)
   if (!node) return
   const tabs = useTabsStore()
   const from = tornFrom.get(path)
