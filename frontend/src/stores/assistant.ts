@@ -3,7 +3,7 @@ import { computed, ref } from 'vue'
 import { engineClient, type EngineStatus } from '../ipc/engines'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
-import { NAVIGATE } from '../views/mascot/mascot'
+import { NAVIGATE, type AssistantAction } from '../views/mascot/mascot'
 
 // The local assistant as the main window sees it: the status the engine reports, the model
 // catalogue and the models on the model server, and the chat panel's conversation, whose
@@ -260,6 +260,26 @@ export const useAssistantStore = defineStore('assistant', () => {
     }
   }
 
+  /** Starts installing the assistant; how it goes arrives as status reports. */
+  async function install(): Promise<void> {
+    await invoke('assistant_install')
+  }
+
+  /** Runs an action the assistant proposed and the writer asked for; answers what the action reports. */
+  async function runAction(name: string, args: Record<string, unknown>): Promise<Record<string, unknown>> {
+    return (await invoke<Record<string, unknown> | null>('mascot_execute_action', { name, args, confirmed: true })) ?? {}
+  }
+
+  /** One message to the assistant from a surface that keeps its own conversation (the mascot). */
+  function ask(message: string, surface: string): Promise<{ text?: string; action?: AssistantAction } | null> {
+    return invoke<{ text?: string; action?: AssistantAction } | null>('assistant_chat', { message, surface })
+  }
+
+  /** Closes the mascot's window. */
+  async function closeMascot(): Promise<void> {
+    await invoke('mascot_close')
+  }
+
   async function reindex(): Promise<void> {
     await invoke('assistant_index_project', { fullReindex: true }).catch(() => {})
   }
@@ -338,6 +358,10 @@ export const useAssistantStore = defineStore('assistant', () => {
     deleteModel,
     uninstall,
     reindex,
+    install,
+    runAction,
+    ask,
+    closeMascot,
     send,
     clearConversation,
   }

@@ -37,6 +37,12 @@ export function backupPath(folder: string, filename: string): string {
   return `${folder.replace(/\/+$/, '')}/${filename}`
 }
 
+/** Where the open project's backups go: the folder in use, and the project's own choice when it made one. */
+export interface BackupDir {
+  effective: string
+  override: string | null
+}
+
 export const useBackupsStore = defineStore('backups', () => {
   const entries = ref<BackupEntry[]>([])
   /** The folder this project's backups are written to. */
@@ -109,6 +115,16 @@ export const useBackupsStore = defineStore('backups', () => {
     return restored
   }
 
+  /** Reads where the open project's backups go. */
+  function projectDir(): Promise<BackupDir> {
+    return invoke<BackupDir>('get_project_backup_dir')
+  }
+
+  /** Sends the open project's backups to `dir`; null goes back to the default folder. */
+  async function setProjectDir(dir: string | null): Promise<void> {
+    await invoke('set_project_backup_dir', { dir })
+  }
+
   function reset() {
     entries.value = []
     folder.value = ''
@@ -119,5 +135,20 @@ export const useBackupsStore = defineStore('backups', () => {
     noticeFor.value = ''
   }
 
-  return { entries, folder, error, busy, lastMade, notice, noticeFor, restoredFolder, load, backUpNow, restore, reset }
+  return {
+    entries,
+    folder,
+    error,
+    busy,
+    lastMade,
+    notice,
+    noticeFor,
+    restoredFolder,
+    load,
+    backUpNow,
+    restore,
+    projectDir,
+    setProjectDir,
+    reset,
+  }
 })
