@@ -80,6 +80,28 @@ function cycles(graph: Map<string, string[]>): string[] {
   return found
 }
 
+/** The components and views (under components/ and views/) that import a module of `targets`. */
+function importersOf(graph: Map<string, string[]>, targets: readonly string[]): string[] {
+  return [...graph.entries()]
+    .filter(([file, deps]) => /^(components|views)\//.test(file) && deps.some((d) => targets.includes(d)))
+    .map(([file]) => file)
+}
+
+/** Modules under `dirs` that take `invoke` from ipc/core, which passes on the one of ipc/invoke. */
+function coreInvokeImporters(dirs: string[]): string[] {
+  const found: string[] = []
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name)
+      if (statSync(path).isDirectory()) walk(path)
+      else if (/\.(ts|vue)$/.test(name) && /import\s*\{[^}]*\binvoke\b[^}]*\}\s*from\s*['"][./]*ipc\/core['"]/.test(readFileSync(path, 'utf8')))
+        found.push(relative(path))
+    }
+  }
+  for (const dir of dirs) walk(join(srcDir, dir))
+  return found
+}
+
 describe('store imports', () => {
   it('finds a cycle when there is one', () => {
     const graph = new Map([
@@ -101,5 +123,22 @@ describe('store imports', () => {
     const graph = sourceGraph()
     expect(graph.get('router.ts')).toContain('views/HomeView.vue')
     expect(cycles(graph).filter((c) => c.split(' -> ').includes('router.ts'))).toEqual([])
+  })
+
+  it('tells the components that import the native calls', () => {
+    const graph = new Map([
+      ['components/a/A.vue', ['ipc/errors.ts', 'stores/a.ts']],
+      ['components/b/b.ts', ['ipc/invoke.ts']],
+      ['stores/a.ts', ['ipc/invoke.ts']],
+      ['views/V.vue', ['ipc/invoke.ts']],
+    ])
+    expect(importersOf(graph, ['ipc/invoke.ts'])).toEqual(['components/b/b.ts', 'views/V.vue'])
+  })
+
+  it('leaves the native calls to the stores: no component or view imports ipc/invoke', () => {
+    const graph = sourceGraph()
+    expect(graph.get('stores/binder.ts')).toContain('ipc/invoke.ts')
+    expect(importersOf(graph, ['ipc/invoke.ts'])).toEqual([])
+    expect(coreInvokeImporters(['components', 'views'])).toEqual([])
   })
 })

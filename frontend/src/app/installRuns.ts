@@ -1,6 +1,7 @@
 // The installs the first start begins: the command that starts each offer's install, the event
 // its engine reports through, and what a reported status means for the run (on its way, done or
 // failed), so the dialog can follow every chosen install to its end.
+import { invoke } from '../ipc/invoke'
 import type { OnboardingOffer } from './onboarding'
 
 export type InstallPhase = 'starting' | 'downloading' | 'installing' | 'done' | 'failed'
@@ -29,6 +30,12 @@ export function installCommand(offer: OnboardingOffer): [string, Record<string, 
     default:
       return [`${offer.kind}_install`, { lang: offer.code }]
   }
+}
+
+/** Starts an offer's install; what follows arrives through its event. */
+export async function startInstall(offer: OnboardingOffer): Promise<void> {
+  const [cmd, args] = installCommand(offer)
+  await invoke(cmd, args)
 }
 
 /** The event the offer's engine reports its install through. */

@@ -13,6 +13,23 @@ export interface OpenedProject {
 
 export const PROJECT_FOLDER_EXTENSION = '.vantrel'
 
+/** What the import recognised in a source: its format, the project name it suggests and how many items it brings. */
+export interface ImportDetection {
+  format: string
+  suggestedName: string
+  nodeCount: number
+}
+
+/** Has the file or folder at `sourcePath` recognised as something a project can be imported from. */
+export function detectImport(sourcePath: string): Promise<ImportDetection> {
+  return invoke<ImportDetection>('import_detect_cmd', { sourcePath })
+}
+
+/** Makes the project folder `destPath` named `name` from `sourcePath`, and opens it. */
+export function importProject(sourcePath: string, destPath: string, name: string, language: string): Promise<OpenedProject> {
+  return invoke<OpenedProject>('import_project_cmd', { sourcePath, destPath, name, language })
+}
+
 /** Opens the project folder `path` on the native side. */
 export function openProject(path: string): Promise<OpenedProject> {
   return invoke<OpenedProject>('open_project_cmd', { path })

@@ -74,6 +74,29 @@ export function activityItemName(entry: ActivityEntry, nodes: readonly TreeNode[
   return found && found.title !== '' ? found.title : given
 }
 
+/** The agent bridge's state, as the "mcp_status" events and its status request report it. */
+export interface McpStatus {
+  kind: 'not_installed' | 'downloading' | 'ready' | 'disabled' | 'error'
+  message?: string
+  downloaded?: number
+  total?: number | null
+}
+
+/** An MCP client the bridge can be registered with, and the text to register it by hand. */
+export interface McpClientInfo {
+  id: string
+  name: string
+  installed: boolean
+  registered: boolean
+  manual: string
+}
+
+export interface McpInfo {
+  installedVersion: string | null
+  bridgePath: string
+  clients: McpClientInfo[]
+}
+
 export const useAgentsStore = defineStore('agents', () => {
   const clients = ref<AgentClient[]>([])
   const paused = ref(false)
@@ -183,7 +206,31 @@ export const useAgentsStore = defineStore('agents', () => {
     void refresh()
   }
 
+  // ---- the agent bridge ----
+
+  const bridgeInfo = () => invoke<McpInfo>('mcp_get_info')
+  const bridgeStatus = () => invoke<McpStatus>('mcp_get_status')
+  /** Lets agents connect, or not; answers the bridge's status after it. */
+  const setBridgeEnabled = (enabled: boolean) => invoke<McpStatus>('mcp_set_enabled', { enabled })
+  const newBridgeToken = async () => void (await invoke('mcp_regenerate_token'))
+  const installBridge = async () => void (await invoke('mcp_install'))
+  const uninstallBridge = async () => void (await invoke('mcp_uninstall'))
+  /** Registers the bridge with an MCP client, or takes it out; answers every client's row after it. */
+  const setClientRegistered = (client: string, registered: boolean) =>
+    invoke<McpClientInfo[]>(registered ? 'mcp_register_client' : 'mcp_unregister_client', { client })
+
+  /** Tells the native side whether the main window shows the project, which agents then work on. */
+  const reportProject = (open: boolean) => invoke('agent_report_project', { open }).then(() => undefined)
+
   return {
+    reportProject,
+    bridgeInfo,
+    bridgeStatus,
+    setBridgeEnabled,
+    newBridgeToken,
+    installBridge,
+    uninstallBridge,
+    setClientRegistered,
     clients,
     paused,
     pendingConfirmations,

@@ -46,6 +46,46 @@ export function analysisSettingsOf(prefs: Preferences): AnalysisSettings {
   }
 }
 
+/** One sense of a word in the thesaurus. */
+export interface ThesaurusSense {
+  pos?: string
+  definition?: string
+  synonyms: string[]
+  antonyms: string[]
+}
+
+/** The thesaurus's answer for a word: its senses, the lemma they were found under, and whether a lemma pack would find more. */
+export interface ThesaurusLookup {
+  word: string
+  lemma?: string
+  lemma_hint_available: boolean
+  senses: ThesaurusSense[]
+}
+
+/** The thesaurus's senses of `word`; null when there is no thesaurus or its answer has no senses. */
+export async function lookUpWord(word: string, lang: string): Promise<ThesaurusLookup | null> {
+  try {
+    const answer = await invoke<ThesaurusLookup>('thesaurus_lookup', { word, lang })
+    return answer && Array.isArray(answer.senses) ? answer : null
+  } catch {
+    // No thesaurus in this build.
+    return null
+  }
+}
+
+/** Starts installing the lemma pack of a language. */
+export async function installLemmatization(lang: string): Promise<void> {
+  await invoke('lemmatization_install', { lang })
+}
+
+/** Whether the grammar server answers a status request. */
+export function grammarServerAnswers(): Promise<boolean> {
+  return invoke('lt_get_status').then(
+    () => true,
+    () => false,
+  )
+}
+
 const ENGINE_CHECKS: Record<'lemmatization' | 'rhyme' | 'pos', CheckName[]> = {
   lemmatization: ['repetition', 'rhyme'],
   rhyme: ['rhyme'],

@@ -75,5 +75,10 @@ export const useAppUpdateStore = defineStore('appUpdate', () => {
     phase.value = 'idle'
   }
 
-  return { phase, info, problem, details, version, loadVersion, check, install, dismiss }
+  /** Shows the folder of the application's logs in the file manager. */
+  async function revealLogs(): Promise<void> {
+    await invoke('reveal_log_dir')
+  }
+
+  return { phase, info, problem, details, version, loadVersion, check, install, dismiss, revealLogs }
 })

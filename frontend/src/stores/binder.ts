@@ -3,6 +3,7 @@ import { computed, ref } from 'vue'
 import { useAppI18n } from '../i18n'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
+import type { ProjectStatistics, StatsScope } from '../model/statistics'
 import { createTree, type TreeNode } from './tree'
 
 // The manuscript binder: the nodes of the manuscript (scope "manuscript", or none given) as
@@ -192,6 +193,11 @@ export const useBinderStore = defineStore('binder', () => {
     if (created !== null) selectNode(created)
   }
 
+  /** The counts of the documents in `scope`, their words told apart in the language `lang`. */
+  function statistics(scope: StatsScope, lang: string): Promise<ProjectStatistics> {
+    return invoke<ProjectStatistics>('project_statistics_cmd', { scope, lang })
+  }
+
   /**
    * The row of the file at `diskPath`, read from the native side (undefined when the project has
    * none there). It raises when no project is open.
@@ -225,6 +231,7 @@ export const useBinderStore = defineStore('binder', () => {
     createNode,
     duplicateBeside,
     rowAt,
+    statistics,
     rows,
     selectNode,
     startEvents,

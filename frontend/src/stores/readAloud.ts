@@ -126,6 +126,11 @@ export const useReadAloudStore = defineStore('readAloud', () => {
     }
   }
 
+  /** Removes the natural voices from this machine. */
+  async function uninstallNaturalVoices(): Promise<void> {
+    await invoke('supertonic_uninstall')
+  }
+
   /** Forgets the voice list (the natural voices came or went). */
   function dropVoices() {
     voices.value = null
@@ -360,6 +365,7 @@ export const useReadAloudStore = defineStore('readAloud', () => {
     languageVoices,
     loadVoices,
     dropVoices,
+    uninstallNaturalVoices,
     start,
     pause,
     resume,

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { inDesktopHost } from '../ipc/bridge'
-import { errorMessage } from '../ipc/invoke'
+import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
 import { Store } from '../ipc/plugins/store'
 
@@ -14,6 +14,17 @@ export interface RecentProject {
   name: string
   /** Milliseconds since the epoch. */
   openedAt: number
+}
+
+/** A project's size as the home page lists it. */
+export interface QuickStats {
+  wordCount: number
+  documentCount: number
+}
+
+/** Counts the words and documents of the project at `path` without opening it. */
+export function quickStats(path: string): Promise<QuickStats> {
+  return invoke<QuickStats>('home_project_quick_stats_cmd', { path })
 }
 
 /** Keeps the well-formed entries of a stored list, newest first as stored, at most ten. */

@@ -14,7 +14,7 @@ import {
   type CompileFormat,
   type ScopeNode,
 } from '../../src/model/compile'
-import { readingTime, statisticsScope } from '../../src/components/statistics/scope'
+import { readingTime, statisticsScope } from '../../src/model/statistics'
 
 // Part (folder) holding a, b and Sub (folder) holding c; then top-level d.
 const NODES: ScopeNode[] = [

@@ -2,7 +2,7 @@
 // each one on its own with its own expected hash and its metadata as read, following changes
 // made on disk, and settling a conflict document by document.
 import { reactive } from 'vue'
-import { IpcError, errorMessage } from '../../ipc/invoke'
+import { IpcError, errorMessage } from '../../ipc/errors'
 import { sameText } from '../../editor/text'
 import { readDocument, writeDocument, writeMetaOf, type DocumentRecord } from '../../ipc/documents'
 import type { BoardNode } from '../../model/boards'

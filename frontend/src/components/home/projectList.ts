@@ -2,7 +2,7 @@
 // how many are visible, and how long ago each was opened.
 import { projectFolderName } from '../../app/projects'
 import type { AppLocale } from '../../i18n'
-import type { RecentProject } from '../../stores/recentProjects'
+import type { QuickStats, RecentProject } from '../../stores/recentProjects'
 
 /** How many recent projects show before "Show all". */
 export const VISIBLE_PROJECTS = 8
@@ -68,10 +68,7 @@ export function openedLine(t: Translate, locale: AppLocale, openedAt: number, no
   }
 }
 
-export interface QuickStats {
-  wordCount: number
-  documentCount: number
-}
+export type { QuickStats }
 
 type TranslateCount = (key: string, values: Record<string, unknown>, count: number) => string
 

@@ -3,8 +3,8 @@
 // forwards the writer's clicks.
 import { computed, reactive } from 'vue'
 import type { Router } from 'vue-router'
-import { checkProjectName, joinPath, type OpenedProject } from '../../app/projects'
-import { errorMessage, invoke } from '../../ipc/invoke'
+import { checkProjectName, detectImport, importProject, joinPath, type ImportDetection, type OpenedProject } from '../../app/projects'
+import { errorMessage } from '../../ipc/errors'
 import { log } from '../../ipc/log'
 import * as dialog from '../../ipc/plugins/dialog'
 import { projectRoute } from '../../app/routes'
@@ -19,12 +19,6 @@ export const IMPORT_EXTENSIONS = ['docx', 'epub', 'html', 'htm', 'scriv', 'scriv
 
 /** The formats the native side recognises, each with its label under "import.format.". */
 export const IMPORT_FORMATS = ['scrivener', 'epub', 'html', 'docx'] as const
-
-export interface ImportDetection {
-  format: string
-  suggestedName: string
-  nodeCount: number
-}
 
 /**
  * The path to import from, given the file the writer chose. A `.scrivx` file stands for the
@@ -128,7 +122,7 @@ export function createImportFlow(router: Router, close: () => void) {
     state.error = ''
     state.detecting = true
     try {
-      const answer = await invoke<ImportDetection>('import_detect_cmd', { sourcePath: source })
+      const answer = await detectImport(source)
       if (seq !== generation) return
       state.detection = answer
       if (state.name.trim() === '' || state.name === suggested) {
@@ -171,12 +165,7 @@ export function createImportFlow(router: Router, close: () => void) {
     state.importing = true
     state.error = ''
     try {
-      const opened = await invoke<OpenedProject>('import_project_cmd', {
-        sourcePath: state.source,
-        destPath: at.path,
-        name: at.name,
-        language: useSettingsStore().resolvedLocale,
-      })
+      const opened = await importProject(state.source, at.path, at.name, useSettingsStore().resolvedLocale)
       // The project is made and open by now; a recent list that cannot be written loses only
       // its entry.
       await useRecentProjectsStore()
