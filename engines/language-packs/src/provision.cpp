@@ -1,8 +1,5 @@
 #include "vantrel/language_packs/provision.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -50,44 +47,39 @@ std::string read_all(const fs::path& p) {
 }  // namespace
 
 void unpack_tar_gz(const fs::path& archive_path, const fs::path& folder) {
-    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open archive");
-    archive_entry* entry = nullptr;
-    for (;;) {
-        int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN)
-            throw std::runtime_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "corrupt archive");
-        const char* name = archive_entry_pathname(entry);
-        std::optional<fs::path> rel = name ? safe_relative(name) : std::nullopt;
-        const auto type = archive_entry_filetype(entry);
-        if (!rel || archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
-            logging::warn(kTarget, "unpack: skipped archive entry {}", name ? name : "(unnamed)");
-            continue;
-        }
-        const fs::path target = folder / *rel;
-        std::error_code ec;
-        if (type == AE_IFDIR) {
-            fs::create_directories(target, ec);
+    std::optional<platform::TarReader> opened;
+    try {
+        opened.emplace(platform::TarReader::open_file(archive_path, platform::kTarGzip));
+    } catch (const platform::ArchiveError& e) {
+        throw std::runtime_error(e.detail_or("cannot open archive"));
+    }
+    platform::TarReader& a = *opened;
+    try {
+        while (std::optional<platform::TarItem> entry = a.next()) {
+            std::optional<fs::path> rel = entry->name ? safe_relative(*entry->name) : std::nullopt;
+            const auto type = entry->kind;
+            if (!rel || entry->hardlink || (type != platform::TarItem::Kind::File && type != platform::TarItem::Kind::Directory)) {
+                logging::warn(kTarget, "unpack: skipped archive entry {}", entry->name ? *entry->name : "(unnamed)");
+                continue;
+            }
+            const fs::path target = folder / *rel;
+            std::error_code ec;
+            if (type == platform::TarItem::Kind::Directory) {
+                fs::create_directories(target, ec);
+                if (ec) throw std::runtime_error(ec.message());
+                continue;
+            }
+            fs::create_directories(target.parent_path(), ec);
             if (ec) throw std::runtime_error(ec.message());
-            continue;
+            // A link already lying at the target is replaced, never followed.
+            if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
+            std::string bytes;
+            char buf[64 * 1024];
+            while (std::size_t n = a.read(buf, sizeof buf)) bytes.append(buf, n);
+            write_file(target, bytes);
         }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) throw std::runtime_error(ec.message());
-        // A link already lying at the target is replaced, never followed.
-        if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
-        std::string bytes;
-        char buf[64 * 1024];
-        for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-            if (n < 0) throw std::runtime_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "corrupt archive");
-            if (n == 0) break;
-            bytes.append(buf, static_cast<std::size_t>(n));
-        }
-        write_file(target, bytes);
+    } catch (const platform::ArchiveError& e) {
+        throw std::runtime_error(e.detail_or("corrupt archive"));
     }
 }
 

@@ -2,7 +2,6 @@
 // and verified, unpacked, and the install record written last.
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -131,55 +130,34 @@ bool safe_entry_name(const std::string& name) {
 }
 
 void unpack_zip(const fs::path& archive, const fs::path& folder) {
-    int err = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string why = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        throw LtError::zip(why);
-    }
-    struct Closer {
-        zip_t* z;
-        ~Closer() { zip_discard(z); }
-    } closer{z};
-    const zip_int64_t n = zip_get_num_entries(z, 0);
-    std::vector<char> buf(1 << 16);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (!raw) throw LtError::zip(zip_strerror(z));
-        const std::string name(raw);
-        if (!safe_entry_name(name)) {
-            logging::warn(kLog, "LT zip: entry {} left out (it would land outside {})", name, folder.string());
-            continue;
+    try {
+        platform::ZipReader z = platform::ZipReader::open_file(archive);
+        const std::size_t n = z.size();
+        std::vector<char> buf(1 << 16);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = z.raw_name(i);
+            if (!safe_entry_name(name)) {
+                logging::warn(kLog, "LT zip: entry {} left out (it would land outside {})", name, folder.string());
+                continue;
+            }
+            const fs::path target = folder / name;
+            std::error_code ec;
+            if (name.back() == '/' || name.back() == '\\') {
+                fs::create_directories(target, ec);
+                if (ec) throw LtError::io(ec.message() + ": " + target.string());
+                continue;
+            }
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) throw LtError::io(ec.message() + ": " + target.parent_path().string());
+            platform::ZipReader::Entry f = z.open(i);
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            if (!out) throw LtError::io(std::string(std::strerror(errno)) + ": " + target.string());
+            while (std::size_t got = f.read(buf.data(), buf.size())) out.write(buf.data(), static_cast<std::streamsize>(got));
+            out.close();
+            if (!out) throw LtError::io("could not write " + target.string());
         }
-        const fs::path target = folder / name;
-        std::error_code ec;
-        if (name.back() == '/' || name.back() == '\\') {
-            fs::create_directories(target, ec);
-            if (ec) throw LtError::io(ec.message() + ": " + target.string());
-            continue;
-        }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) throw LtError::io(ec.message() + ": " + target.parent_path().string());
-        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        if (!f) throw LtError::zip(zip_strerror(z));
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            zip_fclose(f);
-            throw LtError::io(std::string(std::strerror(errno)) + ": " + target.string());
-        }
-        zip_int64_t got;
-        while ((got = zip_fread(f, buf.data(), buf.size())) > 0) out.write(buf.data(), got);
-        if (got < 0) {
-            std::string why = zip_file_strerror(f);
-            zip_fclose(f);
-            throw LtError::zip(why);
-        }
-        zip_fclose(f);
-        out.close();
-        if (!out) throw LtError::io("could not write " + target.string());
+    } catch (const platform::ArchiveError& e) {
+        throw LtError::zip(e.detail());
     }
 }
 

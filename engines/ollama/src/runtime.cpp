@@ -1,8 +1,6 @@
 // The private runtime: verified download, hardened unpacking and the installed-version marker.
 #include "vantrel/ollama/runtime.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,50 +145,47 @@ void unpack_runtime(const fs::path& archive, const fs::path& dest) {
         fs::remove_all(staging, e2);
     };
 
-    std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
-    archive_read_support_filter_zstd(a.get());
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        std::string msg = "open archive: " + std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "");
+    std::optional<platform::TarReader> opened;
+    try {
+        opened.emplace(platform::TarReader::open_file(archive, platform::kTarZstd | platform::kTarGzip));
+    } catch (const platform::ArchiveError& e) {
         cleanup();
-        throw AssistantError::install_failed(msg);
+        throw AssistantError::install_failed("open archive: " + e.detail());
     }
-    struct archive_entry* entry = nullptr;
+    platform::TarReader& a = *opened;
     std::size_t index = 0;
     // Links are laid down after every file, so no file is ever written through one.
     std::vector<std::pair<std::string, std::string>> links;
     for (;; ++index) {
-        int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            std::string msg = "archive entry " + std::to_string(index) + ": " +
-                              (archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable");
+        std::optional<platform::TarItem> entry;
+        try {
+            entry = a.next(true);
+        } catch (const platform::ArchiveError& e) {
             cleanup();
-            throw AssistantError::install_failed(msg);
+            throw AssistantError::install_failed("archive entry " + std::to_string(index) + ": " +
+                                                 e.detail_or("unreadable"));
         }
-        const char* raw = archive_entry_pathname(entry);
-        const std::string name = clean_entry_name(raw ? raw : "");
+        if (!entry) break;
+        const std::string name = clean_entry_name(entry->name ? *entry->name : "");
         if (name.empty()) continue;
-        if (archive_entry_hardlink(entry)) continue;
+        if (entry->hardlink) continue;
         const fs::path target = staging / name;
-        const auto type = archive_entry_filetype(entry);
+        const auto type = entry->kind;
         fs::create_directories(target.parent_path(), ec);
         if (ec) {
             cleanup();
             throw AssistantError::install_failed("mkdir " + target.parent_path().string() + ": " + ec.message());
         }
-        if (type == AE_IFDIR) {
+        if (type == platform::TarItem::Kind::Directory) {
             fs::create_directories(target, ec);
             continue;
         }
-        if (type == AE_IFLNK) {
-            const char* to = archive_entry_symlink(entry);
-            if (to && link_stays_inside(name, to)) links.emplace_back(name, to);
+        if (type == platform::TarItem::Kind::Symlink) {
+            if (entry->link && link_stays_inside(name, *entry->link)) links.emplace_back(name, *entry->link);
             continue;
         }
-        if (type != AE_IFREG) continue;  // devices, FIFOs, sockets
-        const mode_t mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0755;
+        if (type != platform::TarItem::Kind::File) continue;  // devices, FIFOs, sockets
+        const mode_t mode = static_cast<mode_t>(entry->perm) & 0755;
         // A link laid down earlier must never be written through.
         fs::remove(target, ec);
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -201,24 +196,25 @@ void unpack_runtime(const fs::path& archive, const fs::path& dest) {
         }
         char buf[64 * 1024];
         for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-            if (n == 0) break;
-            if (n < 0) {
-                std::string msg = "extract " + name + ": " +
-                                  (archive_error_string(a.get()) ? archive_error_string(a.get()) : "read failed");
+            std::size_t n = 0;
+            try {
+                n = a.read(buf, sizeof buf);
+            } catch (const platform::ArchiveError& e) {
                 ::close(fd);
                 cleanup();
-                throw AssistantError::install_failed(msg);
+                throw AssistantError::install_failed("extract " + name + ": " +
+                                                     e.detail_or("read failed"));
             }
-            for (la_ssize_t off = 0; off < n;) {
-                ssize_t w = ::write(fd, buf + off, static_cast<std::size_t>(n - off));
+            if (n == 0) break;
+            for (std::size_t off = 0; off < n;) {
+                ssize_t w = ::write(fd, buf + off, n - off);
                 if (w < 0) {
                     std::string msg = "extract " + name + ": " + std::strerror(errno);
                     ::close(fd);
                     cleanup();
                     throw AssistantError::install_failed(msg);
                 }
-                off += w;
+                off += static_cast<std::size_t>(w);
             }
         }
         ::fchmod(fd, mode);

@@ -1,17 +1,18 @@
 // Installing the pinned rclone build: download, digest check, unpacking, version record.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "engine_shared.hpp"
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/rclone/engine.hpp"
 
 namespace fs = std::filesystem;
@@ -56,55 +57,46 @@ bool is_executable_entry(const std::string& name) {
 // Writes the executable under a temporary name and renames it into place: a running rclone
 // cannot be overwritten in place.
 void extract_rclone_binary(const fs::path& archive, const fs::path& exe) {
-    int err = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string why = zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        throw RcloneError::provision("read zip: " + why);
+    std::optional<platform::ZipReader> opened;
+    try {
+        opened.emplace(platform::ZipReader::open_file(archive));
+    } catch (const platform::ArchiveError& e) {
+        throw RcloneError::provision("read zip: " + e.detail());
     }
-    struct Closer {
-        zip_t* z;
-        ~Closer() { zip_discard(z); }
-    } closer{z};
-    zip_int64_t n = zip_get_num_entries(z, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (!raw) throw RcloneError::provision("zip entry " + std::to_string(i) + ": " + zip_strerror(z));
-        std::string name(raw);
-        if (!is_executable_entry(name)) continue;
-        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        if (!f) throw RcloneError::provision("zip entry " + std::to_string(i) + ": " + zip_strerror(z));
+    platform::ZipReader& z = *opened;
+    const std::size_t n = z.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::optional<platform::ZipReader::Entry> f;
+        std::string name;
+        try {
+            name = z.raw_name(i);
+            if (!is_executable_entry(name)) continue;
+            f.emplace(z.open(i));
+        } catch (const platform::ArchiveError& e) {
+            throw RcloneError::provision("zip entry " + std::to_string(i) + ": " + e.detail());
+        }
         std::error_code ec;
         fs::create_directories(exe.parent_path(), ec);
-        if (ec) {
-            zip_fclose(f);
-            throw RcloneError::provision("mkdir: " + ec.message());
-        }
+        if (ec) throw RcloneError::provision("mkdir: " + ec.message());
         const fs::path tmp = exe.parent_path() / (".rclone.new." + std::to_string(getpid()));
         std::FILE* out = std::fopen(tmp.c_str(), "wb");
-        if (!out) {
-            zip_fclose(f);
-            throw RcloneError::provision(std::string("create binary: ") + std::strerror(errno));
-        }
+        if (!out) throw RcloneError::provision(std::string("create binary: ") + std::strerror(errno));
         char buf[1 << 16];
-        zip_int64_t got;
         bool ok = true;
         std::string why;
-        while ((got = zip_fread(f, buf, sizeof buf)) > 0) {
-            if (std::fwrite(buf, 1, static_cast<std::size_t>(got), out) != static_cast<std::size_t>(got)) {
-                ok = false;
-                why = std::strerror(errno);
-                break;
+        try {
+            while (std::size_t got = f->read(buf, sizeof buf)) {
+                if (std::fwrite(buf, 1, got, out) != got) {
+                    ok = false;
+                    why = std::strerror(errno);
+                    break;
+                }
             }
-        }
-        if (got < 0) {
+        } catch (const platform::ArchiveError& e) {
             ok = false;
-            why = zip_file_strerror(f);
+            why = e.detail();
         }
-        zip_fclose(f);
+        f.reset();
         if (std::fclose(out) != 0 && ok) {
             ok = false;
             why = std::strerror(errno);

@@ -1,6 +1,4 @@
 // The synthesis entry, the install marker, the verified downloads and the install itself.
-#include <archive.h>
-#include <archive_entry.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -15,6 +13,7 @@
 
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/platform/hash.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/supertonic/install.hpp"
@@ -79,32 +78,31 @@ bool has_digest(const fs::path& file, const std::string& sha256) {
 
 // The library's bytes from the runtime's tar.gz archive: only the one regular-file entry.
 std::string library_from_archive(const fs::path& archive) {
-    struct archive* a = archive_read_new();
-    std::unique_ptr<struct archive, int (*)(struct archive*)> guard(a, archive_read_free);
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
-    if (archive_read_open_filename(a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
-        throw InstallError(archive_error_string(a) ? archive_error_string(a) : "cannot open the ONNX Runtime archive");
-    struct archive_entry* entry = nullptr;
-    while (true) {
-        const int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) throw InstallError(archive_error_string(a) ? archive_error_string(a) : "bad archive");
-        const char* name = archive_entry_pathname(entry);
-        if (!name || kRuntimeEntry != name || archive_entry_filetype(entry) != AE_IFREG) continue;
-        const la_int64_t size = archive_entry_size(entry);
-        if (size < 0 || static_cast<std::uint64_t>(size) > kMaxLibraryBytes)
-            throw InstallError(fmt::format("{} in the ONNX Runtime archive is too large", kRuntimeEntry));
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const la_ssize_t n = archive_read_data(a, bytes.data() + got, bytes.size() - got);
-            if (n < 0) throw InstallError(archive_error_string(a) ? archive_error_string(a) : "bad archive");
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
+    std::optional<platform::TarReader> opened;
+    try {
+        opened.emplace(platform::TarReader::open_file(archive, platform::kTarGzip));
+    } catch (const platform::ArchiveError& e) {
+        throw InstallError(e.detail_or("cannot open the ONNX Runtime archive"));
+    }
+    platform::TarReader& a = *opened;
+    try {
+        while (std::optional<platform::TarItem> entry = a.next()) {
+            if (!entry->name || kRuntimeEntry != *entry->name || entry->kind != platform::TarItem::Kind::File) continue;
+            const std::int64_t size = entry->size;
+            if (size < 0 || static_cast<std::uint64_t>(size) > kMaxLibraryBytes)
+                throw InstallError(fmt::format("{} in the ONNX Runtime archive is too large", kRuntimeEntry));
+            std::string bytes(static_cast<std::size_t>(size), '\0');
+            std::size_t got = 0;
+            while (got < bytes.size()) {
+                const std::size_t n = a.read(bytes.data() + got, bytes.size() - got);
+                if (n == 0) break;
+                got += n;
+            }
+            bytes.resize(got);
+            return bytes;
         }
-        bytes.resize(got);
-        return bytes;
+    } catch (const platform::ArchiveError& e) {
+        throw InstallError(e.detail_or("bad archive"));
     }
     return {};
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -75,8 +74,6 @@ bool stays_inside(const fs::path& root_canonical, const fs::path& path) {
     return r == root_canonical.end();
 }
 
-std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
-
 }  // namespace
 
 BundleDescriptor bundle_descriptor_from_build() {
@@ -139,19 +136,13 @@ void extract_bundle(const fs::path& archive, const fs::path& folder) {
         if (fd < 0) throw FocusNoiseError::io(errno_text(errno));
         ::close(fd);
     }
-    int zerr = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &zerr);
-    if (!z) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, zerr);
-        std::string text = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        throw FocusNoiseError::archive(text);
+    std::optional<platform::ZipReader> opened;
+    try {
+        opened.emplace(platform::ZipReader::open_file(archive));
+    } catch (const platform::ArchiveError& e) {
+        throw FocusNoiseError::archive(e.detail());
     }
-    struct Closer {
-        zip_t* z;
-        ~Closer() { zip_discard(z); }
-    } closer{z};
+    platform::ZipReader& z = *opened;
 
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -159,19 +150,26 @@ void extract_bundle(const fs::path& archive, const fs::path& folder) {
     const fs::path root = fs::canonical(folder, ec);
     if (ec) throw FocusNoiseError::io(ec.message());
 
-    const zip_int64_t count = zip_get_num_entries(z, 0);
+    const std::size_t count = z.size();
     std::vector<char> buf(1 << 16);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* raw = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (!raw) throw FocusNoiseError::archive(zip_error_text(z));
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string raw;
+        try {
+            raw = z.raw_name(i);
+        } catch (const platform::ArchiveError& e) {
+            throw FocusNoiseError::archive(e.detail());
+        }
         const std::string_view name(raw);
         auto rel = safe_relative(name);
         if (!rel) continue;
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attr = 0;
-        if (zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0 &&
-            opsys == ZIP_OPSYS_UNIX) {
-            const mode_t type = (attr >> 16) & S_IFMT;
+        std::optional<std::uint32_t> mode;
+        try {
+            mode = z.stat(i).unix_mode;
+        } catch (const platform::ArchiveError&) {
+            // No attributes to judge by: taken as a plain entry.
+        }
+        if (mode) {
+            const mode_t type = *mode & S_IFMT;
             if (type != 0 && type != S_IFREG && type != S_IFDIR) continue;  // links, devices, pipes
         }
         const fs::path target = folder / *rel;
@@ -184,16 +182,13 @@ void extract_bundle(const fs::path& archive, const fs::path& folder) {
         if (ec) throw FocusNoiseError::io(ec.message());
         // A folder on the way that is a link elsewhere must not carry the file out.
         if (!stays_inside(root, target.parent_path())) continue;
-        zip_file_t* zf = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        if (!zf) {
-            const int code = zip_error_code_zip(zip_get_error(z));
-            if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP) throw FocusNoiseError::archive(zip_error_text(z));
-            throw FocusNoiseError::io(zip_error_text(z));
+        std::optional<platform::ZipReader::Entry> entry;
+        try {
+            entry.emplace(z.open(i));
+        } catch (const platform::ArchiveError& e) {
+            if (e.kind() == platform::ArchiveError::Kind::Zip) throw FocusNoiseError::archive(e.detail());
+            throw FocusNoiseError::io(e.detail());
         }
-        struct FileCloser {
-            zip_file_t* f;
-            ~FileCloser() { zip_fclose(f); }
-        } fcloser{zf};
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) throw FocusNoiseError::io(errno_text(errno));
         struct FdCloser {
@@ -201,11 +196,15 @@ void extract_bundle(const fs::path& archive, const fs::path& folder) {
             ~FdCloser() { ::close(fd); }
         } dcloser{fd};
         for (;;) {
-            const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-            if (n < 0) throw FocusNoiseError::io(zip_file_strerror(zf));
+            std::size_t n = 0;
+            try {
+                n = entry->read(buf.data(), buf.size());
+            } catch (const platform::ArchiveError& e) {
+                throw FocusNoiseError::io(e.detail());
+            }
             if (n == 0) break;
             const char* p = buf.data();
-            std::size_t left = static_cast<std::size_t>(n);
+            std::size_t left = n;
             while (left > 0) {
                 const ssize_t w = ::write(fd, p, left);
                 if (w < 0) {

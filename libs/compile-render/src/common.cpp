@@ -1,12 +1,11 @@
 #include "common.hpp"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <ctime>
 
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/platform/utf8.hpp"
 #include "vantrel/logging/log.hpp"
 
@@ -293,47 +292,11 @@ PageGeometry page_geometry(const compile_service::PagedProfile& page) {
 }
 
 std::string zip_archive(const std::vector<ZipEntry>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!buffer) throw CompileError::write(std::string("could not create the archive: ") + zip_error_strerror(&error));
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    if (!archive) {
-        zip_source_free(buffer);
-        throw CompileError::write(std::string("could not create the archive: ") + zip_error_strerror(&error));
+    try {
+        return platform::zip_to_memory(entries);
+    } catch (const platform::ArchiveError& e) {
+        throw CompileError::write(e.detail());
     }
-    auto fail = [&](const char* what) {
-        std::string text = std::string(what) + ": " + zip_strerror(archive);
-        zip_discard(archive);
-        zip_source_free(buffer);
-        throw CompileError::write(text);
-    };
-    const std::time_t stamp = std::time(nullptr);
-    for (const ZipEntry& e : entries) {
-        zip_source_t* src = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-        if (!src) fail("could not add an archive entry");
-        zip_int64_t index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            fail("could not add an archive entry");
-        }
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, e.stored ? 0 : 6);
-        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), stamp, 0);
-    }
-    if (zip_close(archive) != 0) fail("could not write the archive");
-    std::string out;
-    zip_stat_t st;
-    if (zip_source_stat(buffer, &st) == 0 && zip_source_open(buffer) == 0) {
-        out.resize(st.size);
-        zip_int64_t n = zip_source_read(buffer, out.data(), st.size);
-        zip_source_close(buffer);
-        if (n < 0) out.clear();
-        else out.resize(static_cast<std::size_t>(n));
-    }
-    zip_source_free(buffer);
-    if (out.empty()) throw CompileError::write("could not read the archive back");
-    return out;
 }
 
 }  // namespace vantrel::compile_render

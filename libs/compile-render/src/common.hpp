@@ -12,6 +12,7 @@
 #include "vantrel/compile_service/markdown.hpp"
 #include "vantrel/compile_service/pipeline.hpp"
 #include "vantrel/compile_service/separators.hpp"
+#include "vantrel/platform/archive.hpp"
 
 namespace vantrel::compile_render {
 
@@ -94,11 +95,7 @@ PageGeometry page_geometry(const compile_service::PagedProfile& page);
 
 /// Entries of a ZIP archive built in memory, written in order. `stored` entries are not
 /// compressed. Throws CompileError on failure.
-struct ZipEntry {
-    std::string name;
-    std::string data;
-    bool stored = false;
-};
+using ZipEntry = platform::ZipMemoryEntry;
 std::string zip_archive(const std::vector<ZipEntry>& entries);
 
 }  // namespace vantrel::compile_render

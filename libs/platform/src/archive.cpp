@@ -1,6 +1,27 @@
 #include "vantrel/platform/archive.hpp"
 
+#include <cstring>
+
 namespace vantrel::platform {
+
+namespace {
+
+std::string prefix_for(ArchiveError::Kind k) {
+    switch (k) {
+        case ArchiveError::Kind::Io: return "I/O error: ";
+        case ArchiveError::Kind::Zip: return "ZIP error: ";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+
+ArchiveError::ArchiveError(Kind kind, const std::string& detail)
+    : std::runtime_error(prefix_for(kind) + detail), kind_(kind), detail_(detail) {}
+
+ArchiveError ArchiveError::io_errno(int err) { return io(os_error_text(err)); }
 
 std::optional<std::vector<std::string>> entry_path_components(std::string_view name, EntryNameRule rule) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;

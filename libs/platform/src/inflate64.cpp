@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-namespace vantrel::backup_service::detail {
+namespace vantrel::platform::detail {
 
 namespace {
 
@@ -227,4 +227,4 @@ void inflate64(const Inflate64Source& source, const Inflate64Sink& sink) {
     d.run();
 }
 
-}  // namespace vantrel::backup_service::detail
+}  // namespace vantrel::platform::detail

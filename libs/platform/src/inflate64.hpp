@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace vantrel::backup_service::detail {
+namespace vantrel::platform::detail {
 
 /// Malformed compressed data (or data that ends early). what() names the fault.
 class Inflate64Error : public std::runtime_error {
@@ -27,4 +27,4 @@ using Inflate64Sink = std::function<void(const char* data, std::size_t len)>;
 /// the source or the sink throws.
 void inflate64(const Inflate64Source& source, const Inflate64Sink& sink);
 
-}  // namespace vantrel::backup_service::detail
+}  // namespace vantrel::platform::detail

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-namespace vantrel::backup_service::detail {
+namespace vantrel::platform::detail {
 
 int open_source_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -197,4 +197,4 @@ void PackAhead::release(std::size_t i) {
     work_cv_.notify_all();
 }
 
-}  // namespace vantrel::backup_service::detail
+}  // namespace vantrel::platform::detail

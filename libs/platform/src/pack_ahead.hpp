@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantrel::backup_service::detail {
+namespace vantrel::platform::detail {
 
 /// One file to pack: its path (opened without following a link) and the size the walk saw.
 struct PackJob {
@@ -95,4 +95,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace vantrel::backup_service::detail
+}  // namespace vantrel::platform::detail

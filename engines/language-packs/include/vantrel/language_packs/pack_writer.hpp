@@ -5,18 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/platform/archive.hpp"
+
 namespace vantrel::language_packs {
 
 /// One gzip member of `data`, without a file name and with time 0.
 std::string gzip_compress(std::string_view data);
 
-struct TarEntry {
-    enum class Type { File, Directory, Symlink, Hardlink };
-    std::string name;
-    std::string bytes;  // File
-    Type type = Type::File;
-    std::string link;   // Symlink, Hardlink
-};
+/// One entry of a pack's tar archive (platform/archive.hpp).
+using platform::TarEntry;
 
 /// A gzip-compressed ustar archive holding the entries in the given order, mode 0644 (folders
 /// 0755), owner 0, time 0. Throws std::runtime_error on a writer failure.

@@ -1,5 +1,5 @@
 #pragma once
-// Reading ZIP packages (DOCX, ODT, EPUB) for the import readers, through libzip.
+// Reading ZIP packages (DOCX, ODT, EPUB) for the import readers, through platform::ZipReader.
 //
 // - Entries are found by their exact name: case-sensitive, forward slashes, no normalisation.
 // - Every read checks the entry's CRC; a damaged entry fails with kind Read.
