@@ -32,7 +32,7 @@ std::pair<std::string, std::optional<std::string>> title_of(EntryFactsCache& fac
                                                             const pm::ProjectNode& n) {
     fs::path rel(n.path);
     if (!rel.has_filename() || !rel.has_stem()) return {n.path, std::nullopt};
-    std::optional<fs::path> abs = resolve_inside(root, n.path);
+    std::optional<fs::path> abs = facts.resolve(root, n.path);
     std::string own = name_text(rel.filename());
     std::string stem = name_text(rel.stem());
     switch (n.kind) {

@@ -371,7 +371,7 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     bool repaired = canonicalise_node_paths(nodes);
     repaired = drop_excluded_nodes(nodes) || repaired;
     // One walk of the folder answers, for the paths it saw, whether they are inside and exist.
-    const PlainTree walked = walk_plain_tree(root, false);
+    PlainTree walked = walk_plain_tree(root, false);
     EntryFactsCache own_facts;
     EntryFactsCache& facts = options.facts ? *options.facts : own_facts;
     repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
@@ -423,6 +423,7 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     list_folder(d, root, "", found);
     const bool discovered = !found.empty();
     for (auto& n : found) insert_node_by_path(nodes, std::move(n));
+    if (options.facts) options.facts->keep_walk(std::move(walked));
 
     layout.version = 1;
     if (pruned || discovered || repaired)

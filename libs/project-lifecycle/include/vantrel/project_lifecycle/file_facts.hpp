@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vantrel/project_lifecycle/paths.hpp"
+
 namespace vantrel::project_lifecycle {
 
 struct EntryFacts {
@@ -30,8 +32,17 @@ public:
     /// The facts of the folder at `folder` (its .folder.json), read on the first ask.
     const EntryFacts& folder(const std::filesystem::path& folder);
 
+    /// Keeps the open's walk of the project folder, so that a later step finds the paths it saw
+    /// inside without looking at the disk again.
+    void keep_walk(PlainTree walked) { walked_ = std::move(walked); }
+    /// resolve_inside, answered from the kept walk where it saw `rel`.
+    std::optional<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view rel) const {
+        return resolve_inside(root, rel, walked_);
+    }
+
 private:
     std::unordered_map<std::string, EntryFacts> documents_, canvases_, folders_;
+    PlainTree walked_;
 };
 
 /// The title of a document as the start of its file gives it (at most document_io::kHeadBytes
