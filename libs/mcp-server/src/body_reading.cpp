@@ -122,28 +122,30 @@ std::variant<std::vector<nlohmann::json>, BodyRefusal> read_body_record(std::str
         if (f.required) required = names.size();
     }
     const platform::JsonRecordShape shape{record_name, names, required};
-    // The parsed object keeps one value of a repeated key; the members as written show the repeat.
-    if (p.value.is_object()) {
-        std::vector<bool> seen(fields.size(), false);
-        for (const auto& member : p.members) {
-            auto i = platform::json_record_field(shape, member.first);
-            if (!i) continue;
-            if (seen[*i]) return refuse(fmt::format("duplicate field `{}`", member.first));
-            seen[*i] = true;
+    auto check_text = [&](std::size_t i, const nlohmann::json& v, std::string_view path) {
+        if (fields[i].any_value || v.is_string()) return;
+        try {
+            platform::refuse_json_type(v, "a string");
+        } catch (const platform::JsonReadError& e) {
+            throw platform::JsonReadError(std::string(path) + e.what());
         }
-    }
+    };
     std::vector<nlohmann::json> out(fields.size());
     try {
-        platform::read_json_record(p.value, shape, [&](std::size_t i, const nlohmann::json& v) {
-            if (!fields[i].any_value && !v.is_string()) {
-                // A member named in the object is named in the message.
-                const std::string path = p.value.is_object() ? std::string(names[i]) + ": " : std::string();
-                try {
-                    platform::refuse_json_type(v, "a string");
-                } catch (const platform::JsonReadError& e) {
-                    throw platform::JsonReadError(path + e.what());
-                }
+        // An object's members are checked as written: the parsed object keeps one value of a
+        // repeated key, and a member's refusal names it.
+        if (p.value.is_object()) {
+            std::vector<bool> seen(fields.size(), false);
+            for (const auto& [key, v] : p.members) {
+                auto i = platform::json_record_field(shape, key);
+                if (!i) continue;
+                if (seen[*i]) throw platform::JsonReadError(fmt::format("duplicate field `{}`", key));
+                check_text(*i, v, key + ": ");
+                seen[*i] = true;
             }
+        }
+        platform::read_json_record(p.value, shape, [&](std::size_t i, const nlohmann::json& v) {
+            check_text(i, v, "");
             out[i] = v;
         });
     } catch (const platform::JsonReadError& e) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/json_read.hpp"
 
 using nlohmann::json;
 
@@ -164,133 +165,82 @@ json make_optional(json s) {
 }
 
 // ---- reading ----
+// The readers throw platform::JsonReadError with the cause; read_args answers it.
 
-std::string invalid_type(const json& v, const std::string& expected) {
-    return "invalid type: " + platform::describe_json_value(v) + ", expected " + expected;
-}
-
-std::string words_text(const std::vector<std::string>& words) {
-    if (words.size() == 1) return "`" + words[0] + "`";
-    if (words.size() == 2) return "`" + words[0] + "` or `" + words[1] + "`";
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < words.size(); ++i) out += (i ? ", `" : "`") + words[i] + "`";
-    return out;
-}
-
-using ReadResult = std::expected<json, std::string>;
-
-ReadResult read_record_value(const ArgRecord& r, const json& v, bool top_level);
-
-std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::uint64_t max, const char* expected) {
+std::uint64_t read_unsigned(const json& v, std::uint64_t max, const char* expected) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
-        if (n > max) return std::unexpected(fmt::format("invalid value: {}, expected {}", platform::describe_json_value(v), expected));
+        if (n > max) platform::refuse_json_value(v, expected);
         return n;
     }
-    if (v.is_number_integer())
-        return std::unexpected(fmt::format("invalid value: {}, expected {}", platform::describe_json_value(v), expected));
-    return std::unexpected(invalid_type(v, expected));
+    if (v.is_number_integer()) platform::refuse_json_value(v, expected);
+    platform::refuse_json_type(v, expected);
 }
 
-ReadResult read_value(const ArgType& t, const json& v) {
+json read_record_value(const ArgRecord& r, const json& v, bool top_level);
+
+json read_value(const ArgType& t, const json& v) {
     switch (t.kind) {
         case ValueKind::text:
-            if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+            if (!v.is_string()) platform::refuse_json_type(v, "a string");
             return v;
         case ValueKind::flag:
-            if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+            if (!v.is_boolean()) platform::refuse_json_type(v, "a boolean");
             return v;
-        case ValueKind::count: {
-            auto n = read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
-            if (!n) return std::unexpected(n.error());
-            return json(*n);
-        }
-        case ValueKind::u32: {
-            auto n = read_unsigned(v, 4294967295ULL, "u32");
-            if (!n) return std::unexpected(n.error());
-            return json(*n);
-        }
+        case ValueKind::count: return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "usize");
+        case ValueKind::u32: return read_unsigned(v, 4294967295ULL, "u32");
         case ValueKind::list: {
-            if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+            if (!v.is_array()) platform::refuse_json_type(v, "a sequence");
             json out = json::array();
-            for (const auto& e : v) {
-                auto r = read_value(*t.element, e);
-                if (!r) return r;
-                out.push_back(std::move(*r));
-            }
+            for (const auto& e : v) out.push_back(read_value(*t.element, e));
             return out;
         }
         case ValueKind::map_any:
-            if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+            if (!v.is_object()) platform::refuse_json_type(v, "a map");
             return v;
         case ValueKind::choice: {
             std::string word;
             if (v.is_string()) {
                 word = v.get<std::string>();
             } else if (v.is_object()) {
-                if (v.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-                if (!v.begin().value().is_null()) return std::unexpected(invalid_type(v.begin().value(), "unit"));
+                if (v.size() != 1) throw platform::JsonReadError("invalid value: map, expected map with a single key");
+                if (!v.begin().value().is_null()) platform::refuse_json_type(v.begin().value(), "unit");
                 word = v.begin().key();
             } else {
-                return std::unexpected(invalid_type(v, "string or map"));
+                platform::refuse_json_type(v, "string or map");
             }
             const auto& words = t.named->words;
-            if (std::find(words.begin(), words.end(), word) == words.end())
-                return std::unexpected("unknown variant `" + word + "`, expected " + words_text(words));
+            if (std::find(words.begin(), words.end(), word) == words.end()) {
+                const std::vector<std::string_view> allowed(words.begin(), words.end());
+                platform::refuse_unknown_variant(word, allowed);
+            }
             return json(word);
         }
         case ValueKind::record: return read_record_value(*t.named->record, v, false);
     }
-    return std::unexpected(std::string("unreadable value"));
+    throw platform::JsonReadError("unreadable value");
 }
 
-ReadResult read_field(const ArgField& f, const json& v) {
-    if (f.presence == Presence::optional && v.is_null()) return json();  // not set
-    return read_value(*f.type, v);
-}
-
-ReadResult read_record_value(const ArgRecord& r, const json& v, bool top_level) {
+// A record's members by key: an optional member given as null is left out, a defaulted one left
+// out reads false. At the top level a null is a record with no members.
+json read_record_value(const ArgRecord& r, const json& v, bool top_level) {
+    std::vector<std::string_view> keys;
+    std::size_t required = 0;
+    for (const auto& f : r.fields) {
+        keys.push_back(f.key);
+        if (f.presence == Presence::required) required = keys.size();
+    }
+    const json empty = json::object();
     json out = json::object();
-    auto finish_defaults = [&] {
-        for (const auto& f : r.fields)
-            if (f.presence == Presence::defaulted && !out.contains(f.key)) out[f.key] = false;
-    };
-    if ((top_level && v.is_null()) || v.is_object()) {
-        const json empty = json::object();
-        const json& obj = v.is_null() ? empty : v;
-        // Members in ascending byte order of their keys: the first wrong one is reported.
-        for (auto it = obj.begin(); it != obj.end(); ++it) {
-            auto f = std::find_if(r.fields.begin(), r.fields.end(), [&](const ArgField& x) { return it.key() == x.key; });
-            if (f == r.fields.end()) continue;
-            auto val = read_field(*f, it.value());
-            if (!val) return val;
-            if (!val->is_null()) out[f->key] = std::move(*val);
-        }
-        for (const auto& f : r.fields)
-            if (f.presence == Presence::required && !obj.contains(f.key))
-                return std::unexpected(fmt::format("missing field `{}`", f.key));
-        finish_defaults();
-        return out;
-    }
-    if (v.is_array()) {
-        for (std::size_t i = 0; i < r.fields.size(); ++i) {
-            const ArgField& f = r.fields[i];
-            if (i >= v.size()) {
-                if (f.presence == Presence::required)
-                    return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}", i, r.name,
-                                                       r.fields.size(), r.fields.size() == 1 ? "" : "s"));
-                continue;
-            }
-            auto val = read_field(f, v[i]);
-            if (!val) return val;
-            if (!val->is_null()) out[f.key] = std::move(*val);
-        }
-        if (v.size() > r.fields.size())
-            return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        finish_defaults();
-        return out;
-    }
-    return std::unexpected(invalid_type(v, "struct " + r.name));
+    platform::read_json_record(top_level && v.is_null() ? empty : v, {r.name, keys, required},
+                               [&](std::size_t i, const json& x) {
+                                   const ArgField& f = r.fields[i];
+                                   if (f.presence == Presence::optional && x.is_null()) return;
+                                   out[f.key] = read_value(*f.type, x);
+                               });
+    for (const auto& f : r.fields)
+        if (f.presence == Presence::defaulted && !out.contains(f.key)) out[f.key] = false;
+    return out;
 }
 
 struct ToolRow {
@@ -403,16 +353,20 @@ const McpTool* find_tool(std::string_view name) {
 }
 
 std::expected<json, AgentError> read_args(const ArgRecord& record, const json& args) {
-    auto r = read_record_value(record, args, true);
-    if (!r) return std::unexpected(AgentError(AgentErrorKind::invalid_input, "invalid arguments: " + r.error()));
-    return std::move(*r);
+    try {
+        return read_record_value(record, args, true);
+    } catch (const platform::JsonReadError& e) {
+        return std::unexpected(AgentError(AgentErrorKind::invalid_input, std::string("invalid arguments: ") + e.what()));
+    }
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> read_opt_u32(const json& value) {
     if (value.is_null()) return std::optional<std::uint32_t>();
-    auto n = read_unsigned(value, 4294967295ULL, "u32");
-    if (!n) return std::unexpected(n.error());
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n));
+    try {
+        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(read_unsigned(value, 4294967295ULL, "u32")));
+    } catch (const platform::JsonReadError& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 }  // namespace vantrel::mcp_server

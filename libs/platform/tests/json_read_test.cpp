@@ -45,10 +45,11 @@ TEST(JsonRead, ARecordIsReadByNameOrByPosition) {
         {{{"color", "red"}}, "missing field `id`"},
         {{{"id", "a"}}, "missing field `name`"},
         {{{"id", 1}}, "invalid type: integer `1`, expected a string"},
-        // An array is measured before any element is read.
-        {json::array({1}), "invalid length 1, expected struct LabelDto with 3 elements"},
+        // An array's elements are read before its length is refused.
+        {json::array({"a"}), "invalid length 1, expected struct LabelDto with 3 elements"},
         {json::array({"a", "N", "red", "x"}), "invalid length 4, expected fewer elements in array"},
-        {json::array({"a", 2}), "invalid type: integer `2`, expected a string"},
+        {json::array({1}), "invalid type: integer `1`, expected a string"},
+        {json::array({"a", "N", 3, "x"}), "invalid type: integer `3`, expected a string"},
         {"a", "invalid type: string \"a\", expected struct LabelDto"},
         {nullptr, "invalid type: null, expected struct LabelDto"},
     };

@@ -142,17 +142,20 @@ void check_json_record_form(const nlohmann::json& v, const JsonRecordShape& shap
 /// The index of the field `key` in `shape`, or none.
 std::optional<std::size_t> json_record_field(const JsonRecordShape& shape, std::string_view key);
 
-/// Reads a record (check_json_record_form), calling `field(index, value)` for each field given:
-/// an object's members in its own order (other keys are ignored), an array's elements in order.
-/// An object that lacks a required field is then refused with "missing field `<key>`", the
-/// first such field in field order.
+/// Reads a record, calling `field(index, value)` for each field given: an object's members in
+/// its own order (other keys are ignored), an array's elements in order. The first refusal wins:
+/// a value that is neither is refused as "struct <name>"; an object that lacks a required field,
+/// once its members are read, with "missing field `<key>`" (the first such field in field order);
+/// an array too short or too long for the record, once its elements are read, with the length
+/// refusals of check_json_record_form.
 template <class F>
 void read_json_record(const nlohmann::json& v, const JsonRecordShape& shape, F&& field) {
-    check_json_record_form(v, shape);
     if (v.is_array()) {
-        for (std::size_t i = 0; i < v.size(); ++i) field(i, v[i]);
+        for (std::size_t i = 0; i < v.size() && i < shape.fields.size(); ++i) field(i, v[i]);
+        check_json_record_form(v, shape);
         return;
     }
+    check_json_record_form(v, shape);
     std::vector<bool> seen(shape.fields.size(), false);
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (auto i = json_record_field(shape, it.key())) {
