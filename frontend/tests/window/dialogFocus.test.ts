@@ -1,11 +1,12 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { createApp, defineComponent, h, nextTick, ref } from 'vue'
-import { useDialogFocus } from '../../src/components/common/dialogFocus'
+import { useDialogFocus, type DialogFocus } from '../../src/components/common/dialogFocus'
 
 // A dialog as the window's are built: shown while `open` is set, with a field and a list that
 // answers Escape itself.
 const open = ref(false)
 let closes = 0
+let options: Pick<DialogFocus, 'escapeFirst' | 'returnFocus'> = {}
 const Dialog = defineComponent({
   setup() {
     const dialogEl = ref<HTMLElement | null>(null)
@@ -13,7 +14,7 @@ const Dialog = defineComponent({
       closes++
       open.value = false
     }
-    useDialogFocus({ open: () => open.value, dialog: dialogEl, close })
+    useDialogFocus({ open: () => open.value, dialog: dialogEl, close, ...options })
     return () =>
       open.value
         ? h('div', { class: 'backdrop' }, [
@@ -37,6 +38,7 @@ const escape = (target: Element) =>
 afterEach(() => {
   open.value = false
   closes = 0
+  options = {}
   document.body.innerHTML = ''
 })
 
@@ -84,6 +86,44 @@ describe('the focus of a dialog', () => {
     escape(document.querySelector('.backdrop')!)
     escape(behind)
     expect([closes, open.value]).toEqual([0, true])
+    wrapper.unmount()
+  })
+})
+
+describe('a dialog that takes Escape first or always gives the focus back', () => {
+  it('closes on Escape pressed anywhere, before its own list or the window see the key', async () => {
+    options = { escapeFirst: true }
+    const seen: string[] = []
+    const onWindow = (e: KeyboardEvent) => seen.push(e.key)
+    window.addEventListener('keydown', onWindow)
+    const { behind, wrapper } = await opened()
+    escape(behind)
+    expect([closes, open.value, seen]).toEqual([1, false, []])
+    open.value = true
+    await nextTick()
+    await nextTick()
+    escape(document.querySelector('.own')!)
+    expect([closes, open.value, seen]).toEqual([2, false, []])
+    // Closed, it leaves the key alone.
+    await nextTick()
+    escape(behind)
+    expect([closes, seen]).toEqual([2, ['Escape']])
+    window.removeEventListener('keydown', onWindow)
+    wrapper.unmount()
+  })
+
+  it.each([
+    { returnFocus: 'held' as const, back: false },
+    { returnFocus: 'always' as const, back: true },
+  ])('with returnFocus $returnFocus, a focus moved out of the dialog goes back on close: $back', async ({ returnFocus, back }) => {
+    options = { returnFocus }
+    const { behind, wrapper } = await opened()
+    const elsewhere = document.createElement('input')
+    document.body.appendChild(elsewhere)
+    elsewhere.focus()
+    open.value = false
+    await nextTick()
+    expect(document.activeElement).toBe(back ? behind : elsewhere)
     wrapper.unmount()
   })
 })

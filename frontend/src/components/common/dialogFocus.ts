@@ -10,9 +10,19 @@ export interface DialogFocus {
   dialog: Ref<HTMLElement | null>
   /** Closes the dialog; it may refuse (while a long task runs, say). */
   close: () => void
+  /**
+   * Escape pressed anywhere in the window closes the dialog before any other handler sees the
+   * key (a screen that fills the window, whose fields never answer Escape themselves).
+   */
+  escapeFirst?: boolean
+  /**
+   * Where the focus goes on close: back to where it was when the dialog opened only if the dialog
+   * held it ("held"), or back there whatever holds it then ("always").
+   */
+  returnFocus?: 'held' | 'always'
 }
 
-export function useDialogFocus({ open, dialog, close }: DialogFocus): void {
+export function useDialogFocus({ open, dialog, close, escapeFirst = false, returnFocus = 'held' }: DialogFocus): void {
   let returnTo: HTMLElement | null = null
 
   // A field of the dialog that answers Escape itself (a list, an inline prompt) cancels the key.
@@ -22,18 +32,31 @@ export function useDialogFocus({ open, dialog, close }: DialogFocus): void {
     close()
   }
 
-  watch(
-    dialog,
-    (el, old) => {
-      old?.removeEventListener('keydown', onKeydown)
-      el?.addEventListener('keydown', onKeydown)
-    },
-    { flush: 'post' },
-  )
+  const onWindowKeydown = (event: KeyboardEvent) => {
+    if (event.key !== 'Escape') return
+    event.preventDefault()
+    event.stopPropagation()
+    close()
+  }
+
+  if (!escapeFirst) {
+    watch(
+      dialog,
+      (el, old) => {
+        old?.removeEventListener('keydown', onKeydown)
+        el?.addEventListener('keydown', onKeydown)
+      },
+      { flush: 'post' },
+    )
+  }
 
   watch(
     open,
     async (isOpen) => {
+      if (escapeFirst) {
+        if (isOpen) window.addEventListener('keydown', onWindowKeydown, true)
+        else window.removeEventListener('keydown', onWindowKeydown, true)
+      }
       if (isOpen) {
         const active = document.activeElement
         returnTo = active instanceof HTMLElement && active !== document.body ? active : null
@@ -48,11 +71,14 @@ export function useDialogFocus({ open, dialog, close }: DialogFocus): void {
         const active = document.activeElement
         // Only a focus the dialog held (or lost with it) goes back; one that moved on stays.
         const held = !active || active === document.body || (el !== null && el.contains(active))
-        if (back && back.isConnected && held) back.focus()
+        if (back && back.isConnected && (held || returnFocus === 'always')) back.focus()
       }
     },
     { immediate: true },
   )
 
-  onBeforeUnmount(() => dialog.value?.removeEventListener('keydown', onKeydown))
+  onBeforeUnmount(() => {
+    dialog.value?.removeEventListener('keydown', onKeydown)
+    window.removeEventListener('keydown', onWindowKeydown, true)
+  })
 }
