@@ -115,6 +115,7 @@ describe('a dialog that takes Escape first or always gives the focus back', () =
   it.each([
     { returnFocus: 'held' as const, back: false },
     { returnFocus: 'always' as const, back: true },
+    { returnFocus: 'none' as const, back: false },
   ])('with returnFocus $returnFocus, a focus moved out of the dialog goes back on close: $back', async ({ returnFocus, back }) => {
     options = { returnFocus }
     const { behind, wrapper } = await opened()
@@ -124,6 +125,16 @@ describe('a dialog that takes Escape first or always gives the focus back', () =
     open.value = false
     await nextTick()
     expect(document.activeElement).toBe(back ? behind : elsewhere)
+    wrapper.unmount()
+  })
+
+  it('with returnFocus none, a focus the dialog held stays where closing leaves it', async () => {
+    options = { returnFocus: 'none' }
+    const { behind, dialog, wrapper } = await opened()
+    escape(dialog)
+    await nextTick()
+    expect(open.value).toBe(false)
+    expect(document.activeElement).not.toBe(behind)
     wrapper.unmount()
   })
 })

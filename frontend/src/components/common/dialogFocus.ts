@@ -17,9 +17,10 @@ export interface DialogFocus {
   escapeFirst?: boolean
   /**
    * Where the focus goes on close: back to where it was when the dialog opened only if the dialog
-   * held it ("held"), or back there whatever holds it then ("always").
+   * held it ("held"), back there whatever holds it then ("always"), or nowhere ("none": a panel
+   * whose choices move the focus on themselves).
    */
-  returnFocus?: 'held' | 'always'
+  returnFocus?: 'held' | 'always' | 'none'
 }
 
 export function useDialogFocus({ open, dialog, close, escapeFirst = false, returnFocus = 'held' }: DialogFocus): void {
@@ -71,7 +72,7 @@ export function useDialogFocus({ open, dialog, close, escapeFirst = false, retur
         const active = document.activeElement
         // Only a focus the dialog held (or lost with it) goes back; one that moved on stays.
         const held = !active || active === document.body || (el !== null && el.contains(active))
-        if (back && back.isConnected && (held || returnFocus === 'always')) back.focus()
+        if (back && back.isConnected && returnFocus !== 'none' && (held || returnFocus === 'always')) back.focus()
       }
     },
     { immediate: true },
