@@ -1,6 +1,7 @@
 // A document cut into the sentences read aloud, each with where it stands in the editor so the
 // sentence being read can be lit up.
 import type { Node as PmNode } from '@tiptap/pm/model'
+import { forEachTextBlock, textWithLeaves } from '../editor/textBlocks'
 
 export interface Sentence {
   text: string
@@ -21,23 +22,10 @@ const SAYABLE = /[\p{L}\p{N}]/u
 export function documentSentences(doc: PmNode, lang: string): Sentence[] {
   const out: Sentence[] = []
   const segmenter = new Intl.Segmenter(lang || undefined, { granularity: 'sentence' })
-  doc.descendants((node, pos) => {
-    if (!node.isTextblock) return true
-    // The block's text, with the editor position of each of its characters (UTF-16 units);
-    // a line break or any other inline leaf reads as a blank.
-    let text = ''
-    const at: number[] = []
-    node.forEach((child, offset) => {
-      const start = pos + 1 + offset
-      if (child.isText) {
-        const t = child.text ?? ''
-        for (let i = 0; i < t.length; i++) at.push(start + i)
-        text += t
-      } else {
-        at.push(start)
-        text += ' '
-      }
-    })
+  forEachTextBlock(doc, (_node, pos, units) => {
+    // A line break or any other inline leaf reads as a blank.
+    const text = textWithLeaves(units, ' ')
+    const at = units.local
     for (const seg of segmenter.segment(text)) {
       const raw = seg.segment
       const lead = raw.length - raw.trimStart().length
@@ -45,9 +33,8 @@ export function documentSentences(doc: PmNode, lang: string): Sentence[] {
       if (body === '' || !SAYABLE.test(body)) continue
       const first = seg.index + lead
       const last = first + body.length - 1
-      out.push({ text: body.replace(/\s+/g, ' '), from: at[first]!, to: at[last]! + 1 })
+      out.push({ text: body.replace(/\s+/g, ' '), from: pos + at[first]!, to: pos + at[last]! + 1 })
     }
-    return false
   })
   return out
 }

@@ -5,6 +5,7 @@ import type { Editor } from '@tiptap/core'
 import type { Node as PMNode } from '@tiptap/pm/model'
 import { Plugin, PluginKey, TextSelection, type EditorState, type Transaction } from '@tiptap/pm/state'
 import { Decoration, DecorationSet } from '@tiptap/pm/view'
+import { forEachTextBlock, textWithLeaves } from './textBlocks'
 
 export interface FindOptions {
   caseSensitive: boolean
@@ -37,33 +38,18 @@ export function findMatches(doc: PMNode, query: string, options: FindOptions): M
   if (query === '') return []
   const pattern = new RegExp(escapeRegExp(query), options.caseSensitive ? 'gu' : 'giu')
   const out: Match[] = []
-  doc.descendants((node, pos) => {
-    if (!node.isTextblock) return true
-    // The block's text with the document position of each of its characters; an inline node
-    // that is not text (an image, a hard break) separates words.
-    let text = ''
-    const at: number[] = []
-    node.forEach((child, offset) => {
-      const start = pos + 1 + offset
-      if (child.isText) {
-        const t = child.text ?? ''
-        for (let i = 0; i < t.length; i++) at.push(start + i)
-        text += t
-      } else {
-        at.push(start)
-        text += '\uFFFC'
-      }
-    })
-    at.push(pos + 1 + node.content.size)
+  forEachTextBlock(doc, (_node, pos, units) => {
+    // An inline node that is not text (an image, a hard break) separates words.
+    const text = textWithLeaves(units, '\uFFFC')
+    const at = units.local
     for (const m of text.matchAll(pattern)) {
       const i = m.index ?? 0
       const end = i + m[0].length
       if (m[0].length === 0) continue
       if (options.wholeWord && ((i > 0 && WORD.test(text[i - 1])) || (end < text.length && WORD.test(text[end]))))
         continue
-      out.push({ from: at[i], to: at[end - 1] + 1 })
+      out.push({ from: pos + at[i], to: pos + at[end - 1] + 1 })
     }
-    return false
   })
   return out
 }
