@@ -1,13 +1,15 @@
 // Spelling marks: misspelled words of the active language underlined as decorations (class
 // `spell-error`); nothing is written into the document. After a change, and when forced, the
-// plugin waits until typing pauses, sends the text blocks whose text it has not checked yet in
+// checker waits until typing pauses, sends the text blocks whose text it has not checked yet in
 // one request, and maps the answered code-point offsets back to document positions. Answers are
 // kept per language and block text, so a change re-checks only the blocks it touched; a result
 // that arrives after a further change is not drawn (the next run draws from the kept answers).
-import { Extension, type AnyExtension } from '@tiptap/core'
+import type { AnyExtension } from '@tiptap/core'
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
-import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state'
-import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
+import { PluginKey, type EditorState, type Plugin } from '@tiptap/pm/state'
+import type { Decoration } from '@tiptap/pm/view'
+import { checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerState } from './checker'
+import { blockUnits, forEachTextBlock, type BlockUnits } from './textBlocks'
 
 /** One misspelled word as the native check answers it (code points of the NFC text). */
 export interface Misspelling {
@@ -41,11 +43,7 @@ export interface SpellingError {
   word: string
 }
 
-interface PluginState {
-  decorations: DecorationSet
-}
-
-export const spellingKey = new PluginKey<PluginState>('spelling')
+export const spellingKey = new PluginKey<CheckerState>('spelling')
 
 export const SPELLING_DELAY_MS = 400
 // Kept answers per view: a long book has thousands of blocks, but not without bound.
@@ -60,41 +58,35 @@ export interface BlockText {
   positions: number[]
 }
 
+/** A block's units regrouped by code point, at document position `pos`. */
+function byCodePoint(units: BlockUnits, pos: number): BlockText {
+  const { text, local } = units
+  const positions: number[] = []
+  for (let i = 0; i < text.length; i++) {
+    positions.push(local[i] + pos)
+    const c = text.charCodeAt(i)
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1)
+      if (d >= 0xdc00 && d <= 0xdfff) i++
+    }
+  }
+  positions.push(local[text.length] + pos)
+  return { text, positions }
+}
+
 /**
  * The text of one text block starting at document position `pos`. Inline leaves that are not
  * text (links, images, line breaks) become one separator character each.
  */
 export function blockText(block: ProseMirrorNode, pos: number): BlockText {
-  let text = ''
-  const positions: number[] = []
-  let cursor = pos + 1
-  block.forEach((child) => {
-    if (child.isText) {
-      for (const ch of child.text ?? '') {
-        positions.push(cursor)
-        text += ch
-        cursor += ch.length
-      }
-    } else {
-      positions.push(cursor)
-      text += child.type.name === 'hardBreak' ? '\n' : '\uFFFC'
-      cursor += child.nodeSize
-    }
-  })
-  positions.push(cursor)
-  return { text, positions }
+  return byCodePoint(blockUnits(block), pos)
 }
 
 /** The blocks the marks cover, in document order: every text block except code. */
 export function spellingBlocks(doc: ProseMirrorNode): BlockText[] {
   const blocks: BlockText[] = []
-  doc.descendants((node, pos) => {
-    if (node.isTextblock) {
-      if (node.type.spec.code) return false
-      blocks.push(blockText(node, pos))
-      return false
-    }
-    return true
+  forEachTextBlock(doc, (node, pos, units) => {
+    if (!node.type.spec.code) blocks.push(byCodePoint(units, pos))
   })
   return blocks
 }
@@ -163,137 +155,70 @@ export function spellingErrorAt(state: EditorState, pos: number): SpellingError 
   return hit ? { from: hit.from, to: hit.to, word: String(hit.spec.word) } : null
 }
 
-class SpellingView {
-  private timer: ReturnType<typeof setTimeout> | null = null
-  private version = 0
-  private destroyed = false
-  private readonly cache = new Map<string, Misspelling[]>()
-  private readonly unsubscribe: (() => void) | null
-
-  constructor(
-    private readonly view: EditorView,
-    private readonly options: SpellingOptions,
-  ) {
-    this.unsubscribe =
+/** The checker of the spelling marks; the answers it keeps belong to one editor. */
+function spellingChecker(options: SpellingOptions): Checker {
+  const cache = new Map<string, Misspelling[]>()
+  return {
+    key: spellingKey,
+    lanes: [{ name: 'spelling', delay: options.delay ?? SPELLING_DELAY_MS }],
+    subscribe: (again) =>
       options.subscribe?.((recheck) => {
-        if (recheck) this.cache.clear()
-        this.schedule(0)
-      }) ?? null
-    this.schedule(this.delay)
-  }
-
-  private get delay(): number {
-    return this.options.delay ?? SPELLING_DELAY_MS
-  }
-
-  update(view: EditorView, previous: EditorState) {
-    if (!view.state.doc.eq(previous.doc)) {
-      this.version++
-      this.schedule(this.delay)
-    }
-  }
-
-  destroy() {
-    this.destroyed = true
-    if (this.timer !== null) clearTimeout(this.timer)
-    this.unsubscribe?.()
-  }
-
-  /** Forces a check after `delay` (a new document, the language list arriving, a hidden word). */
-  schedule(delay: number) {
-    if (this.destroyed) return
-    if (this.timer !== null) clearTimeout(this.timer)
-    this.timer = setTimeout(() => {
-      this.timer = null
-      void this.run()
-    }, delay)
-  }
-
-  private async run() {
-    if (this.destroyed) return
-    // Checking in the middle of a composition would draw over text the input method still holds.
-    if (this.view.composing) {
-      this.schedule(this.delay)
-      return
-    }
-    if (this.options.enabled && !this.options.enabled()) {
-      this.draw(DecorationSet.empty)
-      return
-    }
-    const version = this.version
-    const lang = this.options.language()
-    const blocks = spellingBlocks(this.view.state.doc)
-    const keyOf = (text: string) => `${lang}\u0000${text}`
-    const pending = [...new Set(blocks.map((b) => b.text))].filter(
-      (text) => /\p{L}/u.test(text) && !this.cache.has(keyOf(text)),
-    )
-    if (pending.length > 0) {
-      let answer: Misspelling[] | null = null
-      try {
-        answer = await this.options.check(pending.join(SEPARATOR), lang)
-      } catch {
-        answer = null
+        if (recheck) cache.clear()
+        again(undefined, () => 0)
+      }) ?? null,
+    async run({ view, stale }) {
+      if (options.enabled && !options.enabled()) return { decorations: [], span: null }
+      const lang = options.language()
+      const doc = view.state.doc
+      // Each block's text, its position and its units, without regrouping them yet.
+      const blocks: { units: BlockUnits; pos: number }[] = []
+      forEachTextBlock(doc, (node, pos, units) => {
+        if (!node.type.spec.code) blocks.push({ units, pos })
+      })
+      const keyOf = (text: string) => `${lang}\u0000${text}`
+      const pending = [...new Set(blocks.map((b) => b.units.text))].filter(
+        (text) => /\p{L}/u.test(text) && !cache.has(keyOf(text)),
+      )
+      if (pending.length > 0) {
+        let answer: Misspelling[] | null = null
+        try {
+          answer = await options.check(pending.join(SEPARATOR), lang)
+        } catch {
+          answer = null
+        }
+        if (answer) {
+          if (cache.size + pending.length > CACHE_LIMIT) cache.clear()
+          splitAnswer(pending, answer).forEach((list, i) => cache.set(keyOf(pending[i]), list))
+        }
       }
-      if (this.destroyed) return
-      if (answer) {
-        if (this.cache.size + pending.length > CACHE_LIMIT) this.cache.clear()
-        splitAnswer(pending, answer).forEach((list, i) => this.cache.set(keyOf(pending[i]), list))
+      // Another change came in meanwhile: its own run draws.
+      if (stale() || options.language() !== lang) return 'stale'
+      const decorations: Decoration[] = []
+      for (const { units, pos } of blocks) {
+        const found = cache.get(keyOf(units.text)) ?? []
+        if (found.length === 0) continue
+        const map = nfcIndexMap(units.text)
+        if (!map) continue
+        const block = byCodePoint(units, pos)
+        for (const m of found) {
+          if (options.hidden(m.word)) continue
+          const from = block.positions[map(m.start)]
+          const to = block.positions[map(m.end)]
+          if (from === undefined || to === undefined || to <= from) continue
+          decorations.push(checkerMark('spelling', from, to, { class: 'spell-error', 'data-word': m.word }, { word: m.word }))
+        }
       }
-    }
-    // Another change came in meanwhile: its own run draws.
-    if (version !== this.version || this.options.language() !== lang) return
-    this.draw(this.decorate(blocks, (text) => this.cache.get(keyOf(text)) ?? []))
-  }
-
-  private decorate(blocks: BlockText[], answerOf: (text: string) => Misspelling[]): DecorationSet {
-    const decorations: Decoration[] = []
-    for (const block of blocks) {
-      const found = answerOf(block.text)
-      if (found.length === 0) continue
-      const map = nfcIndexMap(block.text)
-      if (!map) continue
-      for (const m of found) {
-        if (this.options.hidden(m.word)) continue
-        const from = block.positions[map(m.start)]
-        const to = block.positions[map(m.end)]
-        if (from === undefined || to === undefined || to <= from) continue
-        decorations.push(Decoration.inline(from, to, { class: 'spell-error', 'data-word': m.word }, { word: m.word }))
-      }
-    }
-    return decorations.length ? DecorationSet.create(this.view.state.doc, decorations) : DecorationSet.empty
-  }
-
-  private draw(decorations: DecorationSet) {
-    if (this.destroyed) return
-    const current = spellingKey.getState(this.view.state)?.decorations
-    if (decorations === DecorationSet.empty && current === DecorationSet.empty) return
-    this.view.dispatch(this.view.state.tr.setMeta(spellingKey, { decorations }).setMeta('addToHistory', false))
+      return { decorations, span: null }
+    },
   }
 }
 
 /** The ProseMirror plugin of the spelling marks. */
-export function spellingPlugin(options: SpellingOptions): Plugin<PluginState> {
-  return new Plugin<PluginState>({
-    key: spellingKey,
-    state: {
-      init: () => ({ decorations: DecorationSet.empty }),
-      apply(tr, value) {
-        const next = tr.getMeta(spellingKey) as PluginState | undefined
-        if (next) return next
-        return tr.docChanged ? { decorations: value.decorations.map(tr.mapping, tr.doc) } : value
-      },
-    },
-    props: {
-      decorations: (state) => spellingKey.getState(state)?.decorations,
-    },
-    view: (view) => new SpellingView(view, options),
-  })
+export function spellingPlugin(options: SpellingOptions): Plugin<CheckerState> {
+  return checkerPlugin(spellingChecker(options))
 }
 
 /** The spelling marks as an editor extension. */
 export function spellingExtension(options: SpellingOptions): AnyExtension {
-  return Extension.create({
-    name: 'spelling',
-    addProseMirrorPlugins: () => [spellingPlugin(options)],
-  })
+  return checkerExtension('spelling', spellingChecker(options))
 }

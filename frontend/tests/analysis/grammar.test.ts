@@ -42,7 +42,7 @@ function setup(body: string, check: (text: string) => Promise<GrammarMatch[]>, e
   editor.view.dispatch(editor.state.tr.replaceWith(0, editor.state.doc.content.size, parseBody(body, editor.schema).content))
   const ed = editor
   const marks = () =>
-    (grammarKey.getState(ed.state)?.find() ?? []).map((d) => `${ed.state.doc.textBetween(d.from, d.to)}>${d.spec.suggestion}`)
+    (grammarKey.getState(ed.state)?.decorations.find() ?? []).map((d) => `${ed.state.doc.textBetween(d.from, d.to)}>${d.spec.suggestion}`)
   return { ed, marks, warnings, asked }
 }
 

@@ -120,6 +120,19 @@ function sentenceIndexAt(model: TextModel, offset: number): number {
   return lo
 }
 
+/** The index of the block holding joined-text offset `offset`. */
+function blockIndexAt(model: TextModel, offset: number): number {
+  const starts = model.blockStarts
+  let lo = 0
+  let hi = starts.length - 1
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1
+    if (starts[mid] <= offset) lo = mid
+    else hi = mid - 1
+  }
+  return Math.max(0, lo)
+}
+
 /** The tags of `sentences`, or null when the tagger gave none. */
 async function tagsFor(ctx: RunContext, sentences: readonly Sentence[]): Promise<((x: Sentence) => SentenceTags) | null> {
   if (sentences.length === 0) return null
@@ -208,7 +221,14 @@ export async function runCheck(check: CheckName, ctx: RunContext): Promise<Check
       const to = around.end >= all.length ? Number.MAX_SAFE_INTEGER : model.tokens[all[around.end].start].offset
       return { marks: around.marks, span: { from, to } }
     }
-    case 'spaces':
-      return { marks: multipleSpaceMarks(model.blocks, model.blockStarts), span: null }
+    case 'spaces': {
+      // Runs of spaces stay inside one block: a change re-reads the blocks it touched.
+      if (!ctx.changed) return { marks: multipleSpaceMarks(model.blocks, model.blockStarts), span: null }
+      const first = blockIndexAt(model, ctx.changed.from)
+      const last = blockIndexAt(model, ctx.changed.to)
+      const marks = multipleSpaceMarks(model.blocks, model.blockStarts, first, last + 1)
+      const to = last + 1 < model.blocks.length ? model.blockStarts[last + 1] : Number.MAX_SAFE_INTEGER
+      return { marks, span: { from: first === 0 ? 0 : model.blockStarts[first], to } }
+    }
   }
 }

@@ -2,10 +2,11 @@
 // last change; answers are kept per language and block text, so a change re-checks only the
 // blocks it touched (and inserted or removed blocks move no answers). Marks have the class
 // `grammar-error` with the original text and the first suggestion.
-import { Extension, type AnyExtension } from '@tiptap/core'
-import { Plugin, PluginKey } from '@tiptap/pm/state'
-import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
-import { docText } from './plugin'
+import type { AnyExtension } from '@tiptap/core'
+import { PluginKey } from '@tiptap/pm/state'
+import type { Decoration } from '@tiptap/pm/view'
+import { checkerExtension, checkerMark, type Checker, type CheckerState } from '../checker'
+import { docText, unitPosition } from './plugin'
 
 /** One grammar problem in a block, in code points of the block text. */
 export interface GrammarMatch {
@@ -31,7 +32,7 @@ export interface GrammarOptions {
 export const GRAMMAR_DELAY_MS = 400
 const CACHE_LIMIT = 20000
 
-export const grammarKey = new PluginKey<DecorationSet>('grammar')
+export const grammarKey = new PluginKey<CheckerState>('grammar')
 
 /** UTF-16 index of each code point of `text`, with one more entry for the end. */
 export function codePointUnits(text: string): number[] {
@@ -54,107 +55,54 @@ export function blockErrorMessage(index: number, text: string, err: unknown): st
   return `block check error (idx=${index}, kind=${kind}, text="${head}"): ${message}`
 }
 
-class GrammarView {
-  private timer: ReturnType<typeof setTimeout> | null = null
-  private version = 0
-  private running = false
-  private again = false
-  private destroyed = false
-  private readonly cache = new Map<string, GrammarMatch[]>()
-  private readonly unsubscribe: (() => void) | null
-
-  constructor(
-    private readonly view: EditorView,
-    private readonly options: GrammarOptions,
-  ) {
-    this.unsubscribe =
+/** The checker of the grammar marks; the answers it keeps belong to one editor. */
+function grammarChecker(options: GrammarOptions): Checker {
+  const cache = new Map<string, GrammarMatch[]>()
+  return {
+    key: grammarKey,
+    lanes: [{ name: 'grammar', delay: options.delay ?? GRAMMAR_DELAY_MS }],
+    subscribe: (again) =>
       options.subscribe?.((recheck) => {
-        if (recheck) this.cache.clear()
-        this.schedule(0)
-      }) ?? null
-    this.schedule(this.delay)
-  }
-
-  private get delay() {
-    return this.options.delay ?? GRAMMAR_DELAY_MS
-  }
-
-  update(view: EditorView, previous: { doc: unknown }) {
-    if (view.state.doc !== previous.doc) {
-      this.version++
-      this.schedule(this.delay)
-    }
-  }
-
-  destroy() {
-    this.destroyed = true
-    if (this.timer !== null) clearTimeout(this.timer)
-    this.unsubscribe?.()
-  }
-
-  private schedule(delay: number) {
-    if (this.destroyed) return
-    if (this.timer !== null) clearTimeout(this.timer)
-    this.timer = setTimeout(() => {
-      this.timer = null
-      void this.run()
-    }, delay)
-  }
-
-  private async run() {
-    // One batch at a time: a request meanwhile runs after it.
-    if (this.running) {
-      this.again = true
-      return
-    }
-    if (this.destroyed) return
-    if (this.view.composing) {
-      this.schedule(this.delay)
-      return
-    }
-    if (!this.options.enabled()) {
-      this.draw(DecorationSet.empty)
-      return
-    }
-    this.running = true
-    try {
-      const version = this.version
-      const lang = this.options.language()
-      const text = docText(this.view.state.doc)
+        if (recheck) cache.clear()
+        again(undefined, () => 0)
+      }) ?? null,
+    async run({ view, stale }) {
+      if (!options.enabled()) return { decorations: [], span: null }
+      const lang = options.language()
+      const text = docText(view.state.doc)
       const blocks = text.model.blocks
       const keyOf = (t: string) => `${lang}\u0000${t}`
       for (let i = 0; i < blocks.length; i++) {
         const block = blocks[i]
-        if (block.skipped || this.cache.has(keyOf(block.text))) continue
+        if (block.skipped || cache.has(keyOf(block.text))) continue
         let matches: GrammarMatch[] = []
         if (block.text.trim() !== '') {
           try {
-            const answer = await this.options.check(block.text, lang)
+            const answer = await options.check(block.text, lang)
             matches = Array.isArray(answer) ? answer : []
           } catch (err) {
-            this.options.warn(blockErrorMessage(i, block.text, err))
+            options.warn(blockErrorMessage(i, block.text, err))
           }
         }
-        if (this.destroyed) return
-        if (this.cache.size >= CACHE_LIMIT) this.cache.clear()
-        this.cache.set(keyOf(block.text), matches)
+        if (cache.size >= CACHE_LIMIT) cache.clear()
+        cache.set(keyOf(block.text), matches)
         // The text changed meanwhile: the answers so far are kept, the next run draws.
-        if (version !== this.version || lang !== this.options.language()) return
+        if (stale() || lang !== options.language()) return 'stale'
       }
       const decorations: Decoration[] = []
       blocks.forEach((block, i) => {
         if (block.skipped) return
-        const found = this.cache.get(keyOf(block.text))
+        const found = cache.get(keyOf(block.text))
         if (!found?.length) return
         const units = codePointUnits(block.text)
-        const positions = text.positions[i]
         for (const m of found) {
-          if (this.options.ignored(m.original)) continue
-          const from = positions[units[Math.min(m.start, units.length - 1)]]
-          const to = positions[units[Math.min(m.end, units.length - 1)]]
+          if (options.ignored(m.original)) continue
+          const from = unitPosition(text, i, units[Math.min(m.start, units.length - 1)])
+          const to = unitPosition(text, i, units[Math.min(m.end, units.length - 1)])
           if (from === undefined || to === undefined || to <= from) continue
           decorations.push(
-            Decoration.inline(
+            checkerMark(
+              'grammar',
               from,
               to,
               {
@@ -170,21 +118,8 @@ class GrammarView {
           )
         }
       })
-      this.draw(decorations.length ? DecorationSet.create(this.view.state.doc, decorations) : DecorationSet.empty)
-    } finally {
-      this.running = false
-      if (this.again) {
-        this.again = false
-        this.schedule(this.delay)
-      }
-    }
-  }
-
-  private draw(set: DecorationSet) {
-    if (this.destroyed) return
-    const current = grammarKey.getState(this.view.state)
-    if (set === DecorationSet.empty && current === DecorationSet.empty) return
-    this.view.dispatch(this.view.state.tr.setMeta(grammarKey, set).setMeta('addToHistory', false))
+      return { decorations, span: null }
+    },
   }
 }
 
@@ -193,28 +128,11 @@ export function grammarErrorAt(
   state: import('@tiptap/pm/state').EditorState,
   pos: number,
 ): { from: number; to: number; original: string; suggestion: string } | null {
-  const set = grammarKey.getState(state)
+  const set = grammarKey.getState(state)?.decorations
   const hit = set?.find(pos, pos).find((d) => d.from <= pos && pos <= d.to)
   return hit ? { from: hit.from, to: hit.to, original: String(hit.spec.original), suggestion: String(hit.spec.suggestion) } : null
 }
 
 export function grammarExtension(options: GrammarOptions): AnyExtension {
-  return Extension.create({
-    name: 'grammar',
-    addProseMirrorPlugins: () => [
-      new Plugin<DecorationSet>({
-        key: grammarKey,
-        state: {
-          init: () => DecorationSet.empty,
-          apply(tr, value) {
-            const next = tr.getMeta(grammarKey) as DecorationSet | undefined
-            if (next) return next
-            return tr.docChanged ? value.map(tr.mapping, tr.doc) : value
-          },
-        },
-        props: { decorations: (state) => grammarKey.getState(state) },
-        view: (view) => new GrammarView(view, options),
-      }),
-    ],
-  })
+  return checkerExtension('grammar', grammarChecker(options))
 }

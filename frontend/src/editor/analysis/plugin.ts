@@ -1,15 +1,17 @@
-// The writing-analysis marks as editor decorations: one scheduler per check, each run replacing
-// its marks in the span it examined; hovering a mark lights up its group and shows a tooltip.
-// Nothing is written into the document.
-import { Extension, type AnyExtension } from '@tiptap/core'
+// The writing-analysis marks as editor decorations: a checker with one lane per check, each run
+// replacing its marks in the span it examined (a long text a stretch at a time); hovering a mark
+// lights up its group and shows a tooltip. Nothing is written into the document.
+import type { AnyExtension } from '@tiptap/core'
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
 import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state'
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
+import { checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerDraw, type CheckerState } from '../checker'
+import { blockUnits, forEachTextBlock } from '../textBlocks'
 import { CHECK_NAMES, checkEnabled, runCheck, type AnalysisSettings, type CheckName } from './analyze'
 import type { EngineCaches } from './caches'
 import type { AnalysisMark, MarkKind } from './marks'
-import { CHECK_DELAYS, CheckScheduler, type Request } from './scheduler'
-import { buildTextModel, type ModelBlock, type TextModel } from './textModel'
+import { CHECK_DELAYS, type Request } from './scheduler'
+import { cutBlocks, lazyTextModel, type ModelBlock, type TextModel } from './textModel'
 
 export interface AnalysisOptions {
   settings(): AnalysisSettings
@@ -23,43 +25,28 @@ export interface AnalysisOptions {
   tooltip(kind: MarkKind, params: Record<string, string | number>): { title: string; text: string }
   /** Delays per check in milliseconds (tests shorten them). */
   delays?: Partial<Record<CheckName, number>>
+  /** The length of the stretch of text one run checks (tests shorten it). */
+  stretchUnits?: number
 }
 
-interface PluginState {
-  decorations: DecorationSet
-}
+export const analysisKey = new PluginKey<CheckerState>('writingAnalysis')
 
-export const analysisKey = new PluginKey<PluginState>('writingAnalysis')
-
-/** A document's text blocks with the document position of every UTF-16 unit. */
+/** A document's text blocks, each with its position and the offset of each UTF-16 unit from it. */
 interface DocText {
   model: TextModel
-  positions: number[][]
+  /** The position of each block node. */
+  blockPos: number[]
+  /** Per block, the offset from its position of each unit, with one more for the end. */
+  local: number[][]
 }
 
-const blockCache = new WeakMap<ProseMirrorNode, { block: ModelBlock; local: number[] }>()
+const blockCache = new WeakMap<ProseMirrorNode, ModelBlock>()
 
-function blockOf(node: ProseMirrorNode): { block: ModelBlock; local: number[] } {
+function blockOf(node: ProseMirrorNode): ModelBlock {
   let hit = blockCache.get(node)
   if (hit) return hit
-  let text = ''
-  const local: number[] = []
-  let cursor = 1
-  node.forEach((child) => {
-    if (child.isText) {
-      const t = child.text ?? ''
-      for (let i = 0; i < t.length; i++) local.push(cursor + i)
-      text += t
-      cursor += t.length
-    } else {
-      local.push(cursor)
-      text += child.type.name === 'hardBreak' ? '\n' : '\uFFFC'
-      cursor += child.nodeSize
-    }
-  })
-  local.push(cursor)
   const skipped = node.type.name === 'heading' || node.type.spec.code === true
-  hit = { block: { text, skipped }, local }
+  hit = { text: blockUnits(node).text, skipped }
   blockCache.set(node, hit)
   return hit
 }
@@ -71,17 +58,22 @@ export function docText(doc: ProseMirrorNode): DocText {
   let hit = docCache.get(doc)
   if (hit) return hit
   const blocks: ModelBlock[] = []
-  const positions: number[][] = []
-  doc.descendants((node, pos) => {
-    if (!node.isTextblock) return true
-    const { block, local } = blockOf(node)
-    blocks.push(block)
-    positions.push(pos === 0 ? local : local.map((p) => p + pos))
-    return false
+  const blockPos: number[] = []
+  const local: number[][] = []
+  forEachTextBlock(doc, (node, pos, units) => {
+    blocks.push(blockOf(node))
+    blockPos.push(pos)
+    local.push(units.local)
   })
-  hit = { model: buildTextModel(blocks), positions }
+  hit = { model: lazyTextModel(blocks), blockPos, local }
   docCache.set(doc, hit)
   return hit
+}
+
+/** The document position of unit `i` of block `block`. */
+export function unitPosition(text: DocText, block: number, i: number): number | undefined {
+  const at = text.local[block]?.[i]
+  return at === undefined ? undefined : at + text.blockPos[block]
 }
 
 /** The document position of a joined-text offset. */
@@ -95,26 +87,27 @@ function positionOf(text: DocText, offset: number, docSize: number): number {
     if (starts[mid] <= offset) lo = mid
     else hi = mid - 1
   }
-  const local = text.positions[lo]
+  const local = text.local[lo]
   const i = offset - starts[lo]
-  if (i >= local.length) return lo + 1 < starts.length ? text.positions[lo + 1][0] : docSize
-  return local[Math.max(0, i)]
+  if (i >= local.length) return lo + 1 < starts.length ? text.local[lo + 1][0] + text.blockPos[lo + 1] : docSize
+  return local[Math.max(0, i)] + text.blockPos[lo]
 }
 
 /** The joined-text offset of a document position (the nearest unit at or after it). */
 function offsetOf(text: DocText, pos: number): number {
-  const { positions } = text
+  const { local: blocks, blockPos } = text
   let lo = 0
-  let hi = positions.length - 1
+  let hi = blocks.length - 1
   while (lo < hi) {
     const mid = (lo + hi + 1) >> 1
-    if (positions[mid][0] <= pos) lo = mid
+    if (blocks[mid][0] + blockPos[mid] <= pos) lo = mid
     else hi = mid - 1
   }
-  const local = positions[lo]
+  const local = blocks[lo]
   if (!local) return 0
+  const target = pos - blockPos[lo]
   let i = 0
-  while (i < local.length - 1 && local[i] < pos) i++
+  while (i < local.length - 1 && local[i] < target) i++
   return text.model.blockStarts[lo] + i
 }
 
@@ -122,7 +115,8 @@ function decorationOf(mark: AnalysisMark, text: DocText, docSize: number, check:
   const from = positionOf(text, mark.from, docSize)
   const to = positionOf(text, mark.to, docSize)
   if (to <= from) return null
-  return Decoration.inline(
+  return checkerMark(
+    check,
     from,
     to,
     {
@@ -131,7 +125,7 @@ function decorationOf(mark: AnalysisMark, text: DocText, docSize: number, check:
       'data-analysis-group': mark.group,
       'data-analysis-params': JSON.stringify(mark.params),
     },
-    { check, group: mark.group, tooltip: { kind: mark.kind, params: mark.params } satisfies MarkTooltip },
+    { group: mark.group, tooltip: { kind: mark.kind, params: mark.params } satisfies MarkTooltip },
   )
 }
 
@@ -160,35 +154,82 @@ export function tooltipMarksAt(state: EditorState, pos: number): { from: number;
   return found.sort((a, b) => a.from - b.from || b.to - a.to)
 }
 
-class AnalysisView {
-  private readonly schedulers = new Map<CheckName, CheckScheduler>()
-  private version = 0
-  private destroyed = false
-  private readonly unsubscribe: (() => void) | null
+// A text longer than this (UTF-16 units) is checked a stretch of about this length at a time, so
+// that no run holds the page for long; a text's words are cut into tokens in turns of this many
+// milliseconds at most.
+export const STRETCH_UNITS = 16000
+const CUT_BUDGET_MS = 12
+
+/** The checker of the analysis marks: one lane per check. */
+function analysisChecker(options: AnalysisOptions): Checker {
+  return {
+    key: analysisKey,
+    lanes: CHECK_NAMES.map((name) => ({ name, delay: options.delays?.[name] ?? CHECK_DELAYS[name] })),
+    subscribe: (again) =>
+      options.subscribe?.((checks) => {
+        const settings = options.settings()
+        // A check switched off loses its marks at once; the others wait their usual pause.
+        again(checks ?? CHECK_NAMES, (c) => (checkEnabled(c as CheckName, settings) ? undefined : 0))
+      }) ?? null,
+    attach: (view) => new MarkTooltips(view, options),
+    run: (r) => runAnalysis(options, r.view, r.lane as CheckName, r.request),
+  }
+}
+
+async function runAnalysis(options: AnalysisOptions, view: EditorView, check: CheckName, request: Request): Promise<CheckerDraw | 'stale'> {
+  const settings = options.settings()
+  if (!checkEnabled(check, settings)) return { decorations: [], span: null }
+  const lang = options.language()
+  const doc = view.state.doc
+  const text = docText(doc)
+  const size = doc.content.size
+  const length = text.model.blockStarts.length === 0 ? 0 : text.model.blockStarts.at(-1)! + text.model.blocks.at(-1)!.text.length
+  // A text not cut into words yet is cut first, a turn at a time; the request waits meanwhile.
+  if (check !== 'spaces' && !cutBlocks(text.model.blocks, CUT_BUDGET_MS)) return { decorations: [], span: { from: 0, to: 0 }, rest: request }
+  // The stretch of joined text this run reads as changed; the rest of the request waits.
+  let changed: { from: number; to: number } | null = null
+  let rest: Request | undefined
+  if (check !== 'spaces') {
+    const from = request.full ? 0 : offsetOf(text, request.from)
+    const to = request.full ? length : Math.max(from, offsetOf(text, request.to))
+    const stretch = options.stretchUnits ?? STRETCH_UNITS
+    if (to - from > stretch) {
+      const cut = from + stretch
+      changed = { from, to: cut }
+      rest = { full: false, from: positionOf(text, cut, size), to: request.full ? size + 1 : request.to }
+    } else if (!request.full) changed = { from, to }
+  } else if (!request.full) changed = { from: offsetOf(text, request.from), to: offsetOf(text, request.to) }
+  const result = await runCheck(check, {
+    model: text.model,
+    lang,
+    settings,
+    engines: options.engines,
+    ignoredLemmas: options.ignoredLemmas,
+    ignoredRhymePairs: options.ignoredRhymePairs,
+    changed,
+  })
+  // The language or a switch changed while the engines answered: the next run draws.
+  if (lang !== options.language() || !checkEnabled(check, options.settings())) return 'stale'
+  const decorations = result.marks
+    .map((m) => decorationOf(m, text, size, check))
+    .filter((d): d is Decoration => d !== null)
+  const span = result.span
+    ? { from: positionOf(text, result.span.from, size), to: result.span.to >= Number.MAX_SAFE_INTEGER ? size + 1 : positionOf(text, result.span.to, size) }
+    : null
+  return { decorations, span, rest }
+}
+
+/** The tooltip over the marks under the pointer, and the group they belong to lit up. */
+class MarkTooltips {
   private tooltipEl: HTMLElement | null = null
   private litGroups: string[] | null = null
   private tipKey = ''
+  private destroyed = false
 
   constructor(
     private readonly view: EditorView,
     private readonly options: AnalysisOptions,
   ) {
-    for (const check of CHECK_NAMES) {
-      const delay = options.delays?.[check] ?? CHECK_DELAYS[check]
-      this.schedulers.set(
-        check,
-        new CheckScheduler(delay, (r) => this.run(check, r), () => this.view.composing),
-      )
-    }
-    this.unsubscribe =
-      options.subscribe?.((checks) => {
-        const settings = options.settings()
-        // A check switched off loses its marks at once; the others wait their usual pause.
-        for (const c of checks ?? CHECK_NAMES) {
-          this.schedulers.get(c)?.request({ full: true }, checkEnabled(c, settings) ? undefined : 0)
-        }
-      }) ?? null
-    for (const s of this.schedulers.values()) s.request({ full: true })
     view.dom.addEventListener('mouseover', this.onOver)
     view.dom.addEventListener('mouseleave', this.hideTooltip)
     // A click or a menu on the word takes the tooltip's place.
@@ -197,85 +238,19 @@ class AnalysisView {
     window.addEventListener('scroll', this.hideTooltip, true)
   }
 
-  update(view: EditorView, previous: EditorState) {
-    const before = previous.doc
-    const after = view.state.doc
-    if (before.eq(after)) return
-    this.version++
-    const start = before.content.findDiffStart(after.content)
-    const end = before.content.findDiffEnd(after.content)
-    if (start === null || !end) return
-    // findDiffEnd can overlap the start when the same text repeats around the change.
-    const endA = Math.max(end.a, start)
-    const endB = Math.max(end.b, start)
-    const mapPos = (pos: number, assoc: -1 | 1) =>
-      pos <= start ? pos : pos >= endA ? pos + (endB - endA) : assoc < 0 ? start : endB
-    for (const s of this.schedulers.values()) {
-      s.map(mapPos)
-      s.request({ full: false, from: start, to: endB })
-    }
-    // Not from inside this update: hiding dispatches a transaction.
+  changed() {
+    // Not from inside the view's update: hiding dispatches a transaction.
     if (this.tooltipEl || this.litGroups) queueMicrotask(this.hideTooltip)
   }
 
   destroy() {
     this.destroyed = true
-    for (const s of this.schedulers.values()) s.stop()
-    this.unsubscribe?.()
     this.view.dom.removeEventListener('mouseover', this.onOver)
     this.view.dom.removeEventListener('mouseleave', this.hideTooltip)
     this.view.dom.removeEventListener('mousedown', this.hideTooltip)
     this.view.dom.removeEventListener('contextmenu', this.hideTooltip)
     window.removeEventListener('scroll', this.hideTooltip, true)
     this.hideTooltip()
-  }
-
-  private async run(check: CheckName, request: Request): Promise<boolean> {
-    if (this.destroyed) return true
-    const settings = this.options.settings()
-    if (!checkEnabled(check, settings)) {
-      this.replace(check, null, [])
-      return true
-    }
-    const version = this.version
-    const lang = this.options.language()
-    const doc = this.view.state.doc
-    const text = docText(doc)
-    const changed = request.full
-      ? null
-      : { from: offsetOf(text, request.from), to: offsetOf(text, request.to) }
-    const result = await runCheck(check, {
-      model: text.model,
-      lang,
-      settings,
-      engines: this.options.engines,
-      ignoredLemmas: this.options.ignoredLemmas,
-      ignoredRhymePairs: this.options.ignoredRhymePairs,
-      changed,
-    })
-    if (this.destroyed) return true
-    // The text, the language or a switch changed while the engines answered: the next run draws.
-    if (version !== this.version || lang !== this.options.language() || !checkEnabled(check, this.options.settings())) {
-      return false
-    }
-    const size = doc.content.size
-    const decorations = result.marks
-      .map((m) => decorationOf(m, text, size, check))
-      .filter((d): d is Decoration => d !== null)
-    const span = result.span
-      ? { from: positionOf(text, result.span.from, size), to: result.span.to >= Number.MAX_SAFE_INTEGER ? size + 1 : positionOf(text, result.span.to, size) }
-      : null
-    this.replace(check, span, decorations)
-    return true
-  }
-
-  private replace(check: CheckName, span: { from: number; to: number } | null, decorations: Decoration[]) {
-    const current = analysisKey.getState(this.view.state)?.decorations ?? DecorationSet.empty
-    const old = current.find(span?.from, span?.to, (spec) => spec.check === check)
-    const gone = span ? old.filter((d) => d.from >= span.from && d.from < span.to) : old
-    if (gone.length === 0 && decorations.length === 0) return
-    const next = current.remove(gone).add(this.view.state.doc, decorations)
-    this.view.dispatch(this.view.state.tr.setMeta(analysisKey, { decorations: next }).setMeta('addToHistory', false))
   }
 
   private readonly onOver = (event: Event) => {
@@ -377,27 +352,10 @@ function cohighlightPlugin(): Plugin<string[] | null> {
   })
 }
 
-export function analysisPlugin(options: AnalysisOptions): Plugin<PluginState> {
-  return new Plugin<PluginState>({
-    key: analysisKey,
-    state: {
-      init: () => ({ decorations: DecorationSet.empty }),
-      apply(tr, value) {
-        const next = tr.getMeta(analysisKey) as PluginState | undefined
-        if (next) return next
-        return tr.docChanged ? { decorations: value.decorations.map(tr.mapping, tr.doc) } : value
-      },
-    },
-    props: {
-      decorations: (state) => analysisKey.getState(state)?.decorations,
-    },
-    view: (view) => new AnalysisView(view, options),
-  })
+export function analysisPlugin(options: AnalysisOptions): Plugin<CheckerState> {
+  return checkerPlugin(analysisChecker(options))
 }
 
 export function analysisExtension(options: AnalysisOptions): AnyExtension {
-  return Extension.create({
-    name: 'writingAnalysis',
-    addProseMirrorPlugins: () => [analysisPlugin(options), cohighlightPlugin()],
-  })
+  return checkerExtension('writingAnalysis', analysisChecker(options), () => [cohighlightPlugin()])
 }

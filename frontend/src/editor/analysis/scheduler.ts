@@ -1,6 +1,8 @@
 // One debounced runner per check: changes record the range they touched, a pause of the check's
-// delay starts a run, one run at a time, and a run whose text changed meanwhile is dropped and
-// its range asked for again.
+// delay starts a run, one run at a time, and a run whose text changed
+// meanwhile is dropped and its range asked for again. A run may answer what is left of its
+// request (a long text is checked a stretch at a time); the rest runs at
+// the next turn of the event loop, after any key waiting.
 
 /** What a run must look at: the whole text, or a changed range (document positions). */
 export type Request = { full: true } | { full: false; from: number; to: number }
@@ -26,7 +28,8 @@ const realTimers: Timers = {
 
 /**
  * Runs `run` with the merged request after `delay` without further requests. `run` answers
- * whether its result was used; false (stale) puts its request back.
+ * whether its result was used; false (stale) puts its request back, and a request is what is
+ * left to do, run again at once.
  */
 export class CheckScheduler {
   private pending: Request | null = null
@@ -37,7 +40,7 @@ export class CheckScheduler {
 
   constructor(
     readonly delay: number,
-    private readonly run: (request: Request) => Promise<boolean>,
+    private readonly run: (request: Request) => Promise<boolean | Request>,
     private readonly composing: () => boolean = () => false,
     private readonly timers: Timers = realTimers,
   ) {}
@@ -84,15 +87,20 @@ export class CheckScheduler {
     this.inflight = this.pending
     this.pending = null
     this.running = true
-    let used = true
+    let used: boolean | Request = true
     try {
       used = await this.run(this.inflight)
     } catch {
       used = true
     }
-    if (!used) this.pending = mergeRequests(this.inflight, this.pending)
+    let rest = false
+    if (used === false) this.pending = mergeRequests(this.inflight, this.pending)
+    else if (used !== true && !this.stopped) {
+      this.pending = mergeRequests(used, this.pending)
+      rest = true
+    }
     this.inflight = null
     this.running = false
-    if (this.pending && this.timer === null) this.arm(this.delay)
+    if (this.pending && (this.timer === null || rest)) this.arm(rest ? 0 : this.delay)
   }
 }

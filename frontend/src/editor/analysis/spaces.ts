@@ -2,9 +2,11 @@
 import type { AnalysisMark } from './marks'
 import type { ModelBlock } from './textModel'
 
-export function multipleSpaceMarks(blocks: readonly ModelBlock[], blockStarts: readonly number[]): AnalysisMark[] {
+/** The runs in blocks `first` to `end` (all by default). */
+export function multipleSpaceMarks(blocks: readonly ModelBlock[], blockStarts: readonly number[], first = 0, end = blocks.length): AnalysisMark[] {
   const marks: AnalysisMark[] = []
-  blocks.forEach((b, i) => {
+  for (let i = first; i < end; i++) {
+    const b = blocks[i]
     for (const m of b.text.matchAll(/ {2,}/g)) {
       const from = blockStarts[i] + (m.index ?? 0)
       marks.push({
@@ -16,6 +18,6 @@ export function multipleSpaceMarks(blocks: readonly ModelBlock[], blockStarts: r
         params: { count: m[0].length },
       })
     }
-  })
+  }
   return marks
 }

@@ -87,29 +87,99 @@ function cachedTokens(block: ModelBlock): LocalToken[] {
   return local
 }
 
-/** Builds the model of `blocks`. */
-export function buildTextModel(blocks: ModelBlock[]): TextModel {
-  const tokens: Token[] = []
-  const blockStarts: number[] = []
+/**
+ * Builds the model of `blocks`. With the model of an earlier text, the tokens of the blocks both
+ * texts start and end with (the same block objects) are taken from it, moved along where the
+ * blocks between changed length, and only the blocks between are read again.
+ */
+export function buildTextModel(blocks: ModelBlock[], previous?: TextModel): TextModel {
+  const blockStarts: number[] = new Array(blocks.length)
   let offset = 0
-  blocks.forEach((b, i) => {
-    blockStarts.push(offset)
-    if (!b.skipped) {
-      for (const t of cachedTokens(b)) {
-        tokens.push({ surface: t.surface, offset: offset + t.start, end: offset + t.end, block: i, sentenceInitial: t.sentenceInitial })
-      }
+  for (let i = 0; i < blocks.length; i++) {
+    blockStarts[i] = offset
+    offset += blocks[i].text.length + 1
+  }
+  const old = previous?.blocks ?? []
+  const limit = Math.min(blocks.length, old.length)
+  let head = 0
+  while (head < limit && blocks[head] === old[head]) head++
+  let tail = 0
+  while (tail < limit - head && blocks[blocks.length - 1 - tail] === old[old.length - 1 - tail]) tail++
+  const tokens: Token[] = []
+  if (previous && head > 0) {
+    const kept = tokenIndexAt(previous.tokens, previous.blockStarts[head] ?? Number.MAX_SAFE_INTEGER)
+    for (let k = 0; k < kept; k++) tokens.push(previous.tokens[k])
+  }
+  for (let i = head; i < blocks.length - tail; i++) {
+    const b = blocks[i]
+    if (b.skipped) continue
+    const start = blockStarts[i]
+    for (const t of cachedTokens(b)) {
+      tokens.push({ surface: t.surface, offset: start + t.start, end: start + t.end, block: i, sentenceInitial: t.sentenceInitial })
     }
-    offset += b.text.length + 1
-  })
+  }
+  if (previous && tail > 0) {
+    const firstOld = old.length - tail
+    const shift = blockStarts[blocks.length - tail] - previous.blockStarts[firstOld]
+    const moved = blocks.length - old.length
+    const from = tokenIndexAt(previous.tokens, previous.blockStarts[firstOld])
+    for (let k = from; k < previous.tokens.length; k++) {
+      const t = previous.tokens[k]
+      tokens.push(shift === 0 && moved === 0 ? t : { surface: t.surface, offset: t.offset + shift, end: t.end + shift, block: t.block + moved, sentenceInitial: t.sentenceInitial })
+    }
+  }
   const sentences: Sentence[] = []
-  tokens.forEach((t, i) => {
+  for (let i = 0; i < tokens.length; i++) {
+    const t = tokens[i]
     if (i === 0 || t.sentenceInitial || t.block !== tokens[i - 1].block) {
       sentences.push({ start: i, end: i + 1, block: t.block })
     } else {
       sentences[sentences.length - 1].end = i + 1
     }
-  })
+  }
   return { blocks, blockStarts, tokens, sentences }
+}
+
+// The model whose tokens were cut last: a model cut later takes the blocks it shares with it.
+let lastCut: TextModel | null = null
+
+/**
+ * The model of `blocks` with its tokens and sentences cut when first asked for (a check that
+ * reads only the blocks never pays for them), from what the model cut last shares with it.
+ */
+export function lazyTextModel(blocks: ModelBlock[]): TextModel {
+  const blockStarts: number[] = new Array(blocks.length)
+  let offset = 0
+  for (let i = 0; i < blocks.length; i++) {
+    blockStarts[i] = offset
+    offset += blocks[i].text.length + 1
+  }
+  let cut: TextModel | null = null
+  const build = () => (cut ??= lastCut = buildTextModel(blocks, lastCut ?? undefined))
+  return {
+    blocks,
+    blockStarts,
+    get tokens() {
+      return build().tokens
+    },
+    get sentences() {
+      return build().sentences
+    },
+  }
+}
+
+/**
+ * Cuts the tokens of the blocks not cut yet until `budgetMs` is spent; answers whether every
+ * block is cut (a long text is cut over several turns, so that none holds the page for long).
+ */
+export function cutBlocks(blocks: readonly ModelBlock[], budgetMs: number): boolean {
+  const start = performance.now()
+  for (const b of blocks) {
+    if (b.skipped || localCache.has(b)) continue
+    if (performance.now() - start > budgetMs) return false
+    cachedTokens(b)
+  }
+  return true
 }
 
 /** A capitalised word inside a sentence. */

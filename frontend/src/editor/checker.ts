@@ -1,0 +1,145 @@
+// One plugin shape for the marks a checker draws over the text (spelling, grammar, the writing
+// analysis): the marks live in the plugin's state as decorations mapped through every edit; a
+// change records the range it touched and each of the checker's lanes runs after its own pause,
+// off the keystroke, and replaces its marks in the span it examined. Nothing is written into the
+// document.
+import { Extension, type AnyExtension } from '@tiptap/core'
+import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state'
+import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
+import { CheckScheduler, type Request } from './analysis/scheduler'
+
+export interface CheckerState {
+  decorations: DecorationSet
+}
+
+/** A lane's answer: its marks and the span (document positions) they replace, null for all. */
+export interface CheckerDraw {
+  decorations: Decoration[]
+  span: { from: number; to: number } | null
+  /** What of the request is still to be done (a long text is checked a stretch at a time). */
+  rest?: Request
+}
+
+export interface CheckerRun {
+  view: EditorView
+  lane: string
+  request: Request
+  /** True once the text changed after the run started. */
+  stale(): boolean
+}
+
+export interface Checker {
+  key: PluginKey<CheckerState>
+  /** The checks that run apart from each other, each after its own pause (milliseconds). */
+  lanes: readonly { name: string; delay: number }[]
+  /** Runs one lane: its marks, or 'stale' when what it read changed meanwhile (it runs again). */
+  run(run: CheckerRun): Promise<CheckerDraw | 'stale'>
+  /**
+   * Wires the checker to what makes it run afresh over the whole text: `again` runs the lanes
+   * named (every lane when none), after the pause `delay` gives for a lane (its own when undefined).
+   */
+  subscribe?(again: (lanes?: readonly string[], delay?: (lane: string) => number | undefined) => void): (() => void) | null
+  /** More behaviour of the view (tooltips); `changed` is called after each change of the text. */
+  attach?(view: EditorView): { changed?(): void; destroy(): void }
+}
+
+class CheckerView {
+  private readonly lanes = new Map<string, CheckScheduler>()
+  private version = 0
+  private destroyed = false
+  private readonly unsubscribe: (() => void) | null
+  private readonly extra: { changed?(): void; destroy(): void } | null
+
+  constructor(
+    private readonly view: EditorView,
+    private readonly checker: Checker,
+  ) {
+    for (const { name, delay } of checker.lanes) {
+      this.lanes.set(name, new CheckScheduler(delay, (r) => this.run(name, r), () => this.view.composing))
+    }
+    this.unsubscribe =
+      checker.subscribe?.((names, delay) => {
+        for (const name of names ?? [...this.lanes.keys()]) this.lanes.get(name)?.request({ full: true }, delay?.(name))
+      }) ?? null
+    for (const s of this.lanes.values()) s.request({ full: true })
+    this.extra = checker.attach?.(view) ?? null
+  }
+
+  update(view: EditorView, previous: EditorState) {
+    const before = previous.doc
+    const after = view.state.doc
+    if (before === after || before.eq(after)) return
+    this.version++
+    const start = before.content.findDiffStart(after.content)
+    const end = before.content.findDiffEnd(after.content)
+    if (start === null || !end) return
+    // findDiffEnd can overlap the start when the same text repeats around the change.
+    const endA = Math.max(end.a, start)
+    const endB = Math.max(end.b, start)
+    const mapPos = (pos: number, assoc: -1 | 1) =>
+      pos <= start ? pos : pos >= endA ? pos + (endB - endA) : assoc < 0 ? start : endB
+    for (const s of this.lanes.values()) {
+      s.map(mapPos)
+      s.request({ full: false, from: start, to: endB })
+    }
+    this.extra?.changed?.()
+  }
+
+  destroy() {
+    this.destroyed = true
+    for (const s of this.lanes.values()) s.stop()
+    this.unsubscribe?.()
+    this.extra?.destroy()
+  }
+
+  private async run(lane: string, request: Request): Promise<boolean | Request> {
+    if (this.destroyed) return true
+    const version = this.version
+    const answer = await this.checker.run({ view: this.view, lane, request, stale: () => this.destroyed || version !== this.version })
+    if (this.destroyed) return true
+    if (answer === 'stale' || version !== this.version) return false
+    this.replace(lane, answer.span, answer.decorations)
+    return answer.rest ?? true
+  }
+
+  private replace(lane: string, span: { from: number; to: number } | null, decorations: Decoration[]) {
+    const current = this.checker.key.getState(this.view.state)?.decorations ?? DecorationSet.empty
+    const old = current.find(span?.from, span?.to, (spec) => spec.check === lane)
+    const gone = span ? old.filter((d) => d.from >= span.from && d.from < span.to) : old
+    if (gone.length === 0 && decorations.length === 0) return
+    const next = current.remove(gone).add(this.view.state.doc, decorations)
+    this.view.dispatch(this.view.state.tr.setMeta(this.checker.key, { decorations: next }).setMeta('addToHistory', false))
+  }
+}
+
+/** An inline mark of lane `lane` (the spec names the lane so each run replaces its own). */
+export function checkerMark(lane: string, from: number, to: number, attrs: Record<string, string>, spec: Record<string, unknown>): Decoration {
+  return Decoration.inline(from, to, attrs, { ...spec, check: lane })
+}
+
+/** The plugin drawing `checker`'s marks. */
+export function checkerPlugin(checker: Checker): Plugin<CheckerState> {
+  return new Plugin<CheckerState>({
+    key: checker.key,
+    state: {
+      init: () => ({ decorations: DecorationSet.empty }),
+      apply(tr, value) {
+        const next = tr.getMeta(checker.key) as CheckerState | undefined
+        if (next) return next
+        return tr.docChanged ? { decorations: value.decorations.map(tr.mapping, tr.doc) } : value
+      },
+    },
+    props: {
+      decorations: (state) => checker.key.getState(state)?.decorations,
+    },
+    view: (view) => new CheckerView(view, checker),
+  })
+}
+
+/** The checker's marks as an editor extension, with any more plugins it needs. */
+export function checkerExtension(name: string, checker: Checker, more: () => Plugin[] = () => []): AnyExtension {
+  return Extension.create({
+    name,
+    addProseMirrorPlugins: () => [checkerPlugin(checker), ...more()],
+  })
+}
