@@ -90,9 +90,11 @@ async function pairWindow(
     const slice = tokens.slice(from, to)
     const lemmaOf = await ctx.engines.lemmas(lang, slice.map((t) => t.surface))
     const counted = countedTokens(slice, lemmaOf, stop, ctx.settings.includeProperNouns)
-    const c0 = counted.findIndex((c) => c.token.end > ctx.changed!.from)
+    // A token that touches the change counts as changed: a letter deleted at its end or its
+    // start leaves it ending or starting right at the change.
+    const c0 = counted.findIndex((c) => c.token.end >= ctx.changed!.from)
     const first = c0 < 0 ? counted.length : c0
-    let c1 = counted.findIndex((c) => c.token.offset >= ctx.changed!.to)
+    let c1 = counted.findIndex((c) => c.token.offset > ctx.changed!.to)
     if (c1 < 0) c1 = counted.length
     c1 = Math.max(c1, first)
     const lowOk = from === 0 || first - 2 * d >= 0
