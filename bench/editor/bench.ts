@@ -7,6 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { performance } from 'node:perf_hooks'
 import { installPage } from '../support/page'
+import { NAMES, WORDS, seededRandom } from '../support/words.mjs'
 
 const frontendDir = process.argv[2]!
 const outDir = process.argv[3]!
@@ -19,25 +20,8 @@ const { bodyWordCount } = await import('../../frontend/src/editor/wordCount')
 
 // ---- a generated chapter ----
 
-let seed = 20240611
-function rnd(): number {
-  seed = (seed + 0x6d2b79f5) | 0
-  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed)
-  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-}
+const rnd = seededRandom(20240611)
 const pick = <T>(a: readonly T[]): T => a[Math.floor(rnd() * a.length)]!
-
-const WORDS = (
-  'the a and of to in was her his she he it that with for on as at by from had not but be were they ' +
-  'said would could there their what when one all been into out like over then only through down back ' +
-  'after before light door window morning evening river house letter road night rain silence voice hand ' +
-  'eyes face garden stairs kitchen table chair station train winter summer harbour lantern candle glass ' +
-  'remembered walked waited turned looked listened whispered answered opened closed carried followed ' +
-  'slowly quietly suddenly almost already never always perhaps still again somewhere nothing everything ' +
-  'old cold small quiet bright dark long narrow empty heavy pale warm distant careful strange familiar'
-).split(' ')
-const NAMES = ['Mara', 'Tomas', 'Elena', 'Iris', 'Joaquín', 'Ada']
 
 function sentence(): string {
   const n = 6 + Math.floor(rnd() * 16)

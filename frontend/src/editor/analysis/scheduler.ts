@@ -1,8 +1,8 @@
 // One debounced runner per check: changes record the range they touched, a pause of the check's
-// delay starts a run, one run at a time, and a run whose text changed
-// meanwhile is dropped and its range asked for again. A run may answer what is left of its
-// request (a long text is checked a stretch at a time); the rest runs at
-// the next turn of the event loop, after any key waiting.
+// delay starts a run, one run at a time, and a run whose text changed meanwhile is dropped and
+// its range asked for again. A run may answer what is left of its request (a long text is
+// checked a stretch at a time); the rest runs on the next turn of the event loop, after any key
+// waiting.
 
 /** What a run must look at: the whole text, or a changed range (document positions). */
 export type Request = { full: true } | { full: false; from: number; to: number }
