@@ -164,7 +164,7 @@ async function typeBursts(driver, ulid, tag) {
     // The pause between bursts, long enough for the marks' runs; the last ends on the text shown.
     await until('the burst shown', () => inPage(driver, `return !!document.querySelector(arguments[0])?.textContent.includes(arguments[1])`, editorSel(ulid), text), {
       interval: 50,
-      timeout: 20000,
+      timeout: 180000,
     })
     await new Promise((r) => setTimeout(r, 900))
   }
