@@ -1,6 +1,6 @@
 #pragma once
 // A plain HTTP/1.1 client over one loopback TCP connection, for tests that must control every byte
-// sent (malformed heads, partial bodies, pipelining) and see every byte answered.
+// sent (malformed heads, partial bodies, pipelining) and see every byte answered; and a free port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +13,19 @@
 #include <string>
 
 namespace vantrel::test_support {
+
+/// A port on the loopback that nothing listens on right now (bound, read back and closed at once).
+inline std::uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 struct Reply {
     int status = 0;

@@ -1,11 +1,10 @@
-// The model server's HTTP calls over libcurl: one easy handle per call, bodies streamed through
-// the write callback, a stop check in the progress callback.
+// The model server's HTTP calls, through the platform's loopback transport: bodies streamed to
+// the reader, a stop check while waiting.
 #include "vantrel/ollama/client.hpp"
-
-#include <curl/curl.h>
 
 #include <cmath>
 #include <memory>
+#include "vantrel/platform/http.hpp"
 #include "vantrel/platform/json.hpp"
 
 namespace vantrel::ollama {
@@ -33,86 +32,23 @@ std::optional<std::string> LineSplitter::finish() {
 
 namespace {
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-struct Transfer {
-    CURL* handle = nullptr;
-    const std::function<bool(std::string_view)>* on_piece = nullptr;
-    std::string* error_body = nullptr;  // when set, the body of an error status is collected here
-    long status = -1;
-    const std::function<bool()>* stop = nullptr;
-    bool stopped = false;  // the reader asked to stop: not a failure
-};
-
-std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t len = size * n;
-    if (t->status < 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->error_body && (t->status < 200 || t->status > 299)) {
-        t->error_body->append(data, len);
-        return len;
-    }
-    if (t->stop && *t->stop && (*t->stop)()) {
-        t->stopped = true;
-        return 0;
-    }
-    if (!(*t->on_piece)(std::string_view(data, len))) {
-        t->stopped = true;
-        return 0;
-    }
-    return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->stop && *t->stop && (*t->stop)()) {
-        t->stopped = true;
-        return 1;
-    }
-    return 0;
-}
-
-long perform(const std::string& method, const std::string& url, const std::string* body, const HttpOptions& options,
-             Transfer& t) {
-    static CurlGlobal global;
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) throw AssistantError::http("could not create an HTTP client");
-    CURL* c = h.get();
-    t.handle = c;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // a loopback server is never reached through a proxy
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    if (options.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    if (options.idle.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle.count()));
-    }
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    struct curl_slist* headers = nullptr;
+// The model server is on the loopback: only its addresses are admitted, plain http, no proxy.
+platform::HttpRequest loopback(const std::string& method, const std::string& url, const std::string* body,
+                               const HttpOptions& options) {
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = url;
     if (body) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        req.body = *body;
+        req.content_type = "application/json";
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (t.stop && *t.stop) {
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    }
-    const CURLcode rc = curl_easy_perform(c);
-    if (headers) curl_slist_free_all(headers);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && !t.stopped) throw AssistantError::http(curl_easy_strerror(rc));
-    return status;
+    req.connect_timeout = std::chrono::milliseconds(5000);
+    req.timeout = options.timeout;
+    req.idle = options.idle;
+    return req;
 }
+
+[[noreturn]] void fail(const platform::HttpError& e) { throw AssistantError::http(e.code_text()); }
 
 std::string reason_phrase(long status) {
     switch (status) {
@@ -141,25 +77,22 @@ std::string status_text(long status) {
 
 HttpReply http_request(const std::string& method, const std::string& url, const std::string* json_body,
                        const HttpOptions& options) {
-    HttpReply reply;
-    std::function<bool(std::string_view)> collect = [&](std::string_view p) {
-        reply.body.append(p);
-        return true;
-    };
-    Transfer t;
-    t.on_piece = &collect;
-    reply.status = perform(method, url, json_body, options, t);
-    return reply;
+    try {
+        auto reply = platform::http_call(loopback(method, url, json_body, options));
+        return HttpReply{reply.status, std::move(reply.body)};
+    } catch (const platform::HttpError& e) {
+        fail(e);
+    }
 }
 
 long http_stream(const std::string& method, const std::string& url, const std::string& json_body,
                  const HttpOptions& options, const std::function<bool(std::string_view)>& on_piece,
                  const std::function<bool()>& stop, std::string* error_body) {
-    Transfer t;
-    t.on_piece = &on_piece;
-    t.stop = &stop;
-    t.error_body = error_body;
-    return perform(method, url, &json_body, options, t);
+    try {
+        return platform::http_stream(loopback(method, url, &json_body, options), on_piece, stop, error_body);
+    } catch (const platform::HttpError& e) {
+        fail(e);
+    }
 }
 
 bool lists_model(const nlohmann::json& tags, const std::string& id) {

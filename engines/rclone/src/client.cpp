@@ -1,29 +1,11 @@
-#include "vantrel/platform/text.hpp"
 #include "vantrel/rclone/client.hpp"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
-#include "vantrel/rclone/calls.hpp"
+#include "vantrel/platform/http.hpp"
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/text.hpp"
+#include "vantrel/rclone/calls.hpp"
 
 namespace vantrel::rclone {
-
-namespace {
-
-std::once_flag g_curl_once;
-
-void curl_global() {
-    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
-}  // namespace
 
 FilterRules filter_rules_split(const std::vector<std::string>& rules) {
     FilterRules out;
@@ -90,13 +72,6 @@ std::string rc_error_text(const std::string& body) {
     return body;
 }
 
-struct RcClient::Curl {
-    CURL* handle = nullptr;
-    ~Curl() {
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
-
 RcClient RcClient::from_engine(const RcloneEngine& engine) {
     auto ep = engine.endpoint();
     if (!ep) throw RcloneError::not_started();
@@ -104,49 +79,27 @@ RcClient RcClient::from_engine(const RcloneEngine& engine) {
 }
 
 RcClient::RcClient(DaemonEndpoint endpoint, long timeout_ms)
-    : endpoint_(std::move(endpoint)), timeout_ms_(timeout_ms), curl_(std::make_unique<Curl>()) {
-    curl_global();
-    curl_->handle = curl_easy_init();
-    if (!curl_->handle) throw RcloneError::http("could not create the HTTP client");
-}
+    : endpoint_(std::move(endpoint)), timeout_ms_(timeout_ms) {}
 
 RcClient::~RcClient() = default;
 RcClient::RcClient(RcClient&&) noexcept = default;
 RcClient& RcClient::operator=(RcClient&&) noexcept = default;
 
 std::pair<long, std::string> RcClient::post_raw(std::string_view path, const std::string& body) {
-    CURL* h = curl_->handle;
-    curl_easy_reset(h);
     const std::string url = "http://127.0.0.1:" + std::to_string(endpoint_.port) + "/" + std::string(path);
-    std::string reply;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms_);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (!endpoint_.user.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(h, CURLOPT_USERNAME, endpoint_.user.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, endpoint_.password.c_str());
+    platform::HttpRequest req;
+    req.url = url;
+    req.body = body;
+    req.content_type = "application/json";
+    req.timeout = std::chrono::milliseconds(timeout_ms_);
+    req.user = endpoint_.user;
+    req.password = endpoint_.password;
+    try {
+        auto reply = platform::http_call(req);
+        return {reply.status, std::move(reply.body)};
+    } catch (const platform::HttpError& e) {
+        throw RcloneError::http("error sending request for url (" + url + "): " + e.detail());
     }
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {
-        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        throw RcloneError::http("error sending request for url (" + url + "): " + why);
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return {status, std::move(reply)};
 }
 
 nlohmann::json RcClient::post(std::string_view path, const nlohmann::ordered_json& body) {

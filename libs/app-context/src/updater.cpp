@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <vector>
 
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/http.hpp"
 #include "vantrel/platform/text.hpp"
 #include "vantrel/platform/version.hpp"
 #include "vantrel/util_io/util_io.hpp"
@@ -210,72 +210,36 @@ std::string expand_endpoint(std::string_view templ, std::string_view target, std
 }
 
 bool update_url_allowed(std::string_view url) {
-    CURLU* u = curl_url();
+    auto u = platform::parse_http_url(std::string(url));
     if (!u) return false;
-    bool ok = false;
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            std::string s = scheme, h = host;
-            ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return ok;
+    const std::string& h = u->host;
+    return u->scheme == "https" || (u->scheme == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
 }
-
-namespace {
-struct Sink {
-    std::string body;
-    std::size_t max;
-    bool too_big = false;
-};
-std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    std::size_t len = size * n;
-    if (s->body.size() + len > s->max) {
-        s->too_big = true;
-        return 0;
-    }
-    s->body.append(ptr, len);
-    return len;
-}
-}  // namespace
 
 HttpAnswer http_get(const std::string& url, std::size_t max_bytes, std::chrono::seconds timeout) {
     if (!update_url_allowed(url))
         throw UpdateError(UpdateError::Kind::Network, fmt::format("refusing to fetch {}: not an https address", url));
-    static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)inited;
-    CURL* c = curl_easy_init();
-    if (!c) throw UpdateError(UpdateError::Kind::Network, "could not start an HTTP request");
-    Sink sink{{}, max_bytes};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    if (sink.too_big)
-        throw UpdateError(UpdateError::Kind::Network, fmt::format("{} is larger than {} bytes", url, max_bytes));
-    if (rc != CURLE_OK)
-        throw UpdateError(UpdateError::Kind::Network, fmt::format("could not fetch {}: {}", url, curl_easy_strerror(rc)));
-    if (status != 200 && status != 204)
-        throw UpdateError(UpdateError::Kind::Network, fmt::format("could not fetch {}: HTTP status {}", url, status));
-    return HttpAnswer{status, std::move(sink.body)};
+    platform::HttpRequest req;
+    req.url = url;
+    req.protocols = "https,http";
+    req.reach = platform::HttpReach::Any;
+    req.max_redirects = 5;
+    req.redirect_protocols = "https";
+    req.connect_timeout = std::chrono::seconds(30);
+    req.timeout = timeout;
+    req.max_bytes = max_bytes;
+    req.user_agent = kUserAgent;
+    platform::HttpReply reply;
+    try {
+        reply = platform::http_call(req);
+    } catch (const platform::HttpError& e) {
+        if (e.kind() == platform::HttpError::Kind::TooLarge)
+            throw UpdateError(UpdateError::Kind::Network, fmt::format("{} is larger than {} bytes", url, max_bytes));
+        throw UpdateError(UpdateError::Kind::Network, fmt::format("could not fetch {}: {}", url, e.code_text()));
+    }
+    if (reply.status != 200 && reply.status != 204)
+        throw UpdateError(UpdateError::Kind::Network, fmt::format("could not fetch {}: HTTP status {}", url, reply.status));
+    return HttpAnswer{reply.status, std::move(reply.body)};
 }
 
 Updater::Updater(UpdaterConfig config, std::string current_version)

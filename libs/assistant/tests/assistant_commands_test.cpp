@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "file_server.hpp"
+#include "loopback_http.hpp"
 #include "live_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
@@ -34,18 +35,7 @@ namespace {
 
 fs::path standin_program() { return test_support::build_dir() / "standin-ollama" / "ollama"; }
 
-// A port nothing listens on right now (bound, read back and closed at once).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int free_port() { return test_support::free_loopback_port(); }
 
 // The stand-in packed as the runtime archive (bin/ollama in a tar compressed with zstd).
 std::string runtime_archive(const fs::path& work) {

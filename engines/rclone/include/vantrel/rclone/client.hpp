@@ -64,8 +64,6 @@ public:
 private:
     DaemonEndpoint endpoint_;
     long timeout_ms_;
-    struct Curl;
-    std::unique_ptr<Curl> curl_;
 };
 
 /// The `error` member of an rclone error reply, or the body itself when it is not a JSON object

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-struct sockaddr;
+#include "vantrel/platform/http.hpp"
 
 namespace vantrel::app_context {
 
@@ -138,12 +138,9 @@ void clear_backgrounds(const std::filesystem::path& dir);
 
 // ---- checked download ----
 
-/// Whether `address` (IPv4 or IPv6) is a public unicast address: not loopback, private, link-
-/// local, shared, documentation, benchmarking, multicast, reserved or unspecified, with IPv4-
-/// mapped, IPv4-compatible and NAT64 IPv6 forms judged by the IPv4 address they carry.
-bool is_public_address(const sockaddr* address);
-/// The same for an address in text form (inet_pton forms only); false for anything unparsable.
-bool is_public_address_text(std::string_view address);
+/// The public-address rule the download checks each address against (platform/http.hpp).
+using platform::is_public_address;
+using platform::is_public_address_text;
 
 struct DownloadLimits {
     std::uint64_t max_bytes = kMaxBackgroundBytes;
