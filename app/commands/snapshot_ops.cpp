@@ -93,11 +93,11 @@ void with_index(AppContext& app, Step&& step) {
 }  // namespace
 
 void mirror_snapshot_entry(AppContext& app, const ss::SnapshotEntry& entry) {
-    with_index(app, [&](db_index::Connection& conn) { ss::insert_snapshot_row(conn.handle(), entry); });
+    with_index(app, [&](db_index::Connection& conn) { ss::insert_snapshot_row(conn, entry); });
 }
 
 void remove_snapshot_mirror(AppContext& app, const std::string& id) {
-    with_index(app, [&](db_index::Connection& conn) { ss::delete_snapshot_row(conn.handle(), id); });
+    with_index(app, [&](db_index::Connection& conn) { ss::delete_snapshot_row(conn, id); });
 }
 
 void note_restored_document(AppContext& app, const fs::path& root, const fs::path& doc, const std::string& ulid,

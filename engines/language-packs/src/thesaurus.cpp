@@ -1,6 +1,5 @@
 #include "vantrel/language_packs/thesaurus.hpp"
 
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/language_packs/json_reader.hpp"
 #include "vantrel/language_packs/pack_status.hpp"
 #include "vantrel/platform/utf8.hpp"
@@ -143,42 +143,21 @@ std::vector<SourceEntry> read_thesaurus_source(std::string_view compressed) {
 
 namespace {
 
-struct Db {
-    sqlite3* db = nullptr;
-    ~Db() {
-        if (db) sqlite3_close_v2(db);
+using db_index::Connection;
+using db_index::IndexError;
+using db_index::Statement;
+
+// The engine's failures carry its text; the packs report them as their own.
+template <class F>
+auto sqlite_call(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const IndexError& e) {
+        throw PackError::sqlite(e.detail());
     }
-    [[noreturn]] void fail() const { throw PackError::sqlite(db ? sqlite3_errmsg(db) : "out of memory"); }
-    void exec(const char* sql) const {
-        char* err = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : sqlite3_errmsg(db);
-            sqlite3_free(err);
-            throw PackError::sqlite(msg);
-        }
-    }
-};
-
-struct Stmt {
-    sqlite3_stmt* st = nullptr;
-    ~Stmt() { sqlite3_finalize(st); }
-};
-
-void prepare(const Db& db, const char* sql, Stmt& out) {
-    if (sqlite3_prepare_v2(db.db, sql, -1, &out.st, nullptr) != SQLITE_OK) db.fail();
 }
 
-int bind_text(sqlite3_stmt* st, int i, const std::string& s) {
-    return sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-}
-int bind_opt(sqlite3_stmt* st, int i, const std::optional<std::string>& s) {
-    return s ? bind_text(st, i, *s) : sqlite3_bind_null(st, i);
-}
-
-std::string column_text(sqlite3_stmt* st, int col) {
-    const unsigned char* p = sqlite3_column_text(st, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
-}
+Statement& bind_opt(Statement& st, int i, const std::optional<std::string>& s) { return st.bind(i, s); }
 
 }  // namespace
 
@@ -187,60 +166,50 @@ void build_thesaurus_db(const fs::path& path, const std::vector<SourceEntry>& en
     fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::create_directories(parent, ec);
     if (ec) throw PackError::io(PackKind::Thesaurus, ec.message());
-    Db db;
-    if (sqlite3_open_v2(path.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) db.fail();
-    db.exec(
-        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-        "CREATE TABLE IF NOT EXISTS senses (word TEXT NOT NULL, sense_idx INTEGER NOT NULL, pos TEXT, definition TEXT);"
-        "CREATE TABLE IF NOT EXISTS relations (word TEXT NOT NULL, related TEXT NOT NULL, pos TEXT, kind TEXT NOT NULL,"
-        " sense_idx INTEGER NOT NULL DEFAULT 0);");
-    db.exec("BEGIN DEFERRED");
-    try {
-        Stmt senses, relations;
-        prepare(db, "INSERT INTO senses (word, sense_idx, pos, definition) VALUES (?1, ?2, ?3, ?4)", senses);
-        prepare(db, "INSERT INTO relations (word, related, pos, kind, sense_idx) VALUES (?1, ?2, ?3, ?4, ?5)", relations);
-        auto run = [&](sqlite3_stmt* st) {
-            if (sqlite3_step(st) != SQLITE_DONE) db.fail();
-            sqlite3_reset(st);
-            sqlite3_clear_bindings(st);
-        };
-        for (const SourceEntry& e : entries) {
-            for (std::size_t s = 0; s < e.senses.size(); ++s) {
-                const SourceSense& sense = e.senses[s];
-                if (sense.pos || sense.definition) {
-                    bind_text(senses.st, 1, e.word);
-                    sqlite3_bind_int64(senses.st, 2, static_cast<sqlite3_int64>(s));
-                    bind_opt(senses.st, 3, sense.pos);
-                    bind_opt(senses.st, 4, sense.definition);
-                    run(senses.st);
-                }
-                auto add = [&](const std::vector<std::string>& words, const char* kind) {
-                    for (const std::string& r : words) {
-                        if (r.empty() || r == e.word) continue;
-                        bind_text(relations.st, 1, e.word);
-                        bind_text(relations.st, 2, r);
-                        bind_opt(relations.st, 3, sense.pos);
-                        sqlite3_bind_text(relations.st, 4, kind, -1, SQLITE_STATIC);
-                        sqlite3_bind_int64(relations.st, 5, static_cast<sqlite3_int64>(s));
-                        run(relations.st);
+    sqlite_call([&] {
+        Connection db = Connection::open(fs::absolute(path));
+        db.exec(
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+            "CREATE TABLE IF NOT EXISTS senses (word TEXT NOT NULL, sense_idx INTEGER NOT NULL, pos TEXT, definition TEXT);"
+            "CREATE TABLE IF NOT EXISTS relations (word TEXT NOT NULL, related TEXT NOT NULL, pos TEXT, kind TEXT NOT NULL,"
+            " sense_idx INTEGER NOT NULL DEFAULT 0);");
+        db_index::Savepoint tx(db, "thesaurus_build");
+        {
+            auto senses = db.prepare("INSERT INTO senses (word, sense_idx, pos, definition) VALUES (?1, ?2, ?3, ?4)");
+            auto relations =
+                db.prepare("INSERT INTO relations (word, related, pos, kind, sense_idx) VALUES (?1, ?2, ?3, ?4, ?5)");
+            auto run = [](Statement& st) {
+                st.run();
+                st.reset();
+            };
+            for (const SourceEntry& e : entries) {
+                for (std::size_t s = 0; s < e.senses.size(); ++s) {
+                    const SourceSense& sense = e.senses[s];
+                    if (sense.pos || sense.definition) {
+                        senses.bind(1, e.word).bind(2, static_cast<std::int64_t>(s));
+                        bind_opt(senses, 3, sense.pos);
+                        bind_opt(senses, 4, sense.definition);
+                        run(senses);
                     }
-                };
-                add(sense.synonyms, "syn");
-                add(sense.antonyms, "ant");
+                    auto add = [&](const std::vector<std::string>& words, const char* kind) {
+                        for (const std::string& r : words) {
+                            if (r.empty() || r == e.word) continue;
+                            relations.bind(1, e.word).bind(2, r);
+                            bind_opt(relations, 3, sense.pos);
+                            relations.bind(4, kind).bind(5, static_cast<std::int64_t>(s));
+                            run(relations);
+                        }
+                    };
+                    add(sense.synonyms, "syn");
+                    add(sense.antonyms, "ant");
+                }
             }
         }
-    } catch (...) {
-        sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-    if (sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::string msg = sqlite3_errmsg(db.db);
-        sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw PackError::sqlite(msg);
-    }
-    db.exec(
-        "CREATE INDEX IF NOT EXISTS idx_word ON relations(word COLLATE NOCASE);"
-        "CREATE INDEX IF NOT EXISTS idx_senses_word ON senses(word COLLATE NOCASE);");
+        tx.release();
+        db.exec(
+            "CREATE INDEX IF NOT EXISTS idx_word ON relations(word COLLATE NOCASE);"
+            "CREATE INDEX IF NOT EXISTS idx_senses_word ON senses(word COLLATE NOCASE);");
+    });
 }
 
 bool ThesaurusResult::has_relations() const {
@@ -253,7 +222,7 @@ namespace {
 
 // The statements of a lookup, prepared once per opened thesaurus.
 struct LookupStatements {
-    Stmt indexes, spelling, sense, synonyms, antonyms;
+    Statement indexes, spelling, sense, synonyms, antonyms;
 };
 
 // One connection kept open between lookups: the word menu asks several times a second while the
@@ -265,7 +234,7 @@ struct OpenThesaurus {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
-    Db db;
+    Connection db;
     LookupStatements st;
 };
 
@@ -278,88 +247,73 @@ bool same_file(const OpenThesaurus& o, const fs::path& path, const struct stat& 
 }
 
 std::unique_ptr<OpenThesaurus> open_thesaurus(const fs::path& path, const struct stat& s) {
-    auto o = std::make_unique<OpenThesaurus>();
-    o->path = path;
-    o->dev = s.st_dev;
-    o->ino = s.st_ino;
-    o->size = s.st_size;
-    o->mtime = s.st_mtim;
-    if (sqlite3_open_v2(path.c_str(), &o->db.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) o->db.fail();
-    sqlite3_busy_timeout(o->db.db, 5000);
-    prepare(o->db,
-            "SELECT DISTINCT sense_idx FROM relations WHERE word = ?1 COLLATE NOCASE\n"
-            "         UNION\n"
-            "         SELECT DISTINCT sense_idx FROM senses WHERE word = ?1 COLLATE NOCASE\n"
-            "         ORDER BY sense_idx",
-            o->st.indexes);
-    prepare(o->db, "SELECT word FROM relations WHERE word = ?1 COLLATE NOCASE LIMIT 1", o->st.spelling);
-    prepare(o->db, "SELECT pos, definition FROM senses WHERE word = ?1 COLLATE NOCASE AND sense_idx = ?2 LIMIT 1",
-            o->st.sense);
-    prepare(o->db,
-            "SELECT DISTINCT related FROM relations WHERE word = ?1 COLLATE NOCASE AND kind = 'syn' AND sense_idx = ?2 "
-            "AND related <> ?1",
-            o->st.synonyms);
-    prepare(o->db,
-            "SELECT DISTINCT related FROM relations WHERE word = ?1 COLLATE NOCASE AND kind = 'ant' AND sense_idx = ?2 "
-            "AND related <> ?1",
-            o->st.antonyms);
-    return o;
+    return sqlite_call([&] {
+        Connection db = Connection::open_existing(fs::absolute(path));
+        LookupStatements st{
+            db.prepare("SELECT DISTINCT sense_idx FROM relations WHERE word = ?1 COLLATE NOCASE\n"
+                       "         UNION\n"
+                       "         SELECT DISTINCT sense_idx FROM senses WHERE word = ?1 COLLATE NOCASE\n"
+                       "         ORDER BY sense_idx"),
+            db.prepare("SELECT word FROM relations WHERE word = ?1 COLLATE NOCASE LIMIT 1"),
+            db.prepare("SELECT pos, definition FROM senses WHERE word = ?1 COLLATE NOCASE AND sense_idx = ?2 LIMIT 1"),
+            db.prepare("SELECT DISTINCT related FROM relations WHERE word = ?1 COLLATE NOCASE AND kind = 'syn' AND "
+                       "sense_idx = ?2 AND related <> ?1"),
+            db.prepare("SELECT DISTINCT related FROM relations WHERE word = ?1 COLLATE NOCASE AND kind = 'ant' AND "
+                       "sense_idx = ?2 AND related <> ?1"),
+        };
+        return std::unique_ptr<OpenThesaurus>(
+            new OpenThesaurus{path, s.st_dev, s.st_ino, s.st_size, s.st_mtim, std::move(db), std::move(st)});
+    });
 }
 
 // Leaves the statement ready for the next lookup whatever happened in this one.
 struct Reset {
-    sqlite3_stmt* st;
-    ~Reset() {
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-    }
+    Statement& st;
+    ~Reset() { st.reset(); }
 };
+
+bool text_or_null(db_index::ColumnType t) { return t == db_index::ColumnType::Text || t == db_index::ColumnType::Null; }
 
 ThesaurusResult lookup_open(OpenThesaurus& o, const std::string& word) {
     ThesaurusResult out;
     out.word = word;
-    const Db& db = o.db;
 
     std::vector<std::int64_t> indexes;
     {
-        Reset r{o.st.indexes.st};
-        if (bind_text(r.st, 1, word) != SQLITE_OK) db.fail();
-        for (;;) {
-            int rc = sqlite3_step(r.st);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) db.fail();
-            indexes.push_back(sqlite3_column_int64(r.st, 0));
-        }
+        Reset r{o.st.indexes};
+        r.st.bind(1, word);
+        while (r.st.step())
+            indexes.push_back(r.st.type(0) == db_index::ColumnType::Integer ? r.st.integer(0) : 0);
     }
     {
-        Reset r{o.st.spelling.st};
-        if (bind_text(r.st, 1, word) == SQLITE_OK && sqlite3_step(r.st) == SQLITE_ROW &&
-            sqlite3_column_type(r.st, 0) == SQLITE_TEXT)
-            out.word = column_text(r.st, 0);
+        // The stored spelling is a nicety: a failure to read it keeps the word as asked.
+        Reset r{o.st.spelling};
+        try {
+            if (r.st.bind(1, word).step() && r.st.type(0) == db_index::ColumnType::Text) out.word = r.st.text(0);
+        } catch (const IndexError&) {
+        }
     }
     for (std::int64_t idx : indexes) {
         ThesaurusSense sense;
         {
-            Reset r{o.st.sense.st};
-            if (bind_text(r.st, 1, word) == SQLITE_OK && sqlite3_bind_int64(r.st, 2, idx) == SQLITE_OK &&
-                sqlite3_step(r.st) == SQLITE_ROW) {
-                const int tp = sqlite3_column_type(r.st, 0), td = sqlite3_column_type(r.st, 1);
-                // A value of another type costs the sense both fields.
-                if ((tp == SQLITE_TEXT || tp == SQLITE_NULL) && (td == SQLITE_TEXT || td == SQLITE_NULL)) {
-                    if (tp == SQLITE_TEXT) sense.pos = column_text(r.st, 0);
-                    if (td == SQLITE_TEXT) sense.definition = column_text(r.st, 1);
+            Reset r{o.st.sense};
+            try {
+                if (r.st.bind(1, word).bind(2, idx).step()) {
+                    const auto tp = r.st.type(0), td = r.st.type(1);
+                    // A value of another type costs the sense both fields.
+                    if (text_or_null(tp) && text_or_null(td)) {
+                        sense.pos = r.st.opt_text(0);
+                        sense.definition = r.st.opt_text(1);
+                    }
                 }
+            } catch (const IndexError&) {
+                // As an absent row: the sense keeps its relations without its fields.
             }
         }
-        for (auto [stmt, list] : {std::pair{o.st.synonyms.st, &sense.synonyms}, {o.st.antonyms.st, &sense.antonyms}}) {
-            Reset r{stmt};
-            if (bind_text(r.st, 1, word) != SQLITE_OK || sqlite3_bind_int64(r.st, 2, idx) != SQLITE_OK) db.fail();
-            for (;;) {
-                int rc = sqlite3_step(r.st);
-                if (rc == SQLITE_DONE) break;
-                if (rc != SQLITE_ROW) db.fail();
-                list->push_back(column_text(r.st, 0));
-            }
+        for (auto [stmt, list] : {std::pair{&o.st.synonyms, &sense.synonyms}, {&o.st.antonyms, &sense.antonyms}}) {
+            Reset r{*stmt};
+            r.st.bind(1, word).bind(2, idx);
+            while (r.st.step()) list->push_back(r.st.converted_text(0));
         }
         out.senses.push_back(std::move(sense));
     }
@@ -377,7 +331,7 @@ ThesaurusResult lookup_in_db(const fs::path& path, const std::string& word) {
         g_open = open_thesaurus(path, s);
     }
     try {
-        return lookup_open(*g_open, word);
+        return sqlite_call([&] { return lookup_open(*g_open, word); });
     } catch (...) {
         g_open.reset();  // a connection that failed once is not trusted with the next lookup
         throw;

@@ -1,6 +1,5 @@
 #include "vantrel/assistant/rag.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,9 +75,9 @@ struct StoreMark {
 StoreMark mark_of(db_index::Connection& conn) {
     StoreMark m;
     auto top = conn.prepare("SELECT max(chunk_id) FROM embeddings");
-    if (top.step()) m.max_id = sqlite3_column_int64(top.handle(), 0);
+    if (top.step()) m.max_id = top.opt_integer(0).value_or(0);
     auto bottom = conn.prepare("SELECT min(chunk_id) FROM embeddings");
-    if (bottom.step()) m.min_id = sqlite3_column_int64(bottom.handle(), 0);
+    if (bottom.step()) m.min_id = bottom.opt_integer(0).value_or(0);
     return m;
 }
 
@@ -179,7 +178,7 @@ std::vector<std::string> RagStore::list_indexed_sources() {
         std::vector<std::string> out;
         auto st = impl_->conn.prepare("SELECT DISTINCT source FROM chunks");
         while (st.step()) {
-            if (sqlite3_column_type(st.handle(), 0) != SQLITE_TEXT) continue;
+            if (st.type(0) != db_index::ColumnType::Text) continue;
             out.push_back(st.text(0));
         }
         return out;
@@ -228,8 +227,7 @@ void RagStore::insert_chunk(const EmbeddedChunk& chunk, const std::string& conte
         auto vec = impl_->conn.prepare("INSERT INTO embeddings(chunk_id, embedding) VALUES(?1, ?2)");
         vec.bind(1, id);
         const std::string blob = encode_vector(chunk.embedding);
-        sqlite3_bind_blob(vec.handle(), 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-        vec.run();
+        vec.bind_blob(2, blob).run();
     });
 }
 
@@ -264,14 +262,18 @@ std::shared_ptr<const VectorSnapshot> load_vectors(db_index::Connection& conn, c
     snap->mark = mark;
     snap->offsets.push_back(0);
     auto st = conn.prepare("SELECT chunk_id, embedding FROM embeddings ORDER BY chunk_id");
-    sqlite3_stmt* h = st.handle();
     for (;;) {
-        if (sqlite3_step(h) != SQLITE_ROW) break;  // a failed scan ends it; what was read is searched
-        if (sqlite3_column_type(h, 1) != SQLITE_BLOB) continue;
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
-        const int blob_n = sqlite3_column_bytes(h, 1);
-        if (blob_n <= 0 || blob_n % 4 != 0) continue;
-        const std::size_t dims = static_cast<std::size_t>(blob_n) / 4;
+        try {
+            if (!st.step()) break;
+        } catch (const db_index::IndexError&) {
+            break;  // a failed scan ends it; what was read is searched
+        }
+        if (st.type(1) != db_index::ColumnType::Blob) continue;
+        const std::string_view bytes = st.blob_view(1);
+        const auto* blob = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t blob_n = bytes.size();
+        if (blob_n == 0 || blob_n % 4 != 0) continue;
+        const std::size_t dims = blob_n / 4;
         const std::size_t at = snap->data.size();
         snap->data.resize(at + dims);
         float* v = snap->data.data() + at;
@@ -284,7 +286,7 @@ std::shared_ptr<const VectorSnapshot> load_vectors(db_index::Connection& conn, c
                 std::memcpy(&v[i], &bits, 4);
             }
         }
-        snap->ids.push_back(sqlite3_column_int64(h, 0));
+        snap->ids.push_back(st.integer(0));
         snap->offsets.push_back(snap->data.size());
         snap->sums_of_squares.push_back(lane_sum(dims, [v](std::size_t i) { return v[i] * v[i]; }));
     }
@@ -328,17 +330,17 @@ std::vector<RetrievedChunk> RagStore::query_similar_chunks(const std::vector<flo
         std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
         // A passage whose row is gone or whose text is not valid UTF-8 is passed over for the next.
         auto text = impl_->conn.prepare("SELECT source, content FROM chunks WHERE id = ?1");
-        sqlite3_stmt* h = text.handle();
         for (const Scored& s : scored) {
             if (out.size() == top_k) break;
-            sqlite3_reset(h);
-            sqlite3_bind_int64(h, 1, s.id);
-            if (sqlite3_step(h) != SQLITE_ROW) continue;
-            if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_TEXT) continue;
-            std::string_view source(reinterpret_cast<const char*>(sqlite3_column_text(h, 0)),
-                                    static_cast<std::size_t>(sqlite3_column_bytes(h, 0)));
-            std::string_view content(reinterpret_cast<const char*>(sqlite3_column_text(h, 1)),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(h, 1)));
+            text.reset();
+            try {
+                if (!text.bind(1, s.id).step()) continue;
+            } catch (const db_index::IndexError&) {
+                continue;
+            }
+            if (text.type(0) != db_index::ColumnType::Text || text.type(1) != db_index::ColumnType::Text) continue;
+            const std::string_view source = text.text_view(0);
+            const std::string_view content = text.text_view(1);
             if (!platform::utf8::valid(source) || !platform::utf8::valid(content)) continue;
             out.push_back(RetrievedChunk{std::string(source), std::string(content), static_cast<double>(1.0f - s.score)});
         }

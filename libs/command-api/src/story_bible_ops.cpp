@@ -280,7 +280,7 @@ TagRename rename_bible_tag_op(ManagedStates& st, const std::string& from_given, 
             if (*guard) {
                 db_index::Connection& conn = **guard;
                 const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
-                for (const auto& w : rewrites) snapshot_service::insert_snapshot_row(conn.handle(), w.snapshot);
+                for (const auto& w : rewrites) snapshot_service::insert_snapshot_row(conn, w.snapshot);
                 if (own && !conn.try_exec("COMMIT")) conn.try_exec("ROLLBACK");
             }
         } catch (const CommandError&) {

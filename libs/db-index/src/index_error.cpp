@@ -1,5 +1,7 @@
 #include "vantrel/db_index/index_error.hpp"
 
+#include <sqlite3.h>
+
 namespace vantrel::db_index {
 
 IndexError IndexError::sqlite(std::string engine_text, int code) {
@@ -15,6 +17,11 @@ IndexError IndexError::migration(std::string engine_text, int code) {
 IndexError IndexError::not_found(std::string id) {
     std::string display = "Not found: " + id;
     return IndexError(Kind::NotFound, std::move(display), std::move(id), 0);
+}
+
+bool IndexError::damaged_file() const {
+    const int primary = code_ & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
 }  // namespace vantrel::db_index

@@ -123,6 +123,12 @@ Statement& Statement::bind_null(int index) {
     return *this;
 }
 
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+    int rc = sqlite3_bind_blob(stmt_, index, bytes.data(), to_int_length(bytes.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) fail_engine(rc);
+    return *this;
+}
+
 bool Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -186,6 +192,28 @@ double Statement::real(int col) const {
     fail_type(col);
 }
 
+ColumnType Statement::type(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Real;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+std::string_view Statement::blob_view(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_BLOB) fail_type(col);
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::string Statement::converted_text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+}
+
 // ---- Connection ----
 
 void configure_engine() {
@@ -199,6 +227,10 @@ Connection Connection::open(const std::filesystem::path& path) {
 
 Connection Connection::open_reader(const std::filesystem::path& path) {
     return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+Connection Connection::open_existing(const std::filesystem::path& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
 }
 
 Connection Connection::open_with(const std::filesystem::path& path, int flags) {

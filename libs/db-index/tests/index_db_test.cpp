@@ -293,3 +293,32 @@ TEST(IndexClose, TheWriteAheadLogIsEmptyOrGoneAfterTheClose) {
         EXPECT_EQ(count_of(again, "SELECT count(*) FROM doc_fts WHERE doc_fts MATCH 'lighthouse'"), kDocs);
     }
 }
+
+// The loose readers for files other tools write: a column's storage class, a blob's bytes, any
+// value as the engine's text; and a file opened for writing only when it already exists.
+TEST(IndexOpen, LooseReadersAndOpeningOnlyAnExistingFile) {
+    TempDir dir("vantrel-index");
+    EXPECT_THROW(Connection::open_existing(dir / "missing.sqlite"), IndexError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.sqlite"));
+    { Connection::open(dir / "loose.sqlite").exec("CREATE TABLE t (v)"); }
+    Connection conn = Connection::open_existing(dir / "loose.sqlite");
+    const std::string bytes("\0\x01\xff", 3);
+    conn.prepare("INSERT INTO t (v) VALUES (?1)").bind_blob(1, bytes).run();
+    conn.exec("INSERT INTO t (v) VALUES (42), (2.5), ('w'), (NULL)");
+    struct Row {
+        ColumnType type;
+        std::string text;
+    } rows[] = {
+        {ColumnType::Blob, bytes}, {ColumnType::Integer, "42"}, {ColumnType::Real, "2.5"},
+        {ColumnType::Text, "w"},   {ColumnType::Null, ""},
+    };
+    auto st = conn.prepare("SELECT v FROM t ORDER BY rowid");
+    for (const auto& r : rows) {
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.type(0), r.type) << r.text;
+        if (r.type == ColumnType::Blob) EXPECT_EQ(st.blob_view(0), bytes);
+        else EXPECT_THROW(st.blob_view(0), IndexError) << r.text;
+        EXPECT_EQ(st.converted_text(0), r.text);  // last: the conversion may change the stored type
+    }
+    EXPECT_FALSE(st.step());
+}

@@ -1,7 +1,6 @@
 #include "vantrel/project_lifecycle/open.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <system_error>
 
 #include "vantrel/db_index/index_db.hpp"
@@ -97,8 +96,7 @@ std::shared_ptr<db_index::Connection> open_project_index(const fs::path& root, c
 
 // Whether an index failure means the file itself is damaged (rather than busy or unwritable).
 bool is_damaged_index(const db_index::IndexError& e) {
-    const int primary = e.code() & 0xFF;
-    return e.kind() != db_index::IndexError::Kind::NotFound && (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT);
+    return e.kind() != db_index::IndexError::Kind::NotFound && e.damaged_file();
 }
 
 // The index is derived from the files: a damaged one is moved aside (with its journal files) so

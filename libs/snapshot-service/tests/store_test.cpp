@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "temp_dir.hpp"
 #include "test_helpers.hpp"
 #include "vantrel/document_io/store.hpp"
@@ -421,14 +419,14 @@ TEST_F(StoreFixture, NodePathsAreConfinedToTheProject) {
 }
 
 TEST_F(StoreFixture, MirrorRowsInsertRefreshAndDelete) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp.path() / "index.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE snapshot (id TEXT PRIMARY KEY NOT NULL, node_ulid TEXT NOT NULL, "
-                           "created_at TEXT NOT NULL, label TEXT, file_path TEXT NOT NULL, kind TEXT NOT NULL "
-                           "DEFAULT 'manual', word_count INTEGER, content_hash TEXT)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    auto db = vantrel::db_index::Connection::open(tmp.path() / "index.sqlite");
+    // Without the table every write is dropped.
+    auto early = entry(own_id(kMe, 9), "2024-01-01T00:00:00", SnapshotKind::Manual);
+    insert_snapshot_row(db, early);
+    delete_snapshot_row(db, early.id);
+    ASSERT_NO_THROW(db.exec("CREATE TABLE snapshot (id TEXT PRIMARY KEY NOT NULL, node_ulid TEXT NOT NULL, "
+                            "created_at TEXT NOT NULL, label TEXT, file_path TEXT NOT NULL, kind TEXT NOT NULL "
+                            "DEFAULT 'manual', word_count INTEGER, content_hash TEXT)"));
     auto e = entry(own_id(kMe, 1), "2024-01-01T00:00:00", SnapshotKind::PreRollback);
     insert_snapshot_row(db, e);
     auto changed = e;
@@ -438,32 +436,31 @@ TEST_F(StoreFixture, MirrorRowsInsertRefreshAndDelete) {
     changed.word_count = 42;
     insert_snapshot_row(db, changed);
 
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT node_ulid, label, kind, word_count, created_at FROM snapshot", -1, &st, nullptr);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), kNode);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "now labelled");
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "manual");
-    EXPECT_EQ(sqlite3_column_int64(st, 3), 42);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
+    {
+        auto st = db.prepare("SELECT node_ulid, label, kind, word_count, created_at FROM snapshot");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), kNode);
+        EXPECT_EQ(st.text(1), "now labelled");
+        EXPECT_EQ(st.text(2), "manual");
+        EXPECT_EQ(st.integer(3), 42);
+        EXPECT_FALSE(st.step());
+    }
 
     auto pre = entry(own_id(kMe, 2), "2024-01-01T00:00:00", SnapshotKind::PreRollback);
     insert_snapshot_row(db, pre);
-    sqlite3_prepare_v2(db, "SELECT kind, label IS NULL FROM snapshot WHERE id = ?1", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, pre.id.c_str(), -1, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "pre-rollback");
-    EXPECT_EQ(sqlite3_column_int(st, 1), 1);
-    sqlite3_finalize(st);
+    {
+        auto st = db.prepare("SELECT kind, label IS NULL FROM snapshot WHERE id = ?1");
+        st.bind(1, pre.id);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "pre-rollback");
+        EXPECT_EQ(st.integer(1), 1);
+    }
 
     delete_snapshot_row(db, e.id);
     delete_snapshot_row(db, "never there");
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM snapshot", -1, &st, nullptr);
-    sqlite3_step(st);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    auto count = db.prepare("SELECT count(*) FROM snapshot");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.integer(0), 1);
 }
 
 TEST_F(StoreFixture, DamagedManifestIsRebuiltFromTheBodyFilesAndKeptAside) {

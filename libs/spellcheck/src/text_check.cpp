@@ -1,6 +1,5 @@
 #include "vantrel/spellcheck/text_check.hpp"
 
-#include <sqlite3.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/logging/log.hpp"
 
 namespace vantrel::spellcheck {
@@ -211,32 +211,30 @@ std::vector<std::string> suggest(SpellcheckData& data, std::string_view word, st
 
 std::vector<Misspelling> thesaurus_crosscheck(const std::filesystem::path& db, std::vector<Misspelling> misspellings) {
     if (misspellings.empty()) return misspellings;
-    sqlite3* conn = nullptr;
+    std::optional<db_index::Connection> conn;
     // Read-only and never created: a pack being removed or re-indexed must not gain an empty file.
-    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        logging::debug(kTarget, "crosscheck: cannot open {}: {}", db.string(), conn ? sqlite3_errmsg(conn) : "out of memory");
-        sqlite3_close(conn);
+    try {
+        conn.emplace(db_index::Connection::open_reader(std::filesystem::absolute(db)));
+    } catch (const db_index::IndexError& e) {
+        logging::debug(kTarget, "crosscheck: cannot open {}: {}", db.string(), e.detail());
         return misspellings;
     }
-    sqlite3_stmt* stmt = nullptr;
     const char* sql =
         "SELECT EXISTS(SELECT 1 FROM relations WHERE word = ?1 COLLATE NOCASE) OR "
         "EXISTS(SELECT 1 FROM senses WHERE word = ?1 COLLATE NOCASE)";
     std::unordered_set<std::string> found;
-    bool failed = sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK;
-    for (std::size_t i = 0; !failed && i < misspellings.size(); ++i) {
-        const std::string& w = misspellings[i].word;
-        sqlite3_reset(stmt);
-        if (sqlite3_bind_text(stmt, 1, w.data(), static_cast<int>(w.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
-            sqlite3_step(stmt) != SQLITE_ROW) {
-            failed = true;
-            break;
+    bool failed = false;
+    try {
+        auto stmt = conn->prepare(sql);
+        for (const Misspelling& m : misspellings) {
+            stmt.reset();
+            if (!stmt.bind(1, m.word).step()) throw db_index::IndexError::sqlite("no row");
+            if (stmt.opt_integer(0).value_or(0) != 0) found.insert(m.word);
         }
-        if (sqlite3_column_int64(stmt, 0) != 0) found.insert(w);
+    } catch (const db_index::IndexError& e) {
+        failed = true;
+        logging::debug(kTarget, "crosscheck: abandoned on {}: {}", db.string(), e.detail());
     }
-    if (failed) logging::debug(kTarget, "crosscheck: abandoned on {}: {}", db.string(), sqlite3_errmsg(conn));
-    sqlite3_finalize(stmt);
-    sqlite3_close(conn);
     if (failed || found.empty()) return misspellings;
     std::vector<Misspelling> kept;
     for (Misspelling& m : misspellings)

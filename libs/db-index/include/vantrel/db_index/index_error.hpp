@@ -22,6 +22,9 @@ public:
     /// The engine's text, or the id for NotFound (the display text without its prefix).
     const std::string& detail() const { return detail_; }
     int code() const { return code_; }
+    /// Whether the engine found the file itself damaged (not a database, or corrupt), rather
+    /// than busy or unwritable.
+    bool damaged_file() const;
 
 private:
     IndexError(Kind kind, std::string display, std::string detail, int code)

@@ -23,6 +23,9 @@ namespace vantrel::db_index {
 struct StatementCache;
 struct RankMemory;
 
+/// The storage class of a column's value in the current row.
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
 /// One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
 public:
@@ -43,6 +46,8 @@ public:
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, std::int64_t value);
     Statement& bind_null(int index);
+    /// Binds the bytes as a BLOB (copied).
+    Statement& bind_blob(int index, std::string_view bytes);
 
     /// Runs one step: true when a row is ready to read, false when the statement is done.
     bool step();
@@ -62,6 +67,13 @@ public:
     std::optional<std::int64_t> opt_integer(int col) const;
     /// A REAL, or an INTEGER converted to floating point.
     double real(int col) const;
+    /// The column's storage class, for readers that pass over values of another type.
+    ColumnType type(int col) const;
+    /// A BLOB's bytes, without a copy (valid as text_view()); any other type throws as above.
+    std::string_view blob_view(int col) const;
+    /// The value as the engine converts it to text, whatever its type (NULL: empty), for files
+    /// written by other tools whose columns are not strictly typed.
+    std::string converted_text(int col) const;
 
     sqlite3_stmt* handle() const { return stmt_; }
 
@@ -95,6 +107,9 @@ public:
     /// Opens an existing database file read-only, under the same rules (for extra readers of a
     /// file another connection keeps).
     static Connection open_reader(const std::filesystem::path& path);
+    /// Opens an existing database file for reading and writing, under the same rules; a missing
+    /// file is an error, not created.
+    static Connection open_existing(const std::filesystem::path& path);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
