@@ -472,13 +472,16 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     return invoke<RelationshipView[]>('get_relationships_cmd', { args: { ulid } })
   }
 
+  /** The file of an entry of the list, read afresh; undefined when the list has no such entry. */
+  async function readEntry(ulid: string): Promise<DocumentRecord | undefined> {
+    const entry = entries.value.find((e) => e.ulid === ulid)
+    return entry ? readStoryEntry(entry.diskPath) : undefined
+  }
+
   /** The relationships stored in an entry's front matter, undefined when the entry or its file cannot be read. */
   async function storedRelationships(ulid: string): Promise<unknown> {
-    const entry = entries.value.find((e) => e.ulid === ulid)
-    if (!entry) return undefined
     try {
-      const doc = await readStoryEntry(entry.diskPath)
-      return doc.extra?.relationships
+      return (await readEntry(ulid))?.extra?.relationships
     } catch {
       return undefined
     }
@@ -680,6 +683,7 @@ export const useStoryBibleStore = defineStore('storyBible', () => {
     updateRelationship,
     deleteRelationship,
     relationshipsOf,
+    readEntry,
     linkEntries,
     unlinkEntries,
     loadCanvas,
