@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "loopback_http.hpp"
 #include "vantrel/assistant/chat.hpp"
 #include "vantrel/assistant/engine_state.hpp"
 #include "vantrel/assistant/indexing.hpp"
@@ -47,17 +48,7 @@ using bench::seconds_since;
 
 namespace {
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int free_port() { return test_support::free_loopback_port(); }
 
 // The stand-in serving `port` with the chat and embedding models, each embedding answered after
 // `embed_delay_ms`; its requests go to LOG_DIR/requests.log.
