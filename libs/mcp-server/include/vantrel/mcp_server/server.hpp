@@ -53,8 +53,9 @@ struct ServerConfig {
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
     /// The most connections open at once. A connection beyond it closes the oldest one that has
     /// not yet presented the token, else the oldest one waiting idle for its next request, else
-    /// it is closed itself; a call or poll in progress is never cut off.
-    std::size_t max_connections = 64;
+    /// it is closed itself; a call or poll in progress is never cut off. Enough for a hundred
+    /// agents, each with an events poll waiting beside a call.
+    std::size_t max_connections = 256;
     /// Descriptors left to the rest of the process: a connection whose descriptor would leave
     /// fewer free below the process's limit is closed at once, so no flood of connections can
     /// make the writer's own file work fail.
