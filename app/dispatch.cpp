@@ -5,11 +5,11 @@
 #include <future>
 #include <mutex>
 
+#include "error_map.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/runtime.hpp"
 
 namespace vantrel::app {
-using command_api::CommandError;
 using command_api::CommandFailure;
 
 Dispatcher::Dispatcher(command_api::AppContext& app, CommandTable table) : app_(app), table_(std::move(table)) {}
@@ -23,21 +23,28 @@ Answer run_body(const Handler& handler, command_api::Invocation& inv) {
         Answer a{true, handler(inv)};
         command_api::settle_unwound_locks(nullptr);
         return a;
-    } catch (const CommandError& e) {
-        command_api::settle_unwound_locks(std::current_exception());
-        return Answer{false, command_api::serialize_command_error(e)};
     } catch (const CommandFailure& f) {
         command_api::settle_unwound_locks(std::current_exception());
         return Answer{false, f.value};
-    } catch (const std::exception& e) {
-        command_api::settle_unwound_locks(std::current_exception());
-        logging::error("vantrel_app_lib::dispatch", "{}: command failed unexpectedly: {}", inv.command, e.what());
-        return Answer{false, command_api::serialize_command_error(command_api::internal_error(e.what()))};
     } catch (...) {
-        command_api::settle_unwound_locks(std::current_exception());
-        logging::error("vantrel_app_lib::dispatch", "{}: command failed with an unknown exception", inv.command);
-        return Answer{false,
-                      command_api::serialize_command_error(command_api::internal_error("unknown failure"))};
+        std::exception_ptr failure = std::current_exception();
+        // A library's failure is answered here with the record its type maps to; it is expected,
+        // as the command error it becomes.
+        if (auto e = command_error_of(failure)) {
+            command_api::settle_unwound_locks(std::make_exception_ptr(*e));
+            return Answer{false, command_api::serialize_command_error(*e)};
+        }
+        command_api::settle_unwound_locks(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            logging::error("vantrel_app_lib::dispatch", "{}: command failed unexpectedly: {}", inv.command, e.what());
+            return Answer{false, command_api::serialize_command_error(command_api::internal_error(e.what()))};
+        } catch (...) {
+            logging::error("vantrel_app_lib::dispatch", "{}: command failed with an unknown exception", inv.command);
+            return Answer{false,
+                          command_api::serialize_command_error(command_api::internal_error("unknown failure"))};
+        }
     }
 }
 

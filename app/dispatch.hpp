@@ -40,8 +40,9 @@ private:
     CommandTable table_;
 };
 
-/// Runs a body and turns its outcome into an answer: a CommandError becomes the error record, a
-/// CommandFailure its value, anything else the record of kind "internal".
+/// Runs a body and turns its outcome into an answer: a CommandError or a library error becomes the
+/// error record (command_error_of), a CommandFailure its value, anything else the record of kind
+/// "internal" (logged as a fault).
 Answer run_body(const Handler& handler, command_api::Invocation& inv);
 
 }  // namespace vantrel::app

@@ -23,16 +23,6 @@ constexpr const char* kStatusEvent = "ambient_sounds_status";
 
 std::shared_ptr<as::FocusNoiseEngine> engine_of(Invocation& inv) { return inv.ctx().states.focus_noise.engine; }
 
-// Runs `body`; an ambient-sound failure answers kind "internal" with its text.
-template <class F>
-auto answering(F body) {
-    try {
-        return body();
-    } catch (const as::FocusNoiseError& e) {
-        throw command_api::internal_error(e.what());
-    }
-}
-
 // The status, with "installable": false and the "reason" while the bundle is missing and this
 // build pins none to install.
 ordered_json ambient_sounds_get_status(Invocation& inv) {
@@ -65,7 +55,7 @@ ordered_json ambient_sounds_install(Invocation& inv) {
 }
 
 ordered_json ambient_sounds_uninstall(Invocation& inv) {
-    answering([&] { engine_of(inv)->uninstall(); });
+    engine_of(inv)->uninstall();
     return nullptr;
 }
 
@@ -97,14 +87,14 @@ ordered_json ambient_sounds_get_presets(Invocation& inv) {
 ordered_json ambient_mix_list(Invocation& inv) {
     const fs::path folder = engine_of(inv)->data_dir();
     ordered_json out = ordered_json::array();
-    for (const auto& m : answering([&] { return as::read_mixes(folder); })) out.push_back(as::mix_dto(m));
+    for (const auto& m : as::read_mixes(folder)) out.push_back(as::mix_dto(m));
     return out;
 }
 
 ordered_json ambient_mix_load(Invocation& inv) {
     const auto id = inv.arg<std::string>("id");
     const fs::path folder = engine_of(inv)->data_dir();
-    return as::mix_dto(answering([&] { return as::load_mix(folder, id); }));
+    return as::mix_dto(as::load_mix(folder, id));
 }
 
 // The sounds of a mix to save: objects with a string `id` and a numeric `volume` that is finite
@@ -137,13 +127,13 @@ ordered_json ambient_mix_save(Invocation& inv) {
     auto name = inv.arg<std::string>("name");
     auto sounds = read_mix_sounds(inv);
     const fs::path folder = engine_of(inv)->data_dir();
-    return answering([&] { return as::save_mix(folder, std::move(id), std::move(name), std::move(sounds)); });
+    return as::save_mix(folder, std::move(id), std::move(name), std::move(sounds));
 }
 
 ordered_json ambient_mix_delete(Invocation& inv) {
     const auto id = inv.arg<std::string>("id");
     const fs::path folder = engine_of(inv)->data_dir();
-    answering([&] { as::delete_mix(folder, id); });
+    as::delete_mix(folder, id);
     return nullptr;
 }
 

@@ -37,15 +37,6 @@ as::StatusEmitter emitter(command_api::AppContext* app) {
     return [app](const AssistantStatus& s) { command_api::emit_event(*app, "assistant_status", ollama::to_json(s)); };
 }
 
-template <class F>
-ordered_json assistant_call(F&& f) {
-    try {
-        return f();
-    } catch (const AssistantError& e) {
-        throw command_api::internal_error(e.what());
-    }
-}
-
 // The status; outside a download or an indexing run it says "server": "missing" when no model
 // server answers and none can be started here, with "installable": false and the "reason" when
 // this build cannot install one either.
@@ -72,23 +63,19 @@ ordered_json cancel_pull(Invocation& inv) {
 }
 
 ordered_json list_local_models(Invocation& inv) {
-    return assistant_call([&] {
-        auto& engine = engine_of(inv);
-        auto backend = engine.lock_backend();
-        ordered_json out = ordered_json::array();
-        for (const auto& n : ollama::list_models(engine.config().base_url)) out.push_back(n);
-        return out;
-    });
+    auto& engine = engine_of(inv);
+    auto backend = engine.lock_backend();
+    ordered_json out = ordered_json::array();
+    for (const auto& n : ollama::list_models(engine.config().base_url)) out.push_back(n);
+    return out;
 }
 
 ordered_json delete_model(Invocation& inv) {
     const auto id = inv.arg<std::string>("modelId");
-    return assistant_call([&] {
-        auto& engine = engine_of(inv);
-        auto backend = engine.lock_backend();
-        ollama::delete_model(engine.config().base_url, id);
-        return ordered_json(nullptr);
-    });
+    auto& engine = engine_of(inv);
+    auto backend = engine.lock_backend();
+    ollama::delete_model(engine.config().base_url, id);
+    return nullptr;
 }
 
 void spawn_provision(Invocation& inv, std::optional<std::string> previous_chat_model) {
@@ -127,10 +114,8 @@ ordered_json uninstall(Invocation& inv) {
 }
 
 ordered_json chunk_count(Invocation& inv) {
-    return assistant_call([&] {
-        auto store = as::RagStore::open(engine_of(inv).data_dir());
-        return ordered_json(store.chunk_count());
-    });
+    auto store = as::RagStore::open(engine_of(inv).data_dir());
+    return store.chunk_count();
 }
 
 ordered_json index_project(Invocation& inv) {

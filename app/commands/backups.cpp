@@ -35,21 +35,13 @@ void from_json(const nlohmann::json& j, RestoreArgs& out) {
     out.destination = r.get<std::string>("destination");
 }
 
-command_api::CommandError backup_command_error(const bs::BackupError& e) {
-    return command_api::command_error_io(e.what());
-}
-
 ordered_json run_backup_cmd(Invocation& inv) {
     auto label = inv.opt<std::string>("label");
     auto target = current_backup_target(inv.ctx());
     std::string created_at = util_io::now_timestamp();
-    try {
-        auto entry = run_backup(inv.ctx(), target, label ? *label : "Manual", created_at);
-        command_api::cloud_sync_after_backup(inv.ctx(), target.root, target.backups_dir / entry.filename);
-        return bs::backup_entry_json(entry);
-    } catch (const bs::BackupError& e) {
-        throw backup_command_error(e);
-    }
+    auto entry = run_backup(inv.ctx(), target, label ? *label : "Manual", created_at);
+    command_api::cloud_sync_after_backup(inv.ctx(), target.root, target.backups_dir / entry.filename);
+    return bs::backup_entry_json(entry);
 }
 
 ordered_json set_project_backup_dir(Invocation& inv) {
@@ -106,12 +98,7 @@ ordered_json get_project_backup_dir(Invocation& inv) {
 
 ordered_json list_backups(Invocation& inv) {
     auto target = current_backup_target(inv.ctx());
-    bs::BackupManifest m;
-    try {
-        m = bs::load_backup_manifest(target.backups_dir);
-    } catch (const bs::BackupError& e) {
-        throw backup_command_error(e);
-    }
+    bs::BackupManifest m = bs::load_backup_manifest(target.backups_dir);
     ordered_json out = ordered_json::array();
     for (auto it = m.entries.rbegin(); it != m.entries.rend(); ++it) out.push_back(bs::backup_entry_json(*it));
     return out;
@@ -140,11 +127,7 @@ ordered_json restore_backup_cmd(Invocation& inv) {
                                                 std::string(e.what()));
         }
     }
-    try {
-        bs::restore_archive(zip_path, destination);
-    } catch (const bs::BackupError& e) {
-        throw backup_command_error(e);
-    }
+    bs::restore_archive(zip_path, destination);
     logging::info("backup_service::restore", "restore: extracted {} \u2192 {}", platform::path_to_text(zip_path),
                   platform::path_to_text(destination));
     return platform::path_to_text(destination);
@@ -162,11 +145,7 @@ ordered_json set_backup_schedule(Invocation& inv) {
 ordered_json export_project_archive_cmd(Invocation& inv) {
     fs::path dest = inv.arg<std::string>("destPath");
     fs::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    try {
-        bs::export_archive(root, dest);
-    } catch (const bs::BackupError& e) {
-        throw backup_command_error(e);
-    }
+    bs::export_archive(root, dest);
     return nullptr;
 }
 
@@ -187,11 +166,7 @@ ordered_json import_project_archive_cmd(Invocation& inv) {
             throw command_api::invalid_input_error("Destination folder is not empty: " + dest_text +
                                                    ". Choose an empty or new folder.");
     }
-    try {
-        bs::import_archive(archive, dest);
-    } catch (const bs::BackupError& e) {
-        throw backup_command_error(e);
-    }
+    bs::import_archive(archive, dest);
     return dest_text;
 }
 

@@ -26,15 +26,10 @@ std::filesystem::path comment_project_root(command_api::AppContext& app, const s
 
 namespace {
 
-// Runs a comments operation on the open project, mapping its errors.
+// Runs a comments operation on the open project.
 template <class F>
 auto on_comments(command_api::AppContext& app, const std::string& node_ulid, F f) {
-    std::filesystem::path root = comment_project_root(app, node_ulid);
-    try {
-        return f(root);
-    } catch (const comments::CommentError& e) {
-        throw comment_error_to_command_error(e);
-    }
+    return f(comment_project_root(app, node_ulid));
 }
 
 }  // namespace

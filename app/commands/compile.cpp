@@ -34,15 +34,6 @@ cs::CompileArgs read_args(const Invocation& inv) {
 
 ordered_json format_json(const cs::CompileFormat& f) { return ordered_json::parse(cs::write_compile_format_compact(f)); }
 
-template <class F>
-auto with_store_errors(F f) {
-    try {
-        return f();
-    } catch (const cs::FormatStoreError& e) {
-        if (e.kind == cs::FormatStoreError::Kind::InvalidId) throw command_api::invalid_input_error(e.what());
-        throw command_api::internal_error(e.what());
-    }
-}
 
 // Forwards compile progress as "compile-progress" events: every change of stage, and within a
 // stage at most every 100 ms.
@@ -100,14 +91,14 @@ ordered_json compile_preview_cmd(Invocation& inv) {
 ordered_json list_compile_formats_cmd(Invocation& inv) {
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     ordered_json out = ordered_json::array();
-    for (const cs::CompileFormat& f : with_store_errors([&] { return cs::list_formats_task(root); })) out.push_back(format_json(f));
+    for (const cs::CompileFormat& f : cs::list_formats_task(root)) out.push_back(format_json(f));
     return out;
 }
 
 ordered_json save_compile_format_cmd(Invocation& inv) {
     cs::CompileFormat format = inv.record<cs::FormatReadError>("format", cs::read_compile_format);
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    return format_json(with_store_errors([&] { return cs::save_compile_format(root, std::move(format)); }));
+    return format_json(cs::save_compile_format(root, std::move(format)));
 }
 
 ordered_json delete_compile_format_cmd(Invocation& inv) {
@@ -115,10 +106,7 @@ ordered_json delete_compile_format_cmd(Invocation& inv) {
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     // An id that would name a file outside the formats folder touches nothing.
     if (!cs::format_id_passes_check(id) || id.empty()) return nullptr;
-    with_store_errors([&] {
-        cs::delete_format_task(root, id);
-        return 0;
-    });
+    cs::delete_format_task(root, id);
     return nullptr;
 }
 

@@ -80,11 +80,7 @@ ordered_json check_grammar(Invocation& inv) {
     // Not ready, or the server has gone: nothing to check with, and no request is made (the
     // port may belong to another program by now).
     if (!engine.server_alive_and_ready()) return ordered_json::array();
-    try {
-        return lt::grammar_issues(engine.check(text, lang), text);
-    } catch (const lt::LtError& e) {
-        throw command_api::internal_error(e.what());
-    }
+    return lt::grammar_issues(engine.check(text, lang), text);
 }
 
 }  // namespace

@@ -64,11 +64,7 @@ ordered_json remove(Invocation& inv, lp::PackKind kind) {
         return (kind == lp::PackKind::Rhyme && d.config.lang == "es") || (kind == lp::PackKind::Pos && d.config.url.empty());
     });
     if (no_pack) return nullptr;
-    try {
-        lp::remove_pack(*e);
-    } catch (const lp::PackError& err) {
-        throw command_api::internal_error(err.what());
-    }
+    lp::remove_pack(*e);
     return nullptr;
 }
 
@@ -108,26 +104,22 @@ ordered_json thesaurus_lookup(Invocation& inv) {
     const auto lang = inv.arg<std::string>("lang");
     lp::EngineHandle th = engine_for(inv, lp::PackKind::Thesaurus, lang);
     if (!th) return lookup_answer(word, std::nullopt, false, {});
-    try {
-        lp::ThesaurusResult first = lp::lookup_word(*th, word);
-        if (first.has_relations()) return lookup_answer(first.word, std::nullopt, false, first.senses);
-        lp::EngineHandle lemmas = engine_for(inv, lp::PackKind::Lemmatization, lang);
-        const auto [status, installable] = lemmas->with([](lp::EngineData& d) {
-            return std::pair{d.status, lp::pack_installable(d.config)};
-        });
-        // The hint offers an install only when one could succeed.
-        if (status.kind != lp::PackStatus::Kind::Ready)
-            return lookup_answer(first.word, std::nullopt,
-                                 status.kind == lp::PackStatus::Kind::NotInstalled && installable, first.senses);
-        const std::string lemma = lp::lemma_of(*lemmas, word);
-        if (lp::lowercase(lemma) != lp::lowercase(word)) {
-            lp::ThesaurusResult second = lp::lookup_word(*th, lemma);
-            if (second.has_relations()) return lookup_answer(word, lemma, false, second.senses);
-        }
-        return lookup_answer(first.word, std::nullopt, false, first.senses);
-    } catch (const lp::PackError& e) {
-        throw command_api::internal_error(e.what());
+    lp::ThesaurusResult first = lp::lookup_word(*th, word);
+    if (first.has_relations()) return lookup_answer(first.word, std::nullopt, false, first.senses);
+    lp::EngineHandle lemmas = engine_for(inv, lp::PackKind::Lemmatization, lang);
+    const auto [status, installable] = lemmas->with([](lp::EngineData& d) {
+        return std::pair{d.status, lp::pack_installable(d.config)};
+    });
+    // The hint offers an install only when one could succeed.
+    if (status.kind != lp::PackStatus::Kind::Ready)
+        return lookup_answer(first.word, std::nullopt,
+                             status.kind == lp::PackStatus::Kind::NotInstalled && installable, first.senses);
+    const std::string lemma = lp::lemma_of(*lemmas, word);
+    if (lp::lowercase(lemma) != lp::lowercase(word)) {
+        lp::ThesaurusResult second = lp::lookup_word(*th, lemma);
+        if (second.has_relations()) return lookup_answer(word, lemma, false, second.senses);
     }
+    return lookup_answer(first.word, std::nullopt, false, first.senses);
 }
 
 // A rhyme token: {"word", "lang"} (other keys ignored) or ["word", "lang"].

@@ -21,11 +21,7 @@ namespace {
 ordered_json get_project_meta(Invocation& inv) {
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     auto binder = command_api::lock_state(inv.ctx().states.binder.tree);
-    try {
-        return pm::project_meta_reply(pm::read_project_meta(root));
-    } catch (const pm::FileError& e) {
-        throw command_api::command_error_io(e.what());
-    }
+    return pm::project_meta_reply(pm::read_project_meta(root));
 }
 
 ordered_json set_project_meta(Invocation& inv) {
@@ -37,11 +33,7 @@ ordered_json set_project_meta(Invocation& inv) {
     if (args.compile_options.overrides && pm::holds_non_finite_number(*args.compile_options.overrides))
         throw command_api::invalid_input_error("compile_options.overrides must not hold a number that is not finite");
     auto binder = command_api::lock_state(inv.ctx().states.binder.tree);
-    try {
-        pm::apply_project_meta(root, args);
-    } catch (const pm::FileError& e) {
-        throw command_api::command_error_io(e.what());
-    }
+    pm::apply_project_meta(root, args);
     return nullptr;
 }
 

@@ -27,15 +27,11 @@ constexpr std::string_view kTarget = "spellcheck";
 
 command_api::StateMutex<sc::SpellcheckData>& state_of(Invocation& inv) { return inv.ctx().states.spellcheck.inner; }
 
-// Runs `body` on the locked record; a spellcheck failure answers kind "internal" with its text.
+// Runs `body` on the locked record.
 template <class F>
 auto locked(Invocation& inv, F body) {
     auto g = command_api::lock_state(state_of(inv));
-    try {
-        return body(*g);
-    } catch (const sc::SpellcheckError& e) {
-        throw command_api::internal_error(e.display());
-    }
+    return body(*g);
 }
 
 template <class T>

@@ -85,13 +85,9 @@ ordered_json supertonic_synthesize(Invocation& inv) {
     const auto rate = inv.arg<float>("rate");
     const fs::path folder = supertonic_dir(inv.ctx());
     if (!st::read_installed_rtf(folder)) throw command_api::internal_error(kNotInstalled);
-    try {
-        const std::string wav = st::synthesize_wav(folder, inv.ctx().states.supertonic, text, lang, voice, rate);
-        // Answered as the file's bytes, not as JSON.
-        return ordered_json::binary(std::vector<std::uint8_t>(wav.begin(), wav.end()));
-    } catch (const st::SupertonicError& e) {
-        throw command_api::internal_error(e.what());
-    }
+    const std::string wav = st::synthesize_wav(folder, inv.ctx().states.supertonic, text, lang, voice, rate);
+    // Answered as the file's bytes, not as JSON.
+    return ordered_json::binary(std::vector<std::uint8_t>(wav.begin(), wav.end()));
 }
 
 ordered_json read_aloud_export_supertonic(Invocation& inv) {
@@ -121,9 +117,8 @@ ordered_json read_aloud_export_supertonic(Invocation& inv) {
         if (cancel) return false;
         out.finish();
         return true;
-    } catch (const st::SupertonicError& e) {
-        throw command_api::internal_error(e.what());
     } catch (const wav::WavError& e) {
+        // Every failure of the streamed file answers kind "internal", an I/O one too.
         throw command_api::internal_error(e.what());
     }
 }

@@ -5,6 +5,16 @@
 #include "dispatch.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "vantrel/backup_service/error.hpp"
+#include "vantrel/binder_model/tree.hpp"
+#include "vantrel/command_api/state_lock.hpp"
+#include "vantrel/command_api/states.hpp"
+#include "vantrel/comments/store.hpp"
+#include "vantrel/compile_service/store.hpp"
+#include "vantrel/project_manager/errors.hpp"
+#include "vantrel/snapshot_service/store.hpp"
+#include "vantrel/spellcheck/error.hpp"
+#include "vantrel/wav/wav.hpp"
 #include "vantrel/platform/version.hpp"
 
 using namespace vantrel;
@@ -131,6 +141,57 @@ TEST_F(DispatchFixture, OnlyUnexpectedFailuresPoisonTheStatesTheyHeld) {
     EXPECT_TRUE(snapshot.is_poisoned());
     EXPECT_EQ(probe.call("probe_expected").value,
               (ordered_json{{"kind", "internal"}, {"message", "internal state lock poisoned"}}));
+}
+
+// A library's failure that a body lets through is answered with the record its type maps to,
+// and, being expected, leaves the states it held usable.
+TEST_F(DispatchFixture, LibraryFailuresAnswerTheirRecordsAndPoisonNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        ordered_json answer;
+    };
+    const auto record = [](const char* kind, const std::string& message) {
+        return ordered_json{{"kind", kind}, {"message", message}};
+    };
+    const std::vector<Case> cases = {
+        {"a tree error", [] { throw binder_model::TreeError::not_found("X"); }, record("not_found", "Node not found: X")},
+        {"a tree error of the input", [] { throw binder_model::TreeError::invalid_move(); },
+         record("invalid_input", binder_model::TreeError::invalid_move().command_message())},
+        {"a snapshot store error", [] { throw snapshot_service::SnapshotError(snapshot_service::SnapshotError::Kind::NotFound, "S1"); },
+         record("io", snapshot_service::SnapshotError(snapshot_service::SnapshotError::Kind::NotFound, "S1").what())},
+        {"a backup error", [] { throw backup_service::BackupError::zip("bad"); },
+         record("io", backup_service::BackupError::zip("bad").what())},
+        {"a missing comment", [] { throw comments::CommentError::not_found("C1"); },
+         record("not_found", comments::CommentError::not_found("C1").what())},
+        {"a comments file error", [] { throw comments::CommentError::io("disk"); },
+         record("io", comments::CommentError::io("disk").what())},
+        {"a WAV write error", [] { throw wav::WavError(wav::WavError::Kind::Io, "I/O error writing x: full"); },
+         record("io", "I/O error writing x: full")},
+        {"a WAV format error", [] { throw wav::WavError::not_wav(); }, record("internal", wav::WavError::not_wav().what())},
+        {"a format id refused", [] { throw compile_service::FormatStoreError(compile_service::FormatStoreError::Kind::InvalidId, "bad id"); },
+         record("invalid_input", "bad id")},
+        {"a format store failure", [] { throw compile_service::FormatStoreError::io("full"); }, record("internal", "I/O error: full")},
+        {"a project file error", [] { throw project_manager::FileError::io("/p/project.json", "gone"); },
+         record("io", project_manager::FileError::io("/p/project.json", "gone").what())},
+        {"a spelling error", [] { throw spellcheck::SpellcheckError::dictionary_not_found("xx"); },
+         record("internal", "Dictionary not found for language 'xx'")},
+    };
+    app::CommandTable t;
+    for (const auto& c : cases) {
+        t.add(c.name, app::Arm::Spawned, [raise = c.raise](command_api::Invocation& inv) -> ordered_json {
+            auto g = command_api::lock_state(inv.ctx().states.snapshot.inner);
+            raise();
+            return nullptr;
+        });
+    }
+    app::Dispatcher probe(*application->context, std::move(t));
+    for (const auto& c : cases) {
+        auto a = probe.call(c.name);
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_EQ(a.value, c.answer) << c.name;
+    }
+    EXPECT_FALSE(application->context->states.snapshot.inner.is_poisoned());
 }
 
 TEST_F(DispatchFixture, WorkACommandLeavesForAfterItsAnswerStartsOnlyOnceTheAnswerIsOut) {
