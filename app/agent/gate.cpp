@@ -2,10 +2,12 @@
 #include "agent/tools.hpp"
 
 #include "commands/snapshot_ops.hpp"
+#include "error_map.hpp"
 #include "vantrel/agent_host/round_trips.hpp"
 #include "vantrel/mcp_server/catalog.hpp"
 #include "vantrel/command_api/document_ops.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
+#include "vantrel/command_api/snapshot_index.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/document_io/error.hpp"
 #include "vantrel/document_io/format.hpp"
@@ -227,7 +229,7 @@ std::expected<void, AgentError> snapshot_before_change(agent_host::GatedCall& ca
             AgentError(AgentErrorKind::internal, std::string("could not take the snapshot before the change: ") + e.what()));
     }
     try {
-        commands::mirror_snapshot_entry(app, entry);
+        command_api::mirror_snapshot_entry(app, entry);
     } catch (const std::exception&) {
         // The index catches up on its next rebuild; the snapshot itself is kept.
     }
@@ -244,7 +246,9 @@ std::expected<void, AgentError> before_writing(agent_host::GatedCall& call, cons
     return snapshot_before_change(call, item);
 }
 
-ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
+namespace {
+
+ToolOutcome run_gated_arm(agent_host::GatedCall& call) {
     if (call.access_class != 2) return execute_tool(call);
     auto& app = *call.app;
     AgentPermission level = call.access.permission;
@@ -324,6 +328,19 @@ ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
     auto result = execute_tool(call);
     if (result && trashed) call.node_ulid = trashed;
     return result;
+}
+
+}  // namespace
+
+ToolOutcome run_gated_tool(agent_host::GatedCall& call) {
+    // A library's failure that a tool lets through is answered as the command error it maps to.
+    try {
+        return run_gated_arm(call);
+    } catch (...) {
+        if (auto e = command_error_of(std::current_exception()))
+            return std::unexpected(agent_host::agent_error_from_command(*e));
+        throw;
+    }
 }
 
 void install_agent_tools() { agent_host::set_gated_runner(run_gated_tool); }

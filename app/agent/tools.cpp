@@ -330,13 +330,8 @@ ToolOutcome create_item_tool(agent_host::GatedCall& call) {
     bool folder = rec->contains("folder") && (*rec)["folder"].get<bool>();
     args.kind = folder ? "folder" : "document";
     args.title = (*rec)["title"].get<std::string>();
-    binder_model::BinderNodeDto node;
-    try {
-        node = command_api::create_node_inner(args, call.app->states.binder, call.app->states.hash_registry.registry.get());
-        command_api::index_created_node(call.app->states.binder, call.app->states.search, node);
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    binder_model::BinderNodeDto node = command_api::create_node_inner(args, call.app->states.binder, call.app->states.hash_registry.registry.get());
+    command_api::index_created_node(call.app->states.binder, call.app->states.search, node);
     announce_node_added(*call.app, node);
     std::string text = rec->contains("text") ? (*rec)["text"].get<std::string>() : "";
     if (!folder && !text.empty()) {
@@ -354,14 +349,10 @@ ToolOutcome rename_item_tool(agent_host::GatedCall& call) {
     if (!rec) return std::unexpected(rec.error());
     auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
     if (!item) return std::unexpected(item.error());
-    try {
-        auto node = command_api::rename_node_op(item->ulid, (*rec)["title"].get<std::string>(), call.app->states.binder,
-                                                call.app->states.search, call.app->states.hash_registry.registry.get());
-        announce_binder_changed(*call.app);
-        return json{{"id", node.ulid}, {"path", node.disk_path}, {"title", node.title}};
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    auto node = command_api::rename_node_op(item->ulid, (*rec)["title"].get<std::string>(), call.app->states.binder,
+                                            call.app->states.search, call.app->states.hash_registry.registry.get());
+    announce_binder_changed(*call.app);
+    return json{{"id", node.ulid}, {"path", node.disk_path}, {"title", node.title}};
 }
 
 ToolOutcome move_item_tool(agent_host::GatedCall& call) {
@@ -383,13 +374,9 @@ ToolOutcome move_item_tool(agent_host::GatedCall& call) {
     std::uint64_t position = siblings;
     if (rec->contains("position") && (*rec)["position"].get<std::uint64_t>() <= siblings)
         position = (*rec)["position"].get<std::uint64_t>();
-    try {
-        auto moved = command_api::move_node_inner(item->ulid, parent, position, call.app->states.binder, call.app->states.search);
-        announce_binder_changed(*call.app);
-        return move_result(moved);
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    auto moved = command_api::move_node_inner(item->ulid, parent, position, call.app->states.binder, call.app->states.search);
+    announce_binder_changed(*call.app);
+    return move_result(moved);
 }
 
 ToolOutcome trash_or_restore_tool(agent_host::GatedCall& call) {
@@ -397,15 +384,11 @@ ToolOutcome trash_or_restore_tool(agent_host::GatedCall& call) {
     if (!text) return std::unexpected(text.error());
     auto item = resolve_item(*call.app, *text);
     if (!item) return std::unexpected(item.error());
-    try {
-        auto& st = call.app->states;
-        auto moved = call.tool == "trash_item" ? command_api::trash_node_inner(item->ulid, st.binder, st.search)
-                                               : command_api::restore_node_inner(item->ulid, st.binder, st.search);
-        announce_binder_changed(*call.app);
-        return move_result(moved);
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    auto& st = call.app->states;
+    auto moved = call.tool == "trash_item" ? command_api::trash_node_inner(item->ulid, st.binder, st.search)
+                                           : command_api::restore_node_inner(item->ulid, st.binder, st.search);
+    announce_binder_changed(*call.app);
+    return move_result(moved);
 }
 
 ToolOutcome create_snapshot_tool(agent_host::GatedCall& call) {
@@ -419,11 +402,7 @@ ToolOutcome create_snapshot_tool(agent_host::GatedCall& call) {
                                      call.abandoned);
     std::optional<std::string> label;
     if (rec->contains("label")) label = (*rec)["label"].get<std::string>();
-    try {
-        return json::parse(commands::create_snapshot_inner(*call.app, item->ulid, std::move(label)).dump());
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    return json::parse(commands::create_snapshot_inner(*call.app, item->ulid, std::move(label)).dump());
 }
 
 // ---- reading the project ----
@@ -440,18 +419,14 @@ ToolOutcome search_tool(agent_host::GatedCall& call) {
     if (rec->contains("limit")) filters.limit = (*rec)["limit"].get<std::uint64_t>();
     if (rec->contains("label")) filters.label = (*rec)["label"].get<std::string>();
     if (rec->contains("status")) filters.status = (*rec)["status"].get<std::string>();
-    try {
-        json out = json::array();
-        for (auto& h : command_api::search_project(call.app->states.search, (*rec)["query"].get<std::string>(), filters))
-            out.push_back(json{{"disk_path", h.disk_path},
-                               {"rank", std::isfinite(h.rank) ? json(h.rank) : json()},
-                               {"snippet", h.snippet},
-                               {"title", h.title},
-                               {"ulid", h.ulid}});
-        return out;
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    json out = json::array();
+    for (auto& h : command_api::search_project(call.app->states.search, (*rec)["query"].get<std::string>(), filters))
+        out.push_back(json{{"disk_path", h.disk_path},
+                           {"rank", std::isfinite(h.rank) ? json(h.rank) : json()},
+                           {"snippet", h.snippet},
+                           {"title", h.title},
+                           {"ulid", h.ulid}});
+    return out;
 }
 
 ToolOutcome statistics_tool(agent_host::GatedCall& call) {
@@ -461,74 +436,54 @@ ToolOutcome statistics_tool(agent_host::GatedCall& call) {
     } catch (const std::exception&) {
         // An unreadable settings file only changes the language counted in.
     }
-    try {
-        return json::parse(statistics::statistics_to_json(commands::project_statistics(*call.app, lang, std::nullopt)).dump());
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    return json::parse(statistics::statistics_to_json(commands::project_statistics(*call.app, lang, std::nullopt)).dump());
 }
 
 ToolOutcome snapshot_tool(agent_host::GatedCall& call) {
     namespace ss = snapshot_service;
-    auto text_of = [&](const std::filesystem::path& root, const std::string& id) -> std::expected<std::string, AgentError> {
-        try {
-            return ss::read_snapshot_body(root, id);
-        } catch (const ss::SnapshotError& e) {
-            return from_command(commands::snapshot_command_error(e));
-        }
-    };
-    try {
-        std::filesystem::path root = command_api::current_project_root(call.app->states.snapshot);
-        if (call.tool == "list_snapshots" || call.tool == "list_comments") {
-            auto text = require_item_arg(call.args);
-            if (!text) return std::unexpected(text.error());
-            auto item = resolve_item(*call.app, *text);
-            if (!item) return std::unexpected(item.error());
-            json out = json::array();
-            if (call.tool == "list_snapshots") {
-                for (const auto& e : ss::list_node_snapshots(root, item->ulid)) {
-                    json row = json::parse(ss::snapshot_meta_json(e).dump());
-                    // Agents read the kind as one word: "manual", "auto" or "pre_rollback".
-                    row["kind"] = ss::kind_manifest_form(e.kind);
-                    out.push_back(std::move(row));
-                }
-            } else {
-                for (const auto& c : commands::list_comments_op(*call.app, item->ulid))
-                    out.push_back(json::parse(comments::comment_to_json(c).dump()));
-            }
-            return out;
-        }
-        if (call.tool == "read_snapshot") {
-            auto rec = read_record("SnapshotArgs", call.args);
-            if (!rec) return std::unexpected(rec.error());
-            auto text = text_of(root, (*rec)["snapshot_id"].get<std::string>());
-            if (!text) return std::unexpected(text.error());
-            return json{{"text", *text}};
-        }
-        auto rec = read_record("CompareSnapshotArgs", call.args);
-        if (!rec) return std::unexpected(rec.error());
-        auto first = text_of(root, (*rec)["snapshot_id"].get<std::string>());
-        if (!first) return std::unexpected(first.error());
-        std::string second;
-        if (rec->contains("other_snapshot_id")) {
-            auto other = text_of(root, (*rec)["other_snapshot_id"].get<std::string>());
-            if (!other) return std::unexpected(other.error());
-            second = *other;
-        } else if (rec->contains("item")) {
-            auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
-            if (!item) return std::unexpected(item.error());
-            try {
-                second = ss::read_body_file(commands::snapshot_node_path(*call.app, root, item->ulid));
-            } catch (const ss::SnapshotError& e) {
-                return from_command(command_api::command_error_io(e.detail()));
+    std::filesystem::path root = command_api::current_project_root(call.app->states.snapshot);
+    if (call.tool == "list_snapshots" || call.tool == "list_comments") {
+        auto text = require_item_arg(call.args);
+        if (!text) return std::unexpected(text.error());
+        auto item = resolve_item(*call.app, *text);
+        if (!item) return std::unexpected(item.error());
+        json out = json::array();
+        if (call.tool == "list_snapshots") {
+            for (const auto& e : ss::list_node_snapshots(root, item->ulid)) {
+                json row = json::parse(ss::snapshot_meta_json(e).dump());
+                // Agents read the kind as one word: "manual", "auto" or "pre_rollback".
+                row["kind"] = ss::kind_manifest_form(e.kind);
+                out.push_back(std::move(row));
             }
         } else {
-            return fail(AgentErrorKind::invalid_input, "give other_snapshot_id, or item to compare with the current text");
+            for (const auto& c : commands::list_comments_op(*call.app, item->ulid))
+                out.push_back(json::parse(comments::comment_to_json(c).dump()));
         }
-        return json::parse(ss::snapshot_diff_json(ss::diff_words(*first, second)).dump());
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
+        return out;
     }
+    if (call.tool == "read_snapshot") {
+        auto rec = read_record("SnapshotArgs", call.args);
+        if (!rec) return std::unexpected(rec.error());
+        return json{{"text", ss::read_snapshot_body(root, (*rec)["snapshot_id"].get<std::string>())}};
+    }
+    auto rec = read_record("CompareSnapshotArgs", call.args);
+    if (!rec) return std::unexpected(rec.error());
+    const std::string first = ss::read_snapshot_body(root, (*rec)["snapshot_id"].get<std::string>());
+    std::string second;
+    if (rec->contains("other_snapshot_id")) {
+        second = ss::read_snapshot_body(root, (*rec)["other_snapshot_id"].get<std::string>());
+    } else if (rec->contains("item")) {
+        auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
+        if (!item) return std::unexpected(item.error());
+        try {
+            second = ss::read_body_file(commands::snapshot_node_path(*call.app, root, item->ulid));
+        } catch (const ss::SnapshotError& e) {
+            return from_command(command_api::command_error_io(e.detail()));
+        }
+    } else {
+        return fail(AgentErrorKind::invalid_input, "give other_snapshot_id, or item to compare with the current text");
+    }
+    return json::parse(ss::snapshot_diff_json(ss::diff_words(first, second)).dump());
 }
 
 ToolOutcome compile_preview_tool(agent_host::GatedCall& call) {
@@ -556,54 +511,48 @@ ToolOutcome compile_preview_tool(agent_host::GatedCall& call) {
 ToolOutcome bible_tool(agent_host::GatedCall& call) {
     namespace sb = story_bible;
     auto& states = call.app->states;
-    try {
-        return command_api::map_story_bible_errors([&]() -> ToolOutcome {
-            if (call.tool == "list_bible_entry_types") return json::parse(sb::entry_type_schemas_json().dump());
-            if (call.tool == "list_bible_entries") {
-                auto rec = read_record("ListBibleEntriesArgs", call.args);
-                if (!rec) return std::unexpected(rec.error());
-                std::optional<std::string> type;
-                if (rec->contains("entry_type")) type = (*rec)["entry_type"].get<std::string>();
+    return command_api::map_story_bible_errors([&]() -> ToolOutcome {
+        if (call.tool == "list_bible_entry_types") return json::parse(sb::entry_type_schemas_json().dump());
+        if (call.tool == "list_bible_entries") {
+            auto rec = read_record("ListBibleEntriesArgs", call.args);
+            if (!rec) return std::unexpected(rec.error());
+            std::optional<std::string> type;
+            if (rec->contains("entry_type")) type = (*rec)["entry_type"].get<std::string>();
+            json out = json::array();
+            for (const auto& row : sb::list_story_entries(command_api::bible_project_root(states), type))
+                out.push_back(json::parse(sb::to_json(row).dump()));
+            return out;
+        }
+        auto text = require_item_arg(call.args);
+        if (!text) return std::unexpected(text.error());
+        auto item = resolve_item(*call.app, *text);
+        if (!item) return std::unexpected(item.error());
+        if (call.tool == "get_backlinks") {
+            return command_api::with_open_index(states, [&](db_index::Connection& conn) {
                 json out = json::array();
-                for (const auto& row : sb::list_story_entries(command_api::bible_project_root(states), type))
-                    out.push_back(json::parse(sb::to_json(row).dump()));
-                return out;
-            }
-            auto text = require_item_arg(call.args);
-            if (!text) return std::unexpected(text.error());
-            auto item = resolve_item(*call.app, *text);
-            if (!item) return std::unexpected(item.error());
-            if (call.tool == "get_backlinks") {
-                return command_api::with_open_index(states, [&](db_index::Connection& conn) {
-                    json out = json::array();
-                    for (const auto& row : db_index::story_links_to(conn, item->ulid)) {
-                        std::string title;
-                        try {
-                            title = db_index::get_node(conn, row.src_ulid).title;
-                        } catch (const std::exception&) {
-                            // A link from a document no longer indexed is still listed, without a title.
-                        }
-                        out.push_back(json{{"location", row.location ? json(*row.location) : json()},
-                                           {"srcTitle", title},
-                                           {"srcUlid", row.src_ulid}});
+                for (const auto& row : db_index::story_links_to(conn, item->ulid)) {
+                    std::string title;
+                    try {
+                        title = db_index::get_node(conn, row.src_ulid).title;
+                    } catch (const std::exception&) {
+                        // A link from a document no longer indexed is still listed, without a title.
                     }
-                    return out;
-                });
-            }
-            sb::ConfinedPath p = sb::confine_path(command_api::bible_project_root(states), item->disk_path, true);
-            json entry = json::parse(document_io::to_json(document_io::document_dto_from(document_io::read_document(p.absolute))).dump());
-            json relationships = command_api::with_open_index(states, [&](db_index::Connection& conn) {
-                json out = json::array();
-                for (const auto& v : sb::relationship_views(conn, item->ulid)) out.push_back(json::parse(sb::to_json(v).dump()));
+                    out.push_back(json{{"location", row.location ? json(*row.location) : json()},
+                                       {"srcTitle", title},
+                                       {"srcUlid", row.src_ulid}});
+                }
                 return out;
             });
-            return json{{"entry", std::move(entry)}, {"id", item->ulid}, {"path", item->disk_path}, {"relationships", std::move(relationships)}};
+        }
+        sb::ConfinedPath p = sb::confine_path(command_api::bible_project_root(states), item->disk_path, true);
+        json entry = json::parse(document_io::to_json(document_io::document_dto_from(document_io::read_document(p.absolute))).dump());
+        json relationships = command_api::with_open_index(states, [&](db_index::Connection& conn) {
+            json out = json::array();
+            for (const auto& v : sb::relationship_views(conn, item->ulid)) out.push_back(json::parse(sb::to_json(v).dump()));
+            return out;
         });
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    } catch (const document_io::DocumentError& e) {
-        return from_command(command_api::document_error_to_command_error(e));
-    }
+        return json{{"entry", std::move(entry)}, {"id", item->ulid}, {"path", item->disk_path}, {"relationships", std::move(relationships)}};
+    });
 }
 
 ToolOutcome create_bible_entry_tool(agent_host::GatedCall& call) {
@@ -617,15 +566,11 @@ ToolOutcome create_bible_entry_tool(agent_host::GatedCall& call) {
             return fail(AgentErrorKind::invalid_input, "parent must be a Story Bible folder");
         parent = folder->disk_path;
     }
-    try {
-        auto created = command_api::map_story_bible_errors([&] {
-            return command_api::create_story_entry_op(call.app->states, (*rec)["entry_type"].get<std::string>(),
-                                                      (*rec)["title"].get<std::string>(), parent, {}, "");
-        });
-        return json{{"relPath", created.rel_path}, {"ulid", created.ulid}};
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    auto created = command_api::map_story_bible_errors([&] {
+        return command_api::create_story_entry_op(call.app->states, (*rec)["entry_type"].get<std::string>(),
+                                                  (*rec)["title"].get<std::string>(), parent, {}, "");
+    });
+    return json{{"relPath", created.rel_path}, {"ulid", created.ulid}};
 }
 
 // The field keys an entry of `entry_type` may hold (the type's fields and their members, at any
@@ -751,14 +696,10 @@ ToolOutcome reply_comment_tool(agent_host::GatedCall& call) {
     if (!rec) return std::unexpected(rec.error());
     auto item = resolve_item(*call.app, (*rec)["item"].get<std::string>());
     if (!item) return std::unexpected(item.error());
-    try {
-        auto comment = commands::add_comment_reply(*call.app, item->ulid, (*rec)["comment_id"].get<std::string>(),
-                                                   (*rec)["text"].get<std::string>(), call.client, agent_host::now_timestamp());
-        command_api::emit_event(*call.app, "comments-changed", nlohmann::ordered_json{{"path", item->disk_path}});
-        return json::parse(comments::comment_to_json(comment).dump());
-    } catch (const command_api::CommandError& e) {
-        return from_command(e);
-    }
+    auto comment = commands::add_comment_reply(*call.app, item->ulid, (*rec)["comment_id"].get<std::string>(),
+                                               (*rec)["text"].get<std::string>(), call.client, agent_host::now_timestamp());
+    command_api::emit_event(*call.app, "comments-changed", nlohmann::ordered_json{{"path", item->disk_path}});
+    return json::parse(comments::comment_to_json(comment).dump());
 }
 
 // ---- the main window ----

@@ -59,7 +59,8 @@ ToolOutcome execute_tool(agent_host::GatedCall& call);
 
 /// The change gate: reads and interface actions run; changes are refused at read only, asked of
 /// the writer at ask (the document's text before and after shown for text edits) and run at allow
-/// edits, after a snapshot of the document they change.
+/// edits, after a snapshot of the document they change. A library failure a tool lets through
+/// answers the command error it maps to (command_error_of).
 ToolOutcome run_gated_tool(agent_host::GatedCall& call);
 
 /// Installs run_gated_tool as the pipeline's gate.

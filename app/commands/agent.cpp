@@ -11,7 +11,6 @@
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
 #include "vantrel/project_lifecycle/agent_activity.hpp"
-#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::app::commands {
 using command_api::Invocation;
@@ -59,15 +58,8 @@ ordered_json agent_set_permission(Invocation& inv) {
     if (!permission)
         inv.fail("level", "unknown variant, expected one of `off`, `read_only`, `ask`, `allow_edits`");
     auto dir = agent_host::project_cache_dir_of_open(inv.ctx());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw command_api::command_error_io(ec.message());
+    if (auto why = project_lifecycle::write_agent_permission(dir, *permission)) throw command_api::command_error_io(*why);
     const char* word = project_lifecycle::agent_permission_text(*permission);
-    try {
-        util_io::atomic_write(dir / "agent-permission", word);
-    } catch (const std::exception& e) {
-        throw command_api::command_error_io(e.what());
-    }
     agent_host::queue_project_changed(inv.ctx().states.mcp);
     command_api::emit_event(inv.ctx(), "agent-permission", word);
     return word;

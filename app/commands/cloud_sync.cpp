@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "commands/commands.hpp"
-#include "vantrel/app_context/scope.hpp"
+#include "error_map.hpp"
 #include "vantrel/cloud_sync/conflicts.hpp"
 #include "vantrel/cloud_sync/faults.hpp"
 #include "vantrel/cloud_sync/remote.hpp"
@@ -87,13 +87,6 @@ ordered_json rclone_get_status(Invocation& inv) {
     return rclone::to_json(s);
 }
 
-// A cloud failure as the writer reads it; rclone's own text goes to the details and the log.
-command_api::CommandError cloud_error(const std::string& raw) {
-    const cs::CloudFault fault = cs::describe_cloud_failure(raw);
-    logging::warn(cs::kLogTarget, "cloud-sync: command failed ({}): {}", fault.reason, raw);
-    return command_api::CommandError(command_api::ErrorKind::Internal, fault.message, cs::fault_details(fault));
-}
-
 // ---- connection ----
 
 ordered_json connect_step(const rclone::ConfigQuestion& q) {
@@ -108,12 +101,8 @@ template <class F>
 ordered_json with_client(Invocation& inv, const char* not_ready, F body) {
     command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error(not_ready);
-    try {
-        rclone::RcClient client = rclone::RcClient::from_engine(engine_of(inv));
-        return body(client);
-    } catch (const rclone::RcloneError& e) {
-        throw cloud_error(e.what());
-    }
+    rclone::RcClient client = rclone::RcClient::from_engine(engine_of(inv));
+    return body(client);
 }
 
 ordered_json connect_start(Invocation& inv) {
@@ -198,19 +187,15 @@ ordered_json list_remote_projects(Invocation& inv) {
     if (rn.empty()) return ordered_json::array();
     command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("the sync engine is not ready");
-    try {
-        ordered_json out = ordered_json::array();
-        for (const auto& p : cs::list_remote_projects(engine_of(inv), rn, state_of(inv).remote_base())) {
-            ordered_json j = ordered_json::object();
-            j["name"] = p.name;
-            j["remotePath"] = p.remote_path;
-            out.push_back(std::move(j));
-        }
-        return out;
-    } catch (const rclone::RcloneError& e) {
-        // A remote that cannot be listed is an error, never an empty remote.
-        throw cloud_error(e.what());
+    // A remote that cannot be listed is an error (its rclone failure), never an empty remote.
+    ordered_json out = ordered_json::array();
+    for (const auto& p : cs::list_remote_projects(engine_of(inv), rn, state_of(inv).remote_base())) {
+        ordered_json j = ordered_json::object();
+        j["name"] = p.name;
+        j["remotePath"] = p.remote_path;
+        out.push_back(std::move(j));
     }
+    return out;
 }
 
 // A remote path from the page must name a project folder directly under the connected base; any
@@ -223,10 +208,7 @@ void check_remote_path(Invocation& inv, const std::string& remote_path) {
 // A local folder from the page must be a plain absolute path the writer chose (a dialog pick or an
 // opened project) or lie in the application's own projects folder.
 void check_local_dest(Invocation& inv, const std::string& dest) {
-    const bool plain = app_context::is_plain_absolute_path(dest);
-    const fs::path p(dest);
-    const fs::path projects = inv.ctx().app_data_dir / "Projects";
-    if (!plain || !(inv.ctx().asset_scope.is_allowed(p) || platform::is_within(p, projects, platform::RootItself::Within)))
+    if (!command_api::is_chosen_local_folder(dest, inv.ctx().asset_scope, inv.ctx().app_data_dir))
         throw command_api::invalid_input_error("destination folder was not chosen by the writer: " + dest);
 }
 

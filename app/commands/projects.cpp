@@ -8,6 +8,7 @@
 #include "vantrel/command_api/project_ops.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/cache.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
 
 namespace vantrel::app::commands {
 using command_api::Invocation;
@@ -70,23 +71,11 @@ ordered_json tour_demo_project_path(Invocation& inv) {
 
 ordered_json delete_tour_demo_project(Invocation& inv) {
     auto path = inv.arg<std::string>("path");
-    const fs::path guard = tour_demo_dir(inv);
-    fs::path target(path);
-    std::error_code ec;
-    fs::path canonical_target = fs::canonical(target, ec);
-    const bool resolved = !ec;
-    if (resolved) target = canonical_target;
-    fs::path compare_guard = guard;
-    if (resolved) {
-        fs::path canonical_guard = fs::canonical(guard, ec);
-        if (!ec) compare_guard = canonical_guard;
-    }
-    if (!platform::is_within(target, compare_guard, platform::RootItself::Within))
+    const project_lifecycle::Removal removal = project_lifecycle::remove_within(tour_demo_dir(inv), path);
+    if (removal.refused)
         throw command_api::CommandFailure("Refusing to delete path outside tour-demo guard: " +
-                                          platform::path_to_text(target));
-    if (!fs::exists(fs::symlink_status(target, ec))) return nullptr;
-    fs::remove_all(target, ec);
-    if (ec) throw command_api::CommandFailure(ec.message());
+                                          platform::path_to_text(removal.judged));
+    if (removal.error) throw command_api::CommandFailure(removal.error.message());
     return nullptr;
 }
 

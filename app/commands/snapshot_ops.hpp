@@ -42,14 +42,4 @@ struct RestoredDocument {
 RestoredDocument restore_snapshot(command_api::AppContext& app, const std::string& snapshot_id,
                                   const std::string& ulid);
 
-/// Index steps of the snapshot operations; each does nothing when no index is open.
-void mirror_snapshot_entry(command_api::AppContext& app, const snapshot_service::SnapshotEntry& entry);
-void remove_snapshot_mirror(command_api::AppContext& app, const std::string& id);
-/// After a restore wrote node `ulid`'s `document`: the own-write record (so the watcher ignores
-/// the echo) and the node's row, searchable text and keywords in the index (so search shows what
-/// the file now holds).
-void note_restored_document(command_api::AppContext& app, const std::filesystem::path& root,
-                            const std::filesystem::path& document, const std::string& ulid,
-                            const std::string& hash);
-
 }  // namespace vantrel::app::commands

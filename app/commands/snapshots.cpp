@@ -2,6 +2,7 @@
 // project's documents.
 #include "commands/commands.hpp"
 #include "commands/snapshot_ops.hpp"
+#include "vantrel/command_api/snapshot_index.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/snapshot_service/diff.hpp"
 
@@ -13,14 +14,6 @@ using nlohmann::ordered_json;
 namespace ss = snapshot_service;
 
 namespace {
-
-std::string read_snapshot_text(const fs::path& root, const std::string& id) {
-    try {
-        return ss::read_snapshot_body(root, id);
-    } catch (const ss::SnapshotError& e) {
-        throw snapshot_command_error(e);
-    }
-}
 
 ordered_json create_snapshot_cmd(Invocation& inv) {
     auto ulid = inv.arg<std::string>("ulid");
@@ -39,15 +32,15 @@ ordered_json list_snapshots_cmd(Invocation& inv) {
 ordered_json get_snapshot_cmd(Invocation& inv) {
     auto id = inv.arg<std::string>("snapshotId");
     fs::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    return read_snapshot_text(root, id);
+    return ss::read_snapshot_body(root, id);
 }
 
 ordered_json diff_snapshots_cmd(Invocation& inv) {
     auto a = inv.arg<std::string>("snapshotIdA");
     auto b = inv.arg<std::string>("snapshotIdB");
     fs::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    std::string old_text = read_snapshot_text(root, a);
-    std::string new_text = read_snapshot_text(root, b);
+    std::string old_text = ss::read_snapshot_body(root, a);
+    std::string new_text = ss::read_snapshot_body(root, b);
     return ss::snapshot_diff_json(ss::diff_words(old_text, new_text));
 }
 
@@ -55,7 +48,7 @@ ordered_json compare_snapshot_to_current_cmd(Invocation& inv) {
     auto id = inv.arg<std::string>("snapshotId");
     auto ulid = inv.arg<std::string>("ulid");
     fs::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    std::string old_text = read_snapshot_text(root, id);
+    std::string old_text = ss::read_snapshot_body(root, id);
     fs::path file = snapshot_node_path(inv.ctx(), root, ulid);
     std::string current;
     try {
@@ -75,12 +68,8 @@ ordered_json restore_snapshot_cmd(Invocation& inv) {
 ordered_json delete_snapshot_cmd(Invocation& inv) {
     auto id = inv.arg<std::string>("snapshotId");
     fs::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    try {
-        ss::delete_snapshot(root, id);
-    } catch (const ss::SnapshotError& e) {
-        throw snapshot_command_error(e);
-    }
-    remove_snapshot_mirror(inv.ctx(), id);
+    ss::delete_snapshot(root, id);
+    command_api::remove_snapshot_mirror(inv.ctx(), id);
     return nullptr;
 }
 

@@ -143,43 +143,18 @@ ordered_json menu_set_highlight_checks(Invocation& inv) {
 namespace fs = std::filesystem;
 using app_context::PopupKind;
 
-command_api::CommandError windows_error(const app_context::WindowsError& e) {
-    return e.kind() == app_context::WindowsError::Kind::InvalidInput ? command_api::invalid_input_error(e.what())
-                                                                     : command_api::command_error_io(e.what());
-}
-
-// A path the page names inside the open project: project-relative (no absolute path, "..", NUL
-// or link leading out), an existing regular Markdown file, under StoryBible/ when `bible`.
-// Answers the normalised relative path and the file.
-struct ProjectFile {
-    std::string rel;
-    fs::path file;
-};
-
-ProjectFile checked_project_file(const fs::path& root, const std::string& path, bool bible) {
-    if (!project_lifecycle::is_safe_layout_path(path))
-        throw command_api::invalid_input_error("invalid path: " + path);
-    std::string rel = project_lifecycle::normalize_rel_path(path);
-    while (rel.starts_with("./")) rel.erase(0, 2);
-    if (rel.empty()) throw command_api::invalid_input_error("invalid path: " + path);
-    if (fs::path(rel).extension() != ".md") throw command_api::invalid_input_error("not a Markdown document: " + path);
-    if (bible && !rel.starts_with("StoryBible/"))
-        throw command_api::invalid_input_error("not a story-bible entry: " + path);
-    auto file = project_lifecycle::resolve_inside(root, rel);
-    if (!file) throw command_api::invalid_input_error("path outside the project: " + path);
-    if (bible && !project_lifecycle::is_inside_root(root / "StoryBible", *file))
-        throw command_api::invalid_input_error("not a story-bible entry: " + path);
-    std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) throw command_api::invalid_input_error("no such document: " + path);
-    return {rel, *file};
+// The document a page names inside the open project; a path the rules refuse is the page's
+// input at fault.
+project_lifecycle::ProjectDocument checked_project_file(const fs::path& root, const std::string& path, bool bible) {
+    auto document = project_lifecycle::resolve_project_document(root, path, bible);
+    if (!document) throw command_api::invalid_input_error(document.error());
+    return *document;
 }
 
 // The open project's root, which `project_id` (the page's route id, the root's text) must name.
 fs::path checked_project(command_api::AppContext& app, const std::string& project_id) {
     fs::path root = command_api::current_project_root(app.states.snapshot);
-    std::error_code ec1, ec2;
-    const fs::path a = fs::weakly_canonical(root, ec1), b = fs::weakly_canonical(fs::path(project_id), ec2);
-    if (project_id.empty() || ec1 || ec2 || a != b)
+    if (!project_lifecycle::names_project(root, project_id))
         throw command_api::invalid_input_error("not the open project: " + project_id);
     return root;
 }
@@ -188,7 +163,7 @@ ordered_json open_popup_window(Invocation& inv, PopupKind kind) {
     auto project_id = inv.arg<std::string>("projectId");
     auto path = inv.arg<std::string>("path");
     const fs::path root = checked_project(inv.ctx(), project_id);
-    const ProjectFile target = checked_project_file(root, path, kind == PopupKind::Entry);
+    const project_lifecycle::ProjectDocument target = checked_project_file(root, path, kind == PopupKind::Entry);
     const std::string label = app_context::popup_label(kind, root.string(), target.rel);
     const std::string page = app_context::popup_page(kind, root.string(), target.rel);
     auto state = state_of(inv.ctx());
@@ -282,7 +257,7 @@ ordered_json snapshot_action(command_api::AppContext& app, const fs::path& root,
     if (!path || !path->is_string() || path->get<std::string>().empty())
         return ordered_json{{"kind", "error"},
                             {"message", spanish(app) ? "Primero abre un documento." : "Open a document first."}};
-    const ProjectFile target = checked_project_file(root, path->get<std::string>(), false);
+    const project_lifecycle::ProjectDocument target = checked_project_file(root, path->get<std::string>(), false);
     auto ulid = node_of_path(app, target.rel);
     if (!ulid) throw command_api::invalid_input_error("not a document of the binder: " + target.rel);
     commands::create_snapshot_inner(app, *ulid, std::nullopt);
@@ -324,19 +299,11 @@ ordered_json save_df_background_cmd(Invocation& inv) {
     } catch (const command_api::ArgError& e) {
         inv.fail("bytes", e.what());
     }
-    try {
-        return app_context::save_background(backgrounds_dir(inv.ctx()), bytes, ext);
-    } catch (const app_context::WindowsError& e) {
-        throw windows_error(e);
-    }
+    return app_context::save_background(backgrounds_dir(inv.ctx()), bytes, ext);
 }
 
 ordered_json clear_df_background_cmd(Invocation& inv) {
-    try {
-        app_context::clear_backgrounds(backgrounds_dir(inv.ctx()));
-    } catch (const app_context::WindowsError& e) {
-        throw windows_error(e);
-    }
+    app_context::clear_backgrounds(backgrounds_dir(inv.ctx()));
     return nullptr;
 }
 
@@ -345,12 +312,7 @@ ordered_json download_url_cmd(Invocation& inv) {
     // The one origin tests may serve from, read at each call.
     std::optional<std::string> test_origin;
     if (const char* o = std::getenv("VANTREL_DOWNLOAD_TEST_ORIGIN"); o && *o) test_origin = o;
-    std::string body;
-    try {
-        body = app_context::download_checked(url, test_origin);
-    } catch (const app_context::WindowsError& e) {
-        throw windows_error(e);
-    }
+    std::string body = app_context::download_checked(url, test_origin);
     ordered_json out = ordered_json::array();
     out.get_ref<ordered_json::array_t&>().reserve(body.size());
     for (unsigned char c : body) out.push_back(c);

@@ -76,17 +76,9 @@ auto with_tree(BinderState& binder, F&& body) -> decltype(body(std::declval<Bind
 // effort and never answered.
 template <class F>
 void with_index(SearchState& search, F&& body) {
-    try {
-        auto guard = lock_index(search);
-        if (!guard->has_value()) return;
-        try {
-            body(**guard);
-        } catch (const std::exception& e) {
-            logging::warn(kBinderLogTarget, "index step skipped: {}", e.what());
-        }
-    } catch (const CommandError&) {
-        // A poisoned index lock: the index is derived data, the next open rebuilds what is missing.
-    }
+    best_effort_index_step(search, std::forward<F>(body), [](const std::exception& e) {
+        logging::warn(kBinderLogTarget, "index step skipped: {}", e.what());
+    });
 }
 
 // The folders that create_missing_dirs would create for `dir`, deepest first.

@@ -12,6 +12,7 @@
 #include "vantrel/document_revision/identity.hpp"
 #include "vantrel/fs_watcher/own_write_registry.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/paths.hpp"
 #include "vantrel/project_manager/settings.hpp"
 #include "vantrel/rclone/status.hpp"
 #include "vantrel/util_io/util_io.hpp"
@@ -226,6 +227,12 @@ void cloud_sync_after_backup(AppContext& app, const fs::path& root, const fs::pa
     } catch (const std::exception& e) {
         logging::warn(kTarget, "cloud-sync: could not start the backup upload: {}", e.what());
     }
+}
+
+bool is_chosen_local_folder(const std::string& dest, const app_context::AssetScope& scope, const fs::path& app_data_dir) {
+    if (!app_context::is_plain_absolute_path(dest)) return false;
+    const fs::path p(dest);
+    return scope.is_allowed(p) || platform::is_within(p, app_data_dir / "Projects", platform::RootItself::Within);
 }
 
 }  // namespace vantrel::command_api

@@ -180,4 +180,16 @@ AgentPermission read_agent_permission(const fs::path& cache) {
     return AgentPermission::ReadOnly;
 }
 
+std::optional<std::string> write_agent_permission(const fs::path& cache, AgentPermission permission) {
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    if (ec) return ec.message();
+    try {
+        util_io::atomic_write(cache / "agent-permission", agent_permission_text(permission));
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace vantrel::project_lifecycle

@@ -218,4 +218,48 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return clean(a) == clean(b);
 }
 
+std::expected<ProjectDocument, std::string> resolve_project_document(const fs::path& root, const std::string& path,
+                                                                     bool bible) {
+    auto refuse = [&](const char* why) { return std::unexpected(std::string(why) + ": " + path); };
+    if (!is_safe_layout_path(path)) return refuse("invalid path");
+    std::string rel = normalize_rel_path(path);
+    while (rel.starts_with("./")) rel.erase(0, 2);
+    if (rel.empty()) return refuse("invalid path");
+    if (fs::path(rel).extension() != ".md") return refuse("not a Markdown document");
+    if (bible && !rel.starts_with("StoryBible/")) return refuse("not a story-bible entry");
+    auto file = resolve_inside(root, rel);
+    if (!file) return refuse("path outside the project");
+    if (bible && !is_inside_root(root / "StoryBible", *file)) return refuse("not a story-bible entry");
+    std::error_code ec;
+    if (!fs::is_regular_file(*file, ec)) return refuse("no such document");
+    return ProjectDocument{rel, *file};
+}
+
+bool names_project(const fs::path& root, const std::string& project_id) {
+    std::error_code ec1, ec2;
+    const fs::path a = fs::weakly_canonical(root, ec1), b = fs::weakly_canonical(fs::path(project_id), ec2);
+    return !project_id.empty() && !ec1 && !ec2 && a == b;
+}
+
+Removal remove_within(const fs::path& guard, const fs::path& target) {
+    Removal out;
+    out.judged = target;
+    std::error_code ec;
+    fs::path canonical_target = fs::canonical(target, ec);
+    const bool resolved = !ec;
+    if (resolved) out.judged = canonical_target;
+    fs::path compare_guard = guard;
+    if (resolved) {
+        fs::path canonical_guard = fs::canonical(guard, ec);
+        if (!ec) compare_guard = canonical_guard;
+    }
+    if (!platform::is_within(out.judged, compare_guard, platform::RootItself::Within)) {
+        out.refused = true;
+        return out;
+    }
+    if (!fs::exists(fs::symlink_status(out.judged, ec))) return out;
+    fs::remove_all(out.judged, out.error);
+    return out;
+}
+
 }  // namespace vantrel::project_lifecycle

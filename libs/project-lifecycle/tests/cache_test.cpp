@@ -276,5 +276,20 @@ TEST_F(ActivityTest, PermissionTexts) {
     }
 }
 
+TEST_F(ActivityTest, PermissionWritesAreReadBackAndFailuresAreTold) {
+    const fs::path fresh = tmp.path() / "new-cache" / "deeper";
+    for (auto level : {AgentPermission::AllowEdits, AgentPermission::Off, AgentPermission::Ask, AgentPermission::ReadOnly}) {
+        EXPECT_EQ(write_agent_permission(fresh, level), std::nullopt);
+        EXPECT_EQ(read_agent_permission(fresh), level);
+        EXPECT_EQ(read(fresh / "agent-permission"), agent_permission_text(level));
+    }
+    // A cache path taken by a file: the system's message, and the file is left as it was.
+    write(tmp.path() / "taken", "x");
+    auto failed = write_agent_permission(tmp.path() / "taken" / "cache", AgentPermission::Ask);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->empty());
+    EXPECT_EQ(read(tmp.path() / "taken"), "x");
+}
+
 }  // namespace
 }  // namespace vantrel::project_lifecycle::testing

@@ -105,5 +105,97 @@ TEST_F(InsideRootTest, TheWalkedTreeAnswersAsResolveInsideDoes) {
     }
 }
 
+// The documents a page may name: a plain Markdown file of the project, of its story bible when an
+// entry is asked for; each refusal names its reason and the path as given.
+TEST_F(InsideRootTest, PagesNameOnlyMarkdownDocumentsInsideTheProject) {
+    write(root / "StoryBible" / "People" / "Ann.md", "x");
+    write(root / "Draft" / "notes.txt", "x");
+    fs::create_directory(root / "Draft" / "Folder.md");
+    fs::create_directory_symlink(root / "Draft", root / "StoryBible" / "Drafts");  // an entry path leading out of the bible
+    struct Case {
+        const char* path;
+        bool bible;
+        const char* rel;  // the accepted document's relative path, or null
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"Draft/Scene.md", false, "Draft/Scene.md", nullptr},
+        {"./Draft//Scene.md", false, "Draft/Scene.md", nullptr},
+        {"Draft\\Scene.md", false, "Draft/Scene.md", nullptr},
+        {"Again/Scene.md", false, "Again/Scene.md", nullptr},
+        {"StoryBible/People/Ann.md", true, "StoryBible/People/Ann.md", nullptr},
+        {"StoryBible/People/Ann.md", false, "StoryBible/People/Ann.md", nullptr},
+        {"", false, nullptr, "invalid path: "},
+        {"../Elsewhere/Secret.md", false, nullptr, "invalid path: ../Elsewhere/Secret.md"},
+        {"/abs/Scene.md", false, nullptr, "invalid path: /abs/Scene.md"},
+        {"Draft/notes.txt", false, nullptr, "not a Markdown document: Draft/notes.txt"},
+        {"Draft/Scene.md", true, nullptr, "not a story-bible entry: Draft/Scene.md"},
+        {"StoryBible/Drafts/Scene.md", true, nullptr, "not a story-bible entry: StoryBible/Drafts/Scene.md"},
+        {"Out/Secret.md", false, nullptr, "path outside the project: Out/Secret.md"},
+        {"Leak.md", false, nullptr, "path outside the project: Leak.md"},
+        {"Draft/Missing.md", false, nullptr, "no such document: Draft/Missing.md"},
+        {"Draft/Folder.md", false, nullptr, "no such document: Draft/Folder.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto doc = resolve_project_document(root, c.path, c.bible);
+        if (c.rel) {
+            ASSERT_TRUE(doc) << doc.error();
+            EXPECT_EQ(doc->rel, c.rel);
+            EXPECT_EQ(doc->file, *resolve_inside(root, c.rel));
+        } else {
+            ASSERT_FALSE(doc) << doc->rel;
+            EXPECT_EQ(doc.error(), c.refusal);
+        }
+    }
+}
+
+TEST_F(InsideRootTest, AProjectIdNamesTheProjectOnlyAsTheSameFolder) {
+    fs::create_directories(outside);
+    EXPECT_TRUE(names_project(root, root.string()));
+    EXPECT_TRUE(names_project(root, linked_root.string()));  // the same folder through a link
+    EXPECT_TRUE(names_project(root, (root / "Draft" / "..").string()));
+    EXPECT_FALSE(names_project(root, ""));
+    EXPECT_FALSE(names_project(root, outside.string()));
+    EXPECT_FALSE(names_project(root, (root / "Draft").string()));
+    EXPECT_FALSE(names_project(root, (tmp.path() / "Missing").string()));
+}
+
+// Removal below a guard folder: what lies within goes, whatever leads out is refused untouched.
+TEST_F(InsideRootTest, RemoveWithinRemovesOnlyWhatLiesInsideTheGuard) {
+    const fs::path guard = root / "Draft";
+    write(guard / "Chapter" / "One.md", "x");
+    write(root / "Other" / "Keep.md", "x");
+    fs::create_directory_symlink(outside, guard / "Away");   // a link inside the guard leading out
+    fs::create_symlink("loop", root / "Other" / "loop");     // a link that never resolves
+    struct Case {
+        const char* name;
+        fs::path target;
+        bool refused;
+        fs::path gone;  // what no longer exists afterwards (empty: nothing checked)
+    };
+    const std::vector<Case> cases = {
+        {"a file inside", guard / "Scene.md", false, guard / "Scene.md"},
+        {"a folder with what it holds", guard / "Chapter", false, guard / "Chapter" / "One.md"},
+        {"nothing there", guard / "Missing.md", false, {}},
+        {"a sibling folder", root / "Other", true, {}},
+        {"a sibling reached through ..", guard / ".." / "Other", true, {}},
+        {"an unresolvable link reached through ..", guard / ".." / "Other" / "loop", true, {}},
+        {"a link inside leading out", guard / "Away", true, {}},
+        {"the guard's parent", root, true, {}},
+        {"the guard itself", guard, false, guard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Removal r = remove_within(guard, c.target);
+        EXPECT_EQ(r.refused, c.refused);
+        EXPECT_FALSE(r.error) << r.error.message();
+        if (!c.gone.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone)));
+        EXPECT_TRUE(fs::exists(root / "Other" / "Keep.md"));
+        EXPECT_TRUE(fs::exists(outside / "Secret.md"));
+        EXPECT_TRUE(fs::is_symlink(root / "Other" / "loop"));
+    }
+}
+
 }  // namespace
 }  // namespace vantrel::project_lifecycle::testing

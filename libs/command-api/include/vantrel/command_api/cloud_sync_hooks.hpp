@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "vantrel/app_context/scope.hpp"
 #include "vantrel/cloud_sync/host.hpp"
 
 namespace vantrel::command_api {
@@ -37,5 +38,12 @@ void cloud_sync_after_open(AppContext& app, const std::filesystem::path& root, c
 void cloud_sync_on_focus(AppContext& app);
 /// A backup archive of the project at `root` was written by the backup command: uploads it.
 void cloud_sync_after_backup(AppContext& app, const std::filesystem::path& root, const std::filesystem::path& archive);
+
+/// Whether a local folder named by the page may receive a project from the cloud (a restore, a
+/// download): a plain absolute path (app_context::is_plain_absolute_path) that the writer chose,
+/// which `scope` admits (a dialog pick, an opened project), or one within the application's own
+/// projects folder <app_data_dir>/Projects (that folder itself included).
+bool is_chosen_local_folder(const std::string& dest, const app_context::AssetScope& scope,
+                            const std::filesystem::path& app_data_dir);
 
 }  // namespace vantrel::command_api

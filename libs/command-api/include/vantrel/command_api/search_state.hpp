@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/state_lock.hpp"
 #include "vantrel/db_index/search.hpp"
 #include "vantrel/db_index/sqlite.hpp"
@@ -57,6 +58,24 @@ using IndexGuard = StateMutex<std::optional<db_index::Connection>>::Guard;
 /// Locks the index connection and applies the pending document saves to it first. Throws
 /// CommandError "internal state lock poisoned" as lock_state does.
 IndexGuard lock_index(SearchState& state);
+
+/// Runs `step` on the open index connection, if any, under the lock, for index work that is
+/// derived data and never answered: no open index and a poisoned lock skip it, and a failing step
+/// is handed to `skipped` (with its std::exception), never thrown.
+template <class Step, class Skipped>
+void best_effort_index_step(SearchState& state, Step&& step, Skipped&& skipped) {
+    try {
+        auto guard = lock_index(state);
+        if (!guard->has_value()) return;
+        try {
+            step(**guard);
+        } catch (const std::exception& e) {
+            skipped(e);
+        }
+    } catch (const CommandError&) {
+        // A poisoned index lock: the next open rebuilds what is missing.
+    }
+}
 
 /// Applies the pending document saves now. Called before files are moved: a save's rows are read
 /// from its file where it was saved. A poisoned index is left as it is. Never throws.

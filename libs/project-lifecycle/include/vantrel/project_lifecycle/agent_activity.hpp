@@ -50,5 +50,9 @@ const char* agent_permission_text(AgentPermission permission);
 /// The level the permission file names after trimming (exact, case-sensitive); read only for a
 /// missing or unreadable file and for any other text. Never throws.
 AgentPermission read_agent_permission(const std::filesystem::path& cache);
+/// Stores the level in the permission file (its text, agent_permission_text), creating the cache
+/// folder when missing; the file is replaced whole, so a reader sees the old level or the new one.
+/// The failure's text (the system's message), or nothing once written. Never throws.
+std::optional<std::string> write_agent_permission(const std::filesystem::path& cache, AgentPermission permission);
 
 }  // namespace vantrel::project_lifecycle

@@ -4,10 +4,12 @@
 // index arrive by sync and archive import, so a path they name is opened only when it stays
 // inside the project folder. Pure text functions, except resolve_inside / is_inside_root, which
 // look at the disk to resolve symbolic links. Thread-safe.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "vantrel/util_io/util_io.hpp"
@@ -61,5 +63,38 @@ const char* scope_of_rel(std::string_view rel);
 std::string name_text(const std::filesystem::path& name);
 /// Whether two paths name the same folder component by component (no disk access).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// A document a page names inside the project: its normalised relative path and its file.
+struct ProjectDocument {
+    std::string rel;
+    std::filesystem::path file;
+};
+/// The document `path` names inside the project at `root`: a safe layout path (is_safe_layout_path)
+/// once "./" prefixes are dropped and it is normalised, ending in ".md", resolving inside the
+/// project (resolve_inside), an existing regular file, and under StoryBible/ (by its text and
+/// once resolved) when `bible`. Otherwise the reason, for the page: "invalid path: <path>", "not
+/// a Markdown document: <path>", "not a story-bible entry: <path>", "path outside the project:
+/// <path>" or "no such document: <path>".
+std::expected<ProjectDocument, std::string> resolve_project_document(const std::filesystem::path& root,
+                                                                     const std::string& path, bool bible);
+/// Whether `project_id` (a page's route id, a project root as text) names the project at `root`:
+/// not empty, and the same folder as the root once both are resolved as far as they exist.
+bool names_project(const std::filesystem::path& root, const std::string& project_id);
+
+/// What remove_within did.
+struct Removal {
+    /// The target lay outside the guard: nothing was touched.
+    bool refused = false;
+    /// The target as it was judged: resolved (links followed) when it resolves, else as written.
+    std::filesystem::path judged;
+    /// The removal's failure; clear when the target was removed or was not there.
+    std::error_code error;
+};
+/// Removes `target` with everything below it when it lies within `guard` (the guard itself
+/// counts as within). When the target resolves, both are compared resolved (links followed; the
+/// guard as written when it does not resolve) and what it resolves to is removed, so a link that
+/// leads out of the guard is refused; a target that does not resolve (missing, a link loop) is
+/// judged as written, and a ".." in it is never within. Never throws.
+Removal remove_within(const std::filesystem::path& guard, const std::filesystem::path& target);
 
 }  // namespace vantrel::project_lifecycle
