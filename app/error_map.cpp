@@ -18,6 +18,8 @@
 #include "vantrel/languagetool/error.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/ollama/error.hpp"
+#include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/project_lifecycle/errors.hpp"
 #include "vantrel/project_manager/errors.hpp"
 #include "vantrel/rclone/error.hpp"
 #include "vantrel/snapshot_service/store.hpp"
@@ -45,6 +47,8 @@ std::optional<CommandError> command_error_of(std::exception_ptr failure) {
         return command_api::tree_error_to_command_error(e);
     } catch (const document_io::DocumentError& e) {
         return command_api::document_error_to_command_error(e);
+    } catch (const project_lifecycle::ProjectError& e) {
+        return command_api::project_error_to_command_error(e);
     } catch (const snapshot_service::SnapshotError& e) {
         return commands::snapshot_command_error(e);
     } catch (const backup_service::BackupError& e) {

@@ -287,14 +287,9 @@ OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
     std::optional<pl::ProjectLock> lock = take_project_lock(app, locks, root);
     std::optional<fs::path> cache = project_cache_dir(app, root);
     if (cache) pl::migrate_legacy_cache(root, *cache);
-    pl::OpenedProject opened;
-    try {
-        pl::OpenOptions options;
-        options.merge.missing_retest_wait = merge_retest_wait(app);
-        opened = pl::open_project(root, cache, options);
-    } catch (const pl::ProjectError& e) {
-        throw project_error_to_command_error(e);
-    }
+    pl::OpenOptions options;
+    options.merge.missing_retest_wait = merge_retest_wait(app);
+    pl::OpenedProject opened = pl::open_project(root, cache, options);
     OpenedProjectDto dto{path, opened.settings.name, opened.set_aside};
     grant_scope(app, root);
     activate_project(app, std::move(opened), cache);
@@ -327,12 +322,7 @@ OpenedProjectDto create_project_op(AppContext& app, const std::string& path, con
     std::lock_guard lock_guard(locks.mu);
     std::optional<pl::ProjectLock> lock = take_project_lock(app, locks, root);
     std::optional<fs::path> cache = project_cache_dir(app, root);
-    pl::OpenedProject created;
-    try {
-        created = pl::create_project(root, name, language, cache);
-    } catch (const pl::ProjectError& e) {
-        throw project_error_to_command_error(e);
-    }
+    pl::OpenedProject created = pl::create_project(root, name, language, cache);
     OpenedProjectDto dto{path, created.settings.name};
     grant_scope(app, root);
     activate_project(app, std::move(created), cache);

@@ -60,13 +60,14 @@ backup_service::BackupTarget backup_target_for(AppContext& app, const std::files
 
 /// The body of open_project_cmd: cache folder, legacy migration, open, file-access scope,
 /// activation (and the on-open sync when cloud sync is connected). Throws CommandError (kind
-/// "invalid_input" for a path that is not absolute, "io" for a failed open; the previously open
-/// project then stays open).
+/// "invalid_input" for a path that is not absolute) and the lifecycle's ProjectError for a failed
+/// open (answered by project_error_to_command_error); the previously open project then stays open.
 OpenedProjectDto open_project_op(AppContext& app, const std::string& path);
 /// The same chain without the on-open sync, for the project import.
 OpenedProjectDto open_imported_project_op(AppContext& app, const std::string& path);
 /// The body of create_project_cmd. Refuses a path that is not absolute (kind "invalid_input") and
-/// a folder that already holds a project (kind "conflict"), nothing written. Throws CommandError.
+/// a folder that already holds a project (kind "conflict"), nothing written. Throws CommandError,
+/// and ProjectError for a failed creation.
 OpenedProjectDto create_project_op(AppContext& app, const std::string& path, const std::string& name,
                                    const std::optional<std::string>& language);
 
