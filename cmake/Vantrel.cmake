@@ -2,6 +2,16 @@
 
 set(VANTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Each target's sources compile in batches of eight, one translation unit per batch: the shared
+# headers are read and their templates instantiated once per batch instead of once per file. A
+# source whose file-scope names clash with another's is listed in cmake/UnitySkip.cmake and
+# compiles alone.
+option(VANTREL_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(VANTREL_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
 # One precompiled header target for the heavy, stable headers every library uses.
 add_library(vantrel_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(vantrel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
