@@ -4,7 +4,7 @@
 //   node shell.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -31,6 +31,8 @@ import {
 const { results, binary } = suiteArguments('shell.e2e.mjs')
 
 const iso = isolatedEnvironment('vantrel-e2e-shell-')
+// The version the build was made with; the number itself is checked once, in the C++ tests.
+const version = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8').match(/project\(vantrel VERSION ([0-9.]+)/)[1]
 // A file inside the asset scope (the backgrounds folder of the application data folder).
 const backgrounds = join(iso.dir, 'data', 'com.vantrel.app', 'backgrounds')
 mkdirSync(backgrounds, { recursive: true })
@@ -56,7 +58,7 @@ const tests = [
   }],
   ['get_app_version answers through the real bridge', async () => {
     const r = await invokeInPage(driver, 'get_app_version')
-    assert.deepEqual(r, { ok: '1.92.3' })
+    assert.deepEqual(r, { ok: version })
     const label = await inPage(driver, `return [window.__VANTREL__.label, window.__VANTREL__.key.length]`)
     assert.deepEqual(label, ['main', 20])
   }],
@@ -151,7 +153,7 @@ const tests = [
   ['navigation to another origin is refused', async () => {
     await inPage(driver, `window.location.href = 'https://example.org/'; await new Promise((r) => setTimeout(r, 300)); return true`)
     assert.match(await driver.getCurrentUrl(), /^vantrel:\/\/app\//)
-    assert.deepEqual(await invokeInPage(driver, 'get_app_version'), { ok: '1.92.3' })
+    assert.deepEqual(await invokeInPage(driver, 'get_app_version'), { ok: version })
   }],
   ['under automation the page answers the dialogs itself', async () => {
     const picked = join(iso.dir, 'picked-folder')
