@@ -5,6 +5,7 @@ import PopupApp from './PopupApp.vue'
 import { installErrorHooks } from './app/errorHooks'
 import { useAppI18n } from './i18n'
 import { useRecentProjectsStore } from './stores/recentProjects'
+import { useSettingsStore } from './stores/settings'
 import { createAppRouter, publishMainRouter, windowKindFromHash } from './router'
 import './styles/base.css'
 import './styles/analysis.css'
@@ -25,7 +26,10 @@ app.use(pinia)
 if (kind === 'main') void useRecentProjectsStore(pinia).load()
 app.use(router)
 app.use(useAppI18n())
-void router.isReady().then(() => {
+// The page shows itself once it knows the writer's language, so that no window opens in English
+// and turns into the writer's language a moment later. (Loading the preferences never fails: a
+// file that cannot be read leaves the defaults.)
+void Promise.all([router.isReady(), useSettingsStore(pinia).load()]).then(() => {
   app.mount('#app')
   performance.mark('vantrel:mounted')
 })
