@@ -24,6 +24,7 @@ import {
   typeInto,
   until,
   settled,
+  sleep,
   waitFor,
   waitGone,
   waitInPage,
@@ -281,6 +282,20 @@ const tests = [
     writeFileSync(file, before.replace(/^It was a .*$/m, 'It was a bright evening by the sea.'))
     await waitFor(driver, SEL.conflictDialog)
     await shot('conflict-dialog')
+    // Keys pressed now go to the question, not into the text under it, and Escape picks no side.
+    xdo('type', '--delay', '40', 'zq')
+    xdo('key', 'Escape')
+    await sleep(400)
+    const after = await inPage(
+      driver,
+      `const dialog = document.querySelector(arguments[0]);
+       return { open: !!dialog, focused: !!dialog && dialog.contains(document.activeElement),
+                text: document.querySelector(arguments[1]).textContent }`,
+      SEL.conflictDialog,
+      editor,
+    )
+    assert.deepEqual({ open: after.open, focused: after.focused }, { open: true, focused: true })
+    assert.ok(!after.text.includes('zq'), after.text)
     // Keep our version, passage by passage when the dialog offers passages.
     await inPage(
       driver,

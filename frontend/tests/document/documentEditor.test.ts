@@ -131,6 +131,39 @@ describe('the document editor', () => {
     expect(editor.getText()).toBe('Mine: Rewritten outside.')
   })
 
+  it('keeps a conflict open until one of its choices settles it, with the focus in it', async () => {
+    mount()
+    await flush()
+    const editor = editorOf()
+    const store = useDocumentStore()
+    editor.commands.insertContentAt(1, 'Mine: ')
+    editor.commands.focus()
+    await flush()
+    await store.reloadFromDisk(disk.put('a.md', 'Changed outside.\n'), 'document:A')
+    await flush()
+    const dialog = host.querySelector<HTMLElement>('.conflict-dialog')!
+    expect([dialog.getAttribute('role'), dialog.getAttribute('aria-modal')]).toEqual(['dialog', 'true'])
+    expect(document.getElementById(dialog.getAttribute('aria-labelledby')!)!.textContent).toBe('Document changed externally')
+    // The keys typed next go to the question, not into the text under it.
+    expect(document.activeElement).toBe(dialog)
+
+    // Neither Escape nor a press beside the box picks a side for the writer.
+    dialog.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    const backdrop = dialog.parentElement!
+    backdrop.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    backdrop.dispatchEvent(new MouseEvent('click', { bubbles: true }))
+    await flush()
+    expect(host.querySelector('.conflict-dialog')).toBe(dialog)
+    expect(store.getState('document:A')!.conflict).toBeTruthy()
+    expect(writes()).toEqual([])
+    expect(disk.get('a.md').body).toBe('Changed outside.\n')
+
+    dialog.querySelector<HTMLButtonElement>('[data-testid="conflict-keep-theirs"]')!.click()
+    await flush()
+    expect(host.querySelector('.conflict-dialog')).toBeNull()
+    expect(editor.getText()).toBe('Changed outside.')
+  })
+
   it('settles a merge passage by passage', async () => {
     mount()
     await flush()
