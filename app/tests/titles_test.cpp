@@ -174,6 +174,24 @@ TEST_F(Titles, ARenameTheFileCannotTakeIsUndone) {
     EXPECT_EQ(node(ulid)["disk_path"], "Broken.md");
 }
 
+TEST_F(Titles, AFolderWhoseRecordCannotBeWrittenKeepsItsNameAndTitle) {
+    const std::string part = create("folder", "Part")["ulid"];
+    const std::string scene = create("document", "Scene", part)["ulid"];
+    // A folder where the record should be: the record cannot be replaced.
+    fs::remove(root / "Part/.folder.json");
+    fs::create_directories(root / "Part/.folder.json");
+    auto a = call("rename_node", {{"ulid", part}, {"newTitle", "Book"}});
+    ASSERT_FALSE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value["kind"], "io");
+    EXPECT_NE(a.value["message"].get<std::string>().find((root / "Book/.folder.json").string()), std::string::npos)
+        << a.value.dump();
+    EXPECT_FALSE(a.value.contains("details"));
+    EXPECT_TRUE(fs::is_directory(root / "Part/.folder.json"));
+    EXPECT_FALSE(fs::exists(root / "Book"));
+    EXPECT_EQ(title_of(part), "Part");
+    EXPECT_EQ(node(scene)["disk_path"], "Part/Scene.md");
+}
+
 TEST_F(Titles, FolderTitlesKeepWhatTheirNamesCannotHold) {
     const std::string part = create("folder", "Part: One?")["ulid"];
     const std::string chapter = create("folder", "Chapter 1: The Lighthouse", part)["ulid"];

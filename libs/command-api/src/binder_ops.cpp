@@ -51,7 +51,7 @@ constexpr const char* kLayoutSaveFailed = "could not save the project structure 
 CommandError io_error(const std::error_code& ec) { return command_error_io(ec.message()); }
 
 // Runs `body` on the open tree under the BinderState lock. The lock is always released before an
-// error leaves, so a refused request never poisons the state; tree errors become their records.
+// error leaves, so a refused request never poisons the state; the error itself goes on as it is.
 template <class F>
 auto with_tree(BinderState& binder, F&& body) -> decltype(body(std::declval<BinderTree&>())) {
     auto guard = lock_state(binder.tree);
@@ -62,8 +62,6 @@ auto with_tree(BinderState& binder, F&& body) -> decltype(body(std::declval<Bind
     std::exception_ptr failure;
     try {
         return body(**guard);
-    } catch (const TreeError& e) {
-        failure = std::make_exception_ptr(tree_error_to_command_error(e));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -317,13 +315,7 @@ void sync_node_index(SearchState& search, const std::string& ulid, const std::st
 }
 
 fs::path node_path_or_error(BinderState& binder, const std::string& ulid) {
-    return with_tree(binder, [&](BinderTree& tree) {
-        try {
-            return bm::node_abs_path(tree, ulid);
-        } catch (const TreeError& e) {
-            throw not_found_error(e.display());
-        }
-    });
+    return with_tree(binder, [&](BinderTree& tree) { return bm::node_abs_path(tree, ulid); });
 }
 
 // ---- listing ----
@@ -433,7 +425,7 @@ std::optional<TitleWrite> write_document_title(const fs::path& file, const std::
             return TitleWrite{file, hash, std::move(doc), std::nullopt};
         } catch (const document_io::DocumentError& e) {
             if (e.kind() == document_io::DocumentError::Kind::Conflict && attempt < kAttempts) continue;
-            throw document_error_to_command_error(e);
+            throw;
         }
     }
 }
@@ -453,11 +445,7 @@ TitleWrite write_folder_title(const fs::path& folder, const std::string& ulid, c
     const fs::path file = folder / pm::kFolderMetaFileName;
     const std::string hash = util_io::content_hash(pm::write_folder_meta_json(meta));
     record_written(own_writes, file, hash);
-    try {
-        pm::write_folder_meta(folder, meta);
-    } catch (const pm::FileError& e) {
-        throw command_error_io(e.what());
-    }
+    pm::write_folder_meta(folder, meta);
     return TitleWrite{file, hash, std::nullopt, std::move(before)};
 }
 
@@ -566,9 +554,6 @@ bm::BinderNodeDto create_node_inner(const CreateNodeArgs& args, BinderState& bin
             bm::BinderNodeDto dto = bm::node_to_dto(tree, *inserted);
             save_layout_checked(tree);
             return dto;
-        } catch (const TreeError& e) {
-            undo();
-            throw tree_error_to_command_error(e);
         } catch (...) {
             undo();
             throw;
@@ -850,7 +835,7 @@ bm::NodeMoveResult restore_node_inner(const std::string& ulid, BinderState& bind
 
 void delete_node_permanent_op(const std::string& ulid, BinderState& binder, SearchState& search) {
     std::vector<std::string> purge{ulid};
-    std::optional<CommandError> failure;
+    std::exception_ptr failure;
     bool refused = false;
     try {
         with_tree(binder, [&](BinderTree& tree) {
@@ -874,10 +859,11 @@ void delete_node_permanent_op(const std::string& ulid, BinderState& binder, Sear
             bm::remove_node(tree, ulid);
             save_layout_checked(tree);
         });
-    } catch (const CommandError& e) {
-        // A refused delete changed nothing: the index keeps its rows too.
+    } catch (const std::runtime_error&) {
+        // An expected failure (a command error, or the tree's own: no such node) is answered after
+        // the purge. A refused delete changed nothing: the index keeps its rows too.
         if (refused) throw;
-        failure = e;
+        failure = std::current_exception();
     }
     for (const auto& u : purge) {
         try {
@@ -895,7 +881,7 @@ void delete_node_permanent_op(const std::string& ulid, BinderState& binder, Sear
             logging::warn(kBinderLogTarget, "index purge skipped for {}: {}", u, e.what());
         }
     }
-    if (failure) throw *failure;
+    if (failure) std::rethrow_exception(failure);
 }
 
 // ---- duplication ----
@@ -925,7 +911,7 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
 
     std::vector<fs::path> written;
     std::vector<std::string> rows_written;
-    std::optional<CommandError> failure;
+    std::exception_ptr failure;
 
     with_tree(binder, [&](BinderTree& tree) {
         BinderTree before = tree;
@@ -1095,15 +1081,16 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                 });
             }
             save_layout_checked(tree);
-        } catch (const TreeError& e) {
+        } catch (const TreeError&) {
             tree = std::move(before);
-            failure = tree_error_to_command_error(e);
-        } catch (const CommandError& e) {
+            failure = std::current_exception();
+        } catch (const CommandError&) {
             tree = std::move(before);
-            failure = e;
+            failure = std::current_exception();
         } catch (const std::exception& e) {
+            // Any other failure of the copy is answered as internal, after the same clean-up.
             tree = std::move(before);
-            failure = internal_error(e.what());
+            failure = std::make_exception_ptr(internal_error(e.what()));
         }
     });
 
@@ -1117,7 +1104,7 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
         }
         for (const auto& u : rows_written)
             with_index(search, [&](db_index::Connection& conn) { db_index::delete_node_row(conn, u); });
-        throw *failure;
+        std::rethrow_exception(failure);
     }
     return root_copy;
 }

@@ -176,12 +176,15 @@ TEST(NodePathOrError, Answers) {
     insert_node(t, make("01A", "A"));
     command_api::lock_state(binder.tree)->emplace(std::move(t));
     EXPECT_EQ(command_api::node_path_or_error(binder, "01A"), fs::path("/proj/A.md"));
+    // A missing node leaves as the tree's own error; the dispatch answers it not_found.
     try {
         command_api::node_path_or_error(binder, "01B");
         FAIL();
-    } catch (const command_api::CommandError& e) {
-        EXPECT_EQ(e.kind, command_api::ErrorKind::NotFound);
-        EXPECT_EQ(e.message, "Node not found: 01B");
+    } catch (const TreeError& e) {
+        EXPECT_EQ(e.kind(), TreeError::Kind::NotFound);
+        const command_api::CommandError answer = command_api::tree_error_to_command_error(e);
+        EXPECT_EQ(answer.kind, command_api::ErrorKind::NotFound);
+        EXPECT_EQ(answer.message, "Node not found: 01B");
     }
     EXPECT_FALSE(binder.tree.is_poisoned());
 }

@@ -7,6 +7,11 @@
 // project.json work; the index is locked after the BinderState lock (or after it is released),
 // never before it. When a disk step or the project.json save fails, the tree (and any disk step
 // already made) is put back, so the tree never holds nodes that do not match the disk.
+//
+// A library's failure (the tree's, the document store's, a folder record's) leaves these
+// operations as it is, and the dispatch and the agents' tool runner answer it with the record its
+// type maps to (tree_error_to_command_error for the tree's); only a document that cannot be
+// created or copied is told here, as io with the store's whole text.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,8 +33,9 @@ namespace vantrel::command_api {
 /// Log target of the binder operations.
 inline constexpr const char* kBinderLogTarget = "command_api::binder_tree";
 
-/// NotFound -> not_found "Node not found: <ulid>"; AlreadyExists -> invalid_input
-/// "Already exists: <path>"; the rest -> invalid_input with the tree's text. No details.
+/// The record a tree error is answered with: NotFound -> not_found "Node not found: <ulid>";
+/// AlreadyExists -> invalid_input "Already exists: <path>"; the rest -> invalid_input with the
+/// tree's text. No details.
 CommandError tree_error_to_command_error(const binder_model::TreeError& e);
 
 /// Writes the tree's nodes into <root>/project.json, keeping every other field. Skips the write
@@ -53,8 +59,8 @@ void sync_node_index(SearchState& search, const std::string& ulid, const std::st
                      const std::optional<std::string>& new_title, const std::filesystem::path& root = {},
                      const std::vector<index_facts::BinderPlace>& places = {});
 
-/// The absolute path of a node. Throws CommandError: the poisoned-lock error, "No project open",
-/// or not_found with the tree's text.
+/// The absolute path of a node. Throws CommandError (the poisoned-lock error, "No project open")
+/// or the tree's NotFound.
 std::filesystem::path node_path_or_error(BinderState& binder, const std::string& ulid);
 
 /// Every node in tree order. Throws CommandError (lock, "No project open").
