@@ -206,6 +206,15 @@ TEST_F(DocumentsTest, PathsOutsideTheProjectAreRefused) {
         ASSERT_FALSE(r.ok) << p;
         EXPECT_EQ(r.value["kind"], "invalid_input") << p;
     }
+    // The whole record: the path's complaint as the store words it, no details.
+    EXPECT_EQ(read("../outside/secret.md").value.dump(),
+              ordered_json({{"kind", "invalid_input"},
+                            {"message", "Invalid path: ../outside/secret.md is not inside the project folder"}})
+                  .dump());
+    EXPECT_EQ(save("link/new.md", basic_meta(), "x", "").value.dump(),
+              ordered_json({{"kind", "invalid_input"},
+                            {"message", "Invalid path: link/new.md leads outside the project folder"}})
+                  .dump());
     EXPECT_EQ(slurp(dir.path() / "outside" / "secret.md"), "---\ntitle: secret\n---\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside" / "new.md"));
     EXPECT_TRUE(sink->take().empty());

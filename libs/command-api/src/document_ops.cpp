@@ -244,11 +244,7 @@ bool is_project_control_file(std::string_view relative) {
 document_io::ProjectPath resolve_document_path(AppContext& app, const std::string& path) {
     // The lock is held only to copy the root.
     std::filesystem::path root = current_project_root(app.states.snapshot);
-    try {
-        return document_io::resolve_project_path(root, path);
-    } catch (const DocumentError& e) {
-        throw document_error_to_command_error(e);
-    }
+    return document_io::resolve_project_path(root, path);
 }
 
 CommandError named_document_error(const DocumentError& e, const std::string& relative) {

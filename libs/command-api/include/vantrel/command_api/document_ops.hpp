@@ -22,14 +22,15 @@ namespace vantrel::command_api {
 struct AppContext;
 struct ManagedStates;
 
-/// The command error record of a document error: Io and Write -> "io" with the OS error text
+/// The command error record of a document error, as the dispatch answers one: Io and Write -> "io" with the OS error text
 /// (Write: "I/O error writing <path>: <error>"); Conflict -> "conflict", "Document was modified
 /// externally since last read", details {"actual", "expected"}; Yaml -> "project_format" with the
 /// reader's message; InvalidPath and Invalid -> "invalid_input".
 CommandError document_error_to_command_error(const document_io::DocumentError& e);
 
-/// The open project's path for `path`. Throws CommandError: the poisoned-lock error, "No project
-/// open", or kind "invalid_input" for a path that is not inside the project.
+/// The open project's path for `path`. Throws CommandError (the poisoned-lock error, "No project
+/// open") or, for a path that is not inside the project, the store's InvalidPath (answered
+/// "invalid_input").
 document_io::ProjectPath resolve_document_path(AppContext& app, const std::string& path);
 
 /// Whether a project-relative path names one of the project's own files, which only the project
@@ -43,7 +44,7 @@ bool is_project_control_file(std::string_view relative);
 CommandError named_document_error(const document_io::DocumentError& e, const std::string& relative);
 
 /// Reads a document of the open project and answers its ReadDocumentResult object. Sends no
-/// event, changes nothing. Throws CommandError.
+/// event, changes nothing. Throws CommandError (or the path's InvalidPath, as resolve_document_path).
 nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path);
 
 /// Reads a document whose bytes are not UTF-8 as `how` says, for the editor to save as UTF-8 once
@@ -51,7 +52,7 @@ nlohmann::ordered_json read_document_op(AppContext& app, const std::string& path
 /// (util_io::keep_unreadable_copy), so no save can lose its bytes; the document itself is not
 /// written. Answers {"document": the ReadDocumentResult, its hash that of the bytes on disk,
 /// "original_copy": the copy's project-relative path, or null for a file that is UTF-8 (read as
-/// read_document_op reads it)}. Throws CommandError.
+/// read_document_op reads it)}. Throws CommandError (or the path's InvalidPath).
 nlohmann::ordered_json read_document_reencoded_op(AppContext& app, const std::string& path,
                                                   document_io::Reencoding how);
 
@@ -65,7 +66,7 @@ nlohmann::ordered_json read_document_reencoded_op(AppContext& app, const std::st
 /// answers the conflict error, after an automatic merge against the sync base where one is
 /// possible (resolve_save_conflict). Two saves of one document with the same expected hash, in
 /// this process or another, end with one saved and the other answered the conflict. Throws
-/// CommandError.
+/// CommandError (or the path's InvalidPath).
 std::string write_document_op(AppContext& app, const document_io::WriteDocumentArgs& args);
 
 /// Brings the index rows of documents just written to what their files now say, by the
