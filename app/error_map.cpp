@@ -19,11 +19,13 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/ollama/error.hpp"
 #include "vantrel/command_api/project_ops.hpp"
+#include "vantrel/command_api/story_bible_ops.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
 #include "vantrel/project_manager/errors.hpp"
 #include "vantrel/rclone/error.hpp"
 #include "vantrel/snapshot_service/store.hpp"
 #include "vantrel/spellcheck/error.hpp"
+#include "vantrel/story_bible/error.hpp"
 #include "vantrel/supertonic/supertonic.hpp"
 #include "vantrel/util_io/util_io.hpp"
 #include "vantrel/wav/wav.hpp"
@@ -49,6 +51,8 @@ std::optional<CommandError> command_error_of(std::exception_ptr failure) {
         return command_api::document_error_to_command_error(e);
     } catch (const project_lifecycle::ProjectError& e) {
         return command_api::project_error_to_command_error(e);
+    } catch (const story_bible::StoryBibleError& e) {
+        return command_api::story_bible_error_to_command_error(e);
     } catch (const snapshot_service::SnapshotError& e) {
         return commands::snapshot_command_error(e);
     } catch (const backup_service::BackupError& e) {

@@ -16,6 +16,7 @@ namespace vantrel::app {
 ///   binder_model::TreeError           command_api::tree_error_to_command_error
 ///   document_io::DocumentError        command_api::document_error_to_command_error
 ///   project_lifecycle::ProjectError   command_api::project_error_to_command_error
+///   story_bible::StoryBibleError      command_api::story_bible_error_to_command_error
 ///   snapshot_service::SnapshotError   {io, what()}
 ///   backup_service::BackupError       {io, what()}
 ///   comments::CommentError            {not_found, what()} for NotFound, else {io, what()}

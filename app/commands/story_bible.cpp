@@ -235,7 +235,8 @@ void from_json(const json& j, BibleFolderArgs& a) {
 
 // ---- reads ----
 
-// The library's failures as the command error record.
+// An index failure is answered "io" (map_story_bible_errors); the libraries' own errors go on to
+// the dispatch, which answers the record their type maps to.
 template <class F>
 Handler guarded(F body) {
     return [body](Invocation& inv) -> ordered_json {

@@ -11,9 +11,11 @@
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/comments/store.hpp"
 #include "vantrel/compile_service/store.hpp"
+#include "vantrel/document_io/error.hpp"
 #include "vantrel/project_manager/errors.hpp"
 #include "vantrel/snapshot_service/store.hpp"
 #include "vantrel/spellcheck/error.hpp"
+#include "vantrel/story_bible/error.hpp"
 #include "vantrel/wav/wav.hpp"
 #include "vantrel/platform/version.hpp"
 
@@ -176,6 +178,15 @@ TEST_F(DispatchFixture, LibraryFailuresAnswerTheirRecordsAndPoisonNothing) {
          record("io", project_manager::FileError::io("/p/project.json", "gone").what())},
         {"a spelling error", [] { throw spellcheck::SpellcheckError::dictionary_not_found("xx"); },
          record("internal", "Dictionary not found for language 'xx'")},
+        {"a document path refused", [] { throw document_io::DocumentError::invalid_path("x.md leads outside the project folder"); },
+         record("invalid_input", "Invalid path: x.md leads outside the project folder")},
+        {"a document front matter unreadable", [] { throw document_io::DocumentError::yaml("bad indent"); },
+         record("project_format", "bad indent")},
+        {"a story-bible refusal", [] { throw story_bible::StoryBibleError::invalid_input(story_bible::kEntryOutsideBible); },
+         record("invalid_input", story_bible::kEntryOutsideBible)},
+        {"a story-bible file error", [] { throw story_bible::StoryBibleError::io("disk full"); }, record("io", "disk full")},
+        {"a story-bible clash", [] { throw story_bible::StoryBibleError(story_bible::StoryBibleError::Kind::Conflict, "taken"); },
+         record("conflict", "taken")},
     };
     app::CommandTable t;
     for (const auto& c : cases) {

@@ -3,7 +3,8 @@
 // renames, methodology scaffolds, canvases, images and folders. Each takes the managed states in
 // their order (the binder before the index, never both at once unless it says so), writes the
 // files through the story-bible library, saves the layout and brings the index rows to what the
-// files say. Every failure is a CommandError (the library's errors mapped).
+// files say. A failure of the libraries below leaves as their own error, answered by the record its
+// type maps to; an index failure is answered "io" (map_story_bible_errors).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,23 +26,19 @@
 
 namespace vantrel::command_api {
 
-/// The story-bible library's error as the command error record.
+/// The record the dispatch answers a story-bible error with: its kind's ("invalid_input",
+/// "not_found", "conflict", "io", "project_format") and its text.
 CommandError story_bible_error_to_command_error(const story_bible::StoryBibleError& e);
 
-/// Runs `body` with the failures of the libraries under the story bible as command errors: index
-/// failures are "io" with the index's text, document and tree failures their own mappings.
+/// Runs `body` with an index failure answered as "io" with the index's text: the story bible's
+/// relationship and tag rows are its data, not a search that could not run (answered "database").
+/// The other libraries' failures go on as they are, to the record their type maps to.
 template <class F>
 auto map_story_bible_errors(F&& body) -> decltype(body()) {
     try {
         return body();
-    } catch (const story_bible::StoryBibleError& e) {
-        throw story_bible_error_to_command_error(e);
-    } catch (const document_io::DocumentError& e) {
-        throw document_error_to_command_error(e);
     } catch (const db_index::IndexError& e) {
         throw command_error_io(e.what());
-    } catch (const binder_model::TreeError& e) {
-        throw tree_error_to_command_error(e);
     }
 }
 
