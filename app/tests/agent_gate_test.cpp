@@ -783,6 +783,10 @@ TEST_F(GateTest, ReadToolsAnswerFromTheProjectsOwnOperations) {
     EXPECT_EQ(read["ok"]["relationships"], json::array());
     EXPECT_EQ(tool("get_backlinks", {{"item", entry.value["relPath"]}})["ok"], json::array());
     EXPECT_EQ(tool("read_bible_entry", {{"item", "StoryBible/Nobody.md"}})["error"]["kind"], "not_found");
+    // A document outside the story bible is refused by the story bible's own rule.
+    json outside = tool("read_bible_entry", {{"item", doc_path()}});
+    EXPECT_EQ(outside["error"]["kind"], "invalid_input") << outside.dump();
+    EXPECT_EQ(outside["error"]["message"], "path is not inside StoryBible/: " + doc_path()) << outside.dump();
 }
 
 TEST_F(GateTest, StoryBibleAndCommentChanges) {
