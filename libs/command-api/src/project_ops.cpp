@@ -314,7 +314,7 @@ OpenedProjectDto create_project_op(AppContext& app, const std::string& path, con
     const fs::path root(path);
     // Checked before anything is written (the id marker included): an existing project is never
     // overwritten.
-    if (pl::holds_project(root)) throw project_error_to_command_error(pl::ProjectError::already_exists(path));
+    if (pl::holds_project(root)) throw pl::ProjectError::already_exists(path);
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) throw command_error_io(ec.message());

@@ -65,9 +65,9 @@ backup_service::BackupTarget backup_target_for(AppContext& app, const std::files
 OpenedProjectDto open_project_op(AppContext& app, const std::string& path);
 /// The same chain without the on-open sync, for the project import.
 OpenedProjectDto open_imported_project_op(AppContext& app, const std::string& path);
-/// The body of create_project_cmd. Refuses a path that is not absolute (kind "invalid_input") and
-/// a folder that already holds a project (kind "conflict"), nothing written. Throws CommandError,
-/// and ProjectError for a failed creation.
+/// The body of create_project_cmd. Refuses a path that is not absolute (CommandError, kind
+/// "invalid_input") and a folder that already holds a project (ProjectError AlreadyExists, answered
+/// "conflict"), nothing written; a failed creation throws the lifecycle's ProjectError.
 OpenedProjectDto create_project_op(AppContext& app, const std::string& path, const std::string& name,
                                    const std::optional<std::string>& language);
 
