@@ -254,7 +254,7 @@ std::vector<index_facts::BinderPlace> binder_places(const BinderTree& tree, cons
             current = node->parent_ulid;
         }
     } catch (const TreeError&) {
-        return {};
+        return {};  // a node on the way has no path (a missing ancestor): no place to give
     }
     std::reverse(places.begin(), places.end());
     return places;
@@ -342,7 +342,7 @@ std::vector<bm::BinderNodeMetaDto> list_binder_meta_op(BinderState& binder, Sear
         try {
             for (auto& r : db_index::list_nodes(conn)) by_ulid.emplace(r.ulid, std::move(r));
         } catch (const std::exception&) {
-            bulk = false;
+            bulk = false;  // read again row by row below
         }
         for (auto& row : rows) {
             std::optional<db_index::NodeRow> found;
@@ -1033,6 +1033,8 @@ std::string duplicate_impl(const std::string& src_ulid, const std::string& copy_
                             try {
                                 out = v.dump(2);
                             } catch (const std::exception&) {
+                                // Text that cannot be written back as JSON (not UTF-8): the
+                                // copy keeps the source's bytes.
                                 out = bytes;
                             }
                         }

@@ -87,7 +87,7 @@ bool emit_to_window(AppContext& app, const std::string& label, const std::string
     try {
         return app.events.send_to(label, name, payload);
     } catch (const std::exception&) {
-        return false;
+        return false;  // the answer tells the caller: an event a window cannot take fails nothing else
     }
 }
 

@@ -397,7 +397,7 @@ std::optional<std::string> rel_of_node(const bm::BinderTree& tree, const std::st
     try {
         return bm::path_text(bm::node_disk_path(tree, ulid));
     } catch (const bm::TreeError&) {
-        return std::nullopt;
+        return std::nullopt;  // a node with a missing ancestor has no path
     }
 }
 
@@ -444,7 +444,7 @@ bool moved_outside(const bm::BinderTree& tree, const bm::BinderNode& held, bm::N
         std::error_code ec;
         return fs::symlink_status(bm::node_abs_path(tree, held.ulid), ec).type() == fs::file_type::not_found;
     } catch (const bm::TreeError&) {
-        return false;
+        return false;  // without a path of its own it cannot have been moved on disk
     }
 }
 
@@ -467,6 +467,7 @@ bool follow_outside_move(bm::BinderTree& tree, const std::string& ulid, const st
         held->disk_name = name == bm::sanitize_node_name(held->title) ? std::nullopt : std::optional<std::string>(name);
         if (held->parent_ulid != parent) bm::move_in_tree(tree, ulid, parent, UINT64_MAX);
     } catch (const bm::TreeError&) {
+        // The path cannot be given to the node: the tree stays as it was.
         tree = before;
         return false;
     }
@@ -562,7 +563,7 @@ void remove_image_node(AppContext& app, fs_watcher::OwnWriteRegistry& registry, 
         try {
             bm::remove_node(**g, *ulid);
         } catch (const bm::TreeError&) {
-            return;
+            return;  // gone from the tree since it was looked up: nothing to remove or announce
         }
         save_layout_as_own_write(**g, registry);
     }
@@ -741,7 +742,7 @@ void rescan_binder(AppContext& app, const fs::path& root, fs_watcher::OwnWriteRe
         try {
             meta = pm::read_folder_meta(root / rel);
         } catch (const pm::FileError&) {
-            continue;
+            continue;  // an unreadable folder record names no node to follow
         }
         if (!meta || meta->ulid.empty()) continue;
         auto g = app.states.binder.tree.lock_ignoring_poison();
@@ -876,7 +877,7 @@ bool auto_resolve_conflict_copy(AppContext& app, const fs::path& root, fs_watche
             source_rel = bm::path_text(rel_path);
             source_abs = (*g)->root / rel_path;
         } catch (const bm::TreeError&) {
-            return false;
+            return false;  // the node has no path: no source to settle the copy against
         }
     }
     std::error_code ec;

@@ -144,7 +144,7 @@ std::optional<nlohmann::json> settings_get(AppContext& app, const std::string& k
     try {
         return app.settings.open("settings.json")->get(key);
     } catch (...) {
-        return std::nullopt;
+        return std::nullopt;  // no store could be made: the key reads as unset, as the callers expect
     }
 }
 
@@ -159,7 +159,7 @@ void settings_set(AppContext& app, const std::string& key, nlohmann::json value)
     try {
         store = app.settings.open("settings.json");
     } catch (...) {
-        return;
+        return;  // no store could be made: the change is not kept, and the callers go on without it
     }
     store->set(key, std::move(value));
     try {
@@ -174,7 +174,7 @@ void settings_remove(AppContext& app, const std::string& key) {
     try {
         store = app.settings.open("settings.json");
     } catch (...) {
-        return;
+        return;  // no store could be made: the change is not kept, and the callers go on without it
     }
     store->remove(key);
     try {

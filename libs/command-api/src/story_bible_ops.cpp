@@ -167,7 +167,7 @@ void save_story_entry_op(ManagedStates& st, const std::string& ulid, const sb::E
             try {
                 rel = binder_model::node_disk_path(tree, ulid);
             } catch (const binder_model::TreeError&) {
-                node = nullptr;
+                node = nullptr;  // no path (a missing ancestor): refused below as an unknown entry
             }
             if (!node) throw invalid_input_error(fmt::format("entry {} not found in binder", ulid));
             // Only a Markdown document takes front matter: an image or a canvas is never rewritten.
@@ -398,7 +398,7 @@ std::uint32_t sync_bible_assets_op(ManagedStates& st) {
                     try {
                         return db_index::get_node_by_path(**guard, folder + "/" + name).has_value();
                     } catch (const std::exception&) {
-                        return false;
+                        return false;  // a row that cannot be read: the file is registered anew
                     }
                 });
             }
