@@ -551,6 +551,23 @@ TEST_F(BinderCommands, SectionTypes) {
               (std::pair<std::string, std::string>{"not_found", "Node not found: 01NOPE"}));
 }
 
+TEST_F(BinderCommands, ADuplicateThatMeetsAFileAlreadyThereLeavesNothingBehind) {
+    // Two children of one name: the second copy would land on the first one's file.
+    std::string part = add("01PART", "Part", NodeKind::Folder);
+    std::string first = add("01A", "A", NodeKind::Document, part);
+    add("01A2", "A", NodeKind::Document, part, /*on_disk=*/false);
+    index_row(first, "Part/A.md");
+    const std::size_t rows = db_index::list_nodes(index()).size();
+
+    using E = std::pair<std::string, std::string>;
+    EXPECT_EQ(err("duplicate_node_cmd", {{"srcUlid", part}, {"locale", "en"}}),
+              (E{"invalid_input", "Already exists: Part Copy/A.md"}));
+    EXPECT_FALSE(fs::exists(root / "Part Copy"));
+    EXPECT_EQ(ok("list_binder").size(), 3u);
+    EXPECT_EQ(db_index::list_nodes(index()).size(), rows);
+    EXPECT_FALSE(fs::exists(root / "project.json"));  // the layout was never saved
+}
+
 TEST_F(BinderCommands, StoryBibleTwinCopiesWithFolderFilesAndBibleRows) {
     std::string bible = add("01SB", "StoryBible", NodeKind::Folder);
     std::string places = add("01PLACES", "Places", NodeKind::Folder, bible);
