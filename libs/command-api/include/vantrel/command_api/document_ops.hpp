@@ -22,10 +22,11 @@ namespace vantrel::command_api {
 struct AppContext;
 struct ManagedStates;
 
-/// The command error record of a document error, as the dispatch answers one: Io and Write -> "io" with the OS error text
-/// (Write: "I/O error writing <path>: <error>"); Conflict -> "conflict", "Document was modified
-/// externally since last read", details {"actual", "expected"}; Yaml -> "project_format" with the
-/// reader's message; InvalidPath and Invalid -> "invalid_input".
+/// The command error record of a document error, as the dispatch answers one: Io and Write ->
+/// "io" with the OS error text (Write: "I/O error writing <path>: <error>"); Conflict ->
+/// "conflict", "Document was modified externally since last read", details {"actual",
+/// "expected"}; Yaml -> "project_format" with the reader's message; InvalidPath and Invalid ->
+/// "invalid_input".
 CommandError document_error_to_command_error(const document_io::DocumentError& e);
 
 /// The open project's path for `path`. Throws CommandError (the poisoned-lock error, "No project

@@ -3,7 +3,7 @@
 // renames, methodology scaffolds, canvases, images and folders. Each takes the managed states in
 // their order (the binder before the index, never both at once unless it says so), writes the
 // files through the story-bible library, saves the layout and brings the index rows to what the
-// files say. A failure of the libraries below leaves as their own error, answered by the record its
+// files say. A failure of the libraries below leaves as it is and is answered with the record its
 // type maps to; an index failure is answered "io" (map_story_bible_errors).
 #include <cstdint>
 #include <optional>
