@@ -10,6 +10,8 @@
 #include "vantrel/command_api/error.hpp"
 #include "vantrel/command_api/events.hpp"
 #include "vantrel/command_api/mcp_state.hpp"
+#include "vantrel/mcp_server/agent_error.hpp"
+#include "vantrel/platform/json_read.hpp"
 #include "vantrel/project_lifecycle/agent_activity.hpp"
 
 namespace vantrel::app::commands {
@@ -65,6 +67,28 @@ ordered_json agent_set_permission(Invocation& inv) {
     return word;
 }
 
+// The error a window answers an agent's request with: {"kind", "message", "data"} (or the three
+// in that order); "data" may be left out, and a null one is kept.
+struct UiError {
+    mcp_server::AgentError error;
+};
+
+void from_json(const nlohmann::json& j, UiError& out) {
+    static constexpr std::string_view kFields[] = {"kind", "message", "data"};
+    platform::read_json_record(j, {"AgentError", kFields, 2}, [&](std::size_t i, const nlohmann::json& v) {
+        if (i == 0) {
+            const auto word = platform::read_json_as<std::string>(v);
+            const auto kind = mcp_server::kind_from_word(word);
+            if (!kind) platform::refuse_unknown_variant(word, mcp_server::kind_words());
+            out.error.kind = *kind;
+        } else if (i == 1) {
+            out.error.message = platform::read_json_as<std::string>(v);
+        } else {
+            out.error.data = v;
+        }
+    });
+}
+
 ordered_json agent_confirm_reply(Invocation& inv) {
     auto id = inv.arg<std::string>("id");
     bool approved = inv.arg<bool>("approved");
@@ -74,17 +98,8 @@ ordered_json agent_confirm_reply(Invocation& inv) {
 ordered_json agent_ui_reply(Invocation& inv) {
     auto id = inv.arg<std::string>("id");
     mcp_server::ToolOutcome outcome = nlohmann::json();
-    if (const auto given = inv.opt<nlohmann::json>("error")) {
-        const nlohmann::json& e = *given;
-        auto kind = e.is_object() && e.contains("kind") && e["kind"].is_string()
-                        ? mcp_server::kind_from_word(e["kind"].get<std::string>())
-                        : std::nullopt;
-        if (!e.is_object() || !e.contains("message") || !e["message"].is_string())
-            inv.fail("error", "missing field `message`");
-        if (!kind) inv.fail("error", "missing or unknown field `kind`");
-        mcp_server::AgentError error(*kind, e["message"].get<std::string>());
-        if (e.contains("data")) error.data = e["data"];
-        outcome = std::unexpected(std::move(error));
+    if (auto error = inv.opt<UiError>("error")) {
+        outcome = std::unexpected(std::move(error->error));
     } else if (auto result = inv.opt<nlohmann::json>("result")) {
         outcome = std::move(*result);
     }

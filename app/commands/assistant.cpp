@@ -23,7 +23,6 @@ using command_api::Invocation;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 namespace as = assistant;
-using ollama::AssistantError;
 using ollama::AssistantStatus;
 
 namespace {
@@ -104,12 +103,7 @@ ordered_json pull_model(Invocation& inv) {
 
 ordered_json uninstall(Invocation& inv) {
     router_of(inv).clear();
-    auto& engine = engine_of(inv);
-    const fs::path file = engine.data_dir() / "assistant.version.json";
-    std::error_code ec;
-    if (fs::exists(file, ec) && !fs::remove(file, ec) && ec)
-        throw command_api::internal_error(AssistantError::io(ec.message()).what());
-    engine.store_status(AssistantStatus::not_installed());
+    as::uninstall_assistant(engine_of(inv));
     return nullptr;
 }
 

@@ -3,15 +3,14 @@
 #include "commands/backup_ops.hpp"
 #include "commands/commands.hpp"
 #include "vantrel/backup_service/archive.hpp"
+#include "vantrel/command_api/backup_ops.hpp"
 #include "vantrel/command_api/backup_state.hpp"
 #include "vantrel/command_api/cloud_sync_hooks.hpp"
 #include "vantrel/command_api/project_ops.hpp"
-#include "vantrel/command_api/settings.hpp"
 #include "vantrel/command_api/states.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
-#include "vantrel/project_manager/settings.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::app::commands {
@@ -54,36 +53,8 @@ ordered_json set_project_backup_dir(Invocation& inv) {
     // A relative folder would be taken from wherever the process happens to run.
     if (dir && !fs::path(*dir).is_absolute())
         throw command_api::invalid_input_error("Backup folder must be an absolute path: " + *dir);
-    auto& app = inv.ctx();
-    fs::path root = current_backup_target(app).root;
-    std::error_code ec;
-    if (dir) {
-        fs::create_directories(*dir, ec);
-        if (ec) throw command_api::command_error_io("Cannot create backup folder: " + bs::os_error_text(ec.value()));
-    }
-    auto cache = command_api::project_cache_dir(app, root);
-    if (!cache) throw command_api::command_error_io("Cannot resolve this machine's storage for the project");
-    try {
-        bs::write_backup_dir_override(*cache, dir);
-    } catch (const bs::BackupError& e) {
-        throw command_api::command_error_io(e.detail());
-    }
-    std::string default_parent = command_api::settings_get_string(app, "backups.defaultParentDir").value_or("");
-    std::string name;
-    try {
-        name = project_manager::load_settings(root).name;
-    } catch (const std::exception&) {
-        // No readable name: the backups folder falls back to "Project".
-    }
-    fs::path candidate = bs::backups_dir_for(root, name, dir.value_or(""), default_parent);
-    fs::path folder = bs::resolve_backups_dir(candidate, platform::path_to_text(root));
-    fs::create_directories(folder, ec);
-    if (ec) throw command_api::command_error_io("Cannot create backup folder: " + bs::os_error_text(ec.value()));
-    {
-        auto guard = command_api::lock_state(app.states.backup.target);
-        if (*guard && (*guard)->root == root) (*guard)->backups_dir = folder;
-    }
-    return platform::path_to_text(folder);
+    fs::path root = current_backup_target(inv.ctx()).root;
+    return platform::path_to_text(command_api::set_project_backup_dir_op(inv.ctx(), root, dir));
 }
 
 ordered_json get_project_backup_dir(Invocation& inv) {
@@ -108,9 +79,6 @@ ordered_json restore_backup_cmd(Invocation& inv) {
     auto args = inv.arg<RestoreArgs>("args");
     fs::path zip_path = args.zip_path;
     fs::path destination = args.destination;
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) throw command_api::command_error_io("I/O error: " + bs::os_error_text(ec.value()));
     // Restoring over the open project replaces its current text: keep that text as a backup
     // first, the way a snapshot restore keeps the version it replaces. No safety copy, no restore.
     // Retention waits for the next run: thinning now could delete the very backup being restored.
@@ -119,7 +87,8 @@ ordered_json restore_backup_cmd(Invocation& inv) {
         auto guard = inv.ctx().states.backup.target.lock_ignoring_poison();
         open_target = *guard;
     }
-    if (open_target && fs::equivalent(destination, open_target->root, ec)) {
+    const std::optional<fs::path> open_root = open_target ? std::optional(open_target->root) : std::nullopt;
+    if (bs::prepare_restore_destination(destination, open_root)) {
         try {
             run_backup(inv.ctx(), *open_target, "Before restore", util_io::now_timestamp(), false);
         } catch (const bs::BackupError& e) {

@@ -32,21 +32,17 @@ ordered_json create_project_cmd(Invocation& inv) {
 ordered_json list_device_projects_cmd(Invocation& inv) {
     const fs::path& data = inv.ctx().app_data_dir;
     if (data.empty()) throw command_api::internal_error("projects folder: no application data folder");
-    const fs::path dir = data / "Projects";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw command_api::command_error_io("projects folder: " + ec.message());
-    auto projects = project_lifecycle::list_projects_in_folder(dir);
-    project_lifecycle::sort_device_projects(projects);
+    auto listed = project_lifecycle::list_device_projects(data);
+    if (!listed) throw command_api::command_error_io("projects folder: " + listed.error().message());
     ordered_json list = ordered_json::array();
-    for (const auto& p : projects) {
+    for (const auto& p : listed->projects) {
         ordered_json entry = ordered_json::object();
         entry["root"] = p.root;
         entry["name"] = p.name;
         list.push_back(std::move(entry));
     }
     ordered_json out = ordered_json::object();
-    out["dir"] = platform::path_to_text(dir);
+    out["dir"] = platform::path_to_text(listed->dir);
     out["projects"] = std::move(list);
     return out;
 }

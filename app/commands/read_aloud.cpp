@@ -36,16 +36,7 @@ ordered_json read_aloud_join_wav_files(Invocation& inv) {
     for (const std::string& p : parts)
         if (!wav::is_read_aloud_part(p, folder_real)) throw command_api::invalid_input_error("not a read-aloud part file: " + p);
     if (dest) check_destination(*dest);
-
-    // The parts are consumed whatever the outcome.
-    struct Consume {
-        const std::vector<std::string>& parts;
-        ~Consume() {
-            std::error_code ignored;
-            for (const std::string& p : parts) fs::remove(p, ignored);
-        }
-    } consume{parts};
-    if (dest) wav::join_wav_files(parts, *dest);
+    wav::consume_wav_parts(parts, dest ? std::optional<fs::path>(*dest) : std::nullopt);
     return nullptr;
 }
 

@@ -143,17 +143,11 @@ ordered_json spellcheck_update_dictionary(Invocation& inv) {
 ordered_json spellcheck_delete_dictionary(Invocation& inv) {
     const auto code = inv.arg<std::string>("code");
     locked(inv, [&](sc::SpellcheckData& d) {
-        if (!d.downloads_dir || !sc::is_valid_code(code)) throw sc::SpellcheckError::dictionary_not_found(code);
         // Removing the folder under a running download would leave its part files and a record
-        // written after the removal.
+        // written after the removal. Only plain codes with a downloads folder are ever installing.
         if (d.installing.contains(code))
             throw command_api::internal_error("The dictionary for language '" + code + "' is still being installed");
-        const fs::path folder = *d.downloads_dir / code;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(folder, ec))) return;
-        fs::remove_all(folder, ec);
-        if (ec) throw sc::SpellcheckError::io(ec.message());
-        sc::evict(d, code);
+        sc::delete_downloaded_dictionary(d, code);
     });
     return nullptr;
 }

@@ -89,20 +89,9 @@ ordered_json list_system_fonts(Invocation&) {
     return out;
 }
 
-// `rgb`: three colour bytes, red, green, blue.
-struct Rgb {
-    std::array<std::uint8_t, 3> bytes{};
-};
-
-void from_json(const json& j, Rgb& out) {
-    if (!j.is_array()) command_api::refuse_wrong_type(j, "an array of length 3");
-    if (j.size() != 3)
-        throw command_api::ArgError(fmt::format("invalid length {}, expected an array of length 3", j.size()));
-    for (std::size_t i = 0; i < 3; ++i) out.bytes[i] = command_api::read_arg_value<std::uint8_t>(j[i]);
-}
-
 ordered_json set_webview_background_cmd(Invocation& inv) {
-    auto rgb = inv.arg<Rgb>("rgb").bytes;
+    // Three colour bytes: red, green, blue.
+    auto rgb = inv.arg<std::array<std::uint8_t, 3>>("rgb");
     auto state = state_of(inv.ctx());
     std::lock_guard lock(state->mu);
     const std::string shown = inv.window_label.empty() ? "(none)" : inv.window_label;
@@ -221,19 +210,11 @@ std::optional<fs::path> open_project_root(command_api::AppContext& app) {
     }
 }
 
-// The binder node whose file is `rel`, or nothing.
+// The binder's document whose file is `rel`, or nothing.
 std::optional<std::string> node_of_path(command_api::AppContext& app, const std::string& rel) {
     auto guard = command_api::lock_state(app.states.binder.tree);
     if (!*guard) throw command_api::no_project_open();
-    const binder_model::BinderTree& tree = **guard;
-    for (const auto& [ulid, node] : tree.nodes) {
-        if (node.trashed || node.kind != binder_model::NodeKind::Document) continue;
-        try {
-            if (binder_model::path_text(binder_model::node_disk_path(tree, ulid)) == rel) return ulid;
-        } catch (const binder_model::TreeError&) {
-        }
-    }
-    return std::nullopt;
+    return binder_model::find_document_at(**guard, rel);
 }
 
 ordered_json word_count_action(command_api::AppContext& app, const fs::path& root) {
@@ -252,12 +233,22 @@ ordered_json word_count_action(command_api::AppContext& app, const fs::path& roo
                         {"documents", stats.document_count}};
 }
 
-ordered_json snapshot_action(command_api::AppContext& app, const fs::path& root, const json& args) {
-    const json* path = args.is_object() && args.contains("path") ? &args["path"] : nullptr;
-    if (!path || !path->is_string() || path->get<std::string>().empty())
+// The snapshot action's arguments: {"path"} (or the path alone in an array), the document the
+// page shows; none when no document is open.
+struct SnapshotActionArgs {
+    std::optional<std::string> path;
+};
+
+void from_json(const json& j, SnapshotActionArgs& out) {
+    command_api::RecordArg r(j, "SnapshotActionArgs", {"path"}, 0);
+    out.path = r.get<std::optional<std::string>>("path");
+}
+
+ordered_json snapshot_action(command_api::AppContext& app, const fs::path& root, const SnapshotActionArgs& args) {
+    if (!args.path || args.path->empty())
         return ordered_json{{"kind", "error"},
                             {"message", spanish(app) ? "Primero abre un documento." : "Open a document first."}};
-    const project_lifecycle::ProjectDocument target = checked_project_file(root, path->get<std::string>(), false);
+    const project_lifecycle::ProjectDocument target = checked_project_file(root, *args.path, false);
     auto ulid = node_of_path(app, target.rel);
     if (!ulid) throw command_api::invalid_input_error("not a document of the binder: " + target.rel);
     commands::create_snapshot_inner(app, *ulid, std::nullopt);
@@ -279,12 +270,13 @@ ordered_json mascot_execute_action(Invocation& inv) {
     auto root = open_project_root(inv.ctx());
     if (!root) return ordered_json{{"kind", "no_project"}};
     if (name == "word_count") return word_count_action(inv.ctx(), *root);
-    return snapshot_action(inv.ctx(), *root, args);
+    return snapshot_action(inv.ctx(), *root, inv.opt<SnapshotActionArgs>("args").value_or(SnapshotActionArgs{}));
 }
 
 fs::path backgrounds_dir(command_api::AppContext& app) {
-    if (app.app_data_dir.empty()) throw command_api::internal_error("no application data folder");
-    return app.app_data_dir / "backgrounds";
+    auto dir = app_context::backgrounds_dir(app.app_data_dir);
+    if (!dir) throw command_api::internal_error("no application data folder");
+    return *dir;
 }
 
 ordered_json save_df_background_cmd(Invocation& inv) {

@@ -69,6 +69,16 @@ TEST_F(ArgReaderCommands, BadValuesAreAnsweredInTheReadersWords) {
         {"set_webview_background_cmd", {{"rgb", {1, 2}}}, "rgb", "invalid length 2, expected an array of length 3"},
         {"set_webview_background_cmd", {{"rgb", "#123456"}}, "rgb",
          "invalid type: string \"#123456\", expected an array of length 3"},
+        // The error a window answers an agent's request with.
+        {"agent_ui_reply", {{"id", "r1"}, {"error", {{"kind", "internal"}}}}, "error", "missing field `message`"},
+        {"agent_ui_reply", {{"id", "r1"}, {"error", {{"message", "m"}}}}, "error", "missing field `kind`"},
+        {"agent_ui_reply", {{"id", "r1"}, {"error", {{"kind", "internal"}, {"message", 3}}}}, "error", three_for_text},
+        {"agent_ui_reply", {{"id", "r1"}, {"error", {{"kind", "Internal"}, {"message", "m"}}}}, "error",
+         "unknown variant `Internal`, expected one of `not_running`, `protocol_mismatch`, `paused`, `no_project`, "
+         "`access_off`, `permission_required`, `declined`, `stale`, `not_found`, `ambiguous`, `invalid_input`, "
+         "`timeout`, `internal`"},
+        {"agent_ui_reply", {{"id", "r1"}, {"error", "broke"}}, "error",
+         "invalid type: string \"broke\", expected struct AgentError"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call(c.command, c.args),

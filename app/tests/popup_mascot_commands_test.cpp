@@ -216,6 +216,12 @@ TEST_F(WithWindows, MascotActionsConfirmCountSnapshotAndNavigate) {
     ok("menu_set_locale", spanish);
     EXPECT_EQ(err("mascot_execute_action", {{"name", "create_snapshot"}, {"args", {{"path", "../x.md"}}}, {"confirmed", true}}).first,
               "invalid_input");
+    // A path that is no text is the page's fault, refused in the argument reader's words.
+    EXPECT_EQ(err("mascot_execute_action", {{"name", "create_snapshot"}, {"args", {{"path", 5}}}, {"confirmed", true}}),
+              (std::pair<std::string, std::string>{
+                  "plain", json("invalid args `args` for command `mascot_execute_action`: invalid type: integer `5`, "
+                                "expected a string")
+                               .dump()}));
 
     struct Nav {
         const char* name;

@@ -177,6 +177,11 @@ bool background_bytes_match(std::string_view ext, std::string_view b) {
     return false;
 }
 
+std::optional<fs::path> backgrounds_dir(const fs::path& app_data_dir) {
+    if (app_data_dir.empty()) return std::nullopt;
+    return app_data_dir / "backgrounds";
+}
+
 std::string save_background(const fs::path& dir, std::string_view bytes, std::string_view ext) {
     auto lower = background_extension(ext);
     if (!lower) throw WindowsError(WindowsError::Kind::InvalidInput, fmt::format("unsupported background type: {}", ext));

@@ -155,6 +155,12 @@ TEST(Backgrounds, ExtensionsAndSignatures) {
     }
 }
 
+TEST(Backgrounds, TheFolderLivesInTheApplicationDataFolderWhenThereIsOne) {
+    EXPECT_EQ(backgrounds_dir("/home/w/.local/share/com.vantrel.app"),
+              fs::path("/home/w/.local/share/com.vantrel.app/backgrounds"));
+    EXPECT_EQ(backgrounds_dir(fs::path()), std::nullopt);
+}
+
 TEST(Backgrounds, SaveKeepsOnlyTheNewFileAndRefusalsTouchNothing) {
     vantrel::test_support::TempDir tmp;
     const fs::path dir = tmp.path() / "backgrounds";

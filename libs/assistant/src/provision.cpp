@@ -194,6 +194,13 @@ void provision(const AssistantEngineState& engine, const StatusEmitter& emit,
     }
 }
 
+void uninstall_assistant(const AssistantEngineState& engine) {
+    const fs::path file = engine.data_dir() / "assistant.version.json";
+    std::error_code ec;
+    if (fs::exists(file, ec) && !fs::remove(file, ec) && ec) throw AssistantError::io(ec.message());
+    engine.store_status(AssistantStatus::not_installed());
+}
+
 ModelServerFacts model_server_facts(const EngineConfig& config) {
     ModelServerFacts facts;
     facts.present = ollama::find_ollama_binary(config.data_dir).has_value() ||

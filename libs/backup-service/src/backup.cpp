@@ -427,4 +427,33 @@ void write_backup_dir_override(const fs::path& cache_dir, const std::optional<st
     }
 }
 
+std::expected<fs::path, std::string> choose_backups_dir(const fs::path& project_root, const fs::path& cache_dir,
+                                                        std::string_view name,
+                                                        const std::optional<std::string>& override_dir,
+                                                        std::string_view default_parent) {
+    std::error_code ec;
+    if (override_dir) {
+        fs::create_directories(*override_dir, ec);
+        if (ec) return std::unexpected("Cannot create backup folder: " + os_error_text(ec.value()));
+    }
+    try {
+        write_backup_dir_override(cache_dir, override_dir);
+    } catch (const BackupError& e) {
+        // The failure is answered to the caller as the override's own cause.
+        return std::unexpected(e.detail());
+    }
+    const fs::path candidate = backups_dir_for(project_root, name, override_dir.value_or(""), default_parent);
+    const fs::path folder = resolve_backups_dir(candidate, platform::path_to_text(project_root));
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("Cannot create backup folder: " + os_error_text(ec.value()));
+    return folder;
+}
+
+bool prepare_restore_destination(const fs::path& destination, const std::optional<fs::path>& open_root) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) throw BackupError::io_errno(ec.value());
+    return open_root && fs::equivalent(destination, *open_root, ec);
+}
+
 }  // namespace vantrel::backup_service

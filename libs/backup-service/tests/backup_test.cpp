@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <variant>
 #include <zip.h>
 
 #include "temp_dir.hpp"
@@ -357,4 +358,84 @@ TEST(BackupOverride, IsTrimmedAndBlankMeansNone) {
     EXPECT_FALSE(read_backup_dir_override(cache));
     write_backup_dir_override(cache, "   ");
     EXPECT_FALSE(read_backup_dir_override(cache));
+}
+
+TEST_F(BackupFixture, ChoosingTheBackupsFolderRecordsTheOverrideAndMakesTheFolder) {
+    const fs::path cache = tmp.path() / "cache";
+    const fs::path file = tmp.path() / "a-file";
+    spit(file, "x");
+    std::error_code under_file;
+    fs::create_directories(file / "sub", under_file);
+    const std::string not_a_folder = os_error_text(under_file.value());
+    BackupManifest other;
+    other.project_root = "/elsewhere/Novel";
+    write_backup_manifest(other, tmp.path() / "taken" / "Novel");
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> override_dir;
+        std::string default_parent;
+        fs::path cache;
+        // The folder answered, or the failure's text.
+        std::variant<fs::path, std::string> answer;
+        // What `backup-dir` holds afterwards (none: left as it was, "before").
+        std::optional<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"an override", (tmp.path() / "new" / "place").string(), "", cache, tmp.path() / "new" / "place" / "Novel",
+         (tmp.path() / "new" / "place").string()},
+        {"no override, no default parent", std::nullopt, "", cache, tmp.path() / "Vantrel backups" / "Novel", ""},
+        {"the default parent", std::nullopt, (tmp.path() / "parent").string(), cache,
+         tmp.path() / "parent" / "Novel", ""},
+        {"a folder another project owns", (tmp.path() / "taken").string(), "", cache,
+         tmp.path() / "taken" / "Novel (2)", (tmp.path() / "taken").string()},
+        {"an override that cannot be made is not recorded", (file / "sub").string(), "", cache,
+         "Cannot create backup folder: " + not_a_folder, std::nullopt},
+        {"a record that cannot be written", std::nullopt, "", file / "cache", not_a_folder, std::nullopt},
+        {"a backups folder that cannot be made, its override recorded", std::nullopt, (file / "sub").string(), cache,
+         "Cannot create backup folder: " + not_a_folder, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(cache, ignored);
+        spit(cache / "backup-dir", "before");
+        auto got = choose_backups_dir(project, c.cache, "Novel", c.override_dir, c.default_parent);
+        if (const auto* folder = std::get_if<fs::path>(&c.answer)) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, *folder);
+            EXPECT_TRUE(fs::is_directory(*folder));
+        } else {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_EQ(got.error(), std::get<std::string>(c.answer));
+        }
+        EXPECT_EQ(slurp(cache / "backup-dir"), c.recorded.value_or("before"));
+    }
+}
+
+TEST_F(BackupFixture, ARestoreDestinationIsMadeAndComparedWithTheOpenProject) {
+    const fs::path link = tmp.path() / "link-to-novel";
+    fs::create_directory_symlink(project, link);
+    struct Case {
+        const char* what;
+        fs::path destination;
+        std::optional<fs::path> open_root;
+        bool replaces_open;
+    };
+    const Case cases[] = {
+        {"the open project itself", project, project, true},
+        {"the open project by another spelling", project / "Manuscript" / "..", project, true},
+        {"the open project through a link", link, project, true},
+        {"a new folder", tmp.path() / "restored" / "Novel", project, false},
+        {"no project open", project, std::nullopt, false},
+        {"an open project gone from the disk", tmp.path() / "other", tmp.path() / "gone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(prepare_restore_destination(c.destination, c.open_root), c.replaces_open);
+        EXPECT_TRUE(fs::is_directory(c.destination));
+    }
+    spit(tmp.path() / "a-file", "x");
+    EXPECT_TRUE(error_text([&] { prepare_restore_destination(tmp.path() / "a-file" / "sub", project); })
+                    .starts_with("I/O error: "));
 }

@@ -140,6 +140,18 @@ fs::path node_abs_path(const BinderTree& tree, const std::string& ulid) {
     return tree.root / node_disk_path(tree, ulid);
 }
 
+std::optional<std::string> find_document_at(const BinderTree& tree, std::string_view rel) {
+    for (const auto& [ulid, node] : tree.nodes) {
+        if (node.trashed || node.kind != NodeKind::Document) continue;
+        try {
+            if (path_text(node_path_from_record(tree, node)) == rel) return ulid;
+        } catch (const TreeError&) {
+            // A node cut off from the tree has no path: it names no file.
+        }
+    }
+    return std::nullopt;
+}
+
 std::string path_text(const fs::path& relative) {
     std::string out;
     for (const auto& part : relative) {

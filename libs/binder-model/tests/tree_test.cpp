@@ -122,6 +122,36 @@ TEST(BinderTree, RemoveLeavesDescendantsUnreachable) {
     EXPECT_EQ(listed[0].ulid, "S");
 }
 
+TEST(BinderTree, ADocumentIsFoundByItsPathOnly) {
+    BinderTree t = new_node_maps("/proj");
+    insert_node(t, make("P", "Part One", NodeKind::Folder));
+    insert_node(t, make("A", "Chapter 1", NodeKind::Document, "P"));
+    insert_node(t, make("C", "Board", NodeKind::Canvas, "P"));
+    insert_node(t, make("S", "Loose"));
+    BinderNode trashed = make("T", "Old");
+    trashed.trashed = true;
+    insert_node(t, trashed);
+    // The record stays, cut off from the tree.
+    EXPECT_THROW(insert_node(t, make("X", "Orphan", NodeKind::Document, "GONE")), TreeError);
+    const struct {
+        std::string rel;
+        std::optional<std::string> ulid;
+    } cases[] = {
+        {"Part One/Chapter 1.md", "A"},
+        {"Loose.md", "S"},
+        {"Part One", std::nullopt},              // a folder
+        {"Part One/Board.flow.json", std::nullopt},  // a canvas
+        {"Trash/Old.md", std::nullopt},          // trashed
+        {"Orphan.md", std::nullopt},             // no path
+        {"GONE/Orphan.md", std::nullopt},
+        {"Part One/Chapter 1", std::nullopt},
+        {"part one/chapter 1.md", std::nullopt},
+        {"Part One//Chapter 1.md", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_document_at(t, c.rel), c.ulid) << c.rel;
+}
+
 TEST(BinderTree, StoryBibleRules) {
     struct Case {
         const char* what;

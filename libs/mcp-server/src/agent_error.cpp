@@ -13,6 +13,8 @@ constexpr std::array<std::string_view, 13> kWords = {
 
 std::string_view kind_word(AgentErrorKind kind) { return kWords[static_cast<std::size_t>(kind)]; }
 
+std::span<const std::string_view> kind_words() { return kWords; }
+
 std::optional<AgentErrorKind> kind_from_word(std::string_view word) {
     for (std::size_t i = 0; i < kWords.size(); ++i)
         if (kWords[i] == word) return static_cast<AgentErrorKind>(i);

@@ -102,3 +102,34 @@ TEST(JsonRead, UnitVariantsAndTheirRefusals) {
     EXPECT_EQ(refusal(two), "unknown variant `x`, expected `whole` or `folder`");
     EXPECT_EQ(refusal(one), "unknown variant `x`, expected `only`");
 }
+
+TEST(JsonRead, AFixedLengthArrayHoldsExactlyItsLength) {
+    using Rgb = std::array<std::uint8_t, 3>;
+    auto read = [](const json& v) -> std::string {
+        try {
+            const Rgb got = read_json_as<Rgb>(v);
+            return std::to_string(got[0]) + "," + std::to_string(got[1]) + "," + std::to_string(got[2]);
+        } catch (const JsonReadError& e) {
+            return e.what();
+        }
+    };
+    const struct {
+        json v;
+        std::string out;
+    } cases[] = {
+        {json::array({18, 52, 86}), "18,52,86"},
+        {json::array({0, 255, 0}), "0,255,0"},
+        {json::array({1, 2}), "invalid length 2, expected an array of length 3"},
+        {json::array({1, 2, 3, 4}), "invalid length 4, expected an array of length 3"},
+        {json::array(), "invalid length 0, expected an array of length 3"},
+        {"#123456", "invalid type: string \"#123456\", expected an array of length 3"},
+        {{{"r", 1}, {"g", 2}, {"b", 3}}, "invalid type: map, expected an array of length 3"},
+        {nullptr, "invalid type: null, expected an array of length 3"},
+        // The length is refused before any element is read; then each element by its own type.
+        {json::array({"x", 2}), "invalid length 2, expected an array of length 3"},
+        {json::array({1, 256, 3}), "invalid value: integer `256`, expected u8"},
+        {json::array({1, -1, 3}), "invalid value: integer `-1`, expected u8"},
+        {json::array({1, 2.5, 3}), "invalid type: floating point `2.5`, expected u8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.v), c.out) << c.v.dump();
+}

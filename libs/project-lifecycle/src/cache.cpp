@@ -182,4 +182,14 @@ void sort_device_projects(std::vector<DeviceProject>& projects) {
     for (auto& [k, p] : keyed) projects.push_back(std::move(p));
 }
 
+std::expected<DeviceProjects, std::error_code> list_device_projects(const fs::path& app_data_dir) {
+    DeviceProjects out{app_data_dir / "Projects", {}};
+    std::error_code ec;
+    fs::create_directories(out.dir, ec);
+    if (ec) return std::unexpected(ec);
+    out.projects = list_projects_in_folder(out.dir);
+    sort_device_projects(out.projects);
+    return out;
+}
+
 }  // namespace vantrel::project_lifecycle

@@ -105,6 +105,30 @@ TEST_F(CacheTest, DeviceProjectsAreListedByLowerCaseName) {
     EXPECT_EQ(unicode_lower("ΣΑΣ Straße"), "σας straße");
 }
 
+TEST_F(CacheTest, TheDeviceProjectsFolderIsMadeWhenMissingAndListedSorted) {
+    const fs::path data = tmp.path() / "data";
+    auto first = list_device_projects(data);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->dir, data / "Projects");
+    EXPECT_TRUE(fs::is_directory(data / "Projects"));
+    EXPECT_TRUE(first->projects.empty());
+
+    for (const auto& [folder, name] : {std::pair{"z.vantrel", "beta"}, std::pair{"a.vantrel", "Alpha"}}) {
+        fs::create_directories(data / "Projects" / folder);
+        project_manager::save_settings(data / "Projects" / folder, project_manager::new_project_settings(name));
+    }
+    auto listed = list_device_projects(data);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->projects.size(), 2u);
+    EXPECT_EQ(listed->projects[0].name, "Alpha");
+    EXPECT_EQ(listed->projects[1].root, (data / "Projects" / "z.vantrel").string());
+
+    write(tmp.path() / "file", "in the way");
+    auto refused = list_device_projects(tmp.path() / "file");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::not_a_directory);
+}
+
 TEST_F(CacheTest, SyncBaseNamesAndIds) {
     EXPECT_EQ(sync_base_folder_path(cache, "a/b%c").filename(), "__folder__a%2Fb%25c.json");
     EXPECT_EQ(sync_base_folder_path(cache, "a\\b").filename(), "__folder__a%5Cb.json");

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "vantrel/spellcheck/catalog.hpp"
 #include "vantrel/spellcheck/error.hpp"
 
 namespace vantrel::spellcheck {
@@ -75,6 +76,16 @@ void clear_dictionary_cache(SpellcheckData& data) { data.checkers.clear(); }
 void evict(SpellcheckData& data, std::string_view code) {
     auto it = data.checkers.find(code);
     if (it != data.checkers.end()) data.checkers.erase(it);
+}
+
+void delete_downloaded_dictionary(SpellcheckData& data, std::string_view code) {
+    if (!data.downloads_dir || !is_valid_code(code)) throw SpellcheckError::dictionary_not_found(std::string(code));
+    const fs::path folder = *data.downloads_dir / std::string(code);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return;
+    fs::remove_all(folder, ec);
+    if (ec) throw SpellcheckError::io(ec.message());
+    evict(data, code);
 }
 
 }  // namespace vantrel::spellcheck

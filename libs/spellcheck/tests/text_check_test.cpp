@@ -161,6 +161,40 @@ TEST(SpellLookup, CachedCheckerOutlivesItsFilesUntilEvicted) {
     EXPECT_EQ(check_text(d, "flibber casa", "es").size(), 1u);
 }
 
+TEST(SpellLookup, DeletingADownloadRemovesItsFolderAndThenItsChecker) {
+    TempDir dl;
+    TempDir elsewhere;
+    SpellcheckData d = resources_only();
+    d.downloads_dir = dl.path();
+    vantrel::test_support::write_tiny_dictionary(dl / "es", "index", {"flibber"});
+    write_installed_meta(dl / "es", InstalledMeta{"2", "index.aff", "index.dic", "", ""});
+    EXPECT_TRUE(check_text(d, "flibber", "es").empty());
+
+    delete_downloaded_dictionary(d, "es");
+    EXPECT_FALSE(fs::exists(dl / "es"));
+    // The cached checker went with the folder: the resource es_ANY pair serves now.
+    EXPECT_EQ(check_text(d, "flibber casa", "es").size(), 1u);
+    // Nothing downloaded any more: nothing to do.
+    delete_downloaded_dictionary(d, "es");
+
+    // A link in the downloads folder goes; what it points to stays.
+    vantrel::test_support::write_tiny_dictionary(elsewhere / "nl", "index", {"kaas"});
+    fs::create_directory_symlink(elsewhere / "nl", dl / "nl");
+    delete_downloaded_dictionary(d, "nl");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dl / "nl")));
+    EXPECT_TRUE(fs::exists(elsewhere / "nl" / "index.dic"));
+
+    // Codes that are not plain folder names, and a record without a downloads folder, touch nothing.
+    vantrel::test_support::write_tiny_dictionary(dl / "en", "index", {"flibber"});
+    for (const std::string code : {"../en", "", "en/..", "."})
+        EXPECT_EQ(error_text([&] { delete_downloaded_dictionary(d, code); }),
+                  "Dictionary not found for language '" + code + "'");
+    SpellcheckData without = resources_only();
+    EXPECT_EQ(error_text([&] { delete_downloaded_dictionary(without, "en"); }),
+              "Dictionary not found for language 'en'");
+    EXPECT_TRUE(fs::exists(dl / "en" / "index.dic"));
+}
+
 TEST(SpellLookup, DictionariesInAnotherEncodingAreConverted) {
     TempDir dir;
     SpellcheckData d;

@@ -53,4 +53,16 @@ void join_wav_files(const std::vector<std::string>& parts, const fs::path& dest)
     util_io::atomic_write(dest, joined);
 }
 
+void consume_wav_parts(const std::vector<std::string>& parts, const std::optional<fs::path>& dest) {
+    struct DeleteParts {
+        const std::vector<std::string>& parts;
+        ~DeleteParts() {
+            // A part left behind stays in the cache folder, which is the cache's to clear.
+            std::error_code ignored;
+            for (const std::string& p : parts) fs::remove(p, ignored);
+        }
+    } delete_parts{parts};
+    if (dest) join_wav_files(parts, *dest);
+}
+
 }  // namespace vantrel::wav

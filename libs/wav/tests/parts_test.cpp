@@ -130,3 +130,40 @@ TEST(ReadAloudJoin, PartsAreJoinedIntoTheDestinationAndFailuresSayWhich) {
     }
     EXPECT_THROW(join_wav_files({}, dir / "empty.wav"), WavError);
 }
+
+TEST(ReadAloudJoin, ThePartsAreDeletedWhateverTheJoinComesTo) {
+    TempDir dir{"vantrel-read-aloud-consume"};
+    const std::string a = encode_wav(std::vector<float>(10, 0.1f), 22050);
+    const std::string b = encode_wav(std::vector<float>(20, -0.1f), 22050);
+    write_file(dir / "taken", "a file where the folder would go");
+    struct Case {
+        const char* what;
+        bool missing_part;
+        std::optional<fs::path> dest;
+        bool joined;  // else the join fails (or, without a destination, is not made)
+    };
+    const Case cases[] = {
+        {"joined", false, dir / "out" / "joined.wav", true},
+        {"no destination", false, std::nullopt, false},
+        {"a part not there", true, dir / "out" / "short.wav", false},
+        {"a destination that cannot be written", false, dir / "taken" / "out.wav", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "a.wav", a);
+        write_file(dir / "b.wav", b);
+        std::vector<std::string> parts = {(dir / "a.wav").string(), (dir / "b.wav").string()};
+        if (c.missing_part) parts.push_back((dir / "gone.wav").string());
+        bool failed = false;
+        try {
+            consume_wav_parts(parts, c.dest);
+        } catch (const WavError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.dest && !c.joined);
+        EXPECT_FALSE(fs::exists(dir / "a.wav"));
+        EXPECT_FALSE(fs::exists(dir / "b.wav"));
+        if (c.joined) EXPECT_EQ(read_file(*c.dest), join_wav_parts({a, b}));
+        else if (c.dest) EXPECT_FALSE(fs::exists(*c.dest));
+    }
+}

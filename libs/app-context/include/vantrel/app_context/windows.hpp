@@ -126,6 +126,10 @@ std::optional<std::string> background_extension(std::string_view ext);
 /// Whether `bytes` begin with the signature of files of the (lower-case, admitted) extension.
 bool background_bytes_match(std::string_view ext, std::string_view bytes);
 
+/// The folder the background files are kept in: "backgrounds" in the application data folder
+/// `app_data_dir`; none when there is no application data folder (an empty path).
+std::optional<std::filesystem::path> backgrounds_dir(const std::filesystem::path& app_data_dir);
+
 /// Writes `bytes` atomically to `<dir>/background-<ULID>.<ext>` (creating `dir`), then removes
 /// every other regular file in `dir`, and answers the new file's name. Throws WindowsError:
 /// InvalidInput for an extension outside the list, bytes of another kind or too many bytes

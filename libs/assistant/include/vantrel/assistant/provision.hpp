@@ -31,6 +31,12 @@ std::string assistant_version_file_text(const VersionFile& v);
 void provision(const AssistantEngineState& engine, const StatusEmitter& emit,
                const std::optional<std::string>& previous_chat_model = std::nullopt);
 
+/// Forgets the provisioned state: removes assistant.version.json from the engine's data folder
+/// (a missing file is no error), then stores "not installed" as the status (nothing is emitted).
+/// Throws AssistantError (Io, the system's text) when the file cannot be removed; the status then
+/// stays.
+void uninstall_assistant(const AssistantEngineState& engine);
+
 /// Where start-up finds its inputs.
 struct StartupInputs {
     std::filesystem::path app_data_dir;

@@ -7,6 +7,7 @@
 // their ".~" temporary files), and retention deletes nothing but archives of that name that the
 // manifest lists. Runs and retention passes on one folder are serialised within the process.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -109,5 +110,23 @@ fs::path resolve_backups_dir(const fs::path& candidate, std::string_view root_te
 std::optional<std::string> read_backup_dir_override(const fs::path& cache_dir);
 /// Writes `backup-dir` (trimmed text, or empty to clear), creating the folder. Throws BackupError(Io).
 void write_backup_dir_override(const fs::path& cache_dir, const std::optional<std::string>& value);
+
+/// Makes `override_dir` (none: no override) this machine's backups folder for the project at
+/// `project_root` named `name`, and answers the folder its backups go to from now on. In order:
+/// creates `override_dir`, records it in `<cache_dir>/backup-dir` (write_backup_dir_override),
+/// then creates the folder backups_dir_for(project_root, name, override, default_parent) after
+/// resolve_backups_dir. A step that fails stops the ones after it and answers its text: "Cannot
+/// create backup folder: <os error>" for either folder, the cause of the override's write
+/// (without the "I/O error: " prefix) for the record. Never throws for these failures.
+std::expected<fs::path, std::string> choose_backups_dir(const fs::path& project_root, const fs::path& cache_dir,
+                                                        std::string_view name,
+                                                        const std::optional<std::string>& override_dir,
+                                                        std::string_view default_parent);
+
+/// Gets `destination` ready for a restore: creates it when missing, and answers whether it is
+/// the folder `open_root` (the open project's root, when one is open) by file identity, so that
+/// the text a restore replaces is backed up first. A root that cannot be compared (gone from the
+/// disk) is not the destination. Throws BackupError(Io) when the folder cannot be made.
+bool prepare_restore_destination(const fs::path& destination, const std::optional<fs::path>& open_root);
 
 }  // namespace vantrel::backup_service

@@ -113,6 +113,10 @@ std::filesystem::path node_disk_path(const BinderTree& tree, const std::string& 
 std::filesystem::path node_path_from_record(const BinderTree& tree, const BinderNode& node);
 /// root / node_disk_path.
 std::filesystem::path node_abs_path(const BinderTree& tree, const std::string& ulid);
+/// The live document whose project-relative path, in path_text form, is exactly `rel`: trashed
+/// nodes, other kinds and nodes with no path (a missing ancestor) never match. When several
+/// match, any one of them. Never throws.
+std::optional<std::string> find_document_at(const BinderTree& tree, std::string_view rel);
 
 /// The node's own file or folder name: disk_name (or the sanitised title) plus ".md" for a
 /// document, ".flow.json" for a canvas, nothing for a folder or an image.

@@ -3,6 +3,7 @@
 // a message for the agent to read, and optional structured data.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ enum class AgentErrorKind {
 std::string_view kind_word(AgentErrorKind kind);
 /// The kind a wire word names; nothing for any other text (the words are case-sensitive).
 std::optional<AgentErrorKind> kind_from_word(std::string_view word);
+/// Every kind's wire word, in the order of the kinds.
+std::span<const std::string_view> kind_words();
 
 struct AgentError {
     AgentErrorKind kind = AgentErrorKind::internal;

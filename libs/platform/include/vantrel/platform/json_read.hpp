@@ -4,6 +4,7 @@
 // expected u64", "invalid value: integer `-1`, expected u64", "missing field `id`", "invalid length
 // 1, expected struct LabelDto with 3 elements", "unknown variant `x`, expected `a` or `b`".
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -54,6 +55,10 @@ struct is_vector : std::false_type {};
 template <class U>
 struct is_vector<std::vector<U>> : std::true_type {};
 template <class T>
+struct is_std_array : std::false_type {};
+template <class U, std::size_t N>
+struct is_std_array<std::array<U, N>> : std::true_type {};
+template <class T>
 struct is_string_map : std::false_type {};
 template <class U>
 struct is_string_map<std::map<std::string, U>> : std::true_type {};
@@ -67,9 +72,11 @@ std::string integer_name() {
 }  // namespace json_read_detail
 
 /// Reads `v` as a T: a string, a boolean, an integer type (range checked), a floating point
-/// type, a std::optional (null: none), a std::vector (a sequence), a std::map keyed by string (a
-/// map), or the JSON value itself. Other types are read by their own JSON conversion. Throws
-/// JsonReadError (or the conversion's nlohmann::json::exception).
+/// type, a std::optional (null: none), a std::vector (a sequence), a std::array of N (a sequence
+/// of exactly N: "invalid length 2, expected an array of length 3", "invalid type: ..., expected
+/// an array of length 3"), a std::map keyed by string (a map), or the JSON value itself. Other
+/// types are read by their own JSON conversion. Throws JsonReadError (or the conversion's
+/// nlohmann::json::exception).
 template <class T>
 T read_json_as(const nlohmann::json& v) {
     namespace d = json_read_detail;
@@ -112,6 +119,13 @@ T read_json_as(const nlohmann::json& v) {
         T out;
         out.reserve(v.size());
         for (const auto& item : v) out.push_back(read_json_as<typename T::value_type>(item));
+        return out;
+    } else if constexpr (d::is_std_array<T>::value) {
+        const std::string expected = "an array of length " + std::to_string(std::tuple_size_v<T>);
+        if (!v.is_array()) refuse_json_type(v, expected);
+        if (v.size() != std::tuple_size_v<T>) refuse_json_length(v.size(), expected);
+        T out{};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = read_json_as<typename T::value_type>(v[i]);
         return out;
     } else if constexpr (d::is_string_map<T>::value) {
         if (!v.is_object()) refuse_json_type(v, "a map");

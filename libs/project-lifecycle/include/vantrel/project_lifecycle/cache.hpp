@@ -4,10 +4,12 @@
 // lives in <app data>/projects/<project id>/, outside the project folder. A project folder
 // carries its id in an empty marker file ".vantrel-id-<id>" in its root. Also the listing of the
 // project folders kept in <app data>/Projects. No state of its own; safe from any thread.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,15 @@ struct DeviceProject {
 std::vector<DeviceProject> list_projects_in_folder(const std::filesystem::path& folder);
 /// Stable sort by the full Unicode lower-case form of the names, compared byte by byte.
 void sort_device_projects(std::vector<DeviceProject>& projects);
+/// The device projects folder and the projects in it.
+struct DeviceProjects {
+    std::filesystem::path dir;
+    std::vector<DeviceProject> projects;
+};
+/// <app_data_dir>/Projects (`app_data_dir` must not be empty), created when missing, with its
+/// projects as list_projects_in_folder finds them, sorted by sort_device_projects. Answers the
+/// system's error when the folder cannot be made.
+std::expected<DeviceProjects, std::error_code> list_device_projects(const std::filesystem::path& app_data_dir);
 /// Full Unicode lower-casing (final sigma included) of UTF-8 text.
 std::string unicode_lower(std::string_view text);
 

@@ -60,5 +60,11 @@ Checker& checker_for(SpellcheckData& data, std::string_view code);
 void clear_dictionary_cache(SpellcheckData& data);
 /// Drops and destroys the checker of one code; a code without one is no error.
 void evict(SpellcheckData& data, std::string_view code);
+/// Deletes the downloaded dictionary of `code`: its folder in the downloads folder (a link there
+/// is removed, not followed), then its cached checker. A code with nothing downloaded changes
+/// nothing. Throws SpellcheckError: DictionaryNotFound when there is no downloads folder or the
+/// code is not one is_valid_code admits (nothing is touched); Io with the system's text when the
+/// folder cannot be removed whole (the checker then stays cached).
+void delete_downloaded_dictionary(SpellcheckData& data, std::string_view code);
 
 }  // namespace vantrel::spellcheck

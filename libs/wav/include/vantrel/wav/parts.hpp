@@ -24,4 +24,10 @@ bool is_read_aloud_part(const std::string& part, const std::filesystem::path& fo
 /// util_io::AtomicWriteError when the destination cannot be written.
 void join_wav_files(const std::vector<std::string>& parts, const std::filesystem::path& dest);
 
+/// Takes the parts a join was given: joins them into `dest` as join_wav_files does (nothing is
+/// written when no destination is given), then deletes every part whether the join succeeded or
+/// not; a part that cannot be deleted is left in the folder. Throws what join_wav_files throws,
+/// once the parts are deleted.
+void consume_wav_parts(const std::vector<std::string>& parts, const std::optional<std::filesystem::path>& dest);
+
 }  // namespace vantrel::wav
