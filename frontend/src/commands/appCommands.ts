@@ -1,5 +1,6 @@
 import type { Router } from 'vue-router'
 import { saveProjectArchive, pickAndOpenArchive } from '../app/archive'
+import { installHighlightData } from '../app/highlightDataInstall'
 import {
   ENGINE_FREE_HIGHLIGHTS,
   POS_DATA_HIGHLIGHTS,
@@ -182,9 +183,12 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
         const on = settings.prefs[key] !== true
         if (on && languageData) {
           const lang = spellingLanguage()
-          engineClient(languageData)
-            .install(lang)
-            .catch((err) => log.warn(languageData, `install failed: ${errorMessage(err)}`))
+          // Marks that need the data itself follow its install and tell the writer when it fails.
+          if (POS_DATA_HIGHLIGHTS.has(key)) void installHighlightData(id, languageData, lang)
+          else
+            engineClient(languageData)
+              .install(lang)
+              .catch((err) => log.warn(languageData, `install failed: ${errorMessage(err)}`))
         }
         ;(settings.prefs as Record<string, unknown>)[key] = on
       },
