@@ -203,19 +203,3 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     },
   })
 }
-
-/**
- * The toggle of the search panel. It is registered by the window that shows the panel, once it
- * does: until then the menu greys it. (The inspector's commands are in inspectorCommands.)
- */
-export function registerPanelCommands(registry: CommandRegistry): void {
-  const add = (command: Omit<AppCommand, 'title'>) => registry.register({ ...command, title: title(command.id) })
-  add({
-    id: 'view.toggleSearch',
-    category: 'view',
-    keybinding: 'Mod+Shift+F',
-    run: () => {
-      window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
-    },
-  })
-}
