@@ -2,8 +2,11 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory, type Router } from 'vue-router'
 import { resetHighlightEngines } from '../src/app/highlightEngines'
-import { OPEN_SEARCH_EVENT, registerAppCommands, registerPanelCommands } from '../src/commands/appCommands'
+import { OPEN_SEARCH_EVENT, registerAppCommands } from '../src/commands/appCommands'
 import { registerInspectorCommands } from '../src/commands/inspectorCommands'
+import { registerSearchCommands } from '../src/commands/searchCommands'
+import { registerWritingCommands } from '../src/commands/writingCommands'
+import { CommandDispatcher } from '../src/commands/dispatch'
 import { CommandRegistry } from '../src/commands/registry'
 import { createAppRouter, projectRoute } from '../src/router'
 import { useSettingsStore } from '../src/stores/settings'
@@ -29,7 +32,7 @@ beforeEach(async () => {
   await router.push(projectRoute('/home/ana/Winter Tale.vantrel'))
   registry = new CommandRegistry()
   registerAppCommands(registry, { router })
-  registerPanelCommands(registry)
+  registerSearchCommands(registry)
   registerInspectorCommands(registry, { router })
   await settle()
   // The first visit of a route loads its view's modules: slow on a busy machine.
@@ -136,6 +139,15 @@ describe('application commands', () => {
     await run('view.toggleInspector')
     await run('app.openPalette')
     expect([raised, ui.inspectorOpen, ui.paletteOpen]).toEqual([1, true, true])
+  })
+
+  it('Ctrl+Shift+F cycles the focus mode; the search panel has no key and runs from its item', () => {
+    registerWritingCommands(registry)
+    const dispatcher = new CommandDispatcher(registry)
+    const press = { key: 'F', ctrlKey: true, shiftKey: true, metaKey: false, altKey: false }
+    expect(dispatcher.commandForKey(press)).toBe('view.cycleFocus')
+    expect(registry.get('view.toggleSearch')!.keybinding).toBeUndefined()
+    expect(registry.isEnabled(registry.get('view.toggleSearch')!)).toBe(true)
   })
 
   it('full screen flips the window state', async () => {

@@ -626,7 +626,16 @@ const effects = () => [
   }],
   ['tools.statistics', null, 'project', showsThenEscape(tid('statistics-dialog'))],
   ...HIGHLIGHTS.filter((h) => !POS_DATA.has(h) || ctx.posOffered).map((h) => [`tools.${h}Highlight`, null, 'project', highlightToggles(h)]),
-  ['view.toggleSearch', 'ctrl+shift+f', 'project', showsThenEscape(tid('search-panel'))],
+  // The search panel has no key: it opens from its menu item. Ctrl+Shift+F cycles the focus mode.
+  ['view.toggleSearch', null, 'project', showsThenEscape(tid('search-panel'))],
+  ['view.cycleFocus', 'ctrl+shift+f', 'editor', async () => {
+    await until('focus on the sentence', () => writingMode().focus_unit === 'sentence')
+    assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, tid('search-panel')), false, 'no search panel')
+    await press('ctrl+shift+f')
+    await until('focus on the paragraph', () => writingMode().focus_unit === 'paragraph')
+    await press('ctrl+shift+f')
+    await until('focus off', () => (writingMode().focus_unit ?? 'off') === 'off')
+  }],
   ['view.toggleInspector', 'ctrl+m', 'project', async () => {
     await waitFor(driver, tid('inspector'))
     await press('ctrl+m')

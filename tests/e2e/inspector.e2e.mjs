@@ -4,7 +4,7 @@
 // it, then backs the project up from the command palette and restores a backup into a new folder
 // and over the project, and saves the project as an archive and opens it again. Screenshots of each view, in English and Spanish, go to the results folder.
 //   node inspector.e2e.mjs <results folder> <path to the vantrel executable>
-import { spawnSync } from 'node:child_process'
+import { execFileSync, spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -153,6 +153,15 @@ const keys = (...mods) => ({
     await chain.perform()
   },
 })
+
+/** Real key presses (and pointer moves) on the X display. */
+const xdo = (...args) => execFileSync('xdotool', args, { env: process.env, stdio: 'ignore', timeout: 10000 })
+
+/** Puts the pointer over the window: without a window manager the keyboard goes to the window under it. */
+async function pointerOver() {
+  const r = await driver.manage().window().getRect()
+  xdo('mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)), 'sleep', '0.2')
+}
 
 async function commentsListed() {
   const r = await invokeInPage(driver, 'list_comments_cmd', { nodeUlid: ctx.chapter })
@@ -362,6 +371,53 @@ const tests = [
       { args: [ctx.chapter, before - 1] },
     )
     await waitGone(driver, `${SEL.snapshotRow}[data-kind="pre-rollback"]`)
+  }],
+
+  ['with the find bar open, the snapshot list shows whole beside it: no part of the list lies under the bar', async () => {
+    needs('snapshots')
+    await click(driver, SEL.editorFor(ctx.chapter))
+    await pointerOver()
+    xdo('key', 'ctrl+f')
+    await waitFor(driver, tid('find-input'))
+    xdo('type', '--delay', '60', 'keeper')
+    await waitInPage(driver, 'the find field typed in', `return document.querySelector(arguments[0]).value === 'keeper'`, {
+      args: [tid('find-input')],
+    })
+    await click(driver, SEL.tab('snapshots'))
+    await waitFor(driver, SEL.snapshotRow)
+    // The bar stays open, and whatever of the list is in view is the list's own, row by row.
+    const layout = await inPage(
+      driver,
+      `const [barSel, inspectorSel, listSel, rowSel] = arguments;
+       const bar = document.querySelector(barSel).getBoundingClientRect();
+       const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+       const owner = (x, y) => {
+         const el = document.elementFromPoint(x, y);
+         return el?.closest(barSel) ? 'bar' : el?.closest(listSel) ? 'list' : 'other';
+       };
+       const rows = [...document.querySelectorAll(rowSel)]
+         .map((row) => row.getBoundingClientRect())
+         .filter((r) => r.bottom <= window.innerHeight)
+         .map((r) => [[r.left + 4, r.top + 4], [r.left + r.width / 2, r.top + r.height / 2], [r.right - 4, r.bottom - 4]].map(([x, y]) => owner(x, y)));
+       return {
+         barShown: bar.width > 0 && bar.height > 0,
+         apartFromInspector: apart(bar, document.querySelector(inspectorSel).getBoundingClientRect()),
+         rows,
+       }`,
+      tid('find-bar'),
+      SEL.inspector,
+      tid('inspector-snapshots'),
+      SEL.snapshotRow,
+    )
+    assert.equal(layout.barShown, true, 'the find bar is still open')
+    assert.equal(layout.apartFromInspector, true, 'the find bar lies beside the inspector')
+    assert.ok(layout.rows.length > 0, 'a snapshot row in view')
+    for (const row of layout.rows) assert.deepEqual(row, ['list', 'list', 'list'], JSON.stringify(layout.rows))
+    await shot('inspector-snapshots-beside-find-bar')
+    // The find bar closes from its field as before.
+    await click(driver, tid('find-input'))
+    xdo('key', 'Escape')
+    await waitGone(driver, tid('find-bar'))
   }],
 
   ['a comparison shows the chapter as the editor does: a heading and bold drawn, no markers, the changed word marked', async () => {

@@ -1,10 +1,11 @@
-// End-to-end tests of searching in the real window: the project search panel (Ctrl+Shift+F)
+// End-to-end tests of searching in the real window: the project search panel (View › Search Project)
 // with ranked hits, marked snippets and its filters, a hit opening its document at the match,
 // find and replace in the open document (Ctrl+F, Ctrl+H) with its case and whole-word options,
 // and the small keys around them (Escape, the palette's key names). The steps build on each
 // other in one application run; screenshots in English and Spanish go to the results folder.
 //   node search.e2e.mjs <results folder> <path to the vantrel executable>
-import { join } from 'node:path'
+import { execFileSync } from 'node:child_process'
+import { dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
   Key,
@@ -89,6 +90,20 @@ async function makeProject() {
   }
 }
 
+const screenGrab = join(dirname(binary), 'vantrel-screen-grab')
+/** A grab of the whole screen, the native menu included. */
+const screenShot = (name) =>
+  execFileSync(screenGrab, [join(results, `e2e-${name}.png`)], { env: process.env, stdio: 'inherit', timeout: 10000 })
+
+/** Real key presses (and pointer moves) on the X display. */
+const xdo = (...args) => execFileSync('xdotool', args, { env: process.env, stdio: 'ignore', timeout: 10000 })
+
+/** Puts the pointer over the window: without a window manager the keyboard goes to the window under it. */
+async function pointerOver() {
+  const r = await driver.manage().window().getRect()
+  xdo('mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)), 'sleep', '0.2')
+}
+
 const pressKeys = (...keys) => driver.actions().keyDown(Key.CONTROL).sendKeys(...keys).keyUp(Key.CONTROL).perform()
 
 const hitTitles = () =>
@@ -125,10 +140,15 @@ const tests = [
     ctx.project = true
   }],
 
-  ['Ctrl+Shift+F opens the search panel; hits come ranked with the words marked', async () => {
+  ['View › Search Project opens the search panel; hits come ranked with the words marked', async () => {
     assert.ok(ctx.project)
     await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)
-    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('f').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform()
+    // The menu bar by the keyboard: the first menu opens with nothing chosen; three menus to the
+    // right is View, whose second item is Search Project.
+    await pointerOver()
+    for (const key of ['F10', 'Right', 'Right', 'Right', 'Down', 'Down']) xdo('key', key, 'sleep', '0.3')
+    screenShot('search-view-menu')
+    xdo('key', 'Return')
     await waitFor(driver, SEL.input)
     assert.equal(await inPage(driver, `return document.activeElement === document.querySelector(arguments[0])`, SEL.input), true)
     await typeInto(driver, SEL.input, 'keeper lighthouse')
@@ -254,7 +274,28 @@ const tests = [
     assert.ok(keys.includes('Ctrl+P'), `palette keys: ${JSON.stringify(keys)}`)
     assert.ok(keys.includes('Ctrl+Shift+F'), `palette keys: ${JSON.stringify(keys)}`)
     assert.ok(!keys.some((k) => k.includes('Mod')), `no "Mod" shown: ${JSON.stringify(keys)}`)
+    // Ctrl+Shift+F is the focus mode's; the search panel has no key.
+    const keyOf = await inPage(
+      driver,
+      `return Object.fromEntries([...document.querySelectorAll('.palette-list li')].map((li) =>
+         [li.querySelector('.palette-title').textContent.trim(), li.querySelector('.palette-keys')?.textContent.trim() ?? '']))`,
+    )
+    assert.deepEqual([keyOf['Cycle focus mode'], keyOf['Search project']], ['Ctrl+Shift+F', ''], JSON.stringify(keyOf))
     await shot('palette')
+    // The two rows in view, for the screenshot.
+    await inPage(
+      driver,
+      `[...document.querySelectorAll('.palette-list li')].find((li) => li.textContent.includes('Search project')).scrollIntoView({ block: 'start' }); return true`,
+    )
+    await waitInPage(
+      driver,
+      'both rows in view',
+      `const list = document.querySelector('.palette-list').getBoundingClientRect();
+       return [...document.querySelectorAll('.palette-list li')]
+         .filter((li) => /Search project|Cycle focus mode/.test(li.textContent))
+         .every((li) => { const r = li.getBoundingClientRect(); return r.top >= list.top - 1 && r.bottom <= list.bottom + 1 })`,
+    )
+    await shot('palette-focus-key')
     // Escape is the palette input's own key: it must hold the focus before the key is sent.
     await waitInPage(driver, 'the palette input to hold the focus', `return document.activeElement === document.querySelector('.palette-input')`)
     await driver.actions().sendKeys(Key.ESCAPE).perform()

@@ -222,10 +222,10 @@ const firstStartTests = [
   }],
 ]
 
-// A first start whose downloads cannot work, since nothing here reaches the internet: LanguageTool
-// and the model server point at a port of 127.0.0.1 that refuses, the ambient sounds at a server of
-// the test's that hands out the wrong bytes. The assistant was installed before, but no model
-// server is on the machine any more.
+// A first start whose downloads cannot work, since nothing here reaches the internet: LanguageTool,
+// the English part-of-speech pack and the model server point at a port of 127.0.0.1 that refuses,
+// the ambient sounds at a server of the test's that hands out the wrong bytes. The assistant was
+// installed before, but no model server is on the machine any more.
 const offline = isolatedEnvironment('vantrel-e2e-shell-offline-')
 const refusing = await freePort()
 const wrongBundle = createServer((req, res) => res.end('not the bundle'))
@@ -233,7 +233,10 @@ await new Promise((resolve) => wrongBundle.listen(0, '127.0.0.1', resolve))
 const someDigest = createHash('sha256').update('the bundle').digest('hex')
 writeFileSync(
   join(offline.dir, 'descriptors.json'),
-  JSON.stringify({ languagetool: { url: `http://127.0.0.1:${refusing}/LanguageTool-6.6.zip`, sha256: someDigest } }),
+  JSON.stringify({
+    languagetool: { url: `http://127.0.0.1:${refusing}/LanguageTool-6.6.zip`, sha256: someDigest },
+    pos: { en: { url: `http://127.0.0.1:${refusing}/en.pos.tar.gz`, sha256: someDigest } },
+  }),
 )
 const offlineAssistant = join(offline.env.XDG_DATA_HOME, 'com.vantrel.app', 'assistant')
 mkdirSync(offlineAssistant, { recursive: true })
@@ -314,6 +317,47 @@ const offlineTests = [
     await screenshot(driver, results, 'shell-assistant-server-failed')
     await click(driver, '.settings-close')
     await waitGone(driver, tid('settings-screen'))
+  }],
+  ['Tools › Highlight adjectives, its data out of reach, says what is missing and why, and installs again', async () => {
+    const root = join(offline.dir, 'books', 'Harbour.vantrel')
+    const made = await invokeInPage(driver, 'create_project_cmd', { path: root, name: 'Harbour' })
+    assert.ok('ok' in made, JSON.stringify(made))
+    await inPage(driver, `await window.__router.push(arguments[0]); return true`, `/project/${encodeURIComponent(root)}`)
+    await waitFor(driver, '[data-tree-scope="manuscript"]', { timeout: 20000 })
+    // The failed installs, as the engine's status events tell them.
+    await inPage(
+      driver,
+      `window.__posFailures = 0;
+       await window.__VANTREL__.listen('pos_status_en', (e) => { if ((e?.payload ?? e)?.kind === 'error') window.__posFailures += 1 });
+       return true`,
+    )
+    const failures = () => inPage(driver, `return window.__posFailures`)
+    // The item as a click on it in the menu bar runs it.
+    const fromMenu = (id) => inPage(driver, `window.__VANTREL__.__deliver('menu-invoke', arguments[0]); return true`, id)
+    const asked = Date.now()
+    await fromMenu('tools.adjectiveHighlight')
+    const notice = await waitFor(driver, `${tid('highlight-data-notice')}[data-phase="failed"]`)
+    console.log(`# the notice showed ${Date.now() - asked} ms after the item was chosen`)
+    assert.equal(
+      await textOf(driver, tid('highlight-data-missing')),
+      'Highlight adjectives marks nothing yet: it needs the part-of-speech data for English, and that could not be installed.',
+    )
+    assert.match(
+      await notice.getText(),
+      /Vantrel could not connect to 127\.0\.0\.1: the connection was refused\. Try again later; if it keeps happening, check that no firewall or proxy blocks Vantrel\./,
+    )
+    await click(driver, `${tid('highlight-data-notice')} ${tid('failure-details')}`)
+    const details = await waitUsable(driver, `${tid('highlight-data-notice')} ${tid('failure-text')}`)
+    assert.match(await details.getText(), /^HTTP error: Failed to connect to 127\.0\.0\.1 port \d+/)
+    await screenshot(driver, results, 'shell-adjective-data-missing')
+    assert.equal(await failures(), 1)
+    // The item stays on; "Install again" tries once more and tells its failure again.
+    await waitInPage(driver, 'the item on', `return (await window.__VANTREL__.invoke('plugin:store|get', { path: 'settings.json', key: 'adjectiveEnabled' })) === true`)
+    await click(driver, tid('highlight-data-retry'))
+    await waitInPage(driver, 'a second install tried', `return window.__posFailures === 2`)
+    await waitFor(driver, `${tid('highlight-data-notice')}[data-phase="failed"]`)
+    await click(driver, tid('highlight-data-close'))
+    await waitGone(driver, tid('highlight-data-notice'))
   }],
 ]
 

@@ -484,6 +484,37 @@ const tests = [
     )
   }],
 
+  ['a new top-level document, made after the project is opened again, goes after the "Part One" folder: last in the binder and in project.json', async () => {
+    needs('project', 'chapter')
+    const part = await nodeTitled('Part One')
+    // Opened afresh, the binder's order comes from the project's files.
+    await click(driver, SEL.back)
+    await waitFor(driver, SEL.projectCard)
+    await click(driver, `${SEL.projectCard} button`)
+    await waitFor(driver, SEL.binderRow(part.ulid))
+    // A top-level chapter selected: the new document goes beside it, at the top level.
+    await click(driver, SEL.binderRow(ctx.chapter))
+    // A title without capitals, for the reason given above.
+    const node = await createInBinder('document', 'epilogue')
+    assert.equal(node.parent_ulid, null)
+    const top = (await binderNodes()).filter((n) => n.parent_ulid === null).sort((a, b) => a.order - b.order)
+    assert.deepEqual(top.slice(-2).map((n) => n.title), ['Part One', 'epilogue'])
+    // The binder shows it last, below the folder and everything in it.
+    const rows = await inPage(
+      driver,
+      `return [...document.querySelectorAll(arguments[0] + ' [data-ulid]')].map((r) => r.dataset.ulid)`,
+      SEL.binderTree,
+    )
+    assert.equal(rows.at(-1), node.ulid, JSON.stringify(rows))
+    assert.ok(rows.indexOf(part.ulid) < rows.indexOf(node.ulid), JSON.stringify(rows))
+    // And so does the project file the compile reads its contents from.
+    await until('project.json to list the new document last', () => {
+      const layout = JSON.parse(readFileSync(join(root, 'project.json'), 'utf8'))
+      return layout.nodes.at(-1)?.ulid === node.ulid
+    })
+    await shot('binder-new-document-last')
+  }],
+
   ['the settings screen opens from its shortcut', async () => {
     needs('project')
     await inPage(driver, `document.activeElement && document.activeElement.blur(); return true`)

@@ -1,5 +1,6 @@
 import type { Router } from 'vue-router'
 import { saveProjectArchive, pickAndOpenArchive } from '../app/archive'
+import { installHighlightData } from '../app/highlightDataInstall'
 import {
   ENGINE_FREE_HIGHLIGHTS,
   POS_DATA_HIGHLIGHTS,
@@ -182,9 +183,12 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
         const on = settings.prefs[key] !== true
         if (on && languageData) {
           const lang = spellingLanguage()
-          engineClient(languageData)
-            .install(lang)
-            .catch((err) => log.warn(languageData, `install failed: ${errorMessage(err)}`))
+          // Marks that need the data itself follow its install and tell the writer when it fails.
+          if (POS_DATA_HIGHLIGHTS.has(key)) void installHighlightData(id, languageData, lang)
+          else
+            engineClient(languageData)
+              .install(lang)
+              .catch((err) => log.warn(languageData, `install failed: ${errorMessage(err)}`))
         }
         ;(settings.prefs as Record<string, unknown>)[key] = on
       },
@@ -196,22 +200,6 @@ export function registerAppCommands(registry: CommandRegistry, ctx: CommandConte
     keybinding: 'Ctrl+Meta+F',
     run: async () => {
       await appWindow.setFullscreen(!(await appWindow.isFullscreen()))
-    },
-  })
-}
-
-/**
- * The toggle of the search panel. It is registered by the window that shows the panel, once it
- * does: until then the menu greys it. (The inspector's commands are in inspectorCommands.)
- */
-export function registerPanelCommands(registry: CommandRegistry): void {
-  const add = (command: Omit<AppCommand, 'title'>) => registry.register({ ...command, title: title(command.id) })
-  add({
-    id: 'view.toggleSearch',
-    category: 'view',
-    keybinding: 'Mod+Shift+F',
-    run: () => {
-      window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
     },
   })
 }

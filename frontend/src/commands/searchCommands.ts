@@ -1,5 +1,6 @@
 // The search commands: the project search panel, and find / find and replace in the editor the
-// writer is in.
+// writer is in. They are registered by the main window, which shows the panel; until then the
+// menu greys them.
 import { translate } from '../i18n'
 import { focusedEditor } from '../components/editor/focusedEditor'
 import { openFind } from '../components/search/findBar'
@@ -9,10 +10,10 @@ import type { AppCommand, CommandRegistry } from './registry'
 export function registerSearchCommands(registry: CommandRegistry): void {
   const add = (command: Omit<AppCommand, 'title'>) =>
     registry.register({ ...command, title: () => translate(`cmd.${command.id}`) })
+  // No key of its own: the panel opens from the View menu and the palette.
   add({
     id: 'view.toggleSearch',
     category: 'view',
-    keybinding: 'Mod+Shift+F',
     run: () => {
       window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
     },

@@ -19,6 +19,7 @@ export function registerWritingCommands(registry: CommandRegistry): void {
   add({
     id: 'view.cycleFocus',
     category: 'view',
+    keybinding: 'Mod+Shift+F',
     isActive: () => meta.meta.writing_mode.focus_unit !== 'off',
     run: async () => {
       await meta.cycleFocusUnit()

@@ -86,7 +86,7 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
                         {"binder.paste", "Paste Binder Item", "Pegar elemento del archivador", "Mod+V"}}));
     bar.push_back(menu("View", "Ver", es,
                        {{"app.openPalette", "Command Palette", "Paleta de comandos", "Mod+P"},
-                        {"view.toggleSearch", "Search Project", "Buscar en el proyecto", "Mod+Shift+F"},
+                        {"view.toggleSearch", "Search Project", "Buscar en el proyecto", nullptr},
                         {"view.toggleInspector", "Inspector", "Inspector", "Mod+M"},
                         {"view.openContinuous", "Open in Continuous View", "Abrir en vista continua", "Mod+Shift+C"},
                         kSep,
@@ -136,7 +136,7 @@ std::vector<Menu> build_app_menu(std::string_view lang, const std::array<bool, 1
             MenuItem{std::string(kHighlightIds[i]), es ? kHighlightEs[i] : kHighlightEn[i], "", true, checks[i]});
     bar.push_back(std::move(tools));
     bar.push_back(menu("Window", "Ventana", es,
-                       {{"view.cycleFocus", "Cycle Focus Mode", "Cambiar modo de enfoque", nullptr},
+                       {{"view.cycleFocus", "Cycle Focus Mode", "Cambiar modo de enfoque", "Mod+Shift+F"},
                         {"view.setFocusOff", "Focus Off", "Sin enfoque", nullptr},
                         {"view.setFocusSentence", "Focus on Sentence", "Enfoque en la frase", nullptr},
                         {"view.setFocusParagraph", "Focus on Paragraph", "Enfoque en el párrafo", nullptr},

@@ -121,7 +121,7 @@ TEST(AppMenu, QuitEndsTheFileMenuWithItsKeyInEveryLanguage) {
     }
 }
 
-TEST(AppMenu, SearchProjectAndFindHaveTheirKeys) {
+TEST(AppMenu, FindHasItsKeysAndTheFocusModeTakesCtrlShiftF) {
     auto bar = build_app_menu("en", {});
     std::map<std::string, std::string> keys;
     std::map<std::string, int> owners;
@@ -131,7 +131,8 @@ TEST(AppMenu, SearchProjectAndFindHaveTheirKeys) {
             keys[it.id] = it.accelerator;
             if (!it.accelerator.empty()) ++owners[it.accelerator];
         }
-    EXPECT_EQ(keys["view.toggleSearch"], "Mod+Shift+F");
+    EXPECT_EQ(keys["view.cycleFocus"], "Mod+Shift+F");
+    EXPECT_EQ(keys["view.toggleSearch"], "") << "the search panel opens from its item";
     EXPECT_EQ(keys["editor.find"], "Mod+F");
     EXPECT_EQ(keys["editor.replace"], "Mod+H");
     EXPECT_EQ(owners["Mod+Shift+F"], 1) << "one key, one item";

@@ -30,6 +30,13 @@ export const en = {
       asClause: { title: 'Stacked “as” clauses', text: 'This sentence uses “as” twice or more.' },
       but: { title: 'Many “but”s', text: 'This paragraph turns on “but” three times or more.' },
     },
+    // A highlight switched on whose language data could not be installed.
+    dataNotice: {
+      posMissing: '{item} marks nothing yet: it needs the part-of-speech data for {language}, and that could not be installed.',
+      installing: 'Installing the part-of-speech data for {language}…',
+      retry: 'Install again',
+      close: 'Close',
+    },
   },
   thesaurus: {
     sense: 'Sense {n}',
@@ -156,6 +163,12 @@ export const es: typeof en = {
       proDrop: { title: 'Pronombres redundantes', text: 'Varias frases seguidas empiezan con un pronombre sujeto que el verbo ya indica.' },
       asClause: { title: 'Cláusulas con «as»', text: 'Esta frase usa «as» dos veces o más.' },
       but: { title: 'Muchos «but»', text: 'Este párrafo gira sobre «but» tres veces o más.' },
+    },
+    dataNotice: {
+      posMissing: '{item} aún no marca nada: necesita los datos de categorías gramaticales del {language}, y no se pudieron instalar.',
+      installing: 'Instalando los datos de categorías gramaticales del {language}…',
+      retry: 'Instalar de nuevo',
+      close: 'Cerrar',
     },
   },
   thesaurus: {
