@@ -35,6 +35,7 @@
 #include "vantrel/snapshot_service/store.hpp"
 #include "vantrel/statistics/statistics.hpp"
 #include "vantrel/mcp_server/catalog.hpp"
+#include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -104,9 +105,7 @@ bool leaves_project(const fs::path& root, const std::string& relative) {
     fs::path base = fs::weakly_canonical(root, ec);
     if (ec) return true;
     fs::path target = fs::weakly_canonical(root / relative, ec);
-    if (ec) return true;
-    auto rel = target.lexically_relative(base);
-    return rel.empty() || *rel.begin() == "..";
+    return ec || !platform::is_within(target, base, platform::RootItself::Within);
 }
 
 std::expected<void, AgentError> ensure_document(const ResolvedItem& item) {

@@ -17,6 +17,7 @@
 #include "vantrel/ollama/error.hpp"
 #include "vantrel/ollama/server.hpp"
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -225,8 +226,7 @@ void unpack_runtime(const fs::path& archive, const fs::path& dest) {
         const fs::path link = staging / name;
         // Resolved through the links already made, the target must still be inside the tree.
         const fs::path resolved = fs::weakly_canonical(link.parent_path() / to, ec);
-        const auto rel = resolved.lexically_relative(root);
-        if (ec || rel.empty() || rel.begin()->string() == "..") continue;
+        if (ec || !platform::is_within(resolved, root, platform::RootItself::Within)) continue;
         fs::remove(link, ec);
         fs::create_symlink(to, link, ec);
     }

@@ -14,6 +14,7 @@
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/paths.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::ambient_sounds {
@@ -69,9 +70,7 @@ std::optional<fs::path> safe_relative(std::string_view raw) {
 bool stays_inside(const fs::path& root_canonical, const fs::path& path) {
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
-    if (ec) return false;
-    auto [r, p] = std::mismatch(root_canonical.begin(), root_canonical.end(), real.begin(), real.end());
-    return r == root_canonical.end();
+    return !ec && platform::is_within(real, root_canonical, platform::RootItself::Within);
 }
 
 }  // namespace

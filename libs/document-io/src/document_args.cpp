@@ -163,14 +163,6 @@ std::filesystem::path without_trailing_separator(std::filesystem::path p) {
     return p;
 }
 
-// The path of `p` below `root`, or empty when `p` is not strictly inside it.
-std::filesystem::path inside(const std::filesystem::path& p, const std::filesystem::path& root) {
-    std::filesystem::path rel = p.lexically_relative(root);
-    if (rel.empty() || rel == ".") return {};
-    if (*rel.begin() == "..") return {};
-    return rel;
-}
-
 // Where a path really leads: every symbolic link on the way followed, also when its target or the
 // rest of the path does not exist yet. `cur` is where the walk starts (a real path: "/" for an
 // absolute one) and `p` the components to walk from there; `hops` counts the links followed, none
@@ -227,9 +219,9 @@ ProjectPath resolve_project_path(const std::filesystem::path& root, const std::s
     std::filesystem::path given(text);
     std::filesystem::path base = without_trailing_separator(root);
     std::filesystem::path abs = (given.is_absolute() ? given : base / given).lexically_normal();
-    std::filesystem::path rel = inside(abs, base);
-    if (rel.empty())
+    if (!platform::is_within(abs, base, platform::RootItself::Outside))
         throw DocumentError::invalid_path(fmt::format("{} is not inside the project folder", path));
+    const std::filesystem::path rel = abs.lexically_relative(base);
 
     // A link inside the project (dangling ones included) must not lead out of it either. When the
     // document's path is the root's followed by more, its walk goes on from where the root's ended.
@@ -240,7 +232,7 @@ ProjectPath resolve_project_path(const std::filesystem::path& root, const std::s
         real = resolve_links(real_root->native(), rel.native(), hops);
     else if (int own = 0; real_root)
         real = resolve_links("/", abs.native(), own);
-    if (!real_root || !real || inside(*real, *real_root).empty())
+    if (!real_root || !real || !platform::is_within(*real, *real_root, platform::RootItself::Outside))
         throw DocumentError::invalid_path(fmt::format("{} leads outside the project folder", path));
 
     std::string relative = platform::path_to_text(rel);

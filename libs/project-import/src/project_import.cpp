@@ -7,6 +7,7 @@
 #include "text_util.hpp"
 #include "vantrel/doc_import/blocks.hpp"
 #include "vantrel/doc_import/zip_reader.hpp"
+#include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::project_import {
@@ -162,8 +163,7 @@ std::optional<std::string> read_picture_beside(const fs::path& page, std::string
     if (ec) return std::nullopt;
     const fs::path file = fs::weakly_canonical(folder / rel_path, ec);
     if (ec) return std::nullopt;
-    const auto [end, at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-    if (end != folder.end()) return std::nullopt;
+    if (!platform::is_within(file, folder, platform::RootItself::Within)) return std::nullopt;
     auto bytes = detail::read_file_bytes(file, ec);
     if (!bytes || bytes->size() > doc_import::ZipLimits{}.max_entry_size) return std::nullopt;
     return bytes;

@@ -4,6 +4,7 @@
 
 #include "text_util.hpp"
 #include "vantrel/doc_import/xml_pull.hpp"
+#include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
 #include "vantrel/project_import/project_import.hpp"
 #include "vantrel/project_import/rtf.hpp"
@@ -100,9 +101,7 @@ bool is_plain_uuid_component(std::string_view uuid) {
 std::optional<fs::path> resolved_inside_bundle(const fs::path& p, const fs::path& bundle_real) {
     std::error_code ec;
     fs::path real = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    const fs::path rel = real.lexically_relative(bundle_real);
-    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return std::nullopt;
+    if (ec || !platform::is_within(real, bundle_real, platform::RootItself::Within)) return std::nullopt;
     return real;
 }
 
