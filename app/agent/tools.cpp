@@ -187,7 +187,7 @@ std::expected<std::optional<EditorText>, AgentError> read_document_text(agent_ho
 std::vector<std::size_t> char_starts(std::string_view text) {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < text.size(); ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+        if (!platform::utf8::is_continuation(text[i])) starts.push_back(i);
     return starts;
 }
 

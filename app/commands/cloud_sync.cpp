@@ -16,6 +16,7 @@
 #include "vantrel/command_api/settings.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/rclone/calls.hpp"
 
 namespace vantrel::app::commands {
@@ -159,17 +160,10 @@ ordered_json get_connection(Invocation& inv) {
 
 // ---- transfers ----
 
-std::string trimmed(const std::string& s) {
-    auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto a = std::find_if_not(s.begin(), s.end(), ws);
-    auto b = std::find_if_not(s.rbegin(), s.rend(), ws).base();
-    return a < b ? std::string(a, b) : std::string();
-}
-
 ordered_json upload_now(Invocation& inv) {
     const auto root = inv.arg<std::string>("projectRoot");
     const auto name = inv.arg<std::string>("projectName");
-    if (trimmed(root).empty() || !state_of(inv).connected()) return nullptr;
+    if (platform::trim_ascii_space(root).empty() || !state_of(inv).connected()) return nullptr;
     command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
     auto host = command_api::make_sync_host(inv.ctx());
@@ -233,7 +227,7 @@ ordered_json download_project(Invocation& inv) {
     const auto parent = inv.arg<std::string>("destParent");
     command_api::revive_rclone_if_exited(inv.ctx());
     if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
-    if (trimmed(parent).empty()) throw command_api::invalid_input_error("destination folder must not be empty");
+    if (platform::trim_ascii_space(parent).empty()) throw command_api::invalid_input_error("destination folder must not be empty");
     check_remote_path(inv, remote_path);
     check_local_dest(inv, parent);
     auto host = command_api::make_sync_host(inv.ctx());

@@ -368,7 +368,7 @@ std::string last3(const std::string& s) {
     int chars = 0;
     while (start > 0 && chars < 3) {
         --start;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && platform::utf8::is_continuation(s[start])) --start;
         ++chars;
     }
     return s.substr(start);

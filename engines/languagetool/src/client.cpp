@@ -5,6 +5,7 @@
 #include "vantrel/languagetool/error.hpp"
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/json.hpp"
+#include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::languagetool {
 
@@ -48,8 +49,8 @@ std::string join(const std::vector<std::string>& items) {
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+    for (char c : s)
+        if (!platform::utf8::is_continuation(c)) ++n;
     return n;
 }
 
@@ -57,7 +58,7 @@ std::size_t char_count(std::string_view s) {
 std::size_t byte_of_char(std::string_view s, std::uint64_t index) {
     std::uint64_t seen = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+        if (!platform::utf8::is_continuation(s[i])) {
             if (seen == index) return i;
             ++seen;
         }

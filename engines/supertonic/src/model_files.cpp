@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/supertonic/supertonic.hpp"
 #include "vantrel/util_io/util_io.hpp"
 
@@ -30,7 +31,7 @@ public:
             if (s_[i] == '\n') {
                 ++line;
                 col = 1;
-            } else if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) {
+            } else if (!platform::utf8::is_continuation(s_[i])) {
                 ++col;
             }
         }

@@ -165,7 +165,7 @@ std::string preview_prefix(const std::string& text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t end = max_bytes;
     // Back up over continuation bytes so the cut falls on a character boundary.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && platform::utf8::is_continuation(text[end])) --end;
     return text.substr(0, end);
 }
 

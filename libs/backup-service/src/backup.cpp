@@ -290,9 +290,10 @@ std::string backup_week_key(std::string_view c) {
     for (std::uint32_t i = 0; i < preceding; ++i) days_before += static_cast<std::uint32_t>(kMonthDays[i]);
     std::string_view day_text = "01";
     if (pieces.size() >= 3 && pieces[2].size() >= 2) {
-        auto b0 = static_cast<unsigned char>(pieces[2][0]), b1 = static_cast<unsigned char>(pieces[2][1]);
-        bool whole = (b0 < 0x80 && b1 < 0x80) || (b0 >= 0xC0 && b0 < 0xE0 && b1 >= 0x80 && b1 < 0xC0);
-        if (whole) day_text = pieces[2].substr(0, 2);
+        // The first two bytes, when they hold whole characters.
+        const std::size_t first = platform::utf8::char_length(pieces[2], 0);
+        if (first == 2 || (first == 1 && platform::utf8::char_length(pieces[2], 1) == 1))
+            day_text = pieces[2].substr(0, 2);
     }
     std::uint32_t day = parse_u32(day_text).value_or(1);
     std::uint64_t week = (static_cast<std::uint64_t>(day) + days_before) / 7 + 1;

@@ -108,27 +108,6 @@ std::string expand_tokens(std::string_view s, TokenCounters& counters, const Man
     return out;
 }
 
-std::string strip_comment_anchors(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
-    std::size_t i = 0;
-    while (i < t.size()) {
-        if (t[i] == '<' && t.compare(i, 4, "<!--") == 0) {
-            std::size_t close = t.find("-->", i);
-            if (close != std::string_view::npos) {
-                std::string_view inner = t.substr(i + 4);
-                if ((inner.starts_with("c:") && close >= i + 6) || (inner.starts_with("/c:") && close >= i + 7)) {
-                    i = close + 3;
-                    continue;
-                }
-            }
-        }
-        out.push_back(t[i]);
-        ++i;
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Layout choice
 

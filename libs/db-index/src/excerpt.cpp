@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vantrel/platform/text.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -71,8 +72,6 @@ bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = n
 constexpr bool is_word_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -267,7 +266,7 @@ public:
                 const std::size_t q = b * 64 + static_cast<std::size_t>(std::countr_zero(stops));
                 stops &= stops - 1;
                 std::size_t r = q + 1;
-                while (r < n_ && is_space(text[r])) ++r;
+                while (r < n_ && platform::is_blank_or_line_end(text[r])) ++r;
                 if (r > q + 1 && r < n_ && (start_[r / 64] >> (r % 64) & 1)) sentence_[r / 64] |= std::uint64_t{1} << (r % 64);
             }
         }

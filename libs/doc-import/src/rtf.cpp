@@ -193,13 +193,11 @@ std::map<std::int64_t, std::uint8_t> read_heading_styles(std::string_view in, st
     return out;
 }
 
-// The position after the character that the two bytes before `pos` split, or `pos`.
+// The position after the character that the two bytes before `pos` split, or `pos`. `s` is
+// well-formed UTF-8 throughout, so a character that starts there ends inside `s`.
 std::size_t end_of_split_character(std::string_view s, std::size_t pos) {
-    for (std::size_t k = pos - 2; k < pos; ++k) {
-        const auto b = static_cast<unsigned char>(s[k]);
-        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-        if (len && k + len > pos) return std::min(s.size(), k + len);
-    }
+    for (std::size_t k = pos - 2; k < pos; ++k)
+        if (const std::size_t len = platform::utf8::char_length(s, k); k + len > pos) return k + len;
     return pos;
 }
 

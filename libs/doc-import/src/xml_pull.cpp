@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
+#include "vantrel/platform/text.hpp"
 
 namespace vantrel::doc_import {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_name_start(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
@@ -195,10 +194,10 @@ bool XmlPullReader::read_markup(XmlEvent& ev, bool& produced) {
 bool XmlPullReader::read_tag(XmlEvent& ev) {
     std::size_t p = pos_ + 1;
     std::size_t name_start = p;
-    while (p < in_.size() && !is_space(in_[p]) && in_[p] != '/' && in_[p] != '>' && in_[p] != '<') ++p;
+    while (p < in_.size() && !platform::is_blank_or_line_end(in_[p]) && in_[p] != '/' && in_[p] != '>' && in_[p] != '<') ++p;
     ev.name = in_.substr(name_start, p - name_start);
     for (;;) {
-        while (p < in_.size() && is_space(in_[p])) ++p;
+        while (p < in_.size() && platform::is_blank_or_line_end(in_[p])) ++p;
         if (p >= in_.size()) {
             pos_ = p;
             return fail("unterminated tag <" + describe_name(ev.name) + ">");
@@ -226,15 +225,15 @@ bool XmlPullReader::read_tag(XmlEvent& ev) {
         }
         // An attribute: name, optional white space, '=', optional white space, quoted value.
         std::size_t an_start = p;
-        while (p < in_.size() && !is_space(in_[p]) && in_[p] != '=' && in_[p] != '>' && in_[p] != '/' &&
+        while (p < in_.size() && !platform::is_blank_or_line_end(in_[p]) && in_[p] != '=' && in_[p] != '>' && in_[p] != '/' &&
                in_[p] != '<')
             ++p;
         std::string_view an = in_.substr(an_start, p - an_start);
         std::size_t q = p;
-        while (q < in_.size() && is_space(in_[q])) ++q;
+        while (q < in_.size() && platform::is_blank_or_line_end(in_[q])) ++q;
         if (q < in_.size() && in_[q] == '=') {
             ++q;
-            while (q < in_.size() && is_space(in_[q])) ++q;
+            while (q < in_.size() && platform::is_blank_or_line_end(in_[q])) ++q;
             if (q < in_.size() && (in_[q] == '"' || in_[q] == '\'')) {
                 char quote = in_[q];
                 std::size_t close = in_.find(quote, q + 1);
@@ -247,7 +246,7 @@ bool XmlPullReader::read_tag(XmlEvent& ev) {
                 continue;
             }
             // Unquoted value: malformed, passed over up to the next white space or tag end.
-            while (q < in_.size() && !is_space(in_[q]) && in_[q] != '>' && in_[q] != '<') ++q;
+            while (q < in_.size() && !platform::is_blank_or_line_end(in_[q]) && in_[q] != '>' && in_[q] != '<') ++q;
             p = q;
             continue;
         }
@@ -259,9 +258,9 @@ bool XmlPullReader::read_tag(XmlEvent& ev) {
 bool XmlPullReader::read_end_tag(XmlEvent& ev) {
     std::size_t p = pos_ + 2;
     std::size_t name_start = p;
-    while (p < in_.size() && !is_space(in_[p]) && in_[p] != '>' && in_[p] != '<') ++p;
+    while (p < in_.size() && !platform::is_blank_or_line_end(in_[p]) && in_[p] != '>' && in_[p] != '<') ++p;
     std::string_view name = in_.substr(name_start, p - name_start);
-    while (p < in_.size() && is_space(in_[p])) ++p;
+    while (p < in_.size() && platform::is_blank_or_line_end(in_[p])) ++p;
     if (p >= in_.size() || in_[p] != '>') {
         pos_ = p;
         return fail("unterminated end tag </" + describe_name(name) + ">");

@@ -10,6 +10,7 @@
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/document_io/text_stats.hpp"
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_manager/layout.hpp"
 #include "vantrel/util_io/util_io.hpp"
@@ -21,11 +22,8 @@ namespace dio = document_io;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+// A front-matter value without the blanks around it: spaces and tabs, and the CR of a CRLF line.
+std::string_view trim(std::string_view s) { return platform::trim_bytes(s, " \t\r"); }
 
 std::string_view unquote(std::string_view s) {
     if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\'')))

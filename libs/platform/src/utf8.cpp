@@ -140,7 +140,7 @@ std::string_view trim_end(std::string_view s) {
     while (end > 0) {
         // Step back to the start of the last character (at most four bytes back).
         std::size_t start = end - 1;
-        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && end - start < 4 && is_continuation(s[start])) --start;
         std::size_t j = start;
         const char32_t c = decode(s, j);
         if (j != end || !is_white_space(c)) break;

@@ -25,6 +25,28 @@ TEST(Text, TrimAsciiSpaceTakesOnlyTheCLocaleSpacesFromBothEnds) {
     static_assert(trim_ascii_space(" k ") == "k");
 }
 
+TEST(Text, BlankOrLineEndIsAsciiSpaceWithoutFormFeedAndVerticalTab) {
+    for (char c : {' ', '\t', '\n', '\r'}) EXPECT_TRUE(is_blank_or_line_end(c)) << int(c);
+    // Form feed and vertical tab are C-locale spaces, not white space between XML names.
+    for (char c : {'\f', '\v', '\0', 'a', '\x85', '\xA0'}) EXPECT_FALSE(is_blank_or_line_end(c)) << int(c);
+}
+
+TEST(Text, TrimBytesTakesOnlyTheGivenBytesFromBothEnds) {
+    const struct {
+        std::string_view in, set, out;
+    } cases[] = {
+        {"", " \t\r", ""},
+        {" \t\r", " \t\r", ""},
+        {" \ta b\r", " \t\r", "a b"},
+        // A byte outside the set stops the trim at that end, even white space.
+        {"\fa\v", " \t\r", "\fa\v"},
+        {" \na\n ", " \t\r", "\na\n"},
+        {"\"'x'\"", "\"", "'x'"},
+        {"  a  ", "", "  a  "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_bytes(c.in, c.set), c.out) << c.in;
+}
+
 TEST(Text, QuoteDebugEscapesControlsAndIllFormedBytes) {
     const struct {
         std::string in, out;

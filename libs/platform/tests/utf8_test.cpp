@@ -95,6 +95,26 @@ TEST(Utf8, Latin1BytesBecomeTheCharactersOfTheSameNumber) {
     EXPECT_EQ(u::from_latin1("\xC3\xA9"), "\u00C3\u00A9");
 }
 
+TEST(Utf8, OnlyContinuationBytesCannotStartACharacter) {
+    const struct {
+        unsigned char byte;
+        bool continuation;
+    } cases[] = {
+        {0x00, false}, {0x41, false}, {0x7F, false},  // ASCII
+        {0x80, true},  {0x9F, true},  {0xBF, true},   // 10xxxxxx
+        {0xC0, false}, {0xC2, false}, {0xDF, false},  // lead bytes, overlong ones included
+        {0xE0, false}, {0xEF, false}, {0xF0, false}, {0xF4, false},
+        {0xF5, false}, {0xFE, false}, {0xFF, false},  // never in UTF-8, yet no continuation
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(u::is_continuation(static_cast<char>(c.byte)), c.continuation) << std::hex << int(c.byte);
+    // Counting the other bytes counts the characters of well-formed text.
+    const std::string_view text = "a\u00E9\u20AC\U0001F600";
+    std::size_t starts = 0;
+    for (char b : text) starts += u::is_continuation(b) ? 0 : 1;
+    EXPECT_EQ(starts, 4u);
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(u::trim("\xC2\xA0\t Dawn \xE3\x80\x80\n"), "Dawn");
     EXPECT_EQ(u::trim_start("  a b  "), "a b  ");

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/json.hpp"
 #include "vantrel/platform/paths.hpp"
@@ -173,7 +174,7 @@ AgentPermission read_agent_permission(const fs::path& cache) {
         return AgentPermission::ReadOnly;
     }
     if (!platform::is_valid_utf8(text)) return AgentPermission::ReadOnly;
-    std::string_view t = detail::trim_ws(text);
+    std::string_view t = platform::utf8::trim(text);
     if (t == "off") return AgentPermission::Off;
     if (t == "ask") return AgentPermission::Ask;
     if (t == "allow_edits") return AgentPermission::AllowEdits;

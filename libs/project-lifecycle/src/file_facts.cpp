@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_io/extras.hpp"
 #include "vantrel/document_io/format.hpp"
 #include "vantrel/project_lifecycle/file_index.hpp"
@@ -32,7 +33,7 @@ bool reads_as_its_inside(std::string_view inside) {
 }
 
 std::string title_value(std::string_view raw) {
-    std::string_view value = detail::trim_ws(raw);
+    std::string_view value = platform::utf8::trim(raw);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
         reads_as_its_inside(value.substr(1, value.size() - 2)))
         return std::string(value.substr(1, value.size() - 2));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/extras.hpp"
@@ -25,7 +26,6 @@ using detail::ends_with;
 namespace dio = document_io;
 using detail::split_lines;
 using detail::strip_quotes;
-using detail::trim_ws;
 
 namespace {
 
@@ -84,13 +84,13 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes) {
     for (std::string_view line : split_lines(*block)) {
         if (!in_list) {
             if (!line.starts_with("tags:")) continue;
-            std::string_view value = strip_quotes(trim_ws(line.substr(5)));
+            std::string_view value = strip_quotes(platform::utf8::trim(line.substr(5)));
             if (value.empty()) in_list = true;
             else if (value != "[]") tags.emplace_back(value);
         } else {
-            std::string_view t = trim_ws(line);
+            std::string_view t = platform::utf8::trim(line);
             if (t.starts_with("- ")) {
-                std::string_view item = strip_quotes(trim_ws(t.substr(2)));
+                std::string_view item = strip_quotes(platform::utf8::trim(t.substr(2)));
                 if (!item.empty()) tags.emplace_back(item);
             } else {
                 in_list = false;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "text.hpp"
+#include "vantrel/platform/utf8.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/document_io/error.hpp"
@@ -374,7 +375,7 @@ std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::pa
         const index_facts::DocumentFacts facts = index_facts::derive_document_facts(disk_path, bytes);
         if (!facts.body) continue;
         const std::string& body = *facts.body;
-        if (detail::trim_ws(body).empty()) continue;
+        if (platform::utf8::trim(body).empty()) continue;
         try {
             db_index::update_fts_body(conn, ulid, body);
             ++written;

@@ -10,51 +10,6 @@
 
 namespace vantrel::project_lifecycle::detail {
 
-namespace {
-
-// Length of a White_Space character at the start of s, or 0.
-std::size_t ws_prefix(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && s.size() >= 2) {
-        unsigned char d = static_cast<unsigned char>(s[1]);
-        if (d == 0x85 || d == 0xA0) return 2;
-    }
-    if (c == 0xE1 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x9A &&
-        static_cast<unsigned char>(s[2]) == 0x80)
-        return 3;  // U+1680
-    if (c == 0xE2 && s.size() >= 3) {
-        unsigned char d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
-        if (d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
-        if (d == 0x81 && e == 0x9F) return 3;                                          // U+205F
-    }
-    if (c == 0xE3 && s.size() >= 3 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) == 0x80)
-        return 3;  // U+3000
-    return 0;
-}
-
-// Length of a White_Space character at the end of s, or 0.
-std::size_t ws_suffix(std::string_view s) {
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        std::string_view tail = s.substr(s.size() - len);
-        // Only a well-formed start byte can begin the candidate.
-        unsigned char c = static_cast<unsigned char>(tail[0]);
-        if (len > 1 && (c & 0xC0) == 0x80) continue;
-        if (ws_prefix(tail) == len) return len;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_ws(std::string_view s) {
-    while (std::size_t n = ws_prefix(s)) s.remove_prefix(n);
-    while (std::size_t n = ws_suffix(s)) s.remove_suffix(n);
-    return s;
-}
-
 std::string_view strip_quotes(std::string_view s) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);

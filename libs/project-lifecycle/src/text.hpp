@@ -6,8 +6,6 @@
 
 namespace vantrel::project_lifecycle::detail {
 
-/// Trims Unicode White_Space at both ends of UTF-8 text.
-std::string_view trim_ws(std::string_view s);
 /// Removes every double quote at both ends.
 std::string_view strip_quotes(std::string_view s);
 /// Lines split at LF, a CR before the LF dropped; a final line without LF included when not empty.

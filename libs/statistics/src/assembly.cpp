@@ -80,27 +80,6 @@ bool in_story_bible(const std::string& path) {
 
 }  // namespace
 
-std::string strip_comment_anchors(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '<' && text.compare(i, 4, "<!--") == 0) {
-            std::size_t close = text.find("-->", i);
-            if (close != std::string_view::npos) {
-                std::string_view inner = text.substr(i + 4);
-                if ((inner.starts_with("c:") && close >= i + 6) || (inner.starts_with("/c:") && close >= i + 7)) {
-                    i = close + 3;
-                    continue;
-                }
-            }
-        }
-        out.push_back(text[i]);
-        ++i;
-    }
-    return out;
-}
-
 std::vector<std::string> assemble_text_blocks(const fs::path& root, const std::vector<ProjectNode>& nodes,
                                               const StatisticsScope& scope) {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantrel/compile_service/format.hpp"
+#include "vantrel/document_io/text_stats.hpp"
 #include "vantrel/project_manager/layout.hpp"
 #include "vantrel/project_manager/settings.hpp"
 
@@ -84,8 +85,8 @@ std::string roman_numeral(std::uint32_t value, bool uppercase);
 /// "<$p>", "<$total>", unknown names and unclosed tokens stay as written.
 std::string expand_tokens(std::string_view text, TokenCounters& counters, const ManuscriptMeta& meta);
 
-/// Removes comment anchors (`<!--c:id-->`, `<!--/c:id-->`); other comments stay.
-std::string strip_comment_anchors(std::string_view text);
+/// Removes comment anchors (`<!--c:id-->`, `<!--/c:id-->`); other comments stay (document_io's rule).
+using document_io::strip_comment_anchors;
 
 /// The section type of a node given the directory names of its enclosing folders.
 std::string section_type_of(const ProjectNode& node, const std::vector<std::string>& ancestors);

@@ -18,6 +18,11 @@ std::optional<std::size_t> find_front_matter_end(std::string_view text);
 /// title.
 std::string plain_text_for_stats(std::string_view text);
 
+/// Removes comment anchors: HTML comments whose content begins with "c:" (opening, at least six
+/// bytes from "<" to "-->") or "/c:" (closing, at least seven), as `<!--c:id-->` and
+/// `<!--/c:id-->`. Everything else, other comments included, is kept.
+std::string strip_comment_anchors(std::string_view text);
+
 /// A document's word count, the one every view shows: the number of runs of non-White_Space
 /// characters in its plain_text_for_stats.
 std::uint64_t count_words(std::string_view text);

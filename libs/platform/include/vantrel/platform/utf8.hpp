@@ -16,6 +16,10 @@ char32_t decode(std::string_view s, std::size_t& i);
 /// sequence starts there.
 std::size_t char_length(std::string_view s, std::size_t i);
 
+/// Whether `b` is a continuation byte (10xxxxxx), one that never starts a character. Counting or
+/// cutting text at the other bytes keeps every well-formed character whole.
+constexpr bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
 /// Length of the longest prefix of `s` that is well-formed.
 std::size_t valid_prefix_len(std::string_view s);
 inline bool valid(std::string_view s) { return valid_prefix_len(s) == s.size(); }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/document_io/text_stats.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::statistics {
@@ -28,8 +29,7 @@ std::vector<std::string> assemble_text_blocks(const std::filesystem::path& root,
                                               const std::vector<project_manager::ProjectNode>& nodes,
                                               const StatisticsScope& scope);
 
-/// Removes comment anchors: HTML comments whose content begins with "c:" (opening, at least six
-/// bytes from "<" to "-->") or "/c:" (closing, at least seven). Everything else is kept.
-std::string strip_comment_anchors(std::string_view text);
+/// Removes comment anchors (document_io's rule).
+using document_io::strip_comment_anchors;
 
 }  // namespace vantrel::statistics
