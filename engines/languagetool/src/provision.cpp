@@ -12,7 +12,7 @@
 #include "vantrel/download/download.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/error.hpp"
-#include "vantrel/platform/process.hpp"
+#include "vantrel/platform/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +98,105 @@ std::optional<std::pair<std::string, bool>> java_on_machine(const LtConfig& cfg)
     return std::nullopt;
 }
 
+// Where an entry of the runtime archive goes below the runtime's folder: its name without the
+// archive's top folder (the first name before a "/", as unpacking tars with one component
+// stripped counts it), placed by the entry-name rule with leading separators dropped and no ".."
+// anywhere in the name. None for the top folder itself and for a refused name.
+std::optional<fs::path> runtime_entry_path(std::string_view raw) {
+    constexpr platform::EntryNameRule kRule{.strip_root = true, .apply_dot_dot = false};
+    if (!platform::is_safe_entry_name(raw, kRule)) return std::nullopt;
+    while (raw.starts_with('/')) raw.remove_prefix(1);
+    const std::size_t slash = raw.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto components = platform::entry_path_components(raw.substr(slash + 1), kRule);
+    if (!components || components->empty()) return std::nullopt;
+    fs::path out;
+    for (const std::string& part : *components) out /= part;
+    return out;
+}
+
+// Writes the current entry's data to `target` as a new file with the entry's permission bits
+// (less the umask), so the runtime's programs stay executable. A file or link already there is
+// replaced, never written through.
+void write_runtime_file(platform::TarReader& archive, const fs::path& target, std::uint32_t perm) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(perm & 0777));
+    if (fd < 0) throw platform::ArchiveError::io("create " + target.string() + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{fd};
+    char buf[64 * 1024];
+    while (const std::size_t n = archive.read(buf, sizeof buf)) {
+        for (std::size_t off = 0; off < n;) {
+            const ssize_t w = ::write(fd, buf + off, n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw platform::ArchiveError::io("write " + target.string() + ": " + std::strerror(errno));
+            off += static_cast<std::size_t>(w);
+        }
+    }
+    file.fd = -1;
+    if (::close(fd) != 0) throw platform::ArchiveError::io("close " + target.string() + ": " + std::strerror(errno));
+}
+
+// Unpacks the Java runtime's .tar.gz into `folder` (which exists) without its top folder. Files
+// and folders are written only where the entry-name rule places them and only below `folder`,
+// also when a link already lies on the way; symbolic links are laid down after every file and
+// only when they lead to a place inside the runtime. Hard links, devices and pipes are left out.
+// Throws ArchiveError.
+void unpack_runtime(const fs::path& archive, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) throw platform::ArchiveError::io(ec.message() + ": " + folder.string());
+    platform::TarReader tar = platform::TarReader::open_file(archive, platform::kTarGzip);
+    std::vector<std::pair<fs::path, std::string>> links;
+    while (std::optional<platform::TarItem> entry = tar.next()) {
+        const std::string name = entry->name.value_or("");
+        const std::optional<fs::path> rel = runtime_entry_path(name);
+        if (!rel) continue;  // the top folder, or a name that would land outside
+        if (entry->hardlink || entry->kind == platform::TarItem::Kind::Other) {
+            logging::warn(kLog, "Java runtime: entry {} left out (not a file, folder or symbolic link)", name);
+            continue;
+        }
+        const fs::path target = root / *rel;
+        if (entry->kind == platform::TarItem::Kind::Symlink) {
+            if (entry->link && !entry->link->empty()) links.emplace_back(target, *entry->link);
+            continue;
+        }
+        const fs::path folder_of = entry->kind == platform::TarItem::Kind::Directory ? target : target.parent_path();
+        fs::create_directories(folder_of, ec);
+        if (ec) throw platform::ArchiveError::io(ec.message() + ": " + folder_of.string());
+        // A link left in the folder by an earlier runtime must not carry the entry out of it.
+        const fs::path real = fs::canonical(folder_of, ec);
+        if (ec || !platform::is_within(real, root, platform::RootItself::Within)) {
+            logging::warn(kLog, "Java runtime: entry {} left out (it would land outside {})", name, root.string());
+            continue;
+        }
+        if (entry->kind == platform::TarItem::Kind::File) write_runtime_file(tar, target, entry->perm);
+    }
+    for (const auto& [link, to] : links) {
+        // Resolved through the links already made, the target must still be inside the runtime.
+        const fs::path resolved = fs::weakly_canonical(link.parent_path() / to, ec);
+        if (ec || !platform::is_within(resolved, root, platform::RootItself::Within)) {
+            logging::warn(kLog, "Java runtime: link {} -> {} left out (it leads outside {})", link.string(), to, root.string());
+            continue;
+        }
+        fs::create_directories(link.parent_path(), ec);
+        const fs::path real_folder = fs::canonical(link.parent_path(), ec);
+        if (ec || !platform::is_within(real_folder, root, platform::RootItself::Within)) {
+            logging::warn(kLog, "Java runtime: link {} left out (its folder lies outside {})", link.string(), root.string());
+            continue;
+        }
+        fs::remove(link, ec);
+        fs::create_symlink(to, link, ec);
+        if (ec) throw platform::ArchiveError::io(ec.message() + ": " + link.string());
+    }
+}
+
 std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
     if (auto found = java_on_machine(cfg)) return *found;
     std::error_code ec;
@@ -109,14 +208,12 @@ std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
     const fs::path jre = cfg.dir / "jre";
     fs::create_directories(jre, ec);
     if (ec) throw LtError::io(ec.message() + ": " + jre.string());
-    platform::RunResult tar;
     try {
-        tar = platform::run_captured("tar", {"xzf", part.string(), "-C", jre.string(), "--strip-components=1"},
-                                     {.capture = false});
-    } catch (const platform::PlatformError& e) {
-        throw LtError::io(e.detail());
+        unpack_runtime(part, jre);
+    } catch (const platform::ArchiveError& e) {
+        logging::warn(kLog, "Java runtime: unpacking {} failed: {}", part.string(), e.detail_or("unreadable archive"));
+        throw LtError::provision("tar extraction failed");
     }
-    if (tar.exit_code != 0) throw LtError::provision("tar extraction failed");
     fs::remove(part, ec);
     auto found = find_java_exe(jre);
     if (!found) throw LtError::no_java();

@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "file_server.hpp"
 #include "lt_fixtures.hpp"
 #include "vantrel/languagetool/engine.hpp"
+#include "vantrel/platform/archive.hpp"
 #include "vantrel/platform/hash.hpp"
 
 using namespace vantrel::languagetool;
@@ -419,6 +421,109 @@ TEST(Provision, FetchesAndUnpacksARuntimeWhenTheMachineHasNone) {
     EXPECT_EQ(engine.status(), LtStatus::ready(false));
     EXPECT_EQ(engine.check("a a", "en").size(), 1u);
     engine.stop();
+}
+
+namespace {
+
+// Provisions from a served runtime archive on a machine without Java; the runtime's folder is
+// dir/jre.
+void provision_with_runtime(const fs::path& tmp, const fs::path& dir, const std::string& runtime) {
+    const std::string archive = ts::lt_archive();
+    FileServer server;
+    server.put("/jre.tar.gz", runtime);
+    server.put("/LanguageTool-6.6.zip", archive);
+    LtConfig c = served_config(server, dir, archive);
+    c.jre_url = server.url("/jre.tar.gz");
+    c.jre_sha256 = vantrel::platform::sha256_hex(runtime);
+    LanguageToolEngine engine(c);
+    ASSERT_TRUE(engine.try_begin_install());
+    fs::create_directories(tmp / "no-tools");
+    without_system_java(tmp / "no-tools", [&] { engine.provision({}); });
+    EXPECT_EQ(engine.java_path(), (dir / "jre" / "bin" / "java").string());
+}
+
+std::string gzipped(const fs::path& tmp, const std::string& bytes) {
+    const fs::path plain = tmp / "runtime.tar";
+    ts::write_file(plain, bytes);
+    EXPECT_EQ(std::system(("gzip -n -f " + plain.string()).c_str()), 0);
+    return ts::read_file(tmp / "runtime.tar.gz");
+}
+
+// Every regular file and link below `folder`, as "path" and "path -> target".
+std::set<std::string> tree_of(const fs::path& folder) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(folder).string();
+        if (it->is_symlink())
+            out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
+        else if (it->is_regular_file())
+            out.insert(rel);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Provision, TheRuntimeKeepsItsProgramsExecutableAndItsLinksInsideItsFolder) {
+    TempDir tmp("lt-jre-tree");
+    const fs::path top = tmp / "tree" / "jdk-17.0.13+11-jre";
+    put_file(top / "bin" / "java", "#!/bin/sh\n");
+    put_file(top / "lib" / "jspawnhelper", "#!/bin/sh\n");
+    put_file(top / "lib" / "modules", "data");
+    put_file(top / "legal" / "java.base" / "LICENSE", "licence");
+    fs::permissions(top / "bin" / "java", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(top / "lib" / "jspawnhelper", fs::perms::owner_all);
+    fs::permissions(top / "lib" / "modules", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(top / "legal" / "java.desktop");
+    fs::create_symlink("../java.base/LICENSE", top / "legal" / "java.desktop" / "LICENSE");
+    fs::create_symlink("../../../outside", top / "lib" / "up-and-out");
+    fs::create_symlink("/etc", top / "lib" / "rooted");
+    ASSERT_EQ(std::system(("tar czf " + (tmp / "jre.tar.gz").string() + " -C " + (tmp / "tree").string() +
+                           " jdk-17.0.13+11-jre").c_str()),
+              0);
+    const fs::path dir = tmp / "languagetool";
+    provision_with_runtime(tmp.path(), dir, ts::read_file(tmp / "jre.tar.gz"));
+
+    const fs::path jre = dir / "jre";
+    EXPECT_EQ(tree_of(jre), (std::set<std::string>{"bin/java", "lib/jspawnhelper", "lib/modules", "legal/java.base/LICENSE",
+                                                   "legal/java.desktop/LICENSE -> ../java.base/LICENSE"}));
+    const auto exec = fs::perms::owner_exec;
+    EXPECT_NE(fs::status(jre / "bin" / "java").permissions() & exec, fs::perms::none);
+    EXPECT_NE(fs::status(jre / "bin" / "java").permissions() & fs::perms::group_exec, fs::perms::none);
+    EXPECT_NE(fs::status(jre / "lib" / "jspawnhelper").permissions() & exec, fs::perms::none);
+    EXPECT_EQ(fs::status(jre / "lib" / "modules").permissions() & exec, fs::perms::none);
+    EXPECT_EQ(ts::read_file(jre / "legal" / "java.desktop" / "LICENSE"), "licence");
+    EXPECT_FALSE(fs::exists(dir / "jre.part"));
+}
+
+TEST(Provision, RuntimeEntriesNamedToLandOutsideItsFolderAreLeftOut) {
+    TempDir tmp("lt-jre-names");
+    using vantrel::platform::TarEntry;
+    const std::string tar = vantrel::platform::tar_to_memory({
+        {.name = "top/", .type = TarEntry::Type::Directory},
+        {.name = "top/bin/java", .bytes = "#!/bin/sh\n"},
+        {.name = "top/../climbed.txt", .bytes = "x"},
+        {.name = "top/lib/../../climbed-too.txt", .bytes = "x"},
+        {.name = "beside-top.txt", .bytes = "x"},  // no top folder to strip: nothing is left of the name
+        {.name = "/top/lib/rooted.txt", .bytes = "kept"},
+        {.name = "top/lib/hard", .type = TarEntry::Type::Hardlink, .link = "top/bin/java"},
+        {.name = "top/old/planted.txt", .bytes = "x"},
+    });
+    const fs::path dir = tmp / "languagetool";
+    // A link left in the runtime's folder that leads out of it.
+    fs::create_directories(tmp / "outside");
+    fs::create_directories(dir / "jre");
+    fs::create_directory_symlink(tmp / "outside", dir / "jre" / "old");
+    provision_with_runtime(tmp.path(), dir, gzipped(tmp.path(), tar));
+
+    EXPECT_EQ(tree_of(dir / "jre"),
+              (std::set<std::string>{"bin/java", "lib/rooted.txt", "old -> " + (tmp / "outside").string()}));
+    EXPECT_EQ(ts::read_file(dir / "jre" / "lib" / "rooted.txt"), "kept");
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    for (const char* name : {"climbed.txt", "climbed-too.txt", "beside-top.txt"}) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+        EXPECT_FALSE(fs::exists(tmp / name)) << name;
+    }
 }
 
 TEST_F(InstalledEngine, AnInstallLeavesARunningServerReady) {
