@@ -26,6 +26,7 @@
 #include "vantrel/platform/error.hpp"
 #include "vantrel/platform/hash.hpp"
 #include "vantrel/platform/process.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/rclone/client.hpp"
 #include "vantrel/util_io/util_io.hpp"
 #include "vantrel/platform/json.hpp"
@@ -96,9 +97,7 @@ void secure_data_dir(const fs::path& dir, const fs::path& conf) {
 }
 
 std::optional<std::uint32_t> parse_pid_text(std::string text) {
-    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_ws(text.front())) text.erase(text.begin());
-    while (!text.empty() && is_ws(text.back())) text.pop_back();
+    text = std::string(platform::trim_ascii_space(text));
     if (!text.empty() && text.front() == '+') text.erase(text.begin());
     if (text.empty()) return std::nullopt;
     std::uint32_t v = 0;

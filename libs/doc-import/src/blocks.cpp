@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "vantrel/doc_import/text.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::doc_import {
@@ -128,8 +129,6 @@ DocReadResult finish_document(std::vector<DocBlock> blocks, std::vector<ImageAss
 }
 
 namespace {
-
-bool is_edge_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The line-start escape of the line beginning at out[from]: what follows its indentation.
 void escape_line_start(std::string& out, std::size_t from) {
@@ -288,14 +287,14 @@ std::vector<DocInline> tidy_inlines(const std::vector<DocInline>& inlines) {
         if (!children.empty() && children.front().kind == DocInline::Kind::Text) {
             std::string& t = children.front().text;
             std::size_t n = 0;
-            while (n < t.size() && is_edge_space(t[n])) ++n;
+            while (n < t.size() && platform::is_blank_or_line_end(t[n])) ++n;
             lead = t.substr(0, n);
             t.erase(0, n);
         }
         if (!children.empty() && children.back().kind == DocInline::Kind::Text) {
             std::string& t = children.back().text;
             std::size_t n = t.size();
-            while (n > 0 && is_edge_space(t[n - 1])) --n;
+            while (n > 0 && platform::is_blank_or_line_end(t[n - 1])) --n;
             trail = t.substr(n);
             t.resize(n);
         }
@@ -523,8 +522,8 @@ void append_marked_markdown(std::string& paragraph, std::string_view markdown, b
         return;
     }
     std::size_t a = 0, b = markdown.size();
-    while (a < b && is_edge_space(markdown[a])) ++a;
-    while (b > a && is_edge_space(markdown[b - 1])) --b;
+    while (a < b && platform::is_blank_or_line_end(markdown[a])) ++a;
+    while (b > a && platform::is_blank_or_line_end(markdown[b - 1])) --b;
     paragraph += markdown.substr(0, a);
     if (italic) paragraph += '*';
     if (bold) paragraph += "**";

@@ -23,7 +23,7 @@ namespace dio = document_io;
 namespace {
 
 // A front-matter value without the blanks around it: spaces and tabs, and the CR of a CRLF line.
-std::string_view trim(std::string_view s) { return platform::trim_bytes(s, " \t\r"); }
+std::string_view trim_value(std::string_view s) { return platform::trim_bytes(s, " \t\r"); }
 
 std::string_view unquote(std::string_view s) {
     if (s.size() >= 2 && ((s.front() == '"' && s.back() == '"') || (s.front() == '\'' && s.back() == '\'')))
@@ -48,7 +48,7 @@ std::vector<std::string_view> block_lines(const std::optional<std::string>& bloc
 // The value of the first block line that begins with `key`, trimmed and unquoted, even when empty.
 std::optional<std::string> block_value(const std::vector<std::string_view>& lines, std::string_view key) {
     for (std::string_view line : lines)
-        if (line.starts_with(key)) return std::string(unquote(trim(line.substr(key.size()))));
+        if (line.starts_with(key)) return std::string(unquote(trim_value(line.substr(key.size()))));
     return std::nullopt;
 }
 
@@ -56,7 +56,7 @@ std::optional<std::string> heading_title(std::string_view head) {
     while (!head.empty()) {
         std::size_t nl = head.find('\n');
         std::string_view line = head.substr(0, nl);
-        if (line.starts_with("# ")) return std::string(trim(line.substr(2)));
+        if (line.starts_with("# ")) return std::string(trim_value(line.substr(2)));
         if (nl == std::string_view::npos) break;
         head.remove_prefix(nl + 1);
     }
@@ -80,11 +80,11 @@ std::vector<std::string> block_tags(const std::vector<std::string_view>& lines) 
     for (std::string_view line : lines) {
         if (!in_list) {
             if (!line.starts_with("tags:")) continue;
-            std::string_view value = unquote(trim(line.substr(5)));
+            std::string_view value = unquote(trim_value(line.substr(5)));
             if (value.empty()) in_list = true;
             else if (value != "[]") tags.emplace_back(value);
-        } else if (std::string_view t = trim(line); t.starts_with("- ")) {
-            if (std::string_view item = unquote(trim(t.substr(2))); !item.empty()) tags.emplace_back(item);
+        } else if (std::string_view t = trim_value(line); t.starts_with("- ")) {
+            if (std::string_view item = unquote(trim_value(t.substr(2))); !item.empty()) tags.emplace_back(item);
         } else {
             in_list = false;
         }
@@ -136,7 +136,7 @@ DocumentFacts derive(std::string_view rel, std::string_view bytes, std::string* 
     const std::vector<std::string_view> block_lines_v = block_lines(block);
     const bool names_id = [&] {
         for (std::string_view line : block_lines_v)
-            if (line.starts_with("id:") && !unquote(trim(line.substr(3))).empty()) return true;
+            if (line.starts_with("id:") && !unquote(trim_value(line.substr(3))).empty()) return true;
         return false;
     }();
     const std::optional<std::string> title_line = block_value(block_lines_v, "title:");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vantrel/platform/paths.hpp"
+#include "vantrel/platform/text.hpp"
 #include "vantrel/story_bible/error.hpp"
 
 namespace vantrel::story_bible {
@@ -43,8 +44,7 @@ std::vector<std::string> relative_components(std::string_view path) {
 std::string resolve_entry_folder(const fs::path& root, const std::optional<std::string>& parent_path) {
     if (!parent_path) return kBibleFolder;
     std::string_view whole = *parent_path;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    if (std::all_of(whole.begin(), whole.end(), blank)) return kBibleFolder;
+    if (platform::trim_ascii_space(whole).empty()) return kBibleFolder;
     std::string p(whole);
     while (!p.empty() && p.back() == '/') p.pop_back();
     std::replace(p.begin(), p.end(), '\\', '/');
