@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vantrel/platform/json.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::language_packs {
@@ -226,30 +227,22 @@ private:
             ++i_;
             if (eof()) fail("EOF while parsing a string");
             char e = s_[i_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    std::uint32_t cp = hex4();
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (s_.substr(i_, 2) != "\\u") fail("lone leading surrogate in hex escape");
-                        i_ += 2;
-                        std::uint32_t lo = hex4();
-                        if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        fail("lone trailing surrogate in hex escape");
-                    }
-                    platform::utf8::append(out, cp);
-                    break;
+            if (const std::optional<char> plain = platform::json_short_escape(e)) {
+                out += *plain;
+            } else if (e == 'u') {
+                std::uint32_t cp = hex4();
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (s_.substr(i_, 2) != "\\u") fail("lone leading surrogate in hex escape");
+                    i_ += 2;
+                    std::uint32_t lo = hex4();
+                    if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    fail("lone trailing surrogate in hex escape");
                 }
-                default: fail("invalid escape");
+                platform::utf8::append(out, cp);
+            } else {
+                fail("invalid escape");
             }
         }
     }

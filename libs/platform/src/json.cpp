@@ -204,31 +204,23 @@ std::optional<std::string> decode_json_string(std::string_view s) {
         if (!flush(i) || i + 1 >= s.size()) return std::nullopt;
         const char e = s[i + 1];
         i += 2;
-        switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                std::optional<std::uint32_t> cp = hex4(s, i);
-                if (!cp) return std::nullopt;
-                i += 4;
-                if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
-                if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-                    if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
-                    std::optional<std::uint32_t> low = hex4(s, i + 2);
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-                    i += 6;
-                    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-                }
-                utf8::append(out, static_cast<char32_t>(*cp));
-                break;
+        if (const std::optional<char> plain = json_short_escape(e)) {
+            out += *plain;
+        } else if (e == 'u') {
+            std::optional<std::uint32_t> cp = hex4(s, i);
+            if (!cp) return std::nullopt;
+            i += 4;
+            if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
+            if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+                std::optional<std::uint32_t> low = hex4(s, i + 2);
+                if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+                i += 6;
+                *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
             }
-            default: return std::nullopt;
+            utf8::append(out, static_cast<char32_t>(*cp));
+        } else {
+            return std::nullopt;
         }
         run = i;
     }

@@ -189,6 +189,23 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlsOnly) {
     }
 }
 
+TEST(JsonString, ShortEscapesAreTheOnesTheJsonParserTakes) {
+    for (int b = 1; b < 256; ++b) {
+        const char e = static_cast<char>(b);
+        if (e == 'u') continue;  // four hexadecimal digits follow
+        const std::string text = std::string("\"\\") + e + "\"";
+        std::optional<std::string> parsed;
+        try {
+            parsed = parse_json_strict(text).get<std::string>();
+        } catch (const PlatformError&) {
+            // The parser refuses the escape: `parsed` stays empty, which is what is compared.
+        }
+        const std::optional<char> escape = json_short_escape(e);
+        EXPECT_EQ(escape.has_value(), parsed.has_value()) << b;
+        if (escape && parsed) EXPECT_EQ(std::string(1, *escape), *parsed) << b;
+    }
+}
+
 TEST(RequestJson, ByteArraysAreReadAsBytes) {
     using nlohmann::json;
     const auto bin = [](std::vector<std::uint8_t> b) { return json::binary(std::move(b)); };

@@ -213,18 +213,12 @@ std::string TextReader::parse_str() {
         if (*c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
         auto e = next_char();
         if (!e) fail("EOF while parsing a string");
-        switch (*e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': parse_unicode_escape(out); break;
-            default: fail("invalid escape");
-        }
+        if (const std::optional<char> plain = platform::json_short_escape(static_cast<char>(*e)))
+            out += *plain;
+        else if (*e == 'u')
+            parse_unicode_escape(out);
+        else
+            fail("invalid escape");
     }
     if (!platform::is_valid_utf8(out)) fail("invalid unicode code point");
     return out;

@@ -47,6 +47,23 @@ nlohmann::ordered_json parse_ordered_json(std::string_view text, bool allow_exce
 /// PlatformError(Json) on malformed text.
 nlohmann::json parse_request_json(std::string_view text);
 
+/// The character a two-character escape in a JSON string stands for: "\\<e>" with `e` one of
+/// " \\ / b f n r t. None for any other `e` ("\\u" takes four hexadecimal digits and is the
+/// reader's to decode). For every reader of JSON text, so that all take the same escapes.
+constexpr std::optional<char> json_short_escape(char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
+
 /// Appends `text` as a JSON string: in double quotes, with \" \\ \b \f \n \r \t, "\u00xx" (lower-case
 /// hexadecimal) for the other control characters below U+0020, and every other byte as it is, so
 /// UTF-8 text stays UTF-8. Never throws.
