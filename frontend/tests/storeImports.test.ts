@@ -87,6 +87,12 @@ function importersOf(graph: Map<string, string[]>, targets: readonly string[]): 
     .map(([file]) => file)
 }
 
+/** The modules that make native calls: the invoke wrapper, the document and engine calls, and every plugin wrapper. */
+function nativeCallModules(): string[] {
+  const plugins = readdirSync(join(srcDir, 'ipc/plugins')).filter((f: string) => f.endsWith('.ts'))
+  return ['ipc/invoke.ts', 'ipc/documents.ts', 'ipc/engines.ts', ...plugins.map((f: string) => `ipc/plugins/${f}`)]
+}
+
 /** Modules under `dirs` that take `invoke` from ipc/core, which passes on the one of ipc/invoke. */
 function coreInvokeImporters(dirs: string[]): string[] {
   const found: string[] = []
@@ -135,10 +141,14 @@ describe('store imports', () => {
     expect(importersOf(graph, ['ipc/invoke.ts'])).toEqual(['components/b/b.ts', 'views/V.vue'])
   })
 
-  it('leaves the native calls to the stores: no component or view imports ipc/invoke', () => {
+  it('leaves the native calls to the stores: no component or view imports ipc/invoke or another wrapper of native calls', () => {
     const graph = sourceGraph()
     expect(graph.get('stores/binder.ts')).toContain('ipc/invoke.ts')
-    expect(importersOf(graph, ['ipc/invoke.ts'])).toEqual([])
+    const wrappers = nativeCallModules()
+    expect(wrappers).toEqual(expect.arrayContaining(['ipc/invoke.ts', 'ipc/documents.ts', 'ipc/engines.ts', 'ipc/plugins/dialog.ts', 'ipc/plugins/window.ts']))
+    // Every wrapper is a module the graph knows, so a moved or renamed one cannot slip past.
+    for (const wrapper of wrappers) expect(graph.has(wrapper), wrapper).toBe(true)
+    expect(importersOf(graph, wrappers)).toEqual([])
     expect(coreInvokeImporters(['components', 'views'])).toEqual([])
   })
 })

@@ -112,6 +112,73 @@ class CheckerView {
   }
 }
 
+/** How many block answers a checker keeps per editor: a long book has thousands of blocks, but not without bound. */
+export const BLOCK_ANSWER_LIMIT = 20000
+
+/**
+ * The answers a checker keeps per language and block text, so a change re-checks only the
+ * blocks it touched (and inserted or removed blocks move no answers). They belong to one editor.
+ */
+export class BlockAnswers<T> {
+  private readonly kept = new Map<string, T>()
+
+  constructor(private readonly limit = BLOCK_ANSWER_LIMIT) {}
+
+  private static key(lang: string, text: string): string {
+    return `${lang}\u0000${text}`
+  }
+
+  has(lang: string, text: string): boolean {
+    return this.kept.has(BlockAnswers.key(lang, text))
+  }
+
+  get(lang: string, text: string): T | undefined {
+    return this.kept.get(BlockAnswers.key(lang, text))
+  }
+
+  /** Keeps one answer per block text; when they would pass the limit, every older answer is forgotten first. */
+  keep(lang: string, answers: readonly (readonly [text: string, answer: T])[]): void {
+    if (this.kept.size + answers.length > this.limit) this.kept.clear()
+    for (const [text, answer] of answers) this.kept.set(BlockAnswers.key(lang, text), answer)
+  }
+
+  clear(): void {
+    this.kept.clear()
+  }
+}
+
+/** A checker of one lane that keeps its answers per block (spelling, grammar). */
+export interface BlockCheckerOptions<T> {
+  key: PluginKey<CheckerState>
+  lane: string
+  /** The pause after the last change before the lane runs (milliseconds). */
+  delay: number
+  /**
+   * Calls `listener` when the marks must be drawn again at once: from the kept answers, or
+   * with `recheck` after forgetting them, so that every block is checked afresh.
+   */
+  subscribe?(listener: (recheck: boolean) => void): () => void
+  /** Runs the lane over the text with the answers kept so far. */
+  run(run: CheckerRun, answers: BlockAnswers<T>): Promise<CheckerDraw | 'stale'>
+  /** How many answers are kept (default BLOCK_ANSWER_LIMIT). */
+  limit?: number
+}
+
+/** The checker of `options`, with its own kept answers. */
+export function blockChecker<T>(options: BlockCheckerOptions<T>): Checker {
+  const answers = new BlockAnswers<T>(options.limit)
+  return {
+    key: options.key,
+    lanes: [{ name: options.lane, delay: options.delay }],
+    subscribe: (again) =>
+      options.subscribe?.((recheck) => {
+        if (recheck) answers.clear()
+        again(undefined, () => 0)
+      }) ?? null,
+    run: (run) => options.run(run, answers),
+  }
+}
+
 /** An inline mark of lane `lane` (the spec names the lane so each run replaces its own). */
 export function checkerMark(lane: string, from: number, to: number, attrs: Record<string, string>, spec: Record<string, unknown>): Decoration {
   return Decoration.inline(from, to, attrs, { ...spec, check: lane })

@@ -8,7 +8,7 @@ import type { AnyExtension } from '@tiptap/core'
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
 import { PluginKey, type EditorState, type Plugin } from '@tiptap/pm/state'
 import type { Decoration } from '@tiptap/pm/view'
-import { checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerState } from './checker'
+import { blockChecker, checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerState } from './checker'
 import { blockUnits, forEachTextBlock, type BlockUnits } from './textBlocks'
 
 /** One misspelled word as the native check answers it (code points of the NFC text). */
@@ -46,8 +46,6 @@ export interface SpellingError {
 export const spellingKey = new PluginKey<CheckerState>('spelling')
 
 export const SPELLING_DELAY_MS = 400
-// Kept answers per view: a long book has thousands of blocks, but not without bound.
-const CACHE_LIMIT = 20000
 // The separator between blocks in one request: a character that never joins a word.
 const SEPARATOR = '\n'
 
@@ -157,16 +155,12 @@ export function spellingErrorAt(state: EditorState, pos: number): SpellingError 
 
 /** The checker of the spelling marks; the answers it keeps belong to one editor. */
 function spellingChecker(options: SpellingOptions): Checker {
-  const cache = new Map<string, Misspelling[]>()
-  return {
+  return blockChecker<Misspelling[]>({
     key: spellingKey,
-    lanes: [{ name: 'spelling', delay: options.delay ?? SPELLING_DELAY_MS }],
-    subscribe: (again) =>
-      options.subscribe?.((recheck) => {
-        if (recheck) cache.clear()
-        again(undefined, () => 0)
-      }) ?? null,
-    async run({ view, stale }) {
+    lane: 'spelling',
+    delay: options.delay ?? SPELLING_DELAY_MS,
+    subscribe: options.subscribe,
+    async run({ view, stale }, answers) {
       if (options.enabled && !options.enabled()) return { decorations: [], span: null }
       const lang = options.language()
       const doc = view.state.doc
@@ -175,9 +169,8 @@ function spellingChecker(options: SpellingOptions): Checker {
       forEachTextBlock(doc, (node, pos, units) => {
         if (!node.type.spec.code) blocks.push({ units, pos })
       })
-      const keyOf = (text: string) => `${lang}\u0000${text}`
       const pending = [...new Set(blocks.map((b) => b.units.text))].filter(
-        (text) => /\p{L}/u.test(text) && !cache.has(keyOf(text)),
+        (text) => /\p{L}/u.test(text) && !answers.has(lang, text),
       )
       if (pending.length > 0) {
         let answer: Misspelling[] | null = null
@@ -186,16 +179,13 @@ function spellingChecker(options: SpellingOptions): Checker {
         } catch {
           answer = null
         }
-        if (answer) {
-          if (cache.size + pending.length > CACHE_LIMIT) cache.clear()
-          splitAnswer(pending, answer).forEach((list, i) => cache.set(keyOf(pending[i]), list))
-        }
+        if (answer) answers.keep(lang, splitAnswer(pending, answer).map((list, i) => [pending[i], list] as const))
       }
       // Another change came in meanwhile: its own run draws.
       if (stale() || options.language() !== lang) return 'stale'
       const decorations: Decoration[] = []
       for (const { units, pos } of blocks) {
-        const found = cache.get(keyOf(units.text)) ?? []
+        const found = answers.get(lang, units.text) ?? []
         if (found.length === 0) continue
         const map = nfcIndexMap(units.text)
         if (!map) continue
@@ -210,7 +200,7 @@ function spellingChecker(options: SpellingOptions): Checker {
       }
       return { decorations, span: null }
     },
-  }
+  })
 }
 
 /** The ProseMirror plugin of the spelling marks. */

@@ -5,6 +5,7 @@ import { errorMessage } from '../ipc/invoke'
 import { log } from '../ipc/log'
 import * as dialog from '../ipc/plugins/dialog'
 import { readFile } from '../ipc/plugins/fs'
+import { openUrl } from '../ipc/plugins/opener'
 import { appDataDir } from '../ipc/plugins/path'
 import { useSettingsStore } from './settings'
 
@@ -16,6 +17,9 @@ export const IMAGE_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp'] as const
 export const VIDEO_EXTENSIONS = ['webm', 'ogg', 'mp4'] as const
 export type BackgroundKind = 'image' | 'video'
 export type BackgroundError = 'unsupportedFormat' | 'downloadFailed' | 'readFailed'
+
+/** A gallery of free wallpapers, offered beside the choice of a background. */
+const WALLPAPER_GALLERY = 'https://commons.wikimedia.org/wiki/Category:Wallpapers'
 
 /** The sliders of the two opacities. */
 export const OPACITY_RANGE = { min: 0.1, max: 1, step: 0.05 } as const
@@ -186,5 +190,10 @@ export const useDfBackgroundStore = defineStore('dfBackground', () => {
       settings.prefs.dfBackgroundAsset = ''
     })
 
-  return { error, busy, kind, url, resolveDataDir, choose, download, remove }
+  /** Opens the wallpaper gallery in the system browser; a failure is logged. */
+  function openGallery(): void {
+    openUrl(WALLPAPER_GALLERY).catch((err) => log.warn('useDfBackground', `could not open the gallery: ${errorMessage(err)}`))
+  }
+
+  return { error, busy, kind, url, resolveDataDir, choose, download, remove, openGallery }
 })

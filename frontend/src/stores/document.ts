@@ -20,6 +20,8 @@ import { translate } from '../i18n'
 import { AutosaveTimer } from '../app/autosaveTimer'
 import { useTabsStore } from './tabs'
 
+export type { DocumentMeta }
+
 type MetaField = keyof DocumentMeta
 
 const META_FIELDS: readonly MetaField[] = [

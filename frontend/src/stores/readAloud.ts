@@ -5,8 +5,8 @@ import { defineStore } from 'pinia'
 import { computed, reactive, ref, shallowRef } from 'vue'
 import type { Editor } from '@tiptap/core'
 import { errorMessage, invoke } from '../ipc/core'
-import { engineClient } from '../ipc/engines'
-import { listen } from '../ipc/event'
+import { engineClient, type EngineStatus } from '../ipc/engines'
+import { listen, type UnlistenFn } from '../ipc/event'
 import { save as saveDialog } from '../ipc/plugins/dialog'
 import { synthesizeSystem, systemVoices, type SystemVoice } from '../ipc/plugins/speech'
 import { clearHighlight, highlightRange } from '../audio/highlight'
@@ -14,6 +14,8 @@ import { audioContext, decode, playOnce, type Playing } from '../audio/output'
 import { documentSentences, startIndex, type Sentence } from '../audio/sentences'
 import { chooseVoice, primarySubtag, voiceLanguage, voicesOf, type VoiceChoice } from '../audio/voices'
 import { useSettingsStore } from './settings'
+
+export type { EngineStatus }
 
 /** What the reading needs of the outside world; tests hand in their own. */
 export interface ReadAloudBackend {
@@ -124,6 +126,21 @@ export const useReadAloudStore = defineStore('readAloud', () => {
       voicesFailed.value = true
       return null
     }
+  }
+
+  /** The install status of the natural voices; fails when this build has none. */
+  function naturalVoicesStatus(): Promise<EngineStatus> {
+    return engineClient('supertonic').getStatus()
+  }
+
+  /** Follows the natural voices' status as their install goes on. */
+  function followNaturalVoicesStatus(handler: (status: EngineStatus) => void): Promise<UnlistenFn> {
+    return engineClient('supertonic').onStatus(handler)
+  }
+
+  /** Starts the install of the natural voices; their status tells how it goes. */
+  async function installNaturalVoices(): Promise<void> {
+    await engineClient('supertonic').install()
   }
 
   /** Removes the natural voices from this machine. */
@@ -365,6 +382,9 @@ export const useReadAloudStore = defineStore('readAloud', () => {
     languageVoices,
     loadVoices,
     dropVoices,
+    naturalVoicesStatus,
+    followNaturalVoicesStatus,
+    installNaturalVoices,
     uninstallNaturalVoices,
     start,
     pause,

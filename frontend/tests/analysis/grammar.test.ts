@@ -20,6 +20,7 @@ const settle = () => new Promise((r) => setTimeout(r, 30))
 function setup(body: string, check: (text: string) => Promise<GrammarMatch[]>, enabled = { on: true }) {
   const warnings: string[] = []
   const asked: string[] = []
+  const listeners = new Set<(recheck: boolean) => void>()
   const element = document.createElement('div')
   document.body.appendChild(element)
   editor = new Editor({
@@ -35,6 +36,10 @@ function setup(body: string, check: (text: string) => Promise<GrammarMatch[]>, e
         enabled: () => enabled.on,
         ignored: (original) => original === 'ignored',
         warn: (m) => warnings.push(m),
+        subscribe: (listener) => {
+          listeners.add(listener)
+          return () => listeners.delete(listener)
+        },
         delay: 5,
       }),
     ],
@@ -43,7 +48,8 @@ function setup(body: string, check: (text: string) => Promise<GrammarMatch[]>, e
   const ed = editor
   const marks = () =>
     (grammarKey.getState(ed.state)?.decorations.find() ?? []).map((d) => `${ed.state.doc.textBetween(d.from, d.to)}>${d.spec.suggestion}`)
-  return { ed, marks, warnings, asked }
+  const tell = (recheck: boolean) => listeners.forEach((l) => l(recheck))
+  return { ed, marks, warnings, asked, tell }
 }
 
 // A checker that flags "teh" and "ignored", counting in code points as the server does.
@@ -80,6 +86,26 @@ describe('grammar marks', () => {
     await settle()
     expect(t.marks()).toEqual(['teh>the'])
     expect(t.warnings).toEqual([`block check error (idx=1, kind=internal, text="${long.slice(0, 80)}"): server gone`])
+  })
+
+  it('redraws from the kept answers when told to, and asks about every block again once told to check afresh', async () => {
+    const t = setup('teh one\n\nteh two\n', checker)
+    await settle()
+    expect(t.asked).toEqual(['teh one', 'teh two'])
+    t.tell(false)
+    await settle()
+    expect(t.asked).toHaveLength(2)
+    expect(t.marks()).toEqual(['teh>the', 'teh>the'])
+    t.tell(true)
+    await settle()
+    expect(t.asked.slice(2)).toEqual(['teh one', 'teh two'])
+    expect(t.marks()).toEqual(['teh>the', 'teh>the'])
+    // A destroyed editor no longer listens.
+    t.ed.destroy()
+    editor = null
+    t.tell(true)
+    await settle()
+    expect(t.asked).toHaveLength(4)
   })
 
   it('draws nothing while switched off', async () => {

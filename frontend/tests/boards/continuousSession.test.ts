@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ContinuousSession, CONFLICT_UNREADABLE, type ContinuousEditorPort } from '../../src/components/boards/continuousSession'
+import { ContinuousSession, CONFLICT_UNREADABLE, type ContinuousEditorPort } from '../../src/model/continuousSession'
+import { continuousDocuments } from '../../src/stores/boards'
 import type { DocumentRecord } from '../../src/ipc/documents'
 import type { BoardNode } from '../../src/model/boards'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
@@ -75,7 +76,7 @@ let page: Page
 let session: ContinuousSession
 
 async function opened() {
-  session = new ContinuousSession(1500)
+  session = new ContinuousSession(continuousDocuments, 1500)
   session.attach(page)
   const docs = await session.load(['A', 'B'], nodes)
   for (const d of docs ?? []) page.text.set(d.ulid, d.record.body)
@@ -115,7 +116,7 @@ describe('loading', () => {
   })
 
   it('fails as a whole when a document has no disk path', async () => {
-    session = new ContinuousSession()
+    session = new ContinuousSession(continuousDocuments)
     expect(await session.load(['A', 'Z'], nodes)).toBeNull()
     expect(session.state.loadError).toBe('No disk path for ULID Z')
   })

@@ -1,7 +1,7 @@
 import { reactive } from 'vue'
 import { translate } from '../../i18n'
 import { errorMessage } from '../../ipc/errors'
-import * as dialog from '../../ipc/plugins/dialog'
+import { askOkCancel } from '../../stores/nativeDialogs'
 import { useBinderStore } from '../../stores/binder'
 import { continuousDocuments } from '../../model/boards'
 import { useDocumentStore } from '../../stores/document'
@@ -127,7 +127,7 @@ export async function deleteInTree(scope: TreeScope, ulids: string[]): Promise<v
       : translate('binder.confirmDeleteMany', {}, ulids.length)
   let confirmed = false
   try {
-    confirmed = await dialog.confirm(question, { title: translate('binder.deletePermanently'), kind: 'warning' })
+    confirmed = await askOkCancel(question, { title: translate('binder.deletePermanently'), kind: 'warning' })
   } catch (err) {
     fail(err)
     return

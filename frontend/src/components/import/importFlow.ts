@@ -6,7 +6,7 @@ import type { Router } from 'vue-router'
 import { checkProjectName, detectImport, importProject, joinPath, type ImportDetection, type OpenedProject } from '../../app/projects'
 import { errorMessage } from '../../ipc/errors'
 import { log } from '../../ipc/log'
-import * as dialog from '../../ipc/plugins/dialog'
+import * as nativeDialogs from '../../stores/nativeDialogs'
 import { projectRoute } from '../../app/routes'
 import { useRecentProjectsStore } from '../../stores/recentProjects'
 import { useSettingsStore } from '../../stores/settings'
@@ -100,14 +100,7 @@ export function createImportFlow(router: Router, close: () => void) {
   /** Asks for the source file and has it recognised. */
   async function chooseFile(texts: ImportFlowTexts): Promise<void> {
     if (busy.value) return
-    const chosen = dialog.singlePath(
-      await dialog.open({
-        title: texts.chooseFileTitle,
-        multiple: false,
-        directory: false,
-        filters: [{ name: texts.fileFilter, extensions: IMPORT_EXTENSIONS }],
-      }),
-    )
+    const chosen = await nativeDialogs.chooseFile(texts.chooseFileTitle, [{ name: texts.fileFilter, extensions: IMPORT_EXTENSIONS }])
     if (!chosen || busy.value) return
     await detect(importSource(chosen))
   }
@@ -144,14 +137,7 @@ export function createImportFlow(router: Router, close: () => void) {
     const settings = useSettingsStore()
     await settings.load().catch(() => undefined)
     const startIn = settings.prefs['projects.defaultParentDir']
-    const chosen = dialog.singlePath(
-      await dialog.open({
-        title: texts.chooseDestinationTitle,
-        directory: true,
-        multiple: false,
-        ...(startIn ? { defaultPath: startIn } : {}),
-      }),
-    )
+    const chosen = await nativeDialogs.chooseFolder(texts.chooseDestinationTitle, startIn)
     if (!chosen || busy.value) return
     state.destination = chosen
     state.error = ''

@@ -5,7 +5,7 @@
 import type { AnyExtension } from '@tiptap/core'
 import { PluginKey } from '@tiptap/pm/state'
 import type { Decoration } from '@tiptap/pm/view'
-import { checkerExtension, checkerMark, type Checker, type CheckerState } from '../checker'
+import { blockChecker, checkerExtension, checkerMark, type Checker, type CheckerState } from '../checker'
 import { docText, unitPosition } from './plugin'
 
 /** One grammar problem in a block, in code points of the block text. */
@@ -30,7 +30,6 @@ export interface GrammarOptions {
 }
 
 export const GRAMMAR_DELAY_MS = 400
-const CACHE_LIMIT = 20000
 
 export const grammarKey = new PluginKey<CheckerState>('grammar')
 
@@ -57,24 +56,19 @@ export function blockErrorMessage(index: number, text: string, err: unknown): st
 
 /** The checker of the grammar marks; the answers it keeps belong to one editor. */
 function grammarChecker(options: GrammarOptions): Checker {
-  const cache = new Map<string, GrammarMatch[]>()
-  return {
+  return blockChecker<GrammarMatch[]>({
     key: grammarKey,
-    lanes: [{ name: 'grammar', delay: options.delay ?? GRAMMAR_DELAY_MS }],
-    subscribe: (again) =>
-      options.subscribe?.((recheck) => {
-        if (recheck) cache.clear()
-        again(undefined, () => 0)
-      }) ?? null,
-    async run({ view, stale }) {
+    lane: 'grammar',
+    delay: options.delay ?? GRAMMAR_DELAY_MS,
+    subscribe: options.subscribe,
+    async run({ view, stale }, answers) {
       if (!options.enabled()) return { decorations: [], span: null }
       const lang = options.language()
       const text = docText(view.state.doc)
       const blocks = text.model.blocks
-      const keyOf = (t: string) => `${lang}\u0000${t}`
       for (let i = 0; i < blocks.length; i++) {
         const block = blocks[i]
-        if (block.skipped || cache.has(keyOf(block.text))) continue
+        if (block.skipped || answers.has(lang, block.text)) continue
         let matches: GrammarMatch[] = []
         if (block.text.trim() !== '') {
           try {
@@ -84,15 +78,14 @@ function grammarChecker(options: GrammarOptions): Checker {
             options.warn(blockErrorMessage(i, block.text, err))
           }
         }
-        if (cache.size >= CACHE_LIMIT) cache.clear()
-        cache.set(keyOf(block.text), matches)
+        answers.keep(lang, [[block.text, matches]])
         // The text changed meanwhile: the answers so far are kept, the next run draws.
         if (stale() || lang !== options.language()) return 'stale'
       }
       const decorations: Decoration[] = []
       blocks.forEach((block, i) => {
         if (block.skipped) return
-        const found = cache.get(keyOf(block.text))
+        const found = answers.get(lang, block.text)
         if (!found?.length) return
         const units = codePointUnits(block.text)
         for (const m of found) {
@@ -120,7 +113,7 @@ function grammarChecker(options: GrammarOptions): Checker {
       })
       return { decorations, span: null }
     },
-  }
+  })
 }
 
 /** The grammar mark under `pos`, if any. */

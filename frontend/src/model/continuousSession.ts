@@ -2,15 +2,23 @@
 // each one on its own with its own expected hash and its metadata as read, following changes
 // made on disk, and settling a conflict document by document.
 import { reactive } from 'vue'
-import { IpcError, errorMessage } from '../../ipc/errors'
-import { sameText } from '../../editor/text'
-import { readDocument, writeDocument, writeMetaOf, type DocumentRecord } from '../../ipc/documents'
-import type { BoardNode } from '../../model/boards'
-import { AutosaveTimer } from '../../app/autosaveTimer'
+import { IpcError, errorMessage } from '../ipc/errors'
+import { sameText } from '../editor/text'
+import { writeMetaOf, type DocumentRecord, type WriteMeta } from '../ipc/documents'
+import type { BoardNode } from './boards'
+import { AutosaveTimer } from '../app/autosaveTimer'
 
 export const CONTINUOUS_SAVE_DELAY_MS = 1500
 const RECENT_HASHES = 8
 export const CONFLICT_UNREADABLE = 'Conflict detected but could not read the on-disk version.'
+
+/** Where the session reads its documents and writes them back. */
+export interface ContinuousDocuments {
+  /** The document at the project-relative `path`. */
+  read(path: string): Promise<DocumentRecord>
+  /** Writes over `path` while its content hash is still `expectedHash`; answers the new hash. */
+  write(path: string, meta: WriteMeta, body: string, expectedHash: string): Promise<string>
+}
 
 /** What the session needs from the editor that shows the documents. */
 export interface ContinuousEditorPort {
@@ -73,7 +81,10 @@ export class ContinuousSession {
   private loadSeq = 0
   private disposed = false
 
-  constructor(saveDelayMs = CONTINUOUS_SAVE_DELAY_MS) {
+  constructor(
+    private readonly documents: ContinuousDocuments,
+    saveDelayMs = CONTINUOUS_SAVE_DELAY_MS,
+  ) {
     this.timer = new AutosaveTimer(() => void this.save(), saveDelayMs)
   }
 
@@ -105,7 +116,7 @@ export class ContinuousSession {
         ulids.map(async (ulid) => {
           const path = byId.get(ulid)?.disk_path
           if (!path) throw new Error(`No disk path for ULID ${ulid}`)
-          const record = await readDocument(path)
+          const record = await this.documents.read(path)
           return { ulid, diskPath: path, title: record.title, record, hash: record.content_hash, saved: record.body }
         }),
       )
@@ -232,7 +243,7 @@ export class ContinuousSession {
   }
 
   private write(d: ContinuousDocState, body: string, expectedHash: string, record = d.record): Promise<string> {
-    return writeDocument(d.diskPath, writeMetaOf(record), body, expectedHash)
+    return this.documents.write(d.diskPath, writeMetaOf(record), body, expectedHash)
   }
 
   /** A write reached the disk: its hash is the new base, and an unedited document is clean. */
@@ -276,7 +287,7 @@ export class ContinuousSession {
   private async checkWritten(d: ContinuousDocState, hash: string, body: string): Promise<void> {
     let disk: DocumentRecord
     try {
-      disk = await readDocument(d.diskPath)
+      disk = await this.documents.read(d.diskPath)
     } catch {
       return
     }
@@ -317,7 +328,7 @@ export class ContinuousSession {
   ): Promise<boolean> {
     let disk: DocumentRecord
     try {
-      disk = await readDocument(d.diskPath)
+      disk = await this.documents.read(d.diskPath)
     } catch {
       this.state.errors.set(d.ulid, CONFLICT_UNREADABLE)
       return false
@@ -363,7 +374,7 @@ export class ContinuousSession {
     if (this.inFlight > 0) return
     let disk: DocumentRecord
     try {
-      disk = await readDocument(d.diskPath)
+      disk = await this.documents.read(d.diskPath)
     } catch {
       return
     }
@@ -437,7 +448,7 @@ export class ContinuousSession {
   private async reopen(d: ContinuousDocState): Promise<boolean> {
     let disk: DocumentRecord
     try {
-      disk = await readDocument(d.diskPath)
+      disk = await this.documents.read(d.diskPath)
     } catch (err) {
       this.state.errors.set(d.ulid, errorMessage(err))
       return false
