@@ -1,6 +1,5 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
-import { availableParallelism } from 'node:os'
 
 // The page runs under a strict content-security policy: no inline script and no eval.
 // Vue's templates are compiled here (the runtime build ships no template compiler) and
@@ -33,6 +32,6 @@ export default defineConfig({
     // Tests that mount whole views take seconds on a busy two-core machine.
     testTimeout: 30000,
     // One worker per processor: the default leaves one processor idle, half of a two-core machine.
-    maxWorkers: availableParallelism(),
+    maxWorkers: '100%',
   },
 })
