@@ -40,6 +40,8 @@ const SEL = {
   binderRow: (ulid) => `[data-tree-scope="manuscript"] [data-ulid="${ulid}"]`,
   editorFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .ProseMirror`,
   saveStateFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] [data-testid="save-state"]`,
+  editorCountFor: (ulid) => `.document-editor[data-tab-key="document:${ulid}"] .count-words .count-value`,
+  headerCount: '.count .count-text',
   conflictDialog: '.conflict-dialog',
   inspector: tid('inspector'),
   tab: (id) => tid(`inspector-tab-${id}`),
@@ -108,6 +110,28 @@ const waitSaved = () =>
     `const el = document.querySelector(arguments[0]); return !!el && el.dataset.state === 'saved'`,
     { args: [SEL.saveStateFor(ctx.chapter)] },
   )
+
+/**
+ * Waits until the chapter reads "Saved" and the header's manuscript total (one chapter: its
+ * count) is the editor's word count; fails naming both counts.
+ */
+async function headerCountsAsEditor() {
+  const read = `const [headerSel, editorSel, stateSel] = arguments;
+    const digits = (sel) => ((document.querySelector(sel)?.textContent ?? '').match(/\\d[\\d,.\\s]*/) ?? [''])[0].replace(/\\D/g, '');
+    return { header: digits(headerSel), editor: digits(editorSel), state: document.querySelector(stateSel)?.dataset.state }`
+  const args = [SEL.headerCount, SEL.editorCountFor(ctx.chapter), SEL.saveStateFor(ctx.chapter)]
+  try {
+    await waitInPage(
+      driver,
+      'the header to count the words the editor counts',
+      `const c = (() => { ${read} })(); return c.state === 'saved' && c.header !== '' && c.header === c.editor`,
+      { args },
+    )
+  } catch (err) {
+    const now = await inPage(driver, read, ...args)
+    assert.fail(`the header counts ${now.header} words, the editor ${now.editor} (${now.state}): ${err.message}`)
+  }
+}
 
 const editorText = () =>
   inPage(driver, `const el = document.querySelector(arguments[0]); return el ? el.innerText : null`, SEL.editorFor(ctx.chapter))
@@ -333,6 +357,8 @@ const tests = [
       args: [SEL.editorFor(ctx.chapter)],
     })
     await waitSaved()
+    // The header counts the restored text as the editor does, with no save after the restore.
+    await headerCountsAsEditor()
     // The text it replaced was kept first.
     await waitInPage(driver, 'the snapshot taken before the restore', `return !!document.querySelector(arguments[0] + '[data-kind="pre-rollback"]')`, {
       args: [SEL.snapshotRow],
@@ -356,6 +382,7 @@ const tests = [
     await waitSaved()
     assert.equal(await inPage(driver, `return !!document.querySelector(arguments[0])`, SEL.conflictDialog), false)
     assert.ok((await editorText()).includes('Calm again.'))
+    await headerCountsAsEditor()
     ctx.snapshots = true
   }],
 

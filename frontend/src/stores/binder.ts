@@ -88,8 +88,8 @@ export const useBinderStore = defineStore('binder', () => {
 
   /**
    * The manuscript's word total: the stored counts of its documents outside the Trash, as the
-   * last metadata read gave them (read again after saves, trash and restore). The same whichever
-   * document is shown.
+   * last metadata read gave them (read again whenever a manuscript document is written, and after
+   * trash and restore). The same whichever document is shown.
    */
   const wordTotal = computed(() => {
     let total = 0
@@ -120,7 +120,28 @@ export const useBinderStore = defineStore('binder', () => {
     }
   }
 
-  async function loadMeta(): Promise<void> {
+  // One metadata read at a time: a call made while one runs is answered by one read started
+  // after it (however many calls came meanwhile), so an older answer never overwrites a newer.
+  let metaRead: Promise<void> | null = null
+  let metaReadAgain: Promise<void> | null = null
+
+  function loadMeta(): Promise<void> {
+    if (!metaRead) {
+      metaRead = readMeta().finally(() => {
+        metaRead = null
+      })
+      return metaRead
+    }
+    if (!metaReadAgain) {
+      metaReadAgain = metaRead.then(() => {
+        metaReadAgain = null
+        return loadMeta()
+      })
+    }
+    return metaReadAgain
+  }
+
+  async function readMeta(): Promise<void> {
     try {
       const answer = await invoke<unknown[]>('list_binder_meta')
       metaList.value = (Array.isArray(answer) ? answer : [])
@@ -175,7 +196,16 @@ export const useBinderStore = defineStore('binder', () => {
       listen('binder-node-added', nodeAdded),
       listen('binder-node-removed', nodeRemoved),
       listen('binder-reload', () => void load()),
+      listen('document-changed', documentChanged),
     ]
+  }
+
+  // A manuscript document's file was written (a save in any window, a snapshot restored, an
+  // edit outside the application): its stored count changed with it.
+  function documentChanged(payload: unknown) {
+    const path = (payload as { path?: unknown } | null)?.path
+    if (typeof path !== 'string') return
+    if (tree.nodes.value.some((n) => n.kind === 'document' && n.disk_path === path)) void loadMeta()
   }
 
   function stopEvents() {

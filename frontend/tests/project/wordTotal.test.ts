@@ -3,8 +3,10 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createApp, nextTick, type App as VueApp } from 'vue'
 import ProjectTopBar from '../../src/components/project/ProjectTopBar.vue'
 import { setCatalogueLocale, useAppI18n } from '../../src/i18n'
+import { enterProject, leaveProject } from '../../src/components/project/projectSession'
 import { useBinderStore } from '../../src/stores/binder'
-import { useDocumentStore } from '../../src/stores/document'
+import { installDocumentReloadHooks, useDocumentStore } from '../../src/stores/document'
+import { useSnapshotStore } from '../../src/stores/snapshot'
 import { useTabsStore } from '../../src/stores/tabs'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from '../support/fakeBridge'
 import { plainRecord } from '../support/plainRecord'
@@ -117,5 +119,111 @@ describe('the manuscript word total', () => {
     await nextTick()
     expect(binder.wordTotal).toBe(500)
     expect(shown()).toBe('500 words')
+  })
+})
+
+describe('the manuscript word total after a document is written', () => {
+  // The native side writes the file, emits "document-changed" for its path and answers; the
+  // stored count is the new one from then on.
+  const writtenTo = (path: string, words: number) => {
+    rows = rows.map((r) => (r.disk_path === path ? { ...r, words } : r))
+    bridge.deliver('document-changed', { path, new_hash: `h${words}` })
+  }
+  let teardownHooks: () => void = () => {}
+
+  beforeEach(() => {
+    bridge.on('list_story_entries_cmd', () => [])
+    bridge.on('write_document_cmd', (a) => {
+      writtenTo((a.args as { path: string }).path, 505)
+      return 'h505'
+    })
+    bridge.on('restore_snapshot_cmd', () => {
+      writtenTo('Arrival.md', 480)
+      return 'h480'
+    })
+    bridge.on('list_snapshots_cmd', () => [])
+  })
+
+  afterEach(async () => {
+    teardownHooks()
+    await leaveProject()
+  })
+
+  // The window of a project, as the project view sets it up, with Arrival open in a tab.
+  async function projectShown() {
+    bridge.on('read_document_cmd', (a) => {
+      const row = rows.find((r) => r.disk_path === a.path)!
+      return plainRecord({ ulid: row.ulid, title: row.title, body: 'A few words here.\n', content_hash: `h${row.words}` })
+    })
+    teardownHooks = installDocumentReloadHooks()
+    await enterProject('/books/Tide')
+    app = createApp(ProjectTopBar)
+    app.use(useAppI18n())
+    el = document.createElement('div')
+    document.body.appendChild(el)
+    app.mount(el)
+    await settle()
+    expect(shown()).toBe('674 words')
+    const key = useTabsStore().open({ type: 'document', ulid: 'c1', diskPath: 'Arrival.md', title: 'Arrival' })
+    await useDocumentStore().open('Arrival.md', key)
+    return key
+  }
+
+  it.each([
+    [
+      'a save of the typed text',
+      async (key: string) => {
+        const doc = useDocumentStore()
+        doc.setBody('A few more words here now.\n', key)
+        expect(await doc.save(key)).toBe(true)
+      },
+      679,
+    ],
+    [
+      'a snapshot restored (no save)',
+      async () => {
+        const snapshots = useSnapshotStore()
+        expect(await snapshots.restore('01SNAP', 'c1')).toBe(true)
+      },
+      654,
+    ],
+  ])('follows %s as soon as it is written', async (_road, write, total) => {
+    const key = await projectShown()
+    await write(key)
+    // No time passes here but the round trips: the header does not wait for a later save.
+    await settle()
+    expect(shown()).toBe(`${total} words`)
+    expect(useBinderStore().wordTotal).toBe(total)
+  })
+
+  it('reads the counts once more for a burst of writes, not once each, and ends at the last', async () => {
+    await projectShown()
+    const reads = bridge.callsOf('list_binder_meta').length
+    let release: () => void = () => {}
+    const answer = () => rows.map((r, order) => ({ ...listed()[order], synopsis: null, label: null, status: null, word_count: r.words }))
+    bridge.on('list_binder_meta', () => new Promise((resolve) => (release = () => resolve(answer()))))
+    writtenTo('Arrival.md', 501)
+    writtenTo('Part Two/Storm.md', 151)
+    writtenTo('Arrival.md', 502)
+    writtenTo('Part Two/Calm.md', 25)
+    await settle()
+    expect(bridge.callsOf('list_binder_meta').length).toBe(reads + 1)
+    release()
+    await settle()
+    expect(bridge.callsOf('list_binder_meta').length).toBe(reads + 2)
+    release()
+    await settle()
+    expect(bridge.callsOf('list_binder_meta').length).toBe(reads + 2)
+    expect(shown()).toBe('678 words')
+  })
+
+  it('leaves the counts alone for a write outside the manuscript', async () => {
+    await projectShown()
+    const reads = bridge.callsOf('list_binder_meta').length
+    bridge.deliver('document-changed', { path: 'StoryBible/Ines.md', new_hash: 'x' })
+    bridge.deliver('document-changed', { path: 'Part Two' })
+    bridge.deliver('document-changed', 'Arrival.md')
+    await settle()
+    expect(bridge.callsOf('list_binder_meta').length).toBe(reads)
   })
 })

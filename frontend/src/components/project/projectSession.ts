@@ -13,11 +13,8 @@ import { tellSetAside } from './setAside'
 
 // Entering and leaving a project in the project view.
 
-const META_RELOAD_DELAY_MS = 1500
-
-let stopMetaReload: (() => void) | null = null
+let stopTitleReload: (() => void) | null = null
 let stopExpandedFolders: (() => void) | null = null
-let metaTimer: ReturnType<typeof setTimeout> | null = null
 
 /** True for the answer of a binder command while the native side has no project open. */
 export function isNoProjectOpen(err: unknown): boolean {
@@ -61,19 +58,14 @@ export async function enterProject(root: string): Promise<void> {
   void binder.loadMeta()
   void useProjectMetaStore().load()
 
-  // Word counts change as documents are saved: read the metadata again once saving settles.
-  // A save that gave a document another title renamed its node: read the binder again too.
-  stopMetaReload?.()
+  // A save that gave a document another title renamed its node: read the binder again. (The
+  // stored word counts follow every write through the binder's "document-changed" listener.)
+  stopTitleReload?.()
   const doc = useDocumentStore()
-  stopMetaReload = doc.onSaved((key, ulid) => {
+  stopTitleReload = doc.onSaved((key, ulid) => {
     const title = doc.getState(key)?.doc?.title
     const node = binder.node(ulid)
     if (node && title !== undefined && title.trim() !== '' && title !== node.title) void binder.load()
-    if (metaTimer !== null) clearTimeout(metaTimer)
-    metaTimer = setTimeout(() => {
-      metaTimer = null
-      void binder.loadMeta()
-    }, META_RELOAD_DELAY_MS)
   })
 }
 
@@ -88,10 +80,8 @@ export async function leaveProject(): Promise<void> {
   stopExpandedFolders = null
   binder.stopEvents()
   bible.stopEvents()
-  stopMetaReload?.()
-  stopMetaReload = null
-  if (metaTimer !== null) clearTimeout(metaTimer)
-  metaTimer = null
+  stopTitleReload?.()
+  stopTitleReload = null
   await saveAllTabs()
   for (const tab of tabs.tabs) if (tab.type === 'document') doc.close(tab.key)
   tabs.reset()
