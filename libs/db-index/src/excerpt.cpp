@@ -379,82 +379,13 @@ private:
     int tokens_ = 0;
 };
 
-}  // namespace
-
-std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view match) {
-    if (!words_are_plain(match)) return std::nullopt;
-    std::vector<MatchPhrase> phrases;
-    std::size_t i = 0;
-    while (i < match.size()) {
-        if (!phrases.empty()) {
-            if (match[i] != ' ') return std::nullopt;
-            ++i;
-        }
-        if (i >= match.size() || match[i] != '"') return std::nullopt;
-        ++i;
-        std::string text;
-        bool closed = false;
-        while (i < match.size()) {
-            if (match[i] == '"') {
-                if (i + 1 < match.size() && match[i + 1] == '"') {
-                    text += '"';
-                    i += 2;
-                    continue;
-                }
-                ++i;
-                closed = true;
-                break;
-            }
-            text += match[i++];
-        }
-        if (!closed) return std::nullopt;
-        MatchPhrase phrase;
-        if (i < match.size() && match[i] == '*') {
-            phrase.prefix = true;
-            ++i;
-        }
-        for (Span s : plain_tokens(text)) phrase.tokens.push_back(folded(text, s));
-        if (phrase.tokens.empty()) return std::nullopt;
-        phrases.push_back(std::move(phrase));
-    }
-    if (phrases.empty()) return std::nullopt;
-    return phrases;
-}
-
-std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
-                                         int max_tokens) {
-    if (max_tokens <= 0) return std::nullopt;
-    for (const MatchPhrase& phrase : phrases)
-        if (phrase.tokens.empty() ||
-            std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
-            return std::nullopt;
-    const WordMap map(body);
-    if (!map.plain()) return std::nullopt;
+// The excerpt of `body` from its tokens (`map`: their count, where each starts and ends, the
+// sentences) and the phrase instances among them, sorted by position and then by phrase: the best
+// fragment of at most `max_tokens` tokens, each instance marked, U+2026 where the body is cut.
+template <typename Map>
+std::string excerpt_of(std::string_view body, const Map& map, const std::vector<Instance>& insts,
+                       const std::vector<MatchPhrase>& phrases, int max_tokens) {
     const int doc_size = map.tokens();
-
-    // Every instance of every phrase, by position and then by phrase. Only tokens whose first
-    // letter is the phrase's are compared further.
-    std::vector<Instance> insts;
-    for (std::size_t p = 0; p < phrases.size(); ++p) {
-        const auto& words = phrases[p].tokens;
-        const std::size_t len = words.size();
-        map.for_each_start_with(body, words.front().front(), [&](std::size_t at) {
-            const int index = map.index_of(at);
-            if (index + static_cast<int>(len) > doc_size) return;
-            std::size_t start = at;
-            for (std::size_t k = 0; k < len; ++k) {
-                if (k) start = map.next_start(start);
-                const Span span{static_cast<int>(start), static_cast<int>(map.end_of(start))};
-                if (!token_matches(body, span, words[k], phrases[p].prefix && k == len - 1)) return;
-                start = static_cast<std::size_t>(span.end);
-            }
-            insts.push_back({index, static_cast<int>(p)});
-        });
-    }
-    std::sort(insts.begin(), insts.end(), [](const Instance& a, const Instance& b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.phrase < b.phrase;
-    });
-
     // The best fragment: around each instance, or from the start of its sentence (which earns a
     // little more, and most at the body's start).
     int best_score = 0;
@@ -542,6 +473,195 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
         out += kEllipsis;
     }
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The phrases of a match text ("a" "b c"* ...), each phrase's text cut into folded tokens by `cut`.
+template <typename Cut>
+std::optional<std::vector<MatchPhrase>> parse_match(std::string_view match, Cut&& cut) {
+    std::vector<MatchPhrase> phrases;
+    std::size_t i = 0;
+    while (i < match.size()) {
+        if (!phrases.empty()) {
+            if (match[i] != ' ') return std::nullopt;
+            ++i;
+        }
+        if (i >= match.size() || match[i] != '"') return std::nullopt;
+        ++i;
+        std::string text;
+        bool closed = false;
+        while (i < match.size()) {
+            if (match[i] == '"') {
+                if (i + 1 < match.size() && match[i + 1] == '"') {
+                    text += '"';
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                closed = true;
+                break;
+            }
+            text += match[i++];
+        }
+        if (!closed) return std::nullopt;
+        MatchPhrase phrase;
+        if (i < match.size() && match[i] == '*') {
+            phrase.prefix = true;
+            ++i;
+        }
+        std::optional<std::vector<std::string>> tokens = cut(std::string_view(text));
+        if (!tokens || tokens->empty()) return std::nullopt;
+        phrase.tokens = std::move(*tokens);
+        phrases.push_back(std::move(phrase));
+    }
+    if (phrases.empty()) return std::nullopt;
+    return phrases;
+}
+
+}  // namespace
+
+std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view match) {
+    if (!words_are_plain(match)) return std::nullopt;
+    return parse_match(match, [](std::string_view text) -> std::optional<std::vector<std::string>> {
+        std::vector<std::string> tokens;
+        for (Span s : plain_tokens(text)) tokens.push_back(folded(text, s));
+        return tokens;
+    });
+}
+
+std::optional<std::vector<MatchPhrase>> match_phrases(std::string_view match, const Tokenize& tokenize) {
+    return parse_match(match, [&](std::string_view text) -> std::optional<std::vector<std::string>> {
+        std::optional<TextTokens> cut = tokenize(text);
+        if (!cut) return std::nullopt;
+        std::vector<std::string> tokens;
+        for (const auto& t : cut->tokens) tokens.emplace_back(cut->folded_of(t));
+        return tokens;
+    });
+}
+
+std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
+                                         int max_tokens) {
+    if (max_tokens <= 0) return std::nullopt;
+    for (const MatchPhrase& phrase : phrases)
+        if (phrase.tokens.empty() ||
+            std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
+            return std::nullopt;
+    const WordMap map(body);
+    if (!map.plain()) return std::nullopt;
+    const int doc_size = map.tokens();
+
+    // Every instance of every phrase, by position and then by phrase. Only tokens whose first
+    // letter is the phrase's are compared further.
+    std::vector<Instance> insts;
+    for (std::size_t p = 0; p < phrases.size(); ++p) {
+        const auto& words = phrases[p].tokens;
+        const std::size_t len = words.size();
+        map.for_each_start_with(body, words.front().front(), [&](std::size_t at) {
+            const int index = map.index_of(at);
+            if (index + static_cast<int>(len) > doc_size) return;
+            std::size_t start = at;
+            for (std::size_t k = 0; k < len; ++k) {
+                if (k) start = map.next_start(start);
+                const Span span{static_cast<int>(start), static_cast<int>(map.end_of(start))};
+                if (!token_matches(body, span, words[k], phrases[p].prefix && k == len - 1)) return;
+                start = static_cast<std::size_t>(span.end);
+            }
+            insts.push_back({index, static_cast<int>(p)});
+        });
+    }
+    std::sort(insts.begin(), insts.end(), [](const Instance& a, const Instance& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.phrase < b.phrase;
+    });
+
+    return excerpt_of(body, map, insts, phrases, max_tokens);
+}
+
+namespace {
+
+// The tokens of a body as the tokenizer cut them, asked as WordMap is asked.
+class TokenList {
+public:
+    TokenList(std::string_view body, const TextTokens& cut) : body_(body), cut_(cut) {
+        // Sentences: the first token starts one, and so does a token that white space separates
+        // from a full stop or colon before it.
+        firsts_.push_back(0);
+        for (std::size_t k = 1; k < cut_.tokens.size(); ++k) {
+            std::size_t i = std::min<std::size_t>(cut_.tokens[k].start, body_.size());
+            const std::size_t before = i;
+            while (i > 0 && platform::is_blank_or_line_end(body_[i - 1])) --i;
+            if (i < before && i > 0 && (body_[i - 1] == '.' || body_[i - 1] == ':')) firsts_.push_back(static_cast<int>(k));
+        }
+    }
+
+    /// Whether the tokens follow one another within the body, none empty; nothing else is to be
+    /// asked when not.
+    bool valid() const {
+        std::uint32_t after = 0;
+        for (const auto& t : cut_.tokens) {
+            if (t.start < after || t.end <= t.start || t.end > body_.size() || t.folded_end < t.folded_start ||
+                t.folded_end > cut_.folded.size())
+                return false;
+            after = t.end;
+        }
+        return true;
+    }
+
+    int tokens() const { return static_cast<int>(cut_.tokens.size()); }
+
+    std::size_t start_of(int index) const { return cut_.tokens[static_cast<std::size_t>(index)].start; }
+
+    std::size_t end_of(std::size_t at) const { return cut_.tokens[at_start(at)].end; }
+
+    std::size_t next_start(std::size_t at) const { return cut_.tokens[at_start(at) + 1].start; }
+
+    /// The number of the first token of the sentence that holds token number `index`.
+    int sentence_of(int index) const {
+        return *(std::upper_bound(firsts_.begin(), firsts_.end(), index) - 1);
+    }
+
+private:
+    // The number of the token that starts at byte `at` (one does).
+    std::size_t at_start(std::size_t at) const {
+        const auto it = std::lower_bound(cut_.tokens.begin(), cut_.tokens.end(), at,
+                                         [](const TextTokens::Token& t, std::size_t a) { return t.start < a; });
+        return static_cast<std::size_t>(it - cut_.tokens.begin());
+    }
+
+    std::string_view body_;
+    const TextTokens& cut_;
+    std::vector<int> firsts_;  // the first token of each sentence, ascending
+};
+
+}  // namespace
+
+std::optional<std::string> token_excerpt(std::string_view body, const TextTokens& tokens,
+                                         const std::vector<MatchPhrase>& phrases, int max_tokens) {
+    if (max_tokens <= 0) return std::nullopt;
+    for (const MatchPhrase& phrase : phrases)
+        if (phrase.tokens.empty() ||
+            std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
+            return std::nullopt;
+    const TokenList map(body, tokens);
+    if (!map.valid()) return std::nullopt;
+    const std::size_t doc_size = tokens.tokens.size();
+
+    // Every instance of every phrase, by position and then by phrase.
+    std::vector<Instance> insts;
+    for (std::size_t at = 0; at < doc_size; ++at)
+        for (std::size_t p = 0; p < phrases.size(); ++p) {
+            const auto& words = phrases[p].tokens;
+            if (at + words.size() > doc_size) continue;
+            bool all = true;
+            for (std::size_t k = 0; all && k < words.size(); ++k) {
+                const std::string_view token = tokens.folded_of(tokens.tokens[at + k]);
+                all = phrases[p].prefix && k + 1 == words.size() ? token.starts_with(words[k]) : token == words[k];
+            }
+            if (all) insts.push_back({static_cast<int>(at), static_cast<int>(p)});
+        }
+    return excerpt_of(body, map, insts, phrases, max_tokens);
 }
 
 }  // namespace vantrel::db_index

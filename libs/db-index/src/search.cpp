@@ -187,6 +187,16 @@ struct RankMemory {
     std::vector<std::int64_t> size_rows;    // ascending
     std::vector<int> sizes;                 // tokens of each row's indexed columns
 
+    // The full-text table's tokenizer, made on first use for excerpts of bodies that are not plain.
+    fts5_api* fts = nullptr;
+    fts5_tokenizer tokenizer{};
+    Fts5Tokenizer* cutter = nullptr;
+    bool cutter_tried = false;
+
+    ~RankMemory() {
+        if (cutter) tokenizer.xDelete(cutter);
+    }
+
     void start_gathering() {
         started = false;
         rows.clear();
@@ -262,12 +272,57 @@ RankMemory* rank_memory_of(Connection& conn) {
     sqlite3_finalize(st);
     if (!api) return nullptr;
     auto* m = new RankMemory;
+    m->fts = api;
     if (api->xCreateFunction(api, "vantrel_rank_row", m, gather_rank_row, free_rank_memory) != SQLITE_OK) {
         delete m;
         return nullptr;
     }
     conn.rank_memory() = m;
     return m;
+}
+
+// The longest token the engine keeps whole (FTS5_MAX_TOKEN_SIZE): a longer one is cut short in the
+// index and its queries, so a text holding one is left to the engine.
+constexpr int kLongestToken = 32768;
+
+int note_token(void* context, int flags, const char* token, int length, int start, int end) {
+    auto* out = static_cast<TextTokens*>(context);
+    // The table's tokenizer puts no two tokens in one place; a text where one would is left to the engine.
+    if ((flags & FTS5_TOKEN_COLOCATED) || length < 0 || length >= kLongestToken || start < 0 || end < start)
+        return SQLITE_ERROR;
+    try {
+        TextTokens::Token t;
+        t.start = static_cast<std::uint32_t>(start);
+        t.end = static_cast<std::uint32_t>(end);
+        t.folded_start = static_cast<std::uint32_t>(out->folded.size());
+        out->folded.append(token, static_cast<std::size_t>(length));
+        t.folded_end = static_cast<std::uint32_t>(out->folded.size());
+        out->tokens.push_back(t);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_NOMEM;
+    }
+    return SQLITE_OK;
+}
+
+// Cuts `text` as the full-text table's tokenizer cuts a column's text (`flags` say which kind of
+// text), with the same tokenizer and arguments as the table (see its schema in index_db.cpp).
+// Nothing when the engine offers no such tokenizer or refuses the text.
+std::optional<TextTokens> cut_text(Connection& conn, std::string_view text, int flags) {
+    RankMemory* m = rank_memory_of(conn);
+    if (!m) return std::nullopt;
+    if (!m->cutter_tried) {
+        m->cutter_tried = true;
+        void* user = nullptr;
+        const char* args[] = {"remove_diacritics", "2"};
+        if (m->fts->xFindTokenizer(m->fts, "unicode61", &user, &m->tokenizer) != SQLITE_OK ||
+            m->tokenizer.xCreate(user, args, 2, &m->cutter) != SQLITE_OK)
+            m->cutter = nullptr;
+    }
+    if (!m->cutter || text.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    TextTokens out;
+    if (m->tokenizer.xTokenize(m->cutter, &out, flags, text.data(), static_cast<int>(text.size()), note_token) != SQLITE_OK)
+        return std::nullopt;
+    return out;
 }
 
 std::int64_t pragma_value(Connection& conn, const char* sql) {
@@ -550,15 +605,25 @@ RankedHits rank_search_hits(Connection& conn, std::string_view query, const Sear
 
 namespace {
 
-// The plain excerpts (see plain_excerpt) of the hits `next` hands out, made here from their bodies;
-// answers the hits among them left to the engine, in the order they were handed out.
+// The excerpts of the hits `next` hands out, made here from their bodies: those of plain bodies in
+// one quick pass (see plain_excerpt), the others from the tokens the table's tokenizer cuts (see
+// token_excerpt); answers the hits among them left to the engine, in the order they were handed out.
 // `next(i)` sets `i` to the next hit to make and answers whether there is one.
 template <typename Next>
 std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, Next&& next) {
     std::vector<std::size_t> left;
     const std::optional<std::vector<MatchPhrase>> phrases = plain_match_phrases(ranked.match);
+    // The phrases as the tokenizer cuts them, once a body needs them.
+    std::optional<std::optional<std::vector<MatchPhrase>>> cut_phrases;
+    auto tokenized = [&]() -> const std::optional<std::vector<MatchPhrase>>& {
+        if (!cut_phrases)
+            cut_phrases = match_phrases(ranked.match, [&](std::string_view text) {
+                return cut_text(conn, text, FTS5_TOKENIZE_QUERY);
+            });
+        return *cut_phrases;
+    };
     const bool details = ranked.details_pending;
-    if (!phrases && !details) {
+    if (!phrases && !details && !tokenized()) {
         for (std::size_t i = 0; next(i);) left.push_back(i);
         return left;
     }
@@ -587,8 +652,13 @@ std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, Ne
             h.disk_path = st.text(3);
         }
         // Read in place: the text stays the statement's until it is reset.
-        if (phrases && sqlite3_column_type(st.handle(), 0) != SQLITE_NULL)
-            excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens);
+        const int type = sqlite3_column_type(st.handle(), 0);
+        if (phrases && type != SQLITE_NULL) excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens);
+        if (!excerpt && type == SQLITE_TEXT && tokenized()) {
+            const std::string_view body = st.text_view(0);
+            if (std::optional<TextTokens> tokens = cut_text(conn, body, FTS5_TOKENIZE_AUX))
+                excerpt = token_excerpt(body, *tokens, *tokenized(), kExcerptTokens);
+        }
         st.reset();
         if (excerpt) {
             ranked.hits[i].snippet = escape_snippet(*excerpt);

@@ -723,3 +723,118 @@ TEST_F(SearchTest, WordsAndSentencesAcrossTheBlocksOfTheBodyAreFoundAsTheEngineF
         EXPECT_EQ(ours, engine);
     }
 }
+
+TEST_F(SearchTest, ExcerptsOfTextBeyondPlainLettersAreThoseOfTheEngine) {
+    // Letters, signs and marks the quick pass does not read, in the body, next to the match, in
+    // the words of the query and between sentences; bytes that are not UTF-8; a token longer than
+    // the engine keeps whole.
+    const std::string filler = "one two three four five six seven eight nine ten eleven twelve thirteen.";
+    const std::string bodies[] = {
+        filler + " Then the \u00E6ther storm \u00A9 \u2500\u2500 over " + filler,
+        filler + " \u03C1\u03BF\u03AE storm \u03B1\u03B2\u03B3. Storm " + filler,
+        "\u6771\u4EAC storm \u6771\u4EAC\u90FD " + filler + " " + filler,
+        filler + " stra\u00DFe storm \u00F8re \u00DEorn " + filler,
+        filler + " caf\u0065\u0301 storm, cafe\u0301s " + filler,  // combining accents
+        filler + " storm\U0001F600storm \U0001F600 " + filler,
+        filler + " \u2212 storm \u2265 \u00B0 \u00BD\u27E8storm\u27E9 " + filler,
+        filler + " storm \xFF\xFE broken \xC3 storm " + filler,
+        filler + " \u00E6ther. \u2500 Storm \u00E6ther: \u00E6thers " + filler,
+        filler + " storm " + std::string(40000, 'q') + " \u00E6ther storm " + filler,
+        "storm \u00E6ther",
+        "\u00E6ther",
+    };
+    Savepoint batch(conn, "fill");
+    int n = 0;
+    for (const auto& body : bodies) {
+        const std::string id = "U" + std::to_string(n++);
+        doc(id, id + ".md", "t", body);
+    }
+    batch.release();
+    for (const char* query : {"storm", "st*", "\u00E6ther", "\u00C6th*", "\u03C1\u03BF\u03AE", "\u03B1*", "\u6771\u4EAC",
+                              "strasse", "stra\u00DFe*", "cafe", "caf\u00E9*", "storm \u00E6ther", "storm-\u00E6ther",
+                              "then*", "\u00F8re", "q*"}) {
+        SCOPED_TRACE(query);
+        const auto [ours, engine] = excerpts_by_id(query);
+        EXPECT_EQ(ours, engine);
+    }
+    const auto [ours, engine] = excerpts_by_id("storm");
+    EXPECT_GE(ours.size(), 10u);
+}
+
+TEST(TokenExcerpt, RefusesTokensThatDoNotFitTheBody) {
+    const std::vector<MatchPhrase> phrases = {MatchPhrase{{"storm"}, false}};
+    TextTokens cut;
+    cut.folded = "thestorm";
+    cut.tokens = {{0, 3, 0, 3}, {4, 9, 3, 8}};
+    EXPECT_EQ(token_excerpt("the storm", cut, phrases, 16), "the \x01storm\x02");
+    EXPECT_EQ(token_excerpt("the storm", cut, phrases, 0), std::nullopt);
+    EXPECT_EQ(token_excerpt("the storm", cut, {MatchPhrase{{""}, false}}, 16), std::nullopt);
+    EXPECT_EQ(token_excerpt("the stor", cut, phrases, 16), std::nullopt);  // past the end
+    TextTokens overlapping = cut;
+    overlapping.tokens[1].start = 2;
+    EXPECT_EQ(token_excerpt("the storm", overlapping, phrases, 16), std::nullopt);
+    TextTokens empty = cut;
+    empty.tokens[1].end = empty.tokens[1].start;
+    EXPECT_EQ(token_excerpt("the storm", empty, phrases, 16), std::nullopt);
+}
+
+namespace {
+
+// Thousands of documents of real prose, where a common word and a four-letter prefix hit most of
+// them, and the best-ranked documents share one short body (equal ranks), scattered among the
+// others so that the list of fifty is cut inside the tie.
+struct ThousandsOfProseDocuments : GeneratedProjectSearch {
+    static constexpr int kDocs = 2500;
+    static constexpr int kTied = 80;
+
+    void SetUp() override {
+        const auto& paragraphs = prose_paragraphs();
+        std::uint32_t seed = 4242;
+        auto next = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) & 0xFFFFFF;
+        };
+        Savepoint batch(conn, "fill");
+        for (int i = 0; i < kDocs; ++i) {
+            std::string body;
+            if (i % (kDocs / kTied) == 7) {
+                body = "That the thing, that thatch: the end.";
+            } else {
+                const std::size_t count = 1 + next() % 8;
+                std::size_t at = next() % paragraphs.size();
+                for (std::size_t k = 0; k < count; ++k, at = (at + 1) % paragraphs.size()) {
+                    if (k) body += "\n\n";
+                    body += paragraphs[at];
+                }
+            }
+            const std::string id = "T" + std::to_string(10000 + (i * 7919) % kDocs);  // ids out of row order
+            upsert_node(conn, make_node(id, "Book/" + id + ".md", "Chapter " + std::to_string(i), "document", std::nullopt, i));
+            update_fts_body(conn, id, body);
+        }
+        batch.release();
+    }
+};
+
+}  // namespace
+
+TEST_F(ThousandsOfProseDocuments, AnswersAreThoseOfThePlainStatementAcrossTiesAtTheCut) {
+    for (const char* query : {"that", "that*", "the", "thin*"}) {
+        SCOPED_TRACE(query);
+        const auto all = plain(query, {.limit = 100000});
+        // The query hits most documents, and the fiftieth place is inside a run of equal ranks.
+        EXPECT_GT(all.size(), static_cast<std::size_t>(kDocs) / 2);
+        ASSERT_GT(all.size(), 50u);
+        EXPECT_EQ(all[48].rank, all[49].rank);
+        EXPECT_EQ(all[49].rank, all[50].rank);
+        for (std::uint64_t limit : {std::uint64_t{50}, std::uint64_t{49}, std::uint64_t{kTied}, std::uint64_t{kTied + 1}, std::uint64_t{1000}}) {
+            SCOPED_TRACE(limit);
+            const SearchFilters filters{.limit = limit};
+            const auto expected = plain(query, filters);
+            EXPECT_EQ(lines(search_index(conn, query, filters)), lines(expected));
+            RankedHits ranked = rank_search_hits(conn, query, filters, true);
+            for (std::size_t first = 0; first < 3; ++first) fill_snippets(conn, ranked, first, 3);
+            finish_hits(ranked);
+            EXPECT_EQ(lines(ranked.hits), lines(expected));
+        }
+    }
+}

@@ -4,7 +4,9 @@
 // a query and a body whose letters are ASCII or accented Latin letters that fold to them (à, é, ñ,
 // ö, ç...), any other character being common punctuation or space, its tokens are simply the runs
 // of those letters and digits, so the same excerpt can be made here in one quick pass. Anything
-// else is left to the engine.
+// else is left to the engine, or cut by the engine's own tokenizer (see token_excerpt).
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +34,36 @@ std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view mat
 /// `max_tokens` is not positive.
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
                                          int max_tokens);
+
+/// A text cut into tokens by the full-text table's tokenizer: each token's bytes in the text and
+/// its folded form, the forms one after another in `folded`.
+struct TextTokens {
+    struct Token {
+        std::uint32_t start = 0;  // byte offsets in the text
+        std::uint32_t end = 0;
+        std::uint32_t folded_start = 0;  // byte offsets in `folded`
+        std::uint32_t folded_end = 0;
+    };
+    std::vector<Token> tokens;
+    std::string folded;
+
+    std::string_view folded_of(const Token& t) const {
+        return std::string_view(folded).substr(t.folded_start, t.folded_end - t.folded_start);
+    }
+};
+
+/// Cuts a text into tokens: nothing when it cannot.
+using Tokenize = std::function<std::optional<TextTokens>(std::string_view text)>;
+
+/// The phrases of a match text as search_match_text writes it, each phrase's text cut by
+/// `tokenize`. Nothing when the text is not of that form, a phrase has no token or cannot be cut.
+std::optional<std::vector<MatchPhrase>> match_phrases(std::string_view match, const Tokenize& tokenize);
+
+/// The excerpt of plain_excerpt for any body, from its tokens as the tokenizer of the full-text
+/// table cuts it (`tokens`, which must be those of `body`) and the phrases cut by the same
+/// tokenizer. Nothing when the tokens do not follow one another within the body, a phrase has no
+/// token or an empty one, or `max_tokens` is not positive.
+std::optional<std::string> token_excerpt(std::string_view body, const TextTokens& tokens,
+                                         const std::vector<MatchPhrase>& phrases, int max_tokens);
 
 }  // namespace vantrel::db_index

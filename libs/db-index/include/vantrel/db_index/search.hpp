@@ -89,8 +89,9 @@ void finish_hits(RankedHits& ranked);
 void fill_snippets(Connection& conn, RankedHits& ranked, std::size_t first = 0, std::size_t step = 1);
 
 /// The same in two steps, each of which can be shared out: fill_plain_snippets makes the excerpts
-/// of plain bodies (one quick pass over each body, see plain_excerpt) among the hits numbered
-/// first, first + step, ... and answers those of them left to the engine, in list order;
+/// among the hits numbered first, first + step, ... from their bodies (one quick pass over a plain
+/// body, see plain_excerpt; the tokens the table's tokenizer cuts of any other, see token_excerpt)
+/// and answers those of them left to the engine, in list order;
 /// fill_engine_snippets makes the engine's excerpts of the hits left[first], left[first + step],
 /// .... Either runs on `conn` or another connection to the same index file. Throw IndexError (Sqlite).
 std::vector<std::size_t> fill_plain_snippets(Connection& conn, RankedHits& ranked, std::size_t first = 0,
