@@ -92,6 +92,12 @@ void run_side_by_side(SearchState& state, db_index::Connection& conn, std::size_
         }
 }
 
+// The processors the system has: asked once (each asking reads a system file).
+unsigned processors() {
+    static const unsigned count = std::thread::hardware_concurrency();
+    return count;
+}
+
 // The excerpts of plain bodies are quick (one pass over the body, a few microseconds): a second
 // thread shares them, taking the next hit free, only if it is ready when the hits are. Waking a
 // thread on another processor can take longer than ranking, so it is woken as the search starts
@@ -102,7 +108,7 @@ public:
     /// Starts a helper on the state's first reader of `conn`'s file; nothing when there is no
     /// second processor or no reader can be opened.
     static std::shared_ptr<PlainHelper> start(SearchState& state, db_index::Connection& conn) {
-        if (std::thread::hardware_concurrency() < 2 || readers_of(state, conn, 1) == 0) return nullptr;
+        if (processors() < 2 || readers_of(state, conn, 1) == 0) return nullptr;
         auto job = std::make_shared<PlainHelper>();
         job->reader_ = &state.readers.front();
         platform::Runtime::instance().spawn_blocking([job] { job->help(); });
@@ -196,7 +202,7 @@ void fill_snippets_side_by_side(SearchState& state, db_index::Connection& conn, 
     const std::vector<std::size_t> left =
         helper ? helper->share(state, conn, ranked) : db_index::fill_plain_snippets(conn, ranked);
     if (left.empty()) return;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = std::max(1u, processors());
     run_side_by_side(state, conn, std::min({cores, left.size() / kSnippetsPerWorker, kMaxSnippetWorkers}),
                      [&](db_index::Connection& c, std::size_t w, std::size_t workers) {
                          db_index::fill_engine_snippets(c, ranked, left, w, workers);

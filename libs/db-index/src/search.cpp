@@ -26,8 +26,10 @@ constexpr int kExcerptTokens = 16;
 // each statement would otherwise take and drop the file's read locks itself.
 class ReadTransaction {
 public:
+    // BEGIN and COMMIT run as kept statements: a batch run through the engine would parse them anew
+    // for every search.
     explicit ReadTransaction(Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
-        if (own_) conn_.exec("BEGIN");
+        if (own_) conn_.prepare("BEGIN").run();
     }
     ReadTransaction(const ReadTransaction&) = delete;
     ReadTransaction& operator=(const ReadTransaction&) = delete;
@@ -39,7 +41,7 @@ public:
     /// Ends it; a failure to end throws.
     void end() {
         done_ = true;
-        if (own_ && conn_.in_transaction()) conn_.exec("COMMIT");
+        if (own_ && conn_.in_transaction()) conn_.prepare("COMMIT").run();
     }
 
 private:
