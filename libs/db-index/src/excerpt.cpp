@@ -140,6 +140,7 @@ std::string folded(std::string_view text, Span span) {
 struct Instance {
     int offset;  // the position of its first token
     int phrase;
+    std::uint32_t at;  // the byte its first token starts at
 };
 
 struct Scored {
@@ -149,9 +150,10 @@ struct Scored {
 
 // The score of the fragment of `max_tokens` tokens from `from`: 1000 for each phrase seen in it, 1
 // for each further instance; with `adjust`, also where the fragment is better started so that the
-// instances it holds sit in its middle, kept within the body. `insts` is sorted by position.
-Scored score_fragment(const std::vector<Instance>& insts, const std::vector<MatchPhrase>& phrases, int doc_size,
-                      int from, int max_tokens, bool adjust) {
+// instances it holds sit in its middle, kept within the body. `insts` is sorted by position, and
+// insts[first] is the first instance at or after `from` (or `first` is their count).
+Scored score_fragment(const std::vector<Instance>& insts, std::size_t first_inst, const std::vector<MatchPhrase>& phrases,
+                      int doc_size, int from, int max_tokens, bool adjust) {
     // Which phrases the fragment has shown so far: on the stack for the few phrases of a query.
     std::array<char, 32> few{};
     std::vector<char> many;
@@ -164,9 +166,7 @@ Scored score_fragment(const std::vector<Instance>& insts, const std::vector<Matc
     Scored out;
     int first = -1;
     int last = 0;
-    auto in = std::lower_bound(insts.begin(), insts.end(), from,
-                               [](const Instance& i, int offset) { return i.offset < offset; });
-    for (; in != insts.end() && in->offset < end; ++in) {
+    for (auto in = insts.begin() + static_cast<std::ptrdiff_t>(first_inst); in != insts.end() && in->offset < end; ++in) {
         out.score += seen[static_cast<std::size_t>(in->phrase)] ? 1 : 1000;
         seen[static_cast<std::size_t>(in->phrase)] = 1;
         if (first < 0) first = in->offset;
@@ -309,9 +309,9 @@ public:
         return b * 64 + static_cast<std::size_t>(std::countr_zero(rest));
     }
 
-    /// The number of the first token of the sentence that holds token number `index`.
-    int sentence_of(int index) const {
-        const std::size_t at = start_of(index);
+    /// The number of the first token of the sentence that holds the token starting at byte `at`
+    /// (token number `index`).
+    int sentence_of(int /*index*/, std::size_t at) const {
         std::size_t b = at / 64;
         std::uint64_t rest = sentence_[b] & ((std::uint64_t{2} << (at % 64)) - 1);  // up to `at` itself
         while (!rest) {
@@ -390,16 +390,23 @@ std::string excerpt_of(std::string_view body, const Map& map, const std::vector<
     // little more, and most at the body's start).
     int best_score = 0;
     int best_start = 0;
-    for (const Instance& in : insts) {
-        Scored around = score_fragment(insts, phrases, doc_size, in.offset, max_tokens, true);
+    // The first instance at the position of this one, and the first at or after the start of its
+    // sentence: both only move on, as the positions and their sentences do.
+    std::size_t here = 0;
+    std::size_t in_sentence = 0;
+    for (std::size_t k = 0; k < insts.size(); ++k) {
+        const Instance& in = insts[k];
+        if (insts[here].offset != in.offset) here = k;
+        Scored around = score_fragment(insts, here, phrases, doc_size, in.offset, max_tokens, true);
         if (around.score > best_score) {
             best_score = around.score;
             best_start = around.start;
         }
         if (doc_size > max_tokens) {
-            const int sentence_start = map.sentence_of(in.offset);
+            const int sentence_start = map.sentence_of(in.offset, in.at);
             if (sentence_start < in.offset) {
-                Scored sentence = score_fragment(insts, phrases, doc_size, sentence_start, max_tokens, false);
+                while (in_sentence < insts.size() && insts[in_sentence].offset < sentence_start) ++in_sentence;
+                Scored sentence = score_fragment(insts, in_sentence, phrases, doc_size, sentence_start, max_tokens, false);
                 sentence.score += sentence_start == 0 ? 120 : 100;
                 if (sentence.score > best_score) {
                     best_score = sentence.score;
@@ -569,7 +576,7 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
                 if (!token_matches(body, span, words[k], phrases[p].prefix && k == len - 1)) return;
                 start = static_cast<std::size_t>(span.end);
             }
-            insts.push_back({index, static_cast<int>(p)});
+            insts.push_back({index, static_cast<int>(p), static_cast<std::uint32_t>(at)});
         });
     }
     std::sort(insts.begin(), insts.end(), [](const Instance& a, const Instance& b) {
@@ -617,8 +624,9 @@ public:
 
     std::size_t next_start(std::size_t at) const { return cut_.tokens[at_start(at) + 1].start; }
 
-    /// The number of the first token of the sentence that holds token number `index`.
-    int sentence_of(int index) const {
+    /// The number of the first token of the sentence that holds token number `index` (starting at
+    /// byte `at`).
+    int sentence_of(int index, std::size_t /*at*/) const {
         return *(std::upper_bound(firsts_.begin(), firsts_.end(), index) - 1);
     }
 
@@ -659,7 +667,7 @@ std::optional<std::string> token_excerpt(std::string_view body, const TextTokens
                 const std::string_view token = tokens.folded_of(tokens.tokens[at + k]);
                 all = phrases[p].prefix && k + 1 == words.size() ? token.starts_with(words[k]) : token == words[k];
             }
-            if (all) insts.push_back({static_cast<int>(at), static_cast<int>(p)});
+            if (all) insts.push_back({static_cast<int>(at), static_cast<int>(p), tokens.tokens[at].start});
         }
     return excerpt_of(body, map, insts, phrases, max_tokens);
 }
