@@ -417,7 +417,8 @@ bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit, b
     const bool callers_transaction = read.callers();
     m->start_gathering();
     {
-        auto st = conn.prepare("SELECT vantrel_rank_row(doc_fts) FROM doc_fts WHERE doc_fts MATCH ?1");
+        // The row function answers null, so no row leaves the engine: the whole match is one step.
+        auto st = conn.prepare("SELECT 1 FROM doc_fts WHERE doc_fts MATCH ?1 AND vantrel_rank_row(doc_fts)");
         st.bind(1, ranked.match);
         while (st.step()) {
         }
