@@ -393,11 +393,21 @@ std::optional<std::vector<int>> sizes_of_rows(Connection& conn, RankMemory& m, c
         load_row_sizes(conn, m);
         m.version = now;
     }
-    // The rows come in ascending order: each is looked for from where the last one was found.
+    // The rows come in ascending order: each is looked for from where the last one was found, in
+    // steps that double until they pass it (a query's rows are mostly close to one another), then
+    // by halves within the last step.
     auto from = m.size_rows.begin();
+    const auto end = m.size_rows.end();
     for (std::int64_t row : rows) {
-        if (from != m.size_rows.end() && *from > row) from = m.size_rows.begin();
-        from = std::lower_bound(from, m.size_rows.end(), row);
+        if (from != end && *from > row) from = m.size_rows.begin();
+        std::ptrdiff_t step = 1;
+        auto upto = from;
+        while (upto != end && *upto < row) {
+            from = upto + 1;
+            upto = end - upto > step ? upto + step : end;
+            step *= 2;
+        }
+        from = std::lower_bound(from, upto, row);
         if (from == m.size_rows.end() || *from != row) return std::nullopt;
         out.push_back(m.sizes[static_cast<std::size_t>(from - m.size_rows.begin())]);
     }
