@@ -120,7 +120,8 @@ struct Notifier::Core {
             const fs::path child = it->path();
             if (report) event(EventKind::Create, ModifyKind::Any, {child});
             std::error_code tec;
-            if (it->symlink_status(tec).type() == fs::file_type::directory) subfolders.push_back(child);
+            // A real folder, not a link to one, by the kind the listing gave where it gave one.
+            if (!it->is_symlink(tec) && !tec && it->is_directory(tec)) subfolders.push_back(child);
             if (ec) break;
         }
     }
