@@ -30,6 +30,10 @@ constexpr const char* kPragmas =
 // While text_row_deferral holds a row (only ever inside a bulk writer's transaction, see
 // PendingFtsBodies::defer_text_rows) new nodes get no text row from the triggers: the writer adds
 // each one at the batch's end with its body, instead of an empty one it would replace.
+// entry_head keeps what the start of each document said (its id and title) when an open last read
+// it, with the file's size and modification time then: a later open that finds the file with the
+// same size and time takes them from here instead of opening the file. `reader` names the way the
+// start was read; a row written by another reader is read again.
 // A node in the Trash has no text row (no search finds it, as none finds it after a rebuild, which
 // never enters Trash/): it loses its row when its path moves there and gets none while it stays.
 constexpr const char* kSchema = R"SQL(
@@ -122,6 +126,14 @@ CREATE INDEX IF NOT EXISTS idx_craft_link_source ON craft_link(source_ulid);
 CREATE INDEX IF NOT EXISTS idx_craft_scaffold_family ON craft_scaffold(family);
 CREATE INDEX IF NOT EXISTS idx_doc_fts_ulid ON doc_fts_content(c0);
 CREATE TABLE IF NOT EXISTS text_row_deferral (held INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS entry_head (
+    disk_path     TEXT PRIMARY KEY NOT NULL,
+    reader        INTEGER NOT NULL,
+    file_size     INTEGER NOT NULL,
+    file_mtime_ns INTEGER NOT NULL,
+    id            TEXT,
+    title         TEXT
+) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS node_fts_insert AFTER INSERT ON node
 WHEN NOT EXISTS (SELECT 1 FROM text_row_deferral) AND new.disk_path NOT LIKE 'Trash/%' BEGIN
     INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, new.synopsis, '');

@@ -11,7 +11,8 @@ TEST_F(IndexTest, NewFileHasTheWholeSchemaAndVersionZero) {
     EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'doc_fts_%' "
                             "AND name <> 'sqlite_sequence' ORDER BY rowid"),
               (std::vector<std::string>{"node", "doc_fts", "node_keyword", "snapshot", "backup", "story_link",
-                                        "story_relationship", "craft_link", "craft_scaffold", "text_row_deferral"}));
+                                        "story_relationship", "craft_link", "craft_scaffold", "text_row_deferral",
+                                        "entry_head"}));
     EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                             "AND tbl_name NOT LIKE 'doc_fts%' ORDER BY rowid"),
               (std::vector<std::string>{"idx_node_parent", "idx_node_path", "idx_node_order", "idx_node_scope",

@@ -32,9 +32,12 @@ std::pair<std::string, std::optional<std::string>> title_of(EntryFactsCache& fac
                                                             const pm::ProjectNode& n) {
     fs::path rel(n.path);
     if (!rel.has_filename() || !rel.has_stem()) return {n.path, std::nullopt};
+    std::string stem = name_text(rel.stem());
+    // A document the open's walk saw as a file: plainly inside, no path to build.
+    if (n.kind == NodeKind::Document && facts.walked_file(n.path))
+        return {facts.document_at(n.path).title.value_or(stem), stem};
     std::optional<fs::path> abs = facts.resolve(root, n.path);
     std::string own = name_text(rel.filename());
-    std::string stem = name_text(rel.stem());
     switch (n.kind) {
         case NodeKind::Folder: {
             // A damaged .folder.json, or one without a title: the folder's own name is its title.

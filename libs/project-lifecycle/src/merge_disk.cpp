@@ -89,6 +89,8 @@ std::optional<std::string> read_folder_id(EntryFactsCache& facts, const fs::path
 
 std::optional<std::string> disk_identity(EntryFactsCache& facts, const fs::path& root, const PlainTree& walked,
                                          const ProjectNode& n) {
+    // A document the walk saw is plainly inside (see resolve_inside).
+    if (n.kind == NodeKind::Document && facts.walked_file(n.path)) return facts.document_at(n.path).id;
     auto abs = resolve_inside(root, n.path, walked);
     if (!abs) return std::nullopt;
     switch (n.kind) {
@@ -370,10 +372,12 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     Nodes& nodes = layout.nodes;
     bool repaired = canonicalise_node_paths(nodes);
     repaired = drop_excluded_nodes(nodes) || repaired;
-    // One walk of the folder answers, for the paths it saw, whether they are inside and exist.
-    PlainTree walked = walk_plain_tree(root, false);
+    // One walk of the folder answers, for the paths it saw, whether they are inside and exist, and
+    // with its stamps which documents are as the facts cache last recorded them.
     EntryFactsCache own_facts;
     EntryFactsCache& facts = options.facts ? *options.facts : own_facts;
+    facts.keep_walk(root, walk_plain_tree(root, options.facts != nullptr));
+    const PlainTree& walked = facts.walk();
     repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
     repaired = adopt_disk_identities(facts, root, walked, nodes) || repaired;
     {
@@ -423,7 +427,6 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     list_folder(d, root, "", found);
     const bool discovered = !found.empty();
     for (auto& n : found) insert_node_by_path(nodes, std::move(n));
-    if (options.facts) options.facts->keep_walk(std::move(walked));
 
     layout.version = 1;
     if (pruned || discovered || repaired)

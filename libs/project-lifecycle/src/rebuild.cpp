@@ -186,7 +186,8 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     return files.size();
 }
 
-std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& root, std::size_t* failed) {
+std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& root, std::size_t* failed,
+                                  const PlainTree* walked) {
     std::size_t none = 0;
     if (!failed) failed = &none;
     std::vector<db_index::FileStampRow> rows;
@@ -200,7 +201,9 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
     const LayoutIds no_layout_ids;  // every file here already has its row, which keeps its id
     // One walk stamps the files that are plainly inside the folder; a row whose file it did not
     // stamp (a link, a name the walk spells otherwise) is examined on its own below.
-    const PlainTree on_disk = walk_plain_tree(root);
+    PlainTree own_walk;
+    if (!walked) own_walk = walk_plain_tree(root);
+    const PlainTree& on_disk = walked ? *walked : own_walk;
     std::size_t derived = 0;
     Batch batch(conn, false, failed);
     for (const db_index::FileStampRow& row : rows) {
@@ -235,7 +238,7 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
 }
 
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
-                                      const pm::ProjectLayout* layout) {
+                                      const pm::ProjectLayout* layout, const PlainTree* walked) {
     IndexCatchUp out;
     std::vector<LayoutEntry> entries;
     if (layout) {
@@ -332,7 +335,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             }
         }
     }
-    out.derived = reindex_changed_files(conn, root, &out.failed);
+    out.derived = reindex_changed_files(conn, root, &out.failed, walked);
     return out;
 }
 
