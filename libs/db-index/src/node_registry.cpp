@@ -66,6 +66,13 @@ std::vector<NodePlace> list_node_places(Connection& conn) {
     return rows;
 }
 
+std::vector<NodePlace> list_folder_places(Connection& conn) {
+    auto st = conn.prepare("SELECT ulid, kind, parent_ulid, disk_path FROM node WHERE kind = 'folder'");
+    std::vector<NodePlace> rows;
+    while (st.step()) rows.push_back(NodePlace{st.text(0), st.text(1), st.opt_text(2), st.text(3)});
+    return rows;
+}
+
 bool has_nodes(Connection& conn) {
     auto st = conn.prepare("SELECT EXISTS (SELECT 1 FROM node)");
     return st.step() && st.integer(0) != 0;

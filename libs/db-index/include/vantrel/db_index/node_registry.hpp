@@ -55,6 +55,8 @@ struct NodePlace {
 };
 /// The place of every row, in no particular order; the columns are read as list_nodes reads them.
 std::vector<NodePlace> list_node_places(Connection& conn);
+/// The place of every folder row, in no particular order.
+std::vector<NodePlace> list_folder_places(Connection& conn);
 /// Whether the index holds any node row (without reading them). Throws IndexError (Sqlite).
 bool has_nodes(Connection& conn);
 /// Story-bible entries (entry_type set), by title without regard to ASCII case.
