@@ -48,6 +48,39 @@ TEST_F(IndexTest, ReopeningKeepsDataAndTheVersion) {
     }
 }
 
+TEST_F(IndexTest, ReopeningAnIndexThatHoldsTheSchemaWritesNothingAndAnyDriftIsRepaired) {
+    auto triggers = [](Connection& c) {
+        return rows_of(c, "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    };
+    const auto made = triggers(conn);
+    auto data_version = [](Connection& c) { return count_of(c, "PRAGMA data_version"); };
+    {
+        // A reader's data_version moves when another connection commits: an open that writes
+        // nothing leaves it where it was.
+        const auto before = data_version(conn);
+        Connection again = open_index(path);
+        EXPECT_EQ(data_version(conn), before);
+        EXPECT_EQ(triggers(again), made);
+    }
+    struct Drift {
+        const char* what;
+        const char* sql;
+    };
+    for (const Drift& d : {Drift{"an older trigger text",
+                                 "DROP TRIGGER node_fts_insert; CREATE TRIGGER node_fts_insert AFTER INSERT ON node BEGIN "
+                                 "INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, '', ''); END"},
+                           Drift{"a missing trigger", "DROP TRIGGER node_fts_delete"},
+                           Drift{"a missing index", "DROP INDEX idx_node_scope"},
+                           Drift{"a deferral left behind", "INSERT INTO text_row_deferral (held) VALUES (1)"}}) {
+        SCOPED_TRACE(d.what);
+        conn.exec(d.sql);
+        Connection again = open_index(path);
+        EXPECT_EQ(triggers(again), made);
+        EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM text_row_deferral"), 0);
+        EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_node_scope'"), 1);
+    }
+}
+
 TEST(IndexOpen, OldFileWithoutSectionTypeGainsTheNewColumnsLast) {
     TempDir dir;
     auto path = dir / "index.sqlite";
