@@ -242,9 +242,15 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
             logging::warn(kRebuildTarget, "align_index_with_layout: could not index {} ({})", P, err.what());
             continue;
         }
-        if (indexed) indexed->insert(P);
-        logging::write(logging::Level::Info, kTarget, "align_index_with_layout: indexed a file the index had no row for",
-                       {{"path", P}});
+        // A caller that collects the files indexed (a rebuild, which indexes every file and tells
+        // how many) has no use for a line per file but to look into one by hand.
+        if (indexed) {
+            indexed->insert(P);
+            logging::debug(kRebuildTarget, "align_index_with_layout: indexed a file the index had no row for: {}", P);
+        } else {
+            logging::write(logging::Level::Info, kTarget, "align_index_with_layout: indexed a file the index had no row for",
+                           {{"path", P}});
+        }
         ++changes;
     }
     return changes;

@@ -81,7 +81,7 @@ void EntryFactsCache::use_recorded_heads(std::vector<db_index::EntryHeadRow> hea
     recorded_.clear();
     recorded_.reserve(heads.size());
     for (db_index::EntryHeadRow& h : heads) {
-        std::string key = h.disk_path;
+        std::string key = std::move(h.disk_path);  // held as the key alone
         recorded_.insert_or_assign(std::move(key), std::move(h));
     }
 }
