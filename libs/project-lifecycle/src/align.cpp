@@ -302,7 +302,10 @@ std::size_t align_index(db_index::Connection& conn, const fs::path& root, const 
         }
         layout = &loaded;
     }
-    const std::vector<LayoutEntry> entries = layout_entries(*layout);
+    return align_index(conn, root, layout_entries(*layout));
+}
+
+std::size_t align_index(db_index::Connection& conn, const fs::path& root, const std::vector<LayoutEntry>& entries) {
     std::optional<std::vector<db_index::NodePlace>> places = read_places(conn);
     const std::size_t changes = align_with_places(conn, root, entries, nullptr, nullptr, places);
     // The rows read before the alignment are the index's rows still when it changed none.

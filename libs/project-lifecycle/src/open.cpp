@@ -269,13 +269,17 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
 
     const pm::ProjectLayout* held_layout = layout_on_disk ? &merged.layout : nullptr;
-    std::size_t changed = align_index(conn, root, held_layout);
+    // The layout's entries, made once for the alignment and the catch-up.
+    std::optional<std::vector<LayoutEntry>> entries;
+    if (held_layout) entries = layout_entries(*held_layout);
+    std::size_t changed = entries ? align_index(conn, root, *entries) : align_index(conn, root, nullptr);
     if (changed > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: realigned index rows with the layout",
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
     // The files may have changed while the project was closed (another editor, a sync tool, a
     // checkout): the index is brought to what a rebuild from them gives.
-    const IndexCatchUp caught = catch_up_index_with_disk(conn, root, held_layout, &facts->walk());
+    const IndexCatchUp caught = entries ? catch_up_index_with_disk(conn, root, *entries, &facts->walk())
+                                        : catch_up_index_with_disk(conn, root, nullptr, &facts->walk());
     if (caught.derived > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: re-indexed files changed while the project was closed",
                        {{"changed", std::to_string(caught.derived)}, {"path", root_text}});

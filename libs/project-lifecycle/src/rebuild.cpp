@@ -249,7 +249,6 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
 
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
                                       const pm::ProjectLayout* layout, const PlainTree* walked) {
-    IndexCatchUp out;
     std::vector<LayoutEntry> entries;
     if (layout) {
         entries = layout_entries(*layout);
@@ -260,6 +259,12 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             // No readable layout: new files are indexed by what they say themselves, as by a rebuild.
         }
     }
+    return catch_up_index_with_disk(conn, root, entries, walked);
+}
+
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
+                                      const std::vector<LayoutEntry>& entries, const PlainTree* walked) {
+    IndexCatchUp out;
     const LayoutIds ids = layout_ids_of(entries);
     std::unordered_map<std::string, std::string> layout_path_of;
     for (const LayoutEntry& e : entries) layout_path_of.emplace(e.ulid, e.path);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/project_lifecycle/align.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
@@ -50,6 +51,9 @@ struct IndexCatchUp {
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
                                       const project_manager::ProjectLayout* layout = nullptr,
                                       const PlainTree* walked = nullptr);
+/// The same with the entries of the layout (layout_entries) the caller holds.
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
+                                      const std::vector<LayoutEntry>& entries, const PlainTree* walked = nullptr);
 
 /// Rewrites the outgoing relationships (every type but "fulfills") of each story-bible entry with
 /// an id from its front matter's "relationships" list. Never throws; failures are logged.
