@@ -206,13 +206,37 @@ BinderTree new_node_maps(const fs::path& project_root) {
     return t;
 }
 
-fs::path insert_node(BinderTree& tree, BinderNode node) {
+namespace {
+
+// Stores the record at the end of its parent's child list; answers where it is stored.
+const BinderNode& store_node(BinderTree& tree, BinderNode node) {
     auto& list = tree.children[node.parent_ulid];
     node.order = list.size();
     list.push_back(node.ulid);
     std::string ulid = node.ulid;
-    tree.nodes[ulid] = std::move(node);
-    return node_disk_path(tree, ulid);
+    BinderNode& stored = tree.nodes[ulid];
+    stored = std::move(node);
+    return stored;
+}
+
+}  // namespace
+
+fs::path insert_node(BinderTree& tree, BinderNode node) {
+    return node_path_from_record(tree, store_node(tree, std::move(node)));
+}
+
+bool add_node(BinderTree& tree, BinderNode node) {
+    const BinderNode& stored = store_node(tree, std::move(node));
+    if (stored.trashed) return true;
+    // The walk node_path_from_record makes up the chain, without the names.
+    std::optional<std::string> parent = stored.parent_ulid;
+    std::size_t steps = 0;
+    while (parent) {
+        const BinderNode* rec = tree.find(*parent);
+        if (!rec || ++steps > tree.nodes.size()) return false;
+        parent = rec->parent_ulid;
+    }
+    return true;
 }
 
 void remove_node(BinderTree& tree, const std::string& ulid) {

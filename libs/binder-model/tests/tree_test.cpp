@@ -99,6 +99,36 @@ TEST(BinderTree, InsertPathsAndOrders) {
     EXPECT_EQ(rel(t, "T"), "Trash/Old Part");
 }
 
+TEST(BinderTree, AddingANodeAnswersWhetherInsertingItWouldHaveMadeItsPath) {
+    // The same records go into two trees, one by insert_node and one by add_node: the trees come
+    // out equal, and add_node answers false exactly where insert_node throws.
+    std::vector<BinderNode> steps = {make("P", "Part", NodeKind::Folder), make("A", "One", NodeKind::Document, "P"),
+                                     make("X", "Orphan", NodeKind::Document, "GONE"),
+                                     // P again under A: the chain P -> A -> P is a cycle.
+                                     make("P", "Part again", NodeKind::Folder, "A"),
+                                     make("B", "Two", NodeKind::Document, "P"), make("T", "Old", NodeKind::Folder, "GONE")};
+    steps.back().trashed = true;
+    BinderTree inserted = new_node_maps("/proj"), added = new_node_maps("/proj");
+    for (const BinderNode& n : steps) {
+        SCOPED_TRACE(n.ulid + " " + n.title);
+        bool made = true;
+        try {
+            insert_node(inserted, n);
+        } catch (const TreeError&) {
+            made = false;
+        }
+        EXPECT_EQ(add_node(added, n), made);
+    }
+    ASSERT_EQ(added.nodes.size(), inserted.nodes.size());
+    for (const auto& [ulid, node] : inserted.nodes) {
+        ASSERT_NE(added.find(ulid), nullptr);
+        EXPECT_EQ(added.find(ulid)->title, node.title);
+        EXPECT_EQ(added.find(ulid)->order, node.order);
+        EXPECT_EQ(added.find(ulid)->parent_ulid, node.parent_ulid);
+    }
+    EXPECT_EQ(added.children, inserted.children);
+}
+
 TEST(BinderTree, RemoveLeavesDescendantsUnreachable) {
     BinderTree t = new_node_maps("/proj");
     insert_node(t, make("F", "F", NodeKind::Folder));

@@ -185,7 +185,9 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
 
     bm::BinderTree tree = bm::new_node_maps(root);
     pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
-    opened.facts.reset();
+    // What the open read of the files is let go once the open is answered: freeing it takes a
+    // while for a large project and nothing later reads it.
+    spawn_after_answer([facts = std::move(opened.facts)]() mutable { facts.reset(); });
     pl::reconcile_trashed_nodes(root, cache, tree);
     {
         auto g = app.states.binder.tree.lock_ignoring_poison();

@@ -4,6 +4,9 @@
 #include <sys/vfs.h>
 
 #include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <thread>
 
 #include "vantrel/logging/log.hpp"
@@ -30,6 +33,10 @@ constexpr const char* kPragmas =
 // While text_row_deferral holds a row (only ever inside a bulk writer's transaction, see
 // PendingFtsBodies::defer_text_rows) new nodes get no text row from the triggers: the writer adds
 // each one at the batch's end with its body, instead of an empty one it would replace.
+// entry_head keeps what the start of each document said (its id and title) when an open last read
+// it, with the file's size and modification time then: a later open that finds the file with the
+// same size and time takes them from here instead of opening the file. `reader` names the way the
+// start was read; a row written by another reader is read again.
 // A node in the Trash has no text row (no search finds it, as none finds it after a rebuild, which
 // never enters Trash/): it loses its row when its path moves there and gets none while it stays.
 constexpr const char* kSchema = R"SQL(
@@ -122,6 +129,14 @@ CREATE INDEX IF NOT EXISTS idx_craft_link_source ON craft_link(source_ulid);
 CREATE INDEX IF NOT EXISTS idx_craft_scaffold_family ON craft_scaffold(family);
 CREATE INDEX IF NOT EXISTS idx_doc_fts_ulid ON doc_fts_content(c0);
 CREATE TABLE IF NOT EXISTS text_row_deferral (held INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS entry_head (
+    disk_path     TEXT PRIMARY KEY NOT NULL,
+    reader        INTEGER NOT NULL,
+    file_size     INTEGER NOT NULL,
+    file_mtime_ns INTEGER NOT NULL,
+    id            TEXT,
+    title         TEXT
+) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS node_fts_insert AFTER INSERT ON node
 WHEN NOT EXISTS (SELECT 1 FROM text_row_deferral) AND new.disk_path NOT LIKE 'Trash/%' BEGIN
     INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, new.synopsis, '');
@@ -227,6 +242,58 @@ void use_write_ahead_log(Connection& conn) {
     }
 }
 
+// The schema objects a new index holds once made, as (type, name, stored text): made once per
+// process in a database in memory, with the columns the migration adds.
+struct SchemaObject {
+    std::string type, name, sql;
+};
+const std::vector<SchemaObject>& made_schema() {
+    static const std::vector<SchemaObject> objects = [] {
+        std::vector<SchemaObject> out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open(":memory:", &db) == SQLITE_OK && sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db,
+                         "ALTER TABLE node ADD COLUMN section_type TEXT;"
+                         "ALTER TABLE node ADD COLUMN file_size INTEGER;"
+                         "ALTER TABLE node ADD COLUMN file_mtime_ns INTEGER;",
+                         nullptr, nullptr, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'", -1, &st,
+                                   nullptr) == SQLITE_OK) {
+                auto text = [&](int col) {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+                    return p ? std::string(p) : std::string();
+                };
+                while (sqlite3_step(st) == SQLITE_ROW) out.push_back({text(0), text(1), text(2)});
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return out;
+    }();
+    return objects;
+}
+
+// Whether the schema steps of open_index would leave the file as it is: every object of the
+// schema is there (the triggers the steps make anew with the very text they would be made with),
+// the node table has the added columns, and no deferral of text rows is left. Reads only.
+bool holds_made_schema(Connection& conn) {
+    const std::vector<SchemaObject>& made = made_schema();
+    if (made.empty()) return false;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> held;  // name -> type, text
+    auto st = conn.prepare("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+    while (st.step()) held.emplace(st.text(1), std::pair{st.text(0), st.opt_text(2).value_or("")});
+    for (const SchemaObject& o : made) {
+        auto it = held.find(o.name);
+        if (it == held.end() || it->second.first != o.type) return false;
+        if (o.type == "trigger" && it->second.second != o.sql) return false;
+    }
+    for (const char* column : {"section_type", "file_size", "file_mtime_ns"})
+        if (!node_has_column(conn, column)) return false;
+    auto deferral = conn.prepare("SELECT EXISTS (SELECT 1 FROM text_row_deferral)");
+    return deferral.step() && deferral.integer(0) == 0;
+}
+
 }  // namespace
 
 Connection open_index(const std::filesystem::path& path) {
@@ -234,6 +301,12 @@ Connection open_index(const std::filesystem::path& path) {
     use_write_ahead_log(conn);
     conn.exec(kPragmas);
     map_for_reading(conn);
+    // An index that already holds the schema as the steps below would leave it is not written:
+    // a write that changes the schema costs a commit of its own at every open.
+    if (holds_made_schema(conn)) {
+        logging::write(logging::Level::Info, "db_index", "index opened", {{"path", platform::path_to_text(path)}});
+        return conn;
+    }
     // The schema steps write (the update trigger is made anew each time): they run as one
     // transaction that holds the write lock from its start, so a second process opening the
     // same index waits for the first instead of failing on a snapshot that went stale.

@@ -66,6 +66,13 @@ std::vector<NodePlace> list_node_places(Connection& conn) {
     return rows;
 }
 
+std::vector<NodePlace> list_folder_places(Connection& conn) {
+    auto st = conn.prepare("SELECT ulid, kind, parent_ulid, disk_path FROM node WHERE kind = 'folder'");
+    std::vector<NodePlace> rows;
+    while (st.step()) rows.push_back(NodePlace{st.text(0), st.text(1), st.opt_text(2), st.text(3)});
+    return rows;
+}
+
 bool has_nodes(Connection& conn) {
     auto st = conn.prepare("SELECT EXISTS (SELECT 1 FROM node)");
     return st.step() && st.integer(0) != 0;
@@ -163,6 +170,48 @@ void set_file_stamp(Connection& conn, const std::string& disk_path, const std::o
     else st.bind_null(1).bind_null(2);
     st.bind(3, disk_path);
     st.run();
+}
+
+std::vector<EntryHeadRow> list_entry_heads(Connection& conn, std::int64_t reader) {
+    auto st = conn.prepare("SELECT disk_path, file_size, file_mtime_ns, id, title FROM entry_head WHERE reader = ?1");
+    st.bind(1, reader);
+    std::vector<EntryHeadRow> rows;
+    while (st.step()) {
+        EntryHeadRow r;
+        r.disk_path = st.text(0);
+        r.stamp = util_io::FileStamp{st.integer(1), st.integer(2)};
+        r.id = st.opt_text(3);
+        r.title = st.opt_text(4);
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+void record_entry_heads(Connection& conn, std::int64_t reader, const std::vector<EntryHeadRow>& heads,
+                        const std::vector<std::string>& gone) {
+    if (heads.empty() && gone.empty()) return;
+    conn.exec("BEGIN IMMEDIATE");
+    try {
+        auto put = conn.prepare(
+            "INSERT OR REPLACE INTO entry_head (disk_path, reader, file_size, file_mtime_ns, id, title) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        for (const EntryHeadRow& h : heads) {
+            put.bind(1, h.disk_path).bind(2, reader).bind(3, h.stamp.size).bind(4, h.stamp.mtime_ns);
+            put.bind(5, h.id).bind(6, h.title);
+            put.run();
+            put.reset();
+        }
+        auto drop = conn.prepare("DELETE FROM entry_head WHERE disk_path = ?1");
+        for (const std::string& path : gone) {
+            drop.bind(1, path);
+            drop.run();
+            drop.reset();
+        }
+        conn.exec("COMMIT");
+    } catch (...) {
+        conn.try_exec("ROLLBACK");
+        throw;
+    }
 }
 
 void upsert_node(Connection& conn, const NodeRow& row) {

@@ -11,7 +11,8 @@ TEST_F(IndexTest, NewFileHasTheWholeSchemaAndVersionZero) {
     EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'doc_fts_%' "
                             "AND name <> 'sqlite_sequence' ORDER BY rowid"),
               (std::vector<std::string>{"node", "doc_fts", "node_keyword", "snapshot", "backup", "story_link",
-                                        "story_relationship", "craft_link", "craft_scaffold", "text_row_deferral"}));
+                                        "story_relationship", "craft_link", "craft_scaffold", "text_row_deferral",
+                                        "entry_head"}));
     EXPECT_EQ(rows_of(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                             "AND tbl_name NOT LIKE 'doc_fts%' ORDER BY rowid"),
               (std::vector<std::string>{"idx_node_parent", "idx_node_path", "idx_node_order", "idx_node_scope",
@@ -44,6 +45,39 @@ TEST_F(IndexTest, ReopeningKeepsDataAndTheVersion) {
         EXPECT_EQ(schema_version(again), INDEX_SCHEMA_VERSION);
         EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM node_keyword"), 1);
         EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM doc_fts WHERE body = 'body text'"), 1);
+    }
+}
+
+TEST_F(IndexTest, ReopeningAnIndexThatHoldsTheSchemaWritesNothingAndAnyDriftIsRepaired) {
+    auto triggers = [](Connection& c) {
+        return rows_of(c, "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    };
+    const auto made = triggers(conn);
+    auto data_version = [](Connection& c) { return count_of(c, "PRAGMA data_version"); };
+    {
+        // A reader's data_version moves when another connection commits: an open that writes
+        // nothing leaves it where it was.
+        const auto before = data_version(conn);
+        Connection again = open_index(path);
+        EXPECT_EQ(data_version(conn), before);
+        EXPECT_EQ(triggers(again), made);
+    }
+    struct Drift {
+        const char* what;
+        const char* sql;
+    };
+    for (const Drift& d : {Drift{"an older trigger text",
+                                 "DROP TRIGGER node_fts_insert; CREATE TRIGGER node_fts_insert AFTER INSERT ON node BEGIN "
+                                 "INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (new.ulid, new.title, '', ''); END"},
+                           Drift{"a missing trigger", "DROP TRIGGER node_fts_delete"},
+                           Drift{"a missing index", "DROP INDEX idx_node_scope"},
+                           Drift{"a deferral left behind", "INSERT INTO text_row_deferral (held) VALUES (1)"}}) {
+        SCOPED_TRACE(d.what);
+        conn.exec(d.sql);
+        Connection again = open_index(path);
+        EXPECT_EQ(triggers(again), made);
+        EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM text_row_deferral"), 0);
+        EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_node_scope'"), 1);
     }
 }
 

@@ -416,3 +416,27 @@ TEST_F(IndexTest, NormalizePathSeparatorsRewritesOnlyBackslashes) {
     EXPECT_EQ(get_node(conn, "B").disk_path, "Part/b.md");
     EXPECT_EQ(normalize_path_separators(conn), 0);
 }
+
+TEST_F(IndexTest, RecordedEntryHeadsAreReplacedForgottenAndKeptPerReader) {
+    const vantrel::util_io::FileStamp s1{10, 1'000}, s2{12, 2'000};
+    record_entry_heads(conn, 1, {{"A.md", s1, "01J0000000000000000000000A", "Alpha"}, {"B.md", s1, std::nullopt, std::nullopt}},
+                       {});
+    record_entry_heads(conn, 2, {{"C.md", s1, std::nullopt, "Other reader"}}, {});
+    // A second record replaces a path's head (reader included) and forgets the gone paths.
+    record_entry_heads(conn, 1, {{"A.md", s2, "01J0000000000000000000000B", std::nullopt}}, {"B.md", "Never.md"});
+    auto heads = list_entry_heads(conn, 1);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].disk_path, "A.md");
+    EXPECT_EQ(heads[0].stamp, s2);
+    EXPECT_EQ(heads[0].id, "01J0000000000000000000000B");
+    EXPECT_EQ(heads[0].title, std::nullopt);
+    ASSERT_EQ(list_entry_heads(conn, 2).size(), 1u);
+    EXPECT_EQ(list_entry_heads(conn, 2)[0].title, "Other reader");
+    EXPECT_FALSE(conn.in_transaction());
+
+    // Inside a caller's transaction the record fails and changes nothing.
+    conn.exec("BEGIN");
+    EXPECT_THROW(record_entry_heads(conn, 1, {{"D.md", s1, std::nullopt, "D"}}, {"A.md"}), IndexError);
+    conn.exec("ROLLBACK");
+    EXPECT_EQ(list_entry_heads(conn, 1).size(), 1u);
+}

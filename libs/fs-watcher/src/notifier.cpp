@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
+#include <string_view>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -108,21 +111,26 @@ struct Notifier::Core {
     }
 
     void list_folder(const fs::path& folder, bool report, std::vector<fs::path>& subfolders) {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) {
-            if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-                error(NotifierError::Kind::Io, os_message(ec.value()), folder);
-            }
+        DIR* d = ::opendir(folder.c_str());
+        if (d == nullptr) {
+            const int err = errno;
+            if (err != ENOENT && err != ENOTDIR) error(NotifierError::Kind::Io, os_message(err), folder);
             return;
         }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path child = it->path();
-            if (report) event(EventKind::Create, ModifyKind::Any, {child});
-            std::error_code tec;
-            if (it->symlink_status(tec).type() == fs::file_type::directory) subfolders.push_back(child);
-            if (ec) break;
+        // The listing's own kind of each entry: the disk is asked only where it gives none. A path
+        // is made only for an entry that is reported or is a folder to watch.
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (report) event(EventKind::Create, ModifyKind::Any, {folder / e->d_name});
+            bool real_folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                real_folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (real_folder) subfolders.push_back(folder / e->d_name);
         }
+        ::closedir(d);
     }
 
     // The folder kept its watches but moved: rename the watched paths inside it.

@@ -84,19 +84,32 @@ LayoutIds layout_ids_of(const std::vector<LayoutEntry>& entries) {
     return ids;
 }
 
-std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& root,
-                                    const std::vector<LayoutEntry>& entries, std::unordered_set<std::string>* indexed,
-                                    db_index::PendingFtsBodies* pending) {
-    const LayoutIds ids = layout_ids_of(entries);
+namespace {
+
+std::optional<std::vector<db_index::NodePlace>> read_places(db_index::Connection& conn) {
+    try {
+        return db_index::list_node_places(conn);
+    } catch (const db_index::IndexError&) {
+        return std::nullopt;  // every entry is looked up on its own
+    }
+}
+
+std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, const std::vector<LayoutEntry>& entries,
+                              std::unordered_set<std::string>* indexed, db_index::PendingFtsBodies* pending,
+                              const std::optional<std::vector<db_index::NodePlace>>& places) {
+    // Path -> id of the entries, made only when a file is indexed.
+    std::optional<LayoutIds> ids_made;
+    auto ids = [&]() -> const LayoutIds& {
+        if (!ids_made) ids_made = layout_ids_of(entries);
+        return *ids_made;
+    };
     // The path of every row, read once: until the alignment writes, an entry whose path holds a
     // row with the entry's id is aligned without looking its rows up one by one (an index that is
     // current, as at most opens, is aligned by this one read).
-    std::unordered_map<std::string, std::string> id_at_path;
-    try {
-        for (db_index::NodePlace& row : db_index::list_node_places(conn))
-            id_at_path.emplace(std::move(row.disk_path), std::move(row.ulid));
-    } catch (const db_index::IndexError&) {
-        id_at_path.clear();  // every entry is looked up on its own
+    std::unordered_map<std::string, std::string_view> id_at_path;
+    if (places) {
+        id_at_path.reserve(places->size());
+        for (const db_index::NodePlace& row : *places) id_at_path.emplace(row.disk_path, row.ulid);
     }
     bool may_have_written = false;
     std::size_t changes = 0;
@@ -180,7 +193,7 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
                            {{"path", P}, {"ulid", U}});
             if (fs::is_regular_file(st) && e.kind != "folder") {
                 try {
-                    index_file(conn, root, A, ids, pending);
+                    index_file(conn, root, A, ids(), pending);
                     if (indexed) indexed->insert(P);
                 } catch (const RebuildError& err) {
                     logging::warn(kRebuildTarget, "align_index_with_layout: re-read of {} failed ({})", P, err.what());
@@ -224,28 +237,33 @@ std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& 
             }
         }
         try {
-            index_file(conn, root, A, ids, pending);
+            index_file(conn, root, A, ids(), pending);
         } catch (const RebuildError& err) {
             logging::warn(kRebuildTarget, "align_index_with_layout: could not index {} ({})", P, err.what());
             continue;
         }
-        if (indexed) indexed->insert(P);
-        logging::write(logging::Level::Info, kTarget, "align_index_with_layout: indexed a file the index had no row for",
-                       {{"path", P}});
+        // A caller that collects the files indexed (a rebuild, which indexes every file and tells
+        // how many) has no use for a line per file but to look into one by hand.
+        if (indexed) {
+            indexed->insert(P);
+            logging::debug(kRebuildTarget, "align_index_with_layout: indexed a file the index had no row for: {}", P);
+        } else {
+            logging::write(logging::Level::Info, kTarget, "align_index_with_layout: indexed a file the index had no row for",
+                           {{"path", P}});
+        }
         ++changes;
     }
     return changes;
 }
 
-void align_parents_with_layout(db_index::Connection& conn, const std::vector<LayoutEntry>& entries) {
+void align_parents_with_places(db_index::Connection& conn, const std::vector<LayoutEntry>& entries,
+                               std::optional<std::vector<db_index::NodePlace>> places) {
     // Every row's parent link, read once: a row that already has the link the entry gives it is
-    // not written (set_node_parent would change nothing).
+    // not written (set_node_parent would change nothing). Without the rows, every entry is written.
     std::unordered_map<std::string, std::optional<std::string>> parent_of;
-    try {
-        for (db_index::NodePlace& row : db_index::list_node_places(conn))
-            parent_of.emplace(std::move(row.ulid), std::move(row.parent_ulid));
-    } catch (const db_index::IndexError&) {
-        parent_of.clear();  // every entry is written
+    if (places) {
+        parent_of.reserve(places->size());
+        for (db_index::NodePlace& row : *places) parent_of.emplace(std::move(row.ulid), std::move(row.parent_ulid));
     }
     for (const LayoutEntry& e : entries) {
         // The link set_node_parent gives: the entry's parent when the index has its row, else none.
@@ -262,6 +280,18 @@ void align_parents_with_layout(db_index::Connection& conn, const std::vector<Lay
     }
 }
 
+}  // namespace
+
+std::size_t align_index_with_layout(db_index::Connection& conn, const fs::path& root,
+                                    const std::vector<LayoutEntry>& entries, std::unordered_set<std::string>* indexed,
+                                    db_index::PendingFtsBodies* pending) {
+    return align_with_places(conn, root, entries, indexed, pending, read_places(conn));
+}
+
+void align_parents_with_layout(db_index::Connection& conn, const std::vector<LayoutEntry>& entries) {
+    align_parents_with_places(conn, entries, read_places(conn));
+}
+
 std::size_t align_index(db_index::Connection& conn, const fs::path& root, const pm::ProjectLayout* layout) {
     pm::ProjectLayout loaded;
     if (!layout) {
@@ -272,9 +302,14 @@ std::size_t align_index(db_index::Connection& conn, const fs::path& root, const 
         }
         layout = &loaded;
     }
-    const std::vector<LayoutEntry> entries = layout_entries(*layout);
-    const std::size_t changes = align_index_with_layout(conn, root, entries);
-    align_parents_with_layout(conn, entries);
+    return align_index(conn, root, layout_entries(*layout));
+}
+
+std::size_t align_index(db_index::Connection& conn, const fs::path& root, const std::vector<LayoutEntry>& entries) {
+    std::optional<std::vector<db_index::NodePlace>> places = read_places(conn);
+    const std::size_t changes = align_with_places(conn, root, entries, nullptr, nullptr, places);
+    // The rows read before the alignment are the index's rows still when it changed none.
+    align_parents_with_places(conn, entries, changes == 0 ? std::move(places) : read_places(conn));
     return changes;
 }
 

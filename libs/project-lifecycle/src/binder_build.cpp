@@ -30,11 +30,19 @@ constexpr const char* kTarget = "project_manager";
 // Title and disk name part of a layout node.
 std::pair<std::string, std::optional<std::string>> title_of(EntryFactsCache& facts, const fs::path& root,
                                                             const pm::ProjectNode& n) {
+    // A document the open's walk saw as a file: plainly inside, and its path is names joined by
+    // "/" (no empty, "." or ".." part), so its stem is cut from the text as the path would cut it.
+    if (n.kind == NodeKind::Document && facts.walked_file(n.path) && platform::is_valid_utf8(n.path)) {
+        const std::string_view name = std::string_view(n.path).substr(n.path.rfind('/') + 1);
+        const std::size_t dot = name.rfind('.');
+        const std::string stem(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+        return {facts.document_at(n.path).title.value_or(stem), stem};
+    }
     fs::path rel(n.path);
     if (!rel.has_filename() || !rel.has_stem()) return {n.path, std::nullopt};
+    std::string stem = name_text(rel.stem());
     std::optional<fs::path> abs = facts.resolve(root, n.path);
     std::string own = name_text(rel.filename());
-    std::string stem = name_text(rel.stem());
     switch (n.kind) {
         case NodeKind::Folder: {
             // A damaged .folder.json, or one without a title: the folder's own name is its title.
@@ -78,11 +86,8 @@ void add_binder_nodes(EntryFactsCache& facts, const fs::path& root, const std::v
         // Each node's order is its place among its siblings, as every later insert, move and
         // trash keeps it: a number counted across the whole tree would sort a node added later
         // above siblings that came before it.
-        try {
-            bm::insert_node(tree, node);
-        } catch (const bm::TreeError&) {
-            continue;
-        }
+        // A node whose path cannot be made (a parent chain broken by a repeated id) keeps no children.
+        if (!bm::add_node(tree, std::move(node))) continue;
         add_binder_nodes(facts, root, n.children, tree, n.ulid);
     }
 }

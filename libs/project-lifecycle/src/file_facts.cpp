@@ -8,6 +8,7 @@
 #include "vantrel/document_io/format.hpp"
 #include "vantrel/project_lifecycle/file_index.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
@@ -69,17 +70,76 @@ std::optional<std::string> front_matter_title(std::string_view file_start) {
     return std::nullopt;
 }
 
+void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked) {
+    root_prefix_ = root.native();
+    while (root_prefix_.size() > 1 && root_prefix_.back() == '/') root_prefix_.pop_back();
+    if (root_prefix_ != "/") root_prefix_ += '/';
+    walked_ = std::move(walked);
+}
+
+void EntryFactsCache::use_recorded_heads(std::vector<db_index::EntryHeadRow> heads) {
+    recorded_.clear();
+    recorded_.reserve(heads.size());
+    for (db_index::EntryHeadRow& h : heads) {
+        std::string key = std::move(h.disk_path);  // held as the key alone
+        recorded_.insert_or_assign(std::move(key), std::move(h));
+    }
+}
+
+std::optional<std::string> EntryFactsCache::rel_of(const fs::path& file) const {
+    if (root_prefix_.empty()) return std::nullopt;
+    const std::string& text = file.native();
+    if (text.size() <= root_prefix_.size() || !text.starts_with(root_prefix_)) return std::nullopt;
+    return text.substr(root_prefix_.size());
+}
+
 const EntryFacts& EntryFactsCache::document(const fs::path& file) {
-    auto [it, fresh] = documents_.try_emplace(file.string());
+    const std::optional<std::string> rel = rel_of(file);
+    return read_document(file.string(), rel ? &*rel : nullptr);
+}
+
+const EntryFacts& EntryFactsCache::document_at(const std::string& rel) { return read_document(root_prefix_ + rel, &rel); }
+
+const EntryFacts& EntryFactsCache::read_document(std::string key, const std::string* rel) {
+    auto [it, fresh] = documents_.try_emplace(key);
     if (!fresh) return it->second;
+    // The walk's stamp of the file, taken before anything below reads it.
+    const PlainEntry* walked = nullptr;
+    if (rel) {
+        auto w = walked_.find(*rel);
+        if (w != walked_.end() && !w->second.folder) walked = &w->second;
+    }
+    if (walked) {
+        auto r = recorded_.find(*rel);
+        if (r != recorded_.end() && r->second.stamp == walked->stamp) {
+            it->second.id = r->second.id;
+            it->second.title = r->second.title;
+            return it->second;
+        }
+    }
     try {
-        const std::string start = detail::read_file_head(file.string(), kIdHeadBytes);
+        const std::string start = detail::read_file_head(key, kIdHeadBytes);
         it->second.id = document_io::quick_id(start);
         it->second.title = front_matter_title(start);
     } catch (const std::system_error&) {
-        // Unreadable: neither id nor title.
+        // Unreadable: neither id nor title, and nothing to record.
+        return it->second;
     }
+    // A stamp younger than the clock's grain proves nothing about a later change: not recorded.
+    if (walked && util_io::is_settled(walked->stamp)) read_.push_back({*rel, walked->stamp, it->second.id, it->second.title});
     return it->second;
+}
+
+std::vector<db_index::EntryHeadRow> EntryFactsCache::heads_to_record() const { return read_; }
+
+std::vector<std::string> EntryFactsCache::recorded_heads_gone() const {
+    std::vector<std::string> gone;
+    if (walked_.empty()) return gone;  // no walk kept: nothing is known to be gone
+    for (const auto& [rel, head] : recorded_) {
+        auto w = walked_.find(rel);
+        if (w == walked_.end() || w->second.folder) gone.push_back(rel);
+    }
+    return gone;
 }
 
 const EntryFacts& EntryFactsCache::canvas(const fs::path& file) {

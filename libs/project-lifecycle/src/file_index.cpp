@@ -201,15 +201,16 @@ void scan(const fs::path& folder, std::vector<fs::path>& out, std::set<std::pair
     if (::stat(folder.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) return;
     for (fs::directory_iterator it(folder), end; it != end; ++it) {
         const fs::directory_entry& entry = *it;
-        fs::file_status ls = entry.symlink_status();
-        if (fs::is_directory(ls)) {
+        // The kind the listing gave: the disk is asked only where it gave none, or to follow a link.
+        const bool link = entry.is_symlink();
+        if (!link && entry.is_directory()) {
             std::string name = platform::path_to_text(entry.path().filename());
             if (!name.empty() && (name.front() == '.' || name == "Trash")) continue;
             scan(entry.path(), out, seen);
             continue;
         }
         // A link to a folder is neither entered nor collected.
-        if (fs::is_symlink(ls) && entry.is_directory()) continue;
+        if (link && entry.is_directory()) continue;
         if (indexable_name(entry.path())) out.push_back(entry.path());
     }
 }

@@ -89,6 +89,8 @@ std::optional<std::string> read_folder_id(EntryFactsCache& facts, const fs::path
 
 std::optional<std::string> disk_identity(EntryFactsCache& facts, const fs::path& root, const PlainTree& walked,
                                          const ProjectNode& n) {
+    // A document the walk saw is plainly inside (see resolve_inside).
+    if (n.kind == NodeKind::Document && facts.walked_file(n.path)) return facts.document_at(n.path).id;
     auto abs = resolve_inside(root, n.path, walked);
     if (!abs) return std::nullopt;
     switch (n.kind) {
@@ -128,12 +130,12 @@ std::optional<std::string> carried_identity(EntryFactsCache& facts, const fs::pa
 // follows it by path. Answers whether a node moved.
 bool follow_moved_files(EntryFactsCache& facts, const fs::path& root, const PlainTree& walked, Nodes& nodes) {
     std::unordered_map<std::string, ProjectNode*> gone;
-    StringSet known;
     pre_order(nodes, [&](ProjectNode& n) {
-        known.insert(n.path);
         if (n.kind != NodeKind::Image && !exists_on_disk(root, n.path, walked)) gone.emplace(n.ulid, &n);
     });
     if (gone.empty()) return false;
+    StringSet known;
+    pre_order(nodes, [&](ProjectNode& n) { known.insert(n.path); });
     std::vector<std::pair<std::string, bool>> found;  // path, folder
     for (const auto& [rel, entry] : walked)
         if (!known.contains(rel) && !is_excluded_path(rel)) found.emplace_back(rel, entry.folder);
@@ -197,15 +199,22 @@ bool adopt_disk_identities(EntryFactsCache& facts, const fs::path& root, const P
     // Ids whose node's file is gone: a file that carries one is that node (a layout written
     // while a rename outside was taken for a new file holds both).
     std::unordered_map<std::string, std::string> gone_at;
-    pre_order(nodes, [&](ProjectNode& n) {
-        taken.insert(n.ulid);
-        if (n.kind != NodeKind::Image && !exists_on_disk(root, n.path, walked)) gone_at.emplace(n.ulid, n.path);
-    });
+    // Both are made at the first file that carries an id other than its node's (none changed
+    // before it, so they are what they would have been made at the start); most opens meet none.
+    bool made = false;
+    auto make = [&] {
+        made = true;
+        pre_order(nodes, [&](ProjectNode& n) {
+            taken.insert(n.ulid);
+            if (n.kind != NodeKind::Image && !exists_on_disk(root, n.path, walked)) gone_at.emplace(n.ulid, n.path);
+        });
+    };
     StringSet replaced;
     bool changed = false;
     pre_order(nodes, [&](ProjectNode& n) {
         auto id = disk_identity(facts, root, walked, n);
         if (!id || *id == n.ulid) return;
+        if (!made) make();
         if (auto g = gone_at.find(*id); g != gone_at.end() && g->second != n.path && !replaced.contains(g->second)) {
             logging::write(logging::Level::Info, kTarget, "merge: a file moved outside the application takes back its id",
                            {{"path", n.path}, {"from", n.ulid}, {"to", *id}, {"was", g->second}});
@@ -370,10 +379,12 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     Nodes& nodes = layout.nodes;
     bool repaired = canonicalise_node_paths(nodes);
     repaired = drop_excluded_nodes(nodes) || repaired;
-    // One walk of the folder answers, for the paths it saw, whether they are inside and exist.
-    PlainTree walked = walk_plain_tree(root, false);
+    // One walk of the folder answers, for the paths it saw, whether they are inside and exist, and
+    // with its stamps which documents are as the facts cache last recorded them.
     EntryFactsCache own_facts;
     EntryFactsCache& facts = options.facts ? *options.facts : own_facts;
+    facts.keep_walk(root, walk_plain_tree(root, options.facts != nullptr));
+    const PlainTree& walked = facts.walk();
     repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
     repaired = adopt_disk_identities(facts, root, walked, nodes) || repaired;
     {
@@ -423,7 +434,6 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     list_folder(d, root, "", found);
     const bool discovered = !found.empty();
     for (auto& n : found) insert_node_by_path(nodes, std::move(n));
-    if (options.facts) options.facts->keep_walk(std::move(walked));
 
     layout.version = 1;
     if (pruned || discovered || repaired)

@@ -163,7 +163,41 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         logging::write(logging::Level::Info, kTarget, "open_project: removed temporary files left by an interrupted write",
                        {{"removed", std::to_string(swept)}, {"path", root_text}});
     LoadedLayout loaded = load_or_rebuild_layout(root);
+    std::shared_ptr<db_index::Connection> index;
+    std::int64_t version = 0;
+    bool empty = true;
+    auto open_and_read = [&] {
+        index = std::make_shared<db_index::Connection>(db_index::open_index(absolute_index_path(root, cache)));
+        std::int64_t fixed = db_index::normalize_path_separators(*index);
+        if (fixed > 0)
+            logging::write(logging::Level::Info, kTarget,
+                           "open_project: canonicalised platform-separator paths in the index",
+                           {{"fixed", std::to_string(fixed)}});
+        version = db_index::schema_version(*index);
+        empty = !db_index::has_nodes(*index);
+    };
+    try {
+        open_and_read();
+    } catch (const db_index::IndexError& e) {
+        if (!is_damaged_index(e)) throw ProjectError::db(e.what());
+        index.reset();
+        set_aside_damaged_index(absolute_index_path(root, cache), e);
+        try {
+            open_and_read();
+        } catch (const db_index::IndexError& again) {
+            throw ProjectError::db(again.what());
+        }
+    }
+    db_index::Connection& conn = *index;
     auto facts = std::make_shared<EntryFactsCache>();
+    // What an earlier open read of the documents' starts: the merge and the binder tree take a
+    // document's id and title from it while the file keeps the size and time recorded with them.
+    try {
+        facts->use_recorded_heads(db_index::list_entry_heads(conn, EntryFactsCache::kHeadReader));
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kLifecycleTarget, "open_project: could not read the recorded document heads ({}); reading the files",
+                      e.what());
+    }
     MergeOptions merge_options = options.merge;
     merge_options.facts = facts.get();
     MergedLayout merged = merge_layout_with_disk(root, std::move(loaded.layout), merge_options);
@@ -195,33 +229,15 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
     for (fs::path& kept : snapshot_service::repair_snapshot_manifests(root))
         set_aside.push_back({SetAsideFile::What::Snapshots, std::move(kept)});
-
-    std::shared_ptr<db_index::Connection> index;
-    std::int64_t version = 0;
-    bool empty = true;
-    auto open_and_read = [&] {
-        index = std::make_shared<db_index::Connection>(db_index::open_index(absolute_index_path(root, cache)));
-        std::int64_t fixed = db_index::normalize_path_separators(*index);
-        if (fixed > 0)
-            logging::write(logging::Level::Info, kTarget,
-                           "open_project: canonicalised platform-separator paths in the index",
-                           {{"fixed", std::to_string(fixed)}});
-        version = db_index::schema_version(*index);
-        empty = !db_index::has_nodes(*index);
-    };
+    // The starts read from the files this time are recorded for the next open; a failure only
+    // leaves that open to read them again.
     try {
-        open_and_read();
+        db_index::record_entry_heads(conn, EntryFactsCache::kHeadReader, facts->heads_to_record(),
+                                     facts->recorded_heads_gone());
     } catch (const db_index::IndexError& e) {
-        if (!is_damaged_index(e)) throw ProjectError::db(e.what());
-        index.reset();
-        set_aside_damaged_index(absolute_index_path(root, cache), e);
-        try {
-            open_and_read();
-        } catch (const db_index::IndexError& again) {
-            throw ProjectError::db(again.what());
-        }
+        logging::warn(kLifecycleTarget, "open_project: could not record the document heads read: {}", e.what());
     }
-    db_index::Connection& conn = *index;
+
 
     auto rebuild = [&] {
         try {
@@ -253,13 +269,17 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
 
     const pm::ProjectLayout* held_layout = layout_on_disk ? &merged.layout : nullptr;
-    std::size_t changed = align_index(conn, root, held_layout);
+    // The layout's entries, made once for the alignment and the catch-up.
+    std::optional<std::vector<LayoutEntry>> entries;
+    if (held_layout) entries = layout_entries(*held_layout);
+    std::size_t changed = entries ? align_index(conn, root, *entries) : align_index(conn, root, nullptr);
     if (changed > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: realigned index rows with the layout",
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
     // The files may have changed while the project was closed (another editor, a sync tool, a
     // checkout): the index is brought to what a rebuild from them gives.
-    const IndexCatchUp caught = catch_up_index_with_disk(conn, root, held_layout);
+    const IndexCatchUp caught = entries ? catch_up_index_with_disk(conn, root, *entries, &facts->walk())
+                                        : catch_up_index_with_disk(conn, root, nullptr, &facts->walk());
     if (caught.derived > 0)
         logging::write(logging::Level::Info, kTarget, "open_project: re-indexed files changed while the project was closed",
                        {{"changed", std::to_string(caught.derived)}, {"path", root_text}});

@@ -186,21 +186,17 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     return files.size();
 }
 
-std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& root, std::size_t* failed) {
-    std::size_t none = 0;
-    if (!failed) failed = &none;
-    std::vector<db_index::FileStampRow> rows;
-    try {
-        rows = db_index::list_file_stamps(conn);
-    } catch (const db_index::IndexError& e) {
-        logging::warn(kRebuildTarget, "reindex_changed_files: could not list the indexed files: {}", e.what());
-        ++*failed;
-        return 0;
-    }
+namespace {
+
+// reindex_changed_files over `rows`, the file rows as the index holds them now.
+std::size_t reindex_rows(db_index::Connection& conn, const fs::path& root, const std::vector<db_index::FileStampRow>& rows,
+                         std::size_t* failed, const PlainTree* walked) {
     const LayoutIds no_layout_ids;  // every file here already has its row, which keeps its id
     // One walk stamps the files that are plainly inside the folder; a row whose file it did not
     // stamp (a link, a name the walk spells otherwise) is examined on its own below.
-    const PlainTree on_disk = walk_plain_tree(root);
+    PlainTree own_walk;
+    if (!walked) own_walk = walk_plain_tree(root);
+    const PlainTree& on_disk = walked ? *walked : own_walk;
     std::size_t derived = 0;
     Batch batch(conn, false, failed);
     for (const db_index::FileStampRow& row : rows) {
@@ -234,9 +230,25 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
     return derived;
 }
 
+}  // namespace
+
+std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& root, std::size_t* failed,
+                                  const PlainTree* walked) {
+    std::size_t none = 0;
+    if (!failed) failed = &none;
+    std::vector<db_index::FileStampRow> rows;
+    try {
+        rows = db_index::list_file_stamps(conn);
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kRebuildTarget, "reindex_changed_files: could not list the indexed files: {}", e.what());
+        ++*failed;
+        return 0;
+    }
+    return reindex_rows(conn, root, rows, failed, walked);
+}
+
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
-                                      const pm::ProjectLayout* layout) {
-    IndexCatchUp out;
+                                      const pm::ProjectLayout* layout, const PlainTree* walked) {
     std::vector<LayoutEntry> entries;
     if (layout) {
         entries = layout_entries(*layout);
@@ -247,6 +259,12 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             // No readable layout: new files are indexed by what they say themselves, as by a rebuild.
         }
     }
+    return catch_up_index_with_disk(conn, root, entries, walked);
+}
+
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
+                                      const std::vector<LayoutEntry>& entries, const PlainTree* walked) {
+    IndexCatchUp out;
     const LayoutIds ids = layout_ids_of(entries);
     std::unordered_map<std::string, std::string> layout_path_of;
     for (const LayoutEntry& e : entries) layout_path_of.emplace(e.ulid, e.path);
@@ -271,8 +289,10 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         ++out.failed;
     }
     // The files a rebuild indexes, by path; a row is kept exactly when its path is one of them.
-    std::unordered_set<std::string> indexable;
-    for (const fs::path& file : files) indexable.insert(rel_text(root, file));
+    std::vector<std::string> rels;
+    rels.reserve(files.size());
+    for (const fs::path& file : files) rels.push_back(rel_text(root, file));
+    std::unordered_set<std::string> indexable(rels.begin(), rels.end());
 
     std::unordered_set<std::string> held;
     {
@@ -301,7 +321,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     // A folder's row stands while its folder does (a rebuild seeds rows only for folders on disk).
     try {
         std::vector<std::string> gone_folders;
-        for (const db_index::NodePlace& row : db_index::list_node_places(conn)) {
+        for (const db_index::NodePlace& row : db_index::list_folder_places(conn)) {
             if (row.kind != "folder" || row.disk_path.starts_with("Trash/")) continue;
             auto abs = resolve_inside(root, row.disk_path);
             std::error_code ec;
@@ -319,8 +339,9 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     }
     {
         Batch batch(conn, true, &out.failed);
-        for (const fs::path& file : files) {
-            const std::string rel = rel_text(root, file);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const fs::path& file = files[i];
+            const std::string& rel = rels[i];
             if (held.contains(rel)) continue;
             batch.step();
             try {
@@ -332,7 +353,11 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             }
         }
     }
-    out.derived = reindex_changed_files(conn, root, &out.failed);
+    // The rows listed above are the index's rows still when none was added or removed.
+    if (out.removed == 0 && out.added == 0 && out.failed == 0)
+        out.derived = reindex_rows(conn, root, rows, &out.failed, walked);
+    else
+        out.derived = reindex_changed_files(conn, root, &out.failed, walked);
     return out;
 }
 

@@ -2,6 +2,9 @@
 #include "lifecycle_fixture.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/document_revision/identity.hpp"
+#include <map>
+
+#include "vantrel/project_lifecycle/binder_build.hpp"
 #include "vantrel/project_lifecycle/open.hpp"
 #include "vantrel/snapshot_service/store.hpp"
 #include "vantrel/db_index/node_registry.hpp"
@@ -297,6 +300,71 @@ TEST_F(OpenTest, FilesChangedWhileClosedAreReindexedAtOpen) {
         SCOPED_TRACE(row.disk_path);
         EXPECT_EQ(row.stamp, util_io::file_stamp(root / row.disk_path));
     }
+}
+
+TEST_F(OpenTest, DocumentStartsAreTakenFromTheRecordOnlyWhileTheFileKeepsItsStamp) {
+    settings();
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int n : {1, 2, 3, 4}) {
+        const std::string name = std::string(1, static_cast<char>('A' + n - 1)) + ".md";
+        write(root / name, doc(id(n), "Title " + std::to_string(n)));
+        fs::last_write_time(root / name, an_hour_ago);
+    }
+    layout({node(id(1), NodeKind::Document, "A.md"), node(id(2), NodeKind::Document, "B.md"),
+            node(id(3), NodeKind::Document, "C.md"), node(id(4), NodeKind::Document, "D.md")});
+    auto titles = [&](OpenedProject opened) {
+        binder_model::BinderTree tree = binder_model::new_node_maps(root);
+        build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
+        std::map<std::string, std::string> out;  // path -> id and title
+        for (const auto& [ulid, n] : tree.nodes)
+            out[binder_model::path_text(binder_model::node_disk_path(tree, ulid))] = ulid + " " + n.title;
+        return out;
+    };
+    auto heads = [&] {
+        auto conn = index();
+        std::map<std::string, db_index::EntryHeadRow> out;
+        for (auto& h : db_index::list_entry_heads(conn, EntryFactsCache::kHeadReader)) out[h.disk_path] = h;
+        return out;
+    };
+    titles(open());
+    auto first = heads();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first["A.md"].stamp, util_io::file_stamp(root / "A.md"));
+    EXPECT_EQ(first["A.md"].id, id(1));
+    EXPECT_EQ(first["A.md"].title, "Title 1");
+
+    {
+        // What the record says is what a later open takes while the stamp holds: A's title here
+        // (its file is not read again), B's record is of another reader and is not used.
+        auto conn = index();
+        conn.exec("UPDATE entry_head SET title = 'From the record' WHERE disk_path = 'A.md'");
+        conn.exec("UPDATE entry_head SET reader = 0, title = 'Old reader' WHERE disk_path = 'B.md'");
+    }
+    // C: a new title and a new id written by another program while the project was closed.
+    write(root / "C.md", doc(id(7), "Changed outside"));
+    fs::last_write_time(root / "C.md", an_hour_ago + std::chrono::minutes(50));
+    // D: gone.
+    fs::remove(root / "D.md");
+    // E: new, and written just now, so its stamp proves nothing yet.
+    write(root / "E.md", doc(id(5), "Fresh"));
+
+    auto seen = titles(open());
+    EXPECT_EQ(seen["A.md"], id(1) + " From the record");
+    EXPECT_EQ(seen["B.md"], id(2) + " Title 2");
+    EXPECT_EQ(seen["C.md"], id(7) + " Changed outside");
+    EXPECT_FALSE(seen.contains("D.md"));
+    EXPECT_EQ(seen["E.md"], id(5) + " Fresh");
+    auto second = heads();
+    EXPECT_EQ(second["C.md"].id, id(7));
+    EXPECT_EQ(second["C.md"].stamp, util_io::file_stamp(root / "C.md"));
+    EXPECT_EQ(second["B.md"].title, "Title 2");
+    EXPECT_FALSE(second.contains("D.md"));
+    EXPECT_FALSE(second.contains("E.md"));
+
+    // A rewritten with a new title: its size or time moves, and the file is read again.
+    write(root / "A.md", doc(id(1), "Title 1 rewritten"));
+    fs::last_write_time(root / "A.md", an_hour_ago + std::chrono::minutes(55));
+    EXPECT_EQ(titles(open())["A.md"], id(1) + " Title 1 rewritten");
 }
 
 TEST_F(OpenTest, TemporaryFilesOfInterruptedWritesAreSweptAtOpen) {

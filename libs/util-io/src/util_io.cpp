@@ -125,14 +125,17 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::optional<FileStamp> settled_file_stamp(const fs::path& path) {
-    std::optional<FileStamp> stamp = file_stamp(path);
-    if (!stamp) return std::nullopt;
+bool is_settled(const FileStamp& stamp) {
     struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     constexpr std::int64_t kSettledNs = 2'000'000'000;
-    if (now_ns - stamp->mtime_ns < kSettledNs) return std::nullopt;
+    return now_ns - stamp.mtime_ns >= kSettledNs;
+}
+
+std::optional<FileStamp> settled_file_stamp(const fs::path& path) {
+    std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp || !is_settled(*stamp)) return std::nullopt;
     return stamp;
 }
 

@@ -102,6 +102,10 @@ BinderTree new_node_maps(const std::filesystem::path& project_root);
 /// stores it, and answers its relative path. The record is stored before the path is computed, so
 /// a missing ancestor throws NotFound with the record already in the tree.
 std::filesystem::path insert_node(BinderTree& tree, BinderNode node);
+/// Stores the record as insert_node does and answers whether its path can be made (every
+/// ancestor is in the tree and the chain has no cycle), without making it: where insert_node
+/// throws NotFound, this answers false, the record stored.
+bool add_node(BinderTree& tree, BinderNode node);
 /// Removes one record, every occurrence of its ulid in every child list, and its own child list.
 /// Descendants' records stay (unreachable). Throws NotFound and changes nothing when absent.
 void remove_node(BinderTree& tree, const std::string& ulid);

@@ -55,6 +55,8 @@ struct NodePlace {
 };
 /// The place of every row, in no particular order; the columns are read as list_nodes reads them.
 std::vector<NodePlace> list_node_places(Connection& conn);
+/// The place of every folder row, in no particular order.
+std::vector<NodePlace> list_folder_places(Connection& conn);
 /// Whether the index holds any node row (without reading them). Throws IndexError (Sqlite).
 bool has_nodes(Connection& conn);
 /// Story-bible entries (entry_type set), by title without regard to ASCII case.
@@ -79,6 +81,22 @@ std::vector<FileStampRow> list_file_stamps(Connection& conn);
 /// without a row changes nothing. The stamp belongs to the content the row was last derived from:
 /// only the code that derived it from the file records one.
 void set_file_stamp(Connection& conn, const std::string& disk_path, const std::optional<util_io::FileStamp>& stamp);
+
+/// What the start of a document said when it was last read for an open (the id and title it
+/// carries), with the file's size and modification time then. It stands for the file only while
+/// the file keeps that stamp.
+struct EntryHeadRow {
+    std::string disk_path;
+    util_io::FileStamp stamp;
+    std::optional<std::string> id;
+    std::optional<std::string> title;
+};
+/// Every recorded head written by `reader` (the version of the code that read them).
+std::vector<EntryHeadRow> list_entry_heads(Connection& conn, std::int64_t reader);
+/// Records `heads` (replacing what their paths held) and forgets the heads of `gone`, in one
+/// transaction; nothing is changed when it fails. Must not run inside a caller's transaction.
+void record_entry_heads(Connection& conn, std::int64_t reader, const std::vector<EntryHeadRow>& heads,
+                        const std::vector<std::string>& gone);
 
 /// Inserts the row or updates the row with its ulid, in one savepoint. Any other row at the same
 /// path is deleted first, with everything that cascades from it. The text row keeps its body.

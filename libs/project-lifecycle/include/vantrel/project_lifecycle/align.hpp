@@ -53,5 +53,8 @@ void align_parents_with_layout(db_index::Connection& conn, const std::vector<Lay
 /// read again. Never throws.
 std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root,
                         const project_manager::ProjectLayout* layout = nullptr);
+/// The same with the entries of the layout (layout_entries) the caller holds. Never throws.
+std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root,
+                        const std::vector<LayoutEntry>& entries);
 
 }  // namespace vantrel::project_lifecycle

@@ -4,12 +4,18 @@
 // then the binder tree) ask for the same entries; kept here, each file is read once. Holds no
 // file open and is used by one thread at a time; dropped once the open is done, so what it holds
 // is never older than that open.
+// A document's id and title can also come from what an earlier open recorded (see
+// use_recorded_heads): only for a file the open's own walk found with the very size and
+// modification time recorded with them. Every document read from its file is kept to be recorded.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 
 namespace vantrel::project_lifecycle {
@@ -27,6 +33,9 @@ class EntryFactsCache {
 public:
     /// The facts of the document at `file`, read on the first ask.
     const EntryFacts& document(const std::filesystem::path& file);
+    /// The facts of the document at root / `rel`, where `rel` is a path the kept walk saw as a file
+    /// (spelt as it spells it): document() of that path, without building it.
+    const EntryFacts& document_at(const std::string& rel);
     /// The facts of the canvas at `file`, read on the first ask.
     const EntryFacts& canvas(const std::filesystem::path& file);
     /// The facts of the folder at `folder` (its .folder.json), read on the first ask.
@@ -34,15 +43,42 @@ public:
 
     /// Keeps the open's walk of the project folder, so that a later step finds the paths it saw
     /// inside without looking at the disk again.
-    void keep_walk(PlainTree walked) { walked_ = std::move(walked); }
+    void keep_walk(const std::filesystem::path& root, PlainTree walked);
+    /// The kept walk (empty until one is kept).
+    const PlainTree& walk() const { return walked_; }
+    /// Whether `rel` is a safe layout path the kept walk saw as a file (so plainly inside).
+    bool walked_file(const std::string& rel) const {
+        if (!is_safe_layout_path(rel)) return false;
+        auto w = walked_.find(rel);
+        return w != walked_.end() && !w->second.folder;
+    }
     /// resolve_inside, answered from the kept walk where it saw `rel`.
     std::optional<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view rel) const {
         return resolve_inside(root, rel, walked_);
     }
 
+    /// The version of the way a document's start is read; heads recorded by another are not used.
+    static constexpr std::int64_t kHeadReader = 1;
+    /// Heads an earlier open recorded for the project's documents: a document the kept walk
+    /// stamped exactly as one of them is answered from it, without opening the file.
+    void use_recorded_heads(std::vector<db_index::EntryHeadRow> heads);
+    /// The documents read from their files, with the stamp the walk gave them before the read:
+    /// those the walk saw whose stamp is settled (util_io::is_settled).
+    std::vector<db_index::EntryHeadRow> heads_to_record() const;
+    /// The recorded heads whose path the kept walk did not find as a file (none without a walk).
+    std::vector<std::string> recorded_heads_gone() const;
+
 private:
+    // The path below the root, "/"-joined as the walk spells it; none outside the root.
+    std::optional<std::string> rel_of(const std::filesystem::path& file) const;
+    // The facts of the document whose path is `key`, at `rel` below the root when known there.
+    const EntryFacts& read_document(std::string key, const std::string* rel);
+
     std::unordered_map<std::string, EntryFacts> documents_, canvases_, folders_;
     PlainTree walked_;
+    std::string root_prefix_;  // the root's path with one "/" after it
+    std::unordered_map<std::string, db_index::EntryHeadRow> recorded_;
+    std::vector<db_index::EntryHeadRow> read_;
 };
 
 /// The title of a document as the start of its file gives it (at most document_io::kHeadBytes

@@ -29,8 +29,9 @@ struct MergeOptions {
     /// How long to wait before testing missing nodes a second time (an entry absent only for a
     /// moment, as during a rename, keeps its node).
     std::chrono::milliseconds missing_retest_wait{2000};
-    /// Where the ids read from the files are kept for the later steps of the same open (its
-    /// binder tree); none: kept for the merge alone.
+    /// Where the ids read from the files, and the merge's walk of the folder (stamped), are kept
+    /// for the later steps of the same open (its binder tree, the index's check against the disk);
+    /// none: kept for the merge alone.
     EntryFactsCache* facts = nullptr;
 };
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/project_lifecycle/align.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
 namespace vantrel::project_lifecycle {
@@ -26,8 +28,10 @@ std::size_t rebuild_index(db_index::Connection& conn, const std::filesystem::pat
 /// the alignment with the layout. Answers the number of files derived again. Never throws:
 /// failures are logged and the file skipped.
 /// With `failed`, every file or batch whose rows could not be written (a full disk, say) is counted there.
+/// A caller that has just walked the folder with stamps (walk_plain_tree) passes that walk as
+/// `walked`, and the folder is not walked again.
 std::size_t reindex_changed_files(db_index::Connection& conn, const std::filesystem::path& root,
-                                  std::size_t* failed = nullptr);
+                                  std::size_t* failed = nullptr, const PlainTree* walked = nullptr);
 
 /// What catch_up_index_with_disk did.
 struct IndexCatchUp {
@@ -42,10 +46,14 @@ struct IndexCatchUp {
 /// id at another path that exists, where the row follows its file), files without a row are
 /// indexed under the id project.json gives their path, and changed files are derived again
 /// (reindex_changed_files). Trashed rows are the binder's records and stay. A caller that holds
-/// what project.json holds passes it as `layout`, and the file is not read again. Never throws:
-/// failures are logged and counted.
+/// what project.json holds passes it as `layout`, and the file is not read again; `walked` is
+/// handed to reindex_changed_files. Never throws: failures are logged and counted.
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
-                                      const project_manager::ProjectLayout* layout = nullptr);
+                                      const project_manager::ProjectLayout* layout = nullptr,
+                                      const PlainTree* walked = nullptr);
+/// The same with the entries of the layout (layout_entries) the caller holds.
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
+                                      const std::vector<LayoutEntry>& entries, const PlainTree* walked = nullptr);
 
 /// Rewrites the outgoing relationships (every type but "fulfills") of each story-bible entry with
 /// an id from its front matter's "relationships" list. Never throws; failures are logged.

@@ -108,6 +108,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 /// rewritten within one tick of the file system's clock can keep its size and time, so a stamp
 /// that recent proves nothing; leaving it unrecorded makes the next check read the file again.
 std::optional<FileStamp> settled_file_stamp(const std::filesystem::path& path);
+/// Whether a stamp is older than the two seconds settled_file_stamp asks for, by the clock now.
+bool is_settled(const FileStamp& stamp);
 
 /// Failure of read_whole_file. what() is the system's error text ("Is a directory" for a folder),
 /// or "not a regular file" (os_errno EINVAL) for a pipe, socket or device.
