@@ -1,8 +1,11 @@
 // merge: the line merge of two edited copies of a 20,000-word chapter (one paragraph per line,
 // edits scattered over both copies, a few of them overlapping) against `git merge-file -p --diff3`
 // on the same three files. Both sides read the three files and write the merged text; the peer's
-// time includes starting its process, ours runs in this one. Also reports whether the outputs
-// agree (every line ends in a line feed here, so the marker rule makes no difference).
+// time includes starting its process, ours runs in this one. Each run writes its output to a new
+// file: rewriting the last run's file in place makes ext4 push the old blocks out when it is
+// closed, a flush whose cost follows the disk's other traffic rather than the merge. Also reports
+// whether the outputs agree (every line ends in a line feed here, so the marker rule makes no
+// difference).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -130,12 +133,14 @@ int main(int argc, char** argv) {
     std::vector<double> mine, peer;
     std::string merged;
     for (int r = 0; r < runs; ++r) {
+        fs::remove(dir / "ours.out");
         auto t0 = Clock::now();
         auto m = vantrel::document_io::merge_text_three_way(slurp(dir / "base.md"), slurp(dir / "ours.md"),
                                                            slurp(dir / "theirs.md"));
         spit(dir / "ours.out", m.text);
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         merged = std::move(m.text);
+        fs::remove(dir / "git.out");
         t0 = Clock::now();
         int rc = run_git(dir);
         peer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
