@@ -261,17 +261,19 @@ void diff_sequences(const std::vector<int>& a, const std::vector<int>& b, std::v
     slide_changes_down(b, ins);
 }
 
+// A slot for each piece expected: texts compared share most of their pieces, so the table is
+// seldom more than a third full and stays small enough for the caches; if it fills to half, it
+// grows.
 TextNumbering::TextNumbering(std::size_t expected) {
     std::size_t cap = 16;
-    while (cap < 2 * expected) cap *= 2;
+    while (cap < expected) cap *= 2;
     slots_.assign(cap, Slot{0, -1});
     keys_.reserve(expected);
 }
 
 // Open addressing over the pieces themselves: no allocation per piece; each slot keeps part of
 // its piece's hash, so a probe rarely has to look at the piece; the table doubles when half full.
-int TextNumbering::number_of(std::string_view piece) {
-    const std::size_t h = LineHash{}(piece);
+int TextNumbering::number_of(std::string_view piece, std::size_t h) {
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
@@ -300,9 +302,28 @@ void TextNumbering::grow() {
 }
 
 std::vector<int> TextNumbering::number(const std::vector<std::string_view>& pieces) {
+    // The table is larger than the caches hold for long texts, and each piece lands in a slot
+    // unrelated to the last one's: the slot of the piece kAhead places on is fetched while this
+    // one is numbered. Hashes wait in a ring; a table that grows meanwhile only makes a fetch
+    // useless, since every probe starts from the hash again.
+    constexpr std::size_t kAhead = 8;
+    std::size_t ring[kAhead];
+    const std::size_t n = pieces.size();
+    for (std::size_t k = 0; k < kAhead && k < n; ++k) {
+        ring[k] = LineHash{}(pieces[k]);
+        __builtin_prefetch(&slots_[ring[k] & (slots_.size() - 1)]);
+    }
     std::vector<int> out;
-    out.reserve(pieces.size());
-    for (auto p : pieces) out.push_back(number_of(p));
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t h = ring[i % kAhead];
+        if (i + kAhead < n) {
+            const std::size_t next = LineHash{}(pieces[i + kAhead]);
+            ring[i % kAhead] = next;
+            __builtin_prefetch(&slots_[next & (slots_.size() - 1)]);
+        }
+        out.push_back(number_of(pieces[i], h));
+    }
     return out;
 }
 

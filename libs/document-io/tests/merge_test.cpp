@@ -86,6 +86,28 @@ TEST(TextMerge, CleanMergesOfRandomEditsKeepBothSidesEdits) {
     }
 }
 
+// Numbers follow the order pieces are first seen, also once the table has grown past the size
+// it was made for; long pieces that differ only between the bytes their hash samples stay apart.
+TEST(TextNumbering, EqualPiecesShareANumberInOrderOfFirstSight) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) texts.push_back("piece " + std::to_string(i) + "\n");
+    // 100 bytes each, differing only at byte 30 (between the head and the middle samples).
+    for (char c = 'a'; c <= 'z'; ++c) texts.push_back(std::string(30, '=') + c + std::string(69, '='));
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    const std::size_t distinct = pieces.size();
+    for (std::size_t i = 0; i < distinct; i += 3) pieces.push_back(texts[i]);  // seen again
+    for (std::size_t expected : {std::size_t{0}, std::size_t{4}, pieces.size()}) {
+        TextNumbering numbering(expected);
+        const std::vector<int> ids = numbering.number(pieces);
+        ASSERT_EQ(ids.size(), pieces.size());
+        for (std::size_t i = 0; i < distinct; ++i) ASSERT_EQ(ids[i], static_cast<int>(i)) << "expected " << expected;
+        for (std::size_t k = distinct; k < pieces.size(); ++k)
+            ASSERT_EQ(ids[k], static_cast<int>(3 * (k - distinct))) << "expected " << expected;
+        // A second call goes on from the same table.
+        EXPECT_EQ(numbering.number({texts[7], "new\n"}), (std::vector<int>{7, static_cast<int>(distinct)}));
+    }
+}
+
 TEST(SequenceDiff, MarksAMinimalEditScript) {
     struct Case {
         std::vector<int> a, b;

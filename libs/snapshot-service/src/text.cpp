@@ -1,5 +1,8 @@
 #include "vantrel/snapshot_service/text.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace vantrel::snapshot_service {
 
 std::size_t white_space_len(std::string_view t, std::size_t i) {
@@ -22,9 +25,25 @@ std::size_t white_space_len(std::string_view t, std::size_t i) {
 
 std::vector<std::string_view> word_tokens(std::string_view text) {
     std::vector<std::string_view> out;
+    out.reserve(text.size() / 5 + 1);  // prose averages a little over five bytes a word
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        // Printable ASCII is never white space: the common case skips the full check.
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        // Printable ASCII is never white space: the common case skips the full check, eight bytes
+        // at a time. A byte below 0x21 borrows in the subtraction and sets its top bit, a byte from
+        // 0x80 has it set already; no byte in between sets it, and a borrow only reaches the bytes
+        // after one that caused it, so the lowest bit set marks the first byte to look at.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+            const std::uint64_t stop = ((w - 0x2121212121212121ULL) | w) & 0x8080808080808080ULL;
+            if (stop == 0) {
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c > 0x20 && c < 0x80) {
             ++i;

@@ -69,6 +69,33 @@ TEST(WordTokens, CutAfterEveryWhiteSpaceCharacter) {
     for (const auto& c : cases) EXPECT_EQ(toks(c.text), c.tokens) << c.text;
 }
 
+// Long runs of printable ASCII are passed several bytes at a time: a white-space character or a
+// byte outside that range must stop the run wherever it falls, next to any neighbour.
+TEST(WordTokens, StopsAtEveryPlaceInALongWord) {
+    // The same cut, one byte at a time, as the reference.
+    auto reference = [](std::string_view text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t ws = white_space_len(text, i);
+            i += ws ? ws : 1;
+            if (ws) out.emplace_back(text.substr(start, i - start)), start = i;
+        }
+        if (start < text.size()) out.emplace_back(text.substr(start));
+        return out;
+    };
+    // White space of one, two and three bytes; bytes that are not white space but lie at the
+    // ends of the printable range or beyond it, alone or in a character that is not white space.
+    const std::vector<std::string> breaks = {" ",  "\t", "\r", "\x1F", "\u00A0", "\u0085", "\u2028", "\u3000",
+                                             "!",  "~",  "\x7F", "\u00E9", "\u200B", "\u2030", std::string(1, '\0')};
+    const std::string run = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (const auto& br : breaks)
+        for (std::size_t at = 0; at <= run.size(); ++at) {
+            const std::string text = run.substr(0, at) + br + run.substr(at) + br + br + run;
+            EXPECT_EQ(toks(text), reference(text)) << "break " << testing::PrintToString(br) << " at " << at;
+        }
+}
+
 TEST(DiffWords, ExactOpsForSmallCases) {
     EXPECT_EQ(serialize_snapshot_diff(diff_words("a b", "a c")),
               R"({"ops":[{"op":"equal","text":"a "},{"op":"delete","text":"b"},{"op":"insert","text":"c"}]})");

@@ -32,7 +32,7 @@ private:
         std::uint32_t tag;
         int id;  // -1: empty
     };
-    int number_of(std::string_view piece);
+    int number_of(std::string_view piece, std::size_t hash);
     void grow();
     std::vector<Slot> slots_;
     std::vector<std::string_view> keys_;
