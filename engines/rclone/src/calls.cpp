@@ -155,11 +155,13 @@ JobStatus wait_job(RcClient& client, std::uint64_t job_id, std::chrono::millisec
                                                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
         JobStatus s = rc_job_status(client, job_id);
         if (s.finished) return s;
-        // The end of a job is seen within a tenth of the time it has run (a status request of the
-        // local daemon is cheap): 10 ms apart at first, at most `poll`.
-        const auto tenth = std::chrono::duration_cast<std::chrono::milliseconds>(now - start) / 10;
-        std::this_thread::sleep_for(std::clamp(tenth, std::min(poll, std::chrono::milliseconds(10)), poll));
+        std::this_thread::sleep_for(job_poll_pause(now - start, poll));
     }
+}
+
+std::chrono::milliseconds job_poll_pause(std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds poll) {
+    const auto part = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / 20;
+    return std::clamp(part, std::min(poll, std::chrono::milliseconds(5)), poll);
 }
 
 std::vector<RcItem> rc_list(RcClient& client, const std::string& fs) {

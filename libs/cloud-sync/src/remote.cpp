@@ -87,8 +87,8 @@ PullResult pull_project(RcClient& client, SyncHost& host, const std::string& rem
     } catch (const RcloneError& e) {
         return {PullResult::Kind::Transfer, e.what()};
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(50);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
     while (true) {
         if (std::chrono::steady_clock::now() >= deadline) {
             auto e = RcloneError::job_failed("job " + std::to_string(job) + " timed out after " +
@@ -118,9 +118,8 @@ PullResult pull_project(RcClient& client, SyncHost& host, const std::string& rem
         } catch (const RcloneError&) {
             // Progress is a courtesy: a missed reading leaves the bar where it was until the next poll.
         }
-        // Short pulls are seen soon: the first polls come quicker, then every half second.
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::milliseconds>(kPoll, pause * 2);
+        // Polled like any job: a pull's end is seen within a twentieth of the time it has run.
+        std::this_thread::sleep_for(rclone::job_poll_pause(std::chrono::steady_clock::now() - start, kPoll));
     }
     std::error_code ec;
     if (fs::exists(local_dir / "settings.json", ec)) return {};

@@ -67,9 +67,14 @@ JobStatus rc_job_status(RcClient& client, std::uint64_t job_id);
 void rc_job_stop(RcClient& client, std::uint64_t job_id);
 JobStats rc_core_stats(RcClient& client, std::uint64_t job_id);
 
-/// Polls "job/status" at once and then again after a tenth of the time the job has run (10 ms at
-/// least, `poll` at most) until the job reports finished (answered
-/// whatever its success). Throws the status request's error, or JobFailed "job {} timed out after
+/// The pause before the next status poll of a job that has run for `elapsed`: a twentieth of
+/// that time, 5 ms at least (or `poll` when shorter), `poll` at most. A job's end is then seen
+/// within a twentieth of its running time, at the cost of about sixty requests to the local daemon
+/// in a job's first minute.
+std::chrono::milliseconds job_poll_pause(std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds poll);
+
+/// Polls "job/status" at once and then again after each job_poll_pause until the job reports
+/// finished (answered whatever its success). Throws the status request's error, or JobFailed "job {} timed out after
 /// {}s" (whole seconds of `timeout`) once the deadline has passed; the job is never stopped.
 JobStatus wait_job(RcClient& client, std::uint64_t job_id, std::chrono::milliseconds poll,
                    std::chrono::milliseconds timeout);
