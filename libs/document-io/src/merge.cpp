@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "vantrel/document_io/store.hpp"
@@ -49,16 +50,33 @@ private:
         const int n = a1 - a0, m = b1 - b0;
         const int max_d = (n + m + 1) / 2;
         const int off = max_d, len = 2 * max_d + 2;
-        fwd_.assign(static_cast<std::size_t>(len), -1);
-        bwd_.assign(static_cast<std::size_t>(len), -1);
+        if (fwd_.size() < static_cast<std::size_t>(len)) {
+            fwd_.resize(static_cast<std::size_t>(len));
+            bwd_.resize(static_cast<std::size_t>(len));
+        }
+        const int delta = n - m;
+        // Step d reads the two arrays only within d + 1 + |delta| of `off` (its own diagonals and
+        // their neighbours, and the other search's diagonals it meets), and writes only within d.
+        // An entry is set to -1 (not reached) when it first comes within that reach, so a search
+        // that meets early never clears the rest of arrays sized for the worst case.
+        int clear_lo = off, clear_hi = off - 1;  // [clear_lo, clear_hi] holds this split's values
+        const auto cover = [&](int radius) {
+            const int lo = std::max(0, off - radius), hi = std::min(len - 1, off + radius);
+            for (int i = lo; i < clear_lo; ++i) fwd_[i] = bwd_[i] = -1;
+            for (int i = clear_hi + 1; i <= hi; ++i) fwd_[i] = bwd_[i] = -1;
+            clear_lo = std::min(clear_lo, lo);
+            clear_hi = std::max(clear_hi, hi);
+        };
+        const int reach = 1 + std::abs(delta);
+        cover(reach);
         fwd_[off + 1] = 0;
         bwd_[off + 1] = 0;
-        const int delta = n - m;
         const bool odd = (delta & 1) != 0;
         int k1s = 0, k1e = 0, k2s = 0, k2e = 0;
         const int* A = a_.data() + a0;
         const int* B = b_.data() + b0;
         for (int d = 0; d < max_d; ++d) {
+            cover(d + reach);
             for (int k1 = -d + k1s; k1 <= d - k1e; k1 += 2) {
                 const int ko = off + k1;
                 int x1 = (k1 == -d || (k1 != d && fwd_[ko - 1] < fwd_[ko + 1])) ? fwd_[ko + 1] : fwd_[ko - 1] + 1;
