@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/document_revision/revision.hpp"
@@ -50,9 +51,11 @@ private:
         const int n = a1 - a0, m = b1 - b0;
         const int max_d = (n + m + 1) / 2;
         const int off = max_d, len = 2 * max_d + 2;
-        if (fwd_.size() < static_cast<std::size_t>(len)) {
-            fwd_.resize(static_cast<std::size_t>(len));
-            bwd_.resize(static_cast<std::size_t>(len));
+        if (room_ < len) {
+            // Left uninitialised: entries are cleared as the search reaches them (below).
+            fwd_.reset(new int[static_cast<std::size_t>(len)]);
+            bwd_.reset(new int[static_cast<std::size_t>(len)]);
+            room_ = len;
         }
         const int delta = n - m;
         // Step d reads the two arrays only within d + 1 + |delta| of `off` (its own diagonals and
@@ -125,7 +128,8 @@ private:
     const std::vector<int>& b_;
     std::vector<char>& del_;
     std::vector<char>& ins_;
-    std::vector<int> fwd_, bwd_;
+    std::unique_ptr<int[]> fwd_, bwd_;
+    int room_ = 0;
 };
 
 // One changed stretch of a side against the base: base lines [b0, b1) became side lines [s0, s1).
