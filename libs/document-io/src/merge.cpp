@@ -215,8 +215,9 @@ struct LineHash {
             std::size_t i = 0;
             for (; i + 8 <= n; i += 8) h = mix(h, word(p + i));
             if (i < n) {
+                // The last bytes one by one: a copy of a length not known here would be a call.
                 std::uint64_t w = 0;
-                std::memcpy(&w, p + i, n - i);
+                for (std::size_t k = 0; i + k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(p[i + k])} << (8 * k);
                 h = mix(h, w);
             }
         } else {
