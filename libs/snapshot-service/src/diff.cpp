@@ -1,5 +1,7 @@
 #include "vantrel/snapshot_service/diff.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "vantrel/document_io/merge.hpp"
@@ -19,13 +21,21 @@ const char* diff_tag_name(DiffTag t) {
 std::vector<DiffOp> diff_words(std::string_view old_text, std::string_view new_text) {
     auto old_tokens = word_tokens(old_text);
     auto new_tokens = word_tokens(new_text);
-    document_io::TextNumbering numbering(old_tokens.size() + new_tokens.size());
-    const std::vector<int> a = numbering.number(old_tokens), b = numbering.number(new_tokens);
+    std::vector<int> a, b;
+    {
+        // The numbering's table goes once the tokens have their numbers: the ops, made last, can
+        // then take its memory instead of the process asking the system for more.
+        document_io::TextNumbering numbering(old_tokens.size() + new_tokens.size());
+        a = numbering.number(old_tokens);
+        b = numbering.number(new_tokens);
+    }
     std::vector<char> del, ins;
     document_io::diff_sequences(a, b, del, ins);
 
+    // One op per token of either side, an equal pair counted once.
+    const auto kept = static_cast<std::size_t>(std::count(del.begin(), del.end(), 0));
     std::vector<DiffOp> ops;
-    ops.reserve(a.size() + b.size());
+    ops.reserve(a.size() + b.size() - kept);
     std::size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
         if (i < a.size() && j < b.size() && !del[i] && !ins[j]) {
