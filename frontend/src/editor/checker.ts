@@ -106,8 +106,25 @@ class CheckerView {
     const current = this.checker.key.getState(this.view.state)?.decorations ?? DecorationSet.empty
     const old = current.find(span?.from, span?.to, (spec) => spec.check === lane)
     const gone = span ? old.filter((d) => d.from >= span.from && d.from < span.to) : old
-    if (gone.length === 0 && decorations.length === 0) return
-    const next = current.remove(gone).add(this.view.state.doc, decorations)
+    // A mark the run finds again where it is drawn stays as it is: only what changed leaves and
+    // comes in, and a run that finds every mark as drawn changes nothing. Each replaced set is
+    // compared and drawn again by the view, and a mark drawn afresh rewrites its text's DOM.
+    const drawn = new Map<string, Decoration[]>()
+    for (const d of gone) {
+      const key = markKey(d)
+      const same = drawn.get(key)
+      if (same) same.push(d)
+      else drawn.set(key, [d])
+    }
+    const added: Decoration[] = []
+    for (const d of decorations) {
+      const same = drawn.get(markKey(d))
+      if (same && same.length > 0) same.pop()
+      else added.push(d)
+    }
+    const removed = [...drawn.values()].flat()
+    if (removed.length === 0 && added.length === 0) return
+    const next = current.remove(removed).add(this.view.state.doc, added)
     this.view.dispatch(this.view.state.tr.setMeta(this.checker.key, { decorations: next }).setMeta('addToHistory', false))
   }
 }
@@ -179,9 +196,17 @@ export function blockChecker<T>(options: BlockCheckerOptions<T>): Checker {
   }
 }
 
-/** An inline mark of lane `lane` (the spec names the lane so each run replaces its own). */
+/**
+ * An inline mark of lane `lane`: the spec names the lane so each run replaces its own, and
+ * holds the attributes so that a mark found again is known for the one drawn.
+ */
 export function checkerMark(lane: string, from: number, to: number, attrs: Record<string, string>, spec: Record<string, unknown>): Decoration {
-  return Decoration.inline(from, to, attrs, { ...spec, check: lane })
+  return Decoration.inline(from, to, attrs, { ...spec, check: lane, attrs })
+}
+
+/** What tells two marks apart: where they lie, how they are drawn and what they carry. */
+function markKey(d: Decoration): string {
+  return `${d.from}:${d.to}:${JSON.stringify(d.spec)}`
 }
 
 /** The plugin drawing `checker`'s marks. */
