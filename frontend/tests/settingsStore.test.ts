@@ -48,6 +48,17 @@ describe('settings store', () => {
     expect(bridge.callsOf('set_backup_schedule')).toEqual([{ intervalMinutes: 30 }])
   })
 
+  it('reads the whole file in one call, a stored null standing for an absent value', async () => {
+    bridge.seed('settings.json', { commentAuthor: null, 'readAloud.rate': 1.5, theme: 'dark' })
+    const settings = useSettingsStore()
+    await settings.load()
+    expect(bridge.callsOf('plugin:store|entries')).toEqual([{ path: 'settings.json' }])
+    expect(bridge.callsOf('plugin:store|get')).toEqual([])
+    expect(settings.prefs.commentAuthor).toBe('You')
+    expect(settings.prefs['readAloud.rate']).toBe(1.5)
+    expect(settings.prefs.chromeTheme).toBe('system-dark')
+  })
+
   it('loads once when asked twice at the same time', async () => {
     const settings = useSettingsStore()
     await Promise.all([settings.load(), settings.load()])
@@ -115,9 +126,10 @@ describe('settings store', () => {
 
   it('never writes when the store could not be read, so stored settings are not replaced by defaults', async () => {
     bridge.seed('settings.json', { commentAuthor: 'Ana' })
-    bridge.on('plugin:store|get', () => {
+    const unreadable = () => {
       throw { kind: 'io', message: 'settings.json is unreadable' }
-    })
+    }
+    bridge.on('plugin:store|get', unreadable).on('plugin:store|entries', unreadable)
     const settings = useSettingsStore()
     await settings.load()
     settings.prefs.rhymeEnabled = true

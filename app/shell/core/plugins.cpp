@@ -142,6 +142,14 @@ ordered_json Plugins::store(const std::string& command, const json& args) {
         auto v = s->get(text_arg(args, "key"));
         return v ? ordered_json(*v) : ordered_json();
     }
+    if (command == "entries") {
+        // Every key with its value as [key, value] pairs, so that a page reads a whole store in
+        // one call instead of one call per key.
+        const json all = s->entries();
+        ordered_json out = ordered_json::array();
+        for (auto it = all.begin(); it != all.end(); ++it) out.push_back(ordered_json::array({it.key(), *it}));
+        return out;
+    }
     if (command == "set") {
         std::string key = text_arg(args, "key");
         s->set(key, args.contains("value") ? args["value"] : json());

@@ -119,6 +119,13 @@ TEST_F(PluginsTest, StoreIsSharedWithTheNativeSide) {
     auto absent = call("plugin:store|get", {{"path", "settings.json"}, {"key", "nothing"}}, "doc-1");
     EXPECT_TRUE(absent.ok);
     EXPECT_TRUE(absent.value.is_null());
+    // The whole store in one answer, as [key, value] pairs: the page's value and the native one.
+    auto all = call("plugin:store|entries", {{"path", "settings.json"}}, "mascot");
+    ASSERT_TRUE(all.ok);
+    EXPECT_EQ(all.value, json::parse(R"([["assistant.mascot.enabled", true], ["chromeTheme", "dusk"]])")) << all.value;
+    auto other = call("plugin:store|entries", {{"path", "recent-projects.json"}});
+    ASSERT_TRUE(other.ok);
+    EXPECT_EQ(other.value, json::array());
     EXPECT_TRUE(call("plugin:store|save", {{"path", "settings.json"}}).ok);
     std::ifstream in(tmp_.path() / "data" / "settings.json");
     json onDisk = json::parse(in);

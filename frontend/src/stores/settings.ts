@@ -96,7 +96,9 @@ export const useSettingsStore = defineStore('settings', () => {
     if (inDesktopHost()) {
       try {
         const opened = await Store.load(SETTINGS_FILE)
-        const values = await readPreferences((key) => opened.get(key))
+        // One call for the whole file: the window waits for the preferences before it shows.
+        const stored = new Map(await opened.entries())
+        const values = await readPreferences(async (key) => stored.get(key) ?? undefined)
         applyingLoad = true
         try {
           Object.assign(prefs, values)

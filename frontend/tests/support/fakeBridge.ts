@@ -29,6 +29,7 @@ export class FakeBridge implements NativeBridge {
     }
     this.on('plugin:store|load', (a) => void file(a))
     this.on('plugin:store|get', (a) => (file(a).has(String(a.key)) ? file(a).get(String(a.key)) : null))
+    this.on('plugin:store|entries', (a) => [...file(a).entries()])
     this.on('plugin:store|set', (a) => void file(a).set(String(a.key), a.value))
     this.on('plugin:store|has', (a) => file(a).has(String(a.key)))
     this.on('log_event', () => null)

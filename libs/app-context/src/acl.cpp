@@ -92,19 +92,19 @@ Table build_table() {
     grant(t, "fs", "read_file", kMain);
     grant(t, "opener", "open_url", kMain, /*https_scope=*/true);
     grant(t, "process", "restart", kMain);
-    for (auto c : {"get", "load", "save", "set"}) grant(t, "store", c, kMain);
+    for (auto c : {"entries", "get", "load", "save", "set"}) grant(t, "store", c, kMain);
     for (auto c : {"check", "download", "install", "download_and_install"}) grant(t, "updater", c, kMain);
     for (auto c : {"voices", "synthesize"}) grant(t, "speech", c, kMain);
     // Mascot window.
     grant_all_core_defaults(t, kMascot);
     grant(t, "event", "emit", kMascot);
     grant(t, "window", "start_dragging", kMascot);
-    for (auto c : {"get", "load"}) grant(t, "store", c, kMascot);
+    for (auto c : {"entries", "get", "load"}) grant(t, "store", c, kMascot);
     // Popup windows.
     grant_all_core_defaults(t, kPopups);
     grant(t, "window", "set_title", kPopups);
     for (auto c : {"message", "open", "save"}) grant(t, "dialog", c, kPopups);
-    for (auto c : {"get", "load", "save", "set"}) grant(t, "store", c, kPopups);
+    for (auto c : {"entries", "get", "load", "save", "set"}) grant(t, "store", c, kPopups);
     // Every window.
     for (auto m : {"event", "window", "webview"}) grant_defaults(t, m, kEvery);
     grant(t, "webview", "create_webview_window", kEvery);

@@ -43,8 +43,10 @@ TEST(AccessTable, AdmitsByWindowLabel) {
         {"plugin:fs|read_file", "main", true},
         {"plugin:window|set_fullscreen", "main", true},
         {"plugin:store|set", "main", true},
+        {"plugin:store|entries", "main", true},
         // mascot
         {"plugin:store|get", "mascot", true},
+        {"plugin:store|entries", "mascot", true},
         {"plugin:store|load", "mascot", true},
         {"plugin:store|set", "mascot", false},
         {"plugin:store|save", "mascot", false},
@@ -53,6 +55,7 @@ TEST(AccessTable, AdmitsByWindowLabel) {
         {"plugin:event|emit", "mascot", true},
         // popups
         {"plugin:store|set", "doc-0a1b2c3d4e5f", true},
+        {"plugin:store|entries", "doc-0a1b2c3d4e5f", true},
         {"plugin:dialog|save", "entry-0a1b2c3d4e5f", true},
         {"plugin:window|set_title", "notes-0a1b2c3d4e5f", true},
         {"plugin:opener|open_url", "doc-0a1b2c3d4e5f", false},
@@ -103,9 +106,9 @@ TEST(AccessTable, OpenUrlCarriesTheHttpsScopeOnlyForMain) {
 
 TEST(AccessTable, ResolvedTableHoldsEveryGrantOnce) {
     auto names = admitted_commands();
-    // The two close-guard commands of every window and the two of the system voices come on top
-    // of the core defaults.
-    EXPECT_EQ(names.size(), 118u);
+    // The two close-guard commands of every window, the two of the system voices and the store's
+    // whole-file read come on top of the core defaults.
+    EXPECT_EQ(names.size(), 119u);
     for (const char* c : {"plugin:window|set_close_guard", "plugin:window|cancel_close"})
         for (const char* label : {"main", "doc-0123456789ab", "mascot"})
             EXPECT_TRUE(check_plugin_command(c, label).admitted) << c << " for " << label;
