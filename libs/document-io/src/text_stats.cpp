@@ -28,14 +28,25 @@ bool only_of(std::string_view s, char c) {
     return true;
 }
 
-std::string without_white_space(std::string_view s) {
-    std::string out;
+// Whether the line is a thematic break such as "- - -" or "***": more than two of the mark it
+// opens with and nothing else but white space. Stops at the first character that is neither.
+bool is_thematic_break(std::string_view t) {
+    const char mark = t.front();
+    std::size_t marks = 0;
     std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t start = i;
-        if (!platform::utf8::is_white_space(platform::utf8::decode(s, i))) out.append(s.substr(start, i - start));
+    while (i < t.size()) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == static_cast<unsigned char>(mark)) {
+            ++marks;
+            ++i;
+        } else if (c < 0x80) {
+            if (c != 0x20 && (c < 0x09 || c > 0x0D)) return false;
+            ++i;
+        } else if (!platform::utf8::is_white_space(platform::utf8::decode(t, i))) {
+            return false;
+        }
     }
-    return out;
+    return marks > 2;
 }
 
 // "[text](target)" from just after the "[": the text is kept, the brackets and target dropped.
@@ -110,8 +121,18 @@ std::string_view without_block_marks(std::string_view t) {
     return t;
 }
 
-// Whether the clean-up below may drop or rewrite text from this byte on.
-bool starts_inline_mark(char c) { return c == '!' || c == '[' || c == '*' || c == '_' || c == '`' || c == '<'; }
+// The ASCII bytes the clean-up below may drop or rewrite text from, and those that are white space.
+struct ByteClasses {
+    bool mark[256] = {};
+    bool space[256] = {};
+    constexpr ByteClasses() {
+        for (unsigned char c : {'!', '[', '*', '_', '`', '<'}) mark[c] = true;
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[c] = true;
+    }
+};
+constexpr ByteClasses kBytes;
+
+bool starts_inline_mark(char c) { return kBytes.mark[static_cast<unsigned char>(c)]; }
 
 // The line as the writer reads it: links and images as their text, emphasis marks and code spans
 // gone, the editor's markers dropped or read as their titles. `out` takes the text in pieces that
@@ -218,12 +239,9 @@ void each_plain_line(std::string_view text, Line&& line) {
             continue;
         }
         // A thematic break such as "- - -" (only a line opening with its mark can be one).
-        if (t.front() == '-' || t.front() == '*' || t.front() == '_') {
-            std::string c = without_white_space(t);
-            if (c.size() > 2 && (only_of(c, '-') || only_of(c, '*') || only_of(c, '_'))) {
-                line(std::string_view());
-                continue;
-            }
+        if ((t.front() == '-' || t.front() == '*' || t.front() == '_') && is_thematic_break(t)) {
+            line(std::string_view());
+            continue;
         }
         line(without_block_marks(t));
     }
@@ -242,15 +260,18 @@ struct WordSink {
     bool in_word = false;
     void append(std::string_view s) {
         std::size_t i = 0;
-        while (i < s.size()) {
+        const std::size_t n = s.size();
+        while (i < n) {
             const auto c = static_cast<unsigned char>(s[i]);
-            bool ws;
             if (c < 0x80) {
-                ws = c == 0x20 || (c >= 0x09 && c <= 0x0D);
+                // A run of ASCII, without decoding.
+                const bool ws = kBytes.space[c];
+                words += static_cast<std::uint64_t>(!ws && !in_word);
+                in_word = !ws;
                 ++i;
-            } else {
-                ws = platform::utf8::is_white_space(platform::utf8::decode(s, i));
+                continue;
             }
+            const bool ws = platform::utf8::is_white_space(platform::utf8::decode(s, i));
             if (!ws && !in_word) ++words;
             in_word = !ws;
         }

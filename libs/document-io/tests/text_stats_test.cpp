@@ -35,6 +35,9 @@ TEST(TextStats, PlainTextTable) {
         {"===\n-\n--\n---", "\n\n\n\n"},
         {"x\n- -", "x\n-\n"},
         {"x\n- - -\n***\n_ _ _", "x\n\n\n\n"},
+        // A break's marks may be parted by any white space; one other character makes it text.
+        {"x\n-\xC2\xA0-\xC2\xA0-\n*\xE3\x80\x80*\xE3\x80\x80*\n_\t_ _ \xE2\x80\x83\n- -\xC2\x85-", "x\n\n\n\n\n"},
+        {"x\n- * -\n- - - x", "x\n -\n- - x\n"},
         {"snake_case and **bold**", "snakecase and bold\n"},
         {"See [the map](maps/one.md) and ![a fox](fox.png).", "See the map and a fox.\n"},
         {"[unclosed", "unclosed\n"},
