@@ -45,9 +45,15 @@ NodeRow node_from_row(const Statement& st) {
 }
 
 NodeRow get_node(Connection& conn, const std::string& ulid) {
+    std::optional<NodeRow> row = find_node(conn, ulid);
+    if (!row) throw IndexError::not_found(ulid);
+    return std::move(*row);
+}
+
+std::optional<NodeRow> find_node(Connection& conn, const std::string& ulid) {
     auto st = conn.prepare(std::string(kNodeSelect) + "WHERE ulid = ?1");
     st.bind(1, ulid);
-    if (!st.step()) throw IndexError::not_found(ulid);
+    if (!st.step()) return std::nullopt;
     return node_from_row(st);
 }
 
