@@ -34,6 +34,8 @@ TEST_F(IndexTest, RowsRoundTripAndLookupsAnswerAsDocumented) {
     EXPECT_EQ(get_node(conn, r.ulid), r);
     EXPECT_EQ(get_node_by_path(conn, r.disk_path), r);
     EXPECT_EQ(get_node_by_path(conn, "nope.md"), std::nullopt);
+    EXPECT_EQ(find_node(conn, r.ulid), r);
+    EXPECT_EQ(find_node(conn, "01J000000000000000000MISSING"), std::nullopt);
     try {
         get_node(conn, "01J000000000000000000MISSING");
         FAIL();
