@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "row_sizes.hpp"
@@ -44,9 +45,15 @@ NodeRow node_from_row(const Statement& st) {
 }
 
 NodeRow get_node(Connection& conn, const std::string& ulid) {
+    std::optional<NodeRow> row = find_node(conn, ulid);
+    if (!row) throw IndexError::not_found(ulid);
+    return std::move(*row);
+}
+
+std::optional<NodeRow> find_node(Connection& conn, const std::string& ulid) {
     auto st = conn.prepare(std::string(kNodeSelect) + "WHERE ulid = ?1");
     st.bind(1, ulid);
-    if (!st.step()) throw IndexError::not_found(ulid);
+    if (!st.step()) return std::nullopt;
     return node_from_row(st);
 }
 
@@ -332,6 +339,32 @@ constexpr const char* kNewcomers =
     "SELECT ulid, title, synopsis FROM node WHERE rowid > ?1 AND disk_path NOT LIKE 'Trash/%' "
     "AND NOT EXISTS (SELECT 1 FROM doc_fts_content WHERE c0 = node.ulid) ORDER BY rowid";
 
+// How many bytes of new words the full-text table holds in memory before it writes them out as a
+// segment of its index, by its own default and while many bodies go in at once. With the larger
+// buffer a bulk write leaves fewer, larger segments: less merging of them as it goes, and fewer
+// for a search to read.
+constexpr std::int64_t kTermBufferDefault = std::int64_t{1} << 20;
+constexpr std::int64_t kTermBufferBulk = std::int64_t{16} << 20;
+
+// The table's own setting of that buffer, if it holds one.
+std::optional<std::int64_t> term_buffer_setting(Connection& conn) {
+    auto st = conn.prepare("SELECT v FROM doc_fts_config WHERE k = 'hashsize'");
+    if (!st.step()) return std::nullopt;
+    return st.opt_integer(0);
+}
+
+void set_term_buffer(Connection& conn, std::int64_t bytes) {
+    auto st = conn.prepare("INSERT INTO doc_fts(doc_fts, rank) VALUES ('hashsize', ?1)");
+    st.bind(1, bytes);
+    st.run();
+}
+
+// Puts the setting back as `kept` had it: the same value, or no setting at all (the default).
+void restore_term_buffer(Connection& conn, const std::optional<std::int64_t>& kept) {
+    set_term_buffer(conn, kept.value_or(kTermBufferDefault));
+    if (!kept) conn.exec("DELETE FROM doc_fts_config WHERE k = 'hashsize'");
+}
+
 }  // namespace
 
 bool PendingFtsBodies::write_deferred(Connection& conn, std::vector<std::pair<std::string, std::string>>& bodies) {
@@ -352,6 +385,14 @@ bool PendingFtsBodies::write_deferred(Connection& conn, std::vector<std::pair<st
         std::unordered_map<std::string_view, std::size_t> body_at;
         for (std::size_t i = 0; i < bodies.size(); ++i) body_at[bodies[i].first] = i;
         std::vector<bool> used(bodies.size(), false);
+        std::size_t held_bytes = 0;
+        for (const auto& [ulid, body] : bodies) held_bytes += body.size();
+        const bool bulk = static_cast<std::int64_t>(held_bytes) > kTermBufferDefault;
+        std::optional<std::int64_t> kept_buffer;
+        if (bulk) {
+            kept_buffer = term_buffer_setting(conn);
+            set_term_buffer(conn, std::max(kTermBufferBulk, kept_buffer.value_or(0)));
+        }
         auto ins = conn.prepare("INSERT INTO doc_fts(ulid, title, synopsis, body) VALUES (?1, ?2, ?3, ?4)");
         for (const Newcomer& n : newcomers) {
             auto it = body_at.find(n.ulid);
@@ -366,6 +407,7 @@ bool PendingFtsBodies::write_deferred(Connection& conn, std::vector<std::pair<st
             ins.run();
             ins.reset();
         }
+        if (bulk) restore_term_buffer(conn, kept_buffer);
         sp.release();
         // A body given to a newcomer is written; one added twice for it was written with its last.
         std::vector<bool> keep(bodies.size(), true);

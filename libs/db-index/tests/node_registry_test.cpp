@@ -34,6 +34,8 @@ TEST_F(IndexTest, RowsRoundTripAndLookupsAnswerAsDocumented) {
     EXPECT_EQ(get_node(conn, r.ulid), r);
     EXPECT_EQ(get_node_by_path(conn, r.disk_path), r);
     EXPECT_EQ(get_node_by_path(conn, "nope.md"), std::nullopt);
+    EXPECT_EQ(find_node(conn, r.ulid), r);
+    EXPECT_EQ(find_node(conn, "01J000000000000000000MISSING"), std::nullopt);
     try {
         get_node(conn, "01J000000000000000000MISSING");
         FAIL();
@@ -237,6 +239,65 @@ TEST_F(IndexTest, DeferredTextRowsLeaveWhatWritingOneByOneLeaves) {
     EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM text_row_deferral"), 0);
     upsert_node(conn, make_node("LATE", "late.md", "Late"));
     EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM doc_fts WHERE ulid = 'LATE'"), 1);
+}
+
+// Bodies written together, more of them than the text table buffers by default: the words come
+// out as from bodies written one by one, in fewer segments, and the table's settings are left as
+// they were (none of its own, or the one it had).
+TEST_F(IndexTest, ABulkOfDeferredBodiesLeavesWhatWritingOneByOneLeavesAndTheSettings) {
+    std::vector<std::string> bodies;
+    std::uint32_t seed = 7;
+    for (int d = 0; d < 300; ++d) {
+        std::string body;
+        while (body.size() < 6000) {
+            seed = seed * 1103515245u + 12345u;
+            body += "w" + std::to_string((seed >> 8) % 5000) + (seed % 7 == 0 ? ".\n" : " ");
+        }
+        bodies.push_back(std::move(body));
+    }
+    auto write_bulk = [&](Connection& c) {
+        c.exec("BEGIN IMMEDIATE");
+        {
+            PendingFtsBodies pending;
+            pending.defer_text_rows(c);
+            for (std::size_t d = 0; d < bodies.size(); ++d) {
+                const std::string ulid = "D" + std::to_string(d);
+                upsert_node(c, make_node(ulid, ulid + ".md", "Title " + std::to_string(d)));
+                pending.add(ulid, bodies[d]);
+            }
+            EXPECT_TRUE(pending.write(c).empty());
+        }
+        c.exec("COMMIT");
+    };
+    const std::string settings = "SELECT k, quote(v) FROM doc_fts_config ORDER BY k";
+    const std::vector<std::string> before = rows_of(conn, settings);
+    write_bulk(conn);
+    EXPECT_EQ(rows_of(conn, settings), before);
+
+    Connection plain = open_index(dir / "plain.sqlite");
+    for (std::size_t d = 0; d < bodies.size(); ++d) {
+        const std::string ulid = "D" + std::to_string(d);
+        upsert_node(plain, make_node(ulid, ulid + ".md", "Title " + std::to_string(d)));
+        update_fts_body(plain, ulid, bodies[d]);
+    }
+    for (Connection* c : {&conn, &plain})
+        c->exec("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, doc_fts, 'instance')");
+    const std::vector<std::string> queries = {
+        "SELECT ulid, title, quote(body) FROM doc_fts ORDER BY rowid",
+        "SELECT term, doc, col, offset FROM temp.vocab ORDER BY 1, 2, 3, 4",
+        "SELECT ulid FROM doc_fts WHERE doc_fts MATCH 'w12* OR w4999' ORDER BY rank, ulid",
+    };
+    for (const std::string& sql : queries) EXPECT_EQ(rows_of(conn, sql), rows_of(plain, sql)) << sql;
+    conn.exec("INSERT INTO doc_fts(doc_fts, rank) VALUES ('integrity-check', 0)");
+    EXPECT_LT(count_of(conn, "SELECT COUNT(DISTINCT segid) FROM doc_fts_idx"),
+              count_of(plain, "SELECT COUNT(DISTINCT segid) FROM doc_fts_idx"));
+
+    // A setting the table holds of its own is given back as it was.
+    Connection own = open_index(dir / "own.sqlite");
+    own.exec("INSERT INTO doc_fts(doc_fts, rank) VALUES ('hashsize', 2000000)");
+    const std::vector<std::string> own_before = rows_of(own, settings);
+    write_bulk(own);
+    EXPECT_EQ(rows_of(own, settings), own_before);
 }
 
 TEST_F(IndexTest, ADeferralOfTextRowsIsNeverLeftHeld) {

@@ -1,5 +1,6 @@
 #include "vantrel/document_io/text_stats.hpp"
 
+#include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
 
 namespace vantrel::document_io {
@@ -27,18 +28,30 @@ bool only_of(std::string_view s, char c) {
     return true;
 }
 
-std::string without_white_space(std::string_view s) {
-    std::string out;
+// Whether the line is a thematic break such as "- - -" or "***": more than two of the mark it
+// opens with and nothing else but white space. Stops at the first character that is neither.
+bool is_thematic_break(std::string_view t) {
+    const char mark = t.front();
+    std::size_t marks = 0;
     std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t start = i;
-        if (!platform::utf8::is_white_space(platform::utf8::decode(s, i))) out.append(s.substr(start, i - start));
+    while (i < t.size()) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == static_cast<unsigned char>(mark)) {
+            ++marks;
+            ++i;
+        } else if (c < 0x80) {
+            if (c != 0x20 && (c < 0x09 || c > 0x0D)) return false;
+            ++i;
+        } else if (!platform::utf8::is_white_space(platform::utf8::decode(t, i))) {
+            return false;
+        }
     }
-    return out;
+    return marks > 2;
 }
 
 // "[text](target)" from just after the "[": the text is kept, the brackets and target dropped.
-std::size_t copy_bracket(std::string_view t, std::size_t i, std::string& out) {
+template <class Out>
+std::size_t copy_bracket(std::string_view t, std::size_t i, Out& out) {
     std::size_t close = t.find(']', i);
     if (close == std::string_view::npos) {
         out.append(t.substr(i));
@@ -60,7 +73,8 @@ bool is_marker_id_char(char c) {
 // The editor's markers inside a line, from a "<!--" at `i`: a comment's start or end
 // ("<!--c:ID-->", "<!--/c:ID-->") is dropped, a wiki link ("<!--wl:ULID|title-->") reads as its
 // title. Answers where the text goes on, or `i` when no marker starts there.
-std::size_t skip_marker(std::string_view t, std::size_t i, std::string& out) {
+template <class Out>
+std::size_t skip_marker(std::string_view t, std::size_t i, Out& out) {
     std::string_view rest = t.substr(i);
     if (!rest.starts_with("<!--")) return i;
     if (rest.starts_with("<!--c:") || rest.starts_with("<!--/c:")) {
@@ -107,7 +121,24 @@ std::string_view without_block_marks(std::string_view t) {
     return t;
 }
 
-void clean_inline(std::string_view t, std::string& out) {
+// The ASCII bytes the clean-up below may drop or rewrite text from, and those that are white space.
+struct ByteClasses {
+    bool mark[256] = {};
+    bool space[256] = {};
+    constexpr ByteClasses() {
+        for (unsigned char c : {'!', '[', '*', '_', '`', '<'}) mark[c] = true;
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[c] = true;
+    }
+};
+constexpr ByteClasses kBytes;
+
+bool starts_inline_mark(char c) { return kBytes.mark[static_cast<unsigned char>(c)]; }
+
+// The line as the writer reads it: links and images as their text, emphasis marks and code spans
+// gone, the editor's markers dropped or read as their titles. `out` takes the text in pieces that
+// each end before an ASCII byte or at the line's end (append), so no piece cuts a character.
+template <class Out>
+void clean_inline(std::string_view t, Out& out) {
     std::size_t i = 0;
     while (i < t.size()) {
         char c = t[i];
@@ -138,9 +169,14 @@ void clean_inline(std::string_view t, std::string& out) {
             i = end;
         } else if (std::size_t past = c == '<' ? skip_marker(t, i, out) : i; past != i) {
             i = past;
-        } else {
-            out += c;
+        } else if (starts_inline_mark(c)) {
+            out.append(t.substr(i, 1));
             ++i;
+        } else {
+            std::size_t j = i + 1;
+            while (j < t.size() && !starts_inline_mark(t[j])) ++j;
+            out.append(t.substr(i, j - i));
+            i = j;
         }
     }
 }
@@ -162,9 +198,10 @@ bool fence_line_from(std::string_view body, std::size_t pos) {
 
 namespace {
 
-// Calls `line` with each body line's counted text (without its line end), reusing `buf`.
+// Calls `line` with each body line's text before its inline clean-up (none for a line that
+// counts as a break), without its line end and the marks of the blocks it sits in.
 template <class Line>
-void each_plain_line(std::string_view text, std::string& buf, Line&& line) {
+void each_plain_line(std::string_view text, Line&& line) {
     std::string_view body = skip_front_matter(text);
     bool in_fence = false;
     // Once an opening fence found nothing to close it, no later line can close one either.
@@ -202,18 +239,44 @@ void each_plain_line(std::string_view text, std::string& buf, Line&& line) {
             continue;
         }
         // A thematic break such as "- - -" (only a line opening with its mark can be one).
-        if (t.front() == '-' || t.front() == '*' || t.front() == '_') {
-            std::string c = without_white_space(t);
-            if (c.size() > 2 && (only_of(c, '-') || only_of(c, '*') || only_of(c, '_'))) {
-                line(std::string_view());
-                continue;
-            }
+        if ((t.front() == '-' || t.front() == '*' || t.front() == '_') && is_thematic_break(t)) {
+            line(std::string_view());
+            continue;
         }
-        buf.clear();
-        clean_inline(without_block_marks(t), buf);
-        line(std::string_view(buf));
+        line(without_block_marks(t));
     }
 }
+
+// Collects the cleaned pieces of a line as text.
+struct TextSink {
+    std::string& out;
+    void append(std::string_view piece) { out.append(piece); }
+};
+
+// Counts the runs of non-white-space in the cleaned pieces of a line as they come, as
+// runs_of_non_white_space does over their joined text. Each piece holds whole characters.
+struct WordSink {
+    std::uint64_t words = 0;
+    bool in_word = false;
+    void append(std::string_view s) {
+        std::size_t i = 0;
+        const std::size_t n = s.size();
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c < 0x80) {
+                // A run of ASCII, without decoding.
+                const bool ws = kBytes.space[c];
+                words += static_cast<std::uint64_t>(!ws && !in_word);
+                in_word = !ws;
+                ++i;
+                continue;
+            }
+            const bool ws = platform::utf8::is_white_space(platform::utf8::decode(s, i));
+            if (!ws && !in_word) ++words;
+            in_word = !ws;
+        }
+    }
+};
 
 std::uint64_t runs_of_non_white_space(std::string_view s) {
     std::uint64_t words = 0;
@@ -239,9 +302,9 @@ std::uint64_t runs_of_non_white_space(std::string_view s) {
 std::string plain_text_for_stats(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::string buf;
-    each_plain_line(text, buf, [&](std::string_view line) {
-        out.append(line);
+    TextSink sink{out};
+    each_plain_line(text, [&](std::string_view line) {
+        clean_inline(line, sink);
         out += '\n';
     });
     return out;
@@ -249,8 +312,24 @@ std::string plain_text_for_stats(std::string_view text) {
 
 std::uint64_t count_words(std::string_view text) {
     std::uint64_t words = 0;
-    std::string buf;
-    each_plain_line(text, buf, [&](std::string_view line) { words += runs_of_non_white_space(line); });
+    if (!platform::is_valid_utf8(text)) {
+        // A character cut by the clean-up decodes differently from its pieces: counted over the
+        // cleaned text of each line as a whole.
+        std::string buf;
+        each_plain_line(text, [&](std::string_view line) {
+            buf.clear();
+            TextSink sink{buf};
+            clean_inline(line, sink);
+            words += runs_of_non_white_space(buf);
+        });
+        return words;
+    }
+    // Each line is counted as it is cleaned, with no copy of its text.
+    each_plain_line(text, [&](std::string_view line) {
+        WordSink sink;
+        clean_inline(line, sink);
+        words += sink.words;
+    });
     return words;
 }
 

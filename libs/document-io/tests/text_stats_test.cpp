@@ -35,6 +35,9 @@ TEST(TextStats, PlainTextTable) {
         {"===\n-\n--\n---", "\n\n\n\n"},
         {"x\n- -", "x\n-\n"},
         {"x\n- - -\n***\n_ _ _", "x\n\n\n\n"},
+        // A break's marks may be parted by any white space; one other character makes it text.
+        {"x\n-\xC2\xA0-\xC2\xA0-\n*\xE3\x80\x80*\xE3\x80\x80*\n_\t_ _ \xE2\x80\x83\n- -\xC2\x85-", "x\n\n\n\n\n"},
+        {"x\n- * -\n- - - x", "x\n -\n- - x\n"},
         {"snake_case and **bold**", "snakecase and bold\n"},
         {"See [the map](maps/one.md) and ![a fox](fox.png).", "See the map and a fox.\n"},
         {"[unclosed", "unclosed\n"},
@@ -78,6 +81,32 @@ TEST(TextStats, WordCounts) {
     for (const auto& c : cases) EXPECT_EQ(count_words(c.in), c.words) << c.in;
     EXPECT_EQ(find_front_matter_end("---\na\n---"), 5u);
     EXPECT_EQ(find_front_matter_end("none"), std::nullopt);
+}
+
+// Words are counted as each line is cleaned: a mark dropped between two letters joins them into
+// one word, whatever the letters' width in bytes, and one dropped beside a space (ASCII or not)
+// splits nothing.
+TEST(TextStats, WordsJoinAcrossDroppedMarks) {
+    struct Case {
+        std::string in;
+        std::uint64_t words;
+    };
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9**au**\xC3\xA9t\xC3\xA9", 1},
+        {"\xC3\xA9 *\xC3\xA9* \xC3\xA9", 3},
+        {"a\xE3\x80\x80_b_\xE3\x80\x80" "c", 3},
+        {"x\xC2\xA0[\xC2\xA0](y)\xC2\xA0z", 2},
+        {"\xE6\x97\xA5[\xE6\x9C\xAC](x)\xE8\xAA\x9E", 1},
+        {"wow!<!--c:01AB-->\xC3\xA9 and!", 2},
+        {"a<!--wl:01J9ZQ4V7C2D8K3M5N6P7R8S9T|Two Words-->b", 2},
+        {"<b>bold</b> text", 2},
+        {"`code` after `open", 1},
+        {"> - **Lead** in \xE2\x80\x94 then on", 5},
+        // Not UTF-8: counted over each cleaned line as a whole, as before.
+        {"\xC3*\xA9 x", 2},
+        {"\xFF **a** \xFE", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count_words(c.in), c.words) << c.in;
 }
 
 // The cases the front-end's count is tested against too: every view counts a document this way.

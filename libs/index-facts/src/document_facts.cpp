@@ -216,9 +216,9 @@ std::string resolve_document_ulid(db_index::Connection& conn, const fs::path& ro
     if (!own.empty()) {
         std::optional<db_index::NodeRow> other;
         try {
-            other = db_index::get_node(conn, own);
+            other = db_index::find_node(conn, own);
         } catch (const db_index::IndexError&) {
-            // Not indexed: the front matter's id is free.
+            // Its row cannot be read: the front matter's id is taken as free, as when not indexed.
         }
         if (!other || other->disk_path == facts.node.disk_path || other->disk_path.empty()) return own;
         // A row whose file is gone gives its id up: the document was moved or renamed elsewhere.
@@ -268,13 +268,17 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
                        const std::optional<std::optional<std::string>>& section_type, bool with_body) {
     db_index::NodeRow row = facts.node;
     row.ulid = ulid;
+    // A new row: top level, first place, no section type until the binder says otherwise.
+    std::optional<db_index::NodeRow> stored;
     try {
-        db_index::NodeRow stored = db_index::get_node(conn, ulid);
-        row.parent_ulid = stored.parent_ulid;
-        row.order_index = stored.order_index;
-        row.section_type = stored.section_type;
+        stored = db_index::find_node(conn, ulid);
     } catch (const db_index::IndexError&) {
-        // A new row: top level, first place, no section type until the binder says otherwise.
+        // The stored row cannot be read: taken as a new row, as above.
+    }
+    if (stored) {
+        row.parent_ulid = stored->parent_ulid;
+        row.order_index = stored->order_index;
+        row.section_type = stored->section_type;
     }
     if (section_type) row.section_type = *section_type;
     db_index::upsert_node(conn, row);

@@ -64,9 +64,9 @@ Claim read_claimed_id(const fs::path& abs, const std::string& kind) {
 
 std::optional<db_index::NodeRow> row_by_ulid(db_index::Connection& conn, const std::string& ulid) {
     try {
-        return db_index::get_node(conn, ulid);
+        return db_index::find_node(conn, ulid);
     } catch (const db_index::IndexError&) {
-        return std::nullopt;
+        return std::nullopt;  // a row that cannot be read counts as none, as a missing one
     }
 }
 

@@ -113,23 +113,12 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
     } catch (const std::system_error& e) {
         throw RebuildError::io(e.code().message());
     }
-    const std::string hash = util_io::content_hash(bytes);
     const std::string rel = rel_text(root, file);
     auto record_stamp = [&] {
         db_index::set_file_stamp(conn, rel, stamp);
     };
     const FileKind kind = kind_of(file);
 
-    std::optional<db_index::NodeRow> existing;
-    try {
-        existing = db_index::get_node_by_path(conn, rel);
-    } catch (const db_index::IndexError&) {
-        // Not indexed yet: the file's own facts make a new row.
-    }
-    auto from_existing = [&](auto member) -> std::optional<std::string> {
-        if (!existing) return std::nullopt;
-        return (*existing).*member;
-    };
     auto layout_id = [&]() -> std::optional<std::string> {
         auto it = layout_ids.find(rel);
         return it == layout_ids.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -147,6 +136,17 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         }
         return;
     }
+
+    std::optional<db_index::NodeRow> existing;
+    try {
+        existing = db_index::get_node_by_path(conn, rel);
+    } catch (const db_index::IndexError&) {
+        // Not indexed yet: the file's own facts make a new row.
+    }
+    auto from_existing = [&](auto member) -> std::optional<std::string> {
+        if (!existing) return std::nullopt;
+        return (*existing).*member;
+    };
 
     db_index::NodeRow row;
     const std::string stem = name_text(file.stem());
@@ -167,7 +167,8 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
     if (row.ulid.empty()) row.ulid = platform::new_ulid();
     row.parent_ulid = existing ? existing->parent_ulid : std::nullopt;
     row.disk_path = rel;
-    row.content_hash = hash;
+    // A document's hash comes with its facts; the other kinds are hashed here, once.
+    row.content_hash = util_io::content_hash(bytes);
     row.language = first_of(dio::quick_field(bytes, "language:"), from_existing(&db_index::NodeRow::language));
     row.label = first_of(dio::quick_field(bytes, "label:"), from_existing(&db_index::NodeRow::label));
     row.status = first_of(dio::quick_field(bytes, "status:"), from_existing(&db_index::NodeRow::status));

@@ -100,11 +100,14 @@ public:
     }
     /// Bodies of the documents indexed in this batch, written just before it commits.
     db_index::PendingFtsBodies* bodies() { return &bodies_; }
+    /// Writes the bodies held (ending a deferral of text rows) without ending the transaction.
+    void write_bodies() {
+        if (bodies_.empty()) return;
+        for (const std::string& ulid : bodies_.write(conn_))
+            logging::warn(kRebuildTarget, "rebuild_index: could not write the searchable text of {}", ulid);
+    }
     void finish() {
-        if (!bodies_.empty()) {
-            for (const std::string& ulid : bodies_.write(conn_))
-                logging::warn(kRebuildTarget, "rebuild_index: could not write the searchable text of {}", ulid);
-        }
+        write_bodies();
         if (!conn_.in_transaction()) return;
         try {
             conn_.exec("COMMIT");
@@ -149,6 +152,9 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
         Batch whole(conn, true);
         whole.begin();
         changed = align_index_with_layout(conn, root, entries, &already, whole.bodies());
+        // The parent links are set once the rows have their text rows: a row's update then has
+        // nothing to do in the text table.
+        whole.write_bodies();
         align_parents_with_layout(conn, entries);
     }
     if (changed != 0)

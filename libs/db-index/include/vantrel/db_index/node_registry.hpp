@@ -44,6 +44,8 @@ NodeRow node_from_row(const Statement& st);
 NodeRow get_node(Connection& conn, const std::string& ulid);
 /// The row at this path, or nothing.
 std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& disk_path);
+/// The node's row, or none when the index holds none with that ulid (no error thrown for that).
+std::optional<NodeRow> find_node(Connection& conn, const std::string& ulid);
 /// Every row, by parent (rows without a parent first) and position.
 std::vector<NodeRow> list_nodes(Connection& conn);
 /// Where a row stands in the tree: the columns a check of the layout against the index reads.
