@@ -7,6 +7,7 @@ export function processPss(pid) {
     const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))
     return m ? Number(m[1]) : 0
   } catch {
+    // The process ended between the listing and the read: it holds no memory any more.
     return 0
   }
 }
@@ -20,7 +21,9 @@ export function treePss(pid) {
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
       if (!children.has(ppid)) children.set(ppid, [])
       children.get(ppid).push(Number(d))
-    } catch {}
+    } catch {
+      // A process that ended while /proc was listed has no children to count.
+    }
   }
   let total = 0
   const stack = [pid]
@@ -37,7 +40,9 @@ export function applicationPid(binary) {
   for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
     try {
       if (readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0')[0] === binary) return Number(d)
-    } catch {}
+    } catch {
+      // A process that ended while /proc was listed is not the application.
+    }
   }
   return 0
 }
