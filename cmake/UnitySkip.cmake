@@ -86,14 +86,3 @@ foreach(f ${VANTREL_UNITY_SKIP})
   endwhile()
   set_source_files_properties(${CMAKE_SOURCE_DIR}/${f} DIRECTORY ${_dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endforeach()
-
-# The sanitizer build's fuzz targets compile the project import's readers again, in a folder of
-# their own: those of them listed above compile alone there as well.
-if(TARGET vantrel_fuzz_project_import_readers)
-  foreach(f ${VANTREL_UNITY_SKIP})
-    if(f MATCHES "^libs/project-import/")
-      set_source_files_properties(${CMAKE_SOURCE_DIR}/${f} DIRECTORY ${CMAKE_SOURCE_DIR}/tests/fuzz
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
-endif()
