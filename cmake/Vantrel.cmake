@@ -30,9 +30,10 @@ function(vantrel_reuse_pch_in_executable target)
 endfunction()
 
 # Test binaries: the code under test lives in the libraries, built with the product's flags; the
-# tests' own sources (mostly GoogleTest macros and fixtures) are optimised less, which roughly
-# halves their code generation. They share a second precompiled header that adds GoogleTest.
-set(VANTREL_TEST_OPTIMIZE -Og)
+# tests' own sources (mostly GoogleTest macros, fixtures and JSON literals) are not optimised, which
+# cuts their code generation by about a fifth against -Og. They share a second precompiled header
+# that adds GoogleTest.
+set(VANTREL_TEST_OPTIMIZE -O0)
 add_library(vantrel_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 set_target_properties(vantrel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 target_link_libraries(vantrel_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
@@ -45,6 +46,8 @@ target_precompile_headers(vantrel_test_pch PUBLIC
 function(vantrel_test_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fPIC ${VANTREL_TEST_OPTIMIZE})
+  # Batched, one file's anonymous-namespace fixtures look like another's header types: harmless in a test.
+  target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt
                         GTest::gtest GTest::gtest_main GTest::gmock)
   target_precompile_headers(${target} REUSE_FROM vantrel_test_pch)
