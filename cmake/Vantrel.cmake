@@ -12,41 +12,47 @@ if(VANTREL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()
 
-# One precompiled header target for the heavy, stable headers every library uses.
-add_library(vantrel_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+# One precompiled header target for the heavy, stable headers every library uses. Its library holds
+# the one compiled copy of the JSON classes (cmake/json_instances.hpp), so every target whose units
+# use the header links it. The header list is private: a target that links the library without
+# reusing the header does not get a precompiled header of its own.
+add_library(vantrel_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/json_instances.cpp)
 target_link_libraries(vantrel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_options(vantrel_pch PRIVATE ${VANTREL_WARNINGS})
-target_precompile_headers(vantrel_pch PUBLIC
+target_precompile_headers(vantrel_pch PRIVATE
   <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <filesystem> <optional> <memory> <mutex>
-  <functional> <stdexcept> <expected>)
+  <functional> <stdexcept> <expected> ${CMAKE_SOURCE_DIR}/cmake/json_instances.hpp)
 
 # Executables reuse the libraries' precompiled header, so they are compiled with the same -fPIC
-# and the same definitions (the header's libraries are linked for their FMT_SHARED).
+# and the same definitions (its library is linked for the JSON copy and for FMT_SHARED).
 function(vantrel_reuse_pch_in_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fPIC)
-  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_link_libraries(${target} PRIVATE vantrel_pch)
   target_precompile_headers(${target} REUSE_FROM vantrel_pch)
 endfunction()
 
 # Test binaries: the code under test lives in the libraries, built with the product's flags; the
-# tests' own sources (mostly GoogleTest macros and fixtures) are optimised less, which roughly
-# halves their code generation. They share a second precompiled header that adds GoogleTest.
-set(VANTREL_TEST_OPTIMIZE -Og)
+# tests' own sources (mostly GoogleTest macros, fixtures and JSON literals) are not optimised, which
+# cuts their code generation by about a fifth against -Og. They share a second precompiled header
+# that adds GoogleTest.
+set(VANTREL_TEST_OPTIMIZE -O0)
 add_library(vantrel_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 set_target_properties(vantrel_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 target_link_libraries(vantrel_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
 target_compile_options(vantrel_test_pch PRIVATE ${VANTREL_WARNINGS} -fPIC ${VANTREL_TEST_OPTIMIZE})
 target_precompile_headers(vantrel_test_pch PUBLIC
   <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <filesystem> <optional> <memory> <mutex>
-  <functional> <stdexcept> <expected> <gtest/gtest.h> <chrono> <thread> <fstream> <sstream>)
+  <functional> <stdexcept> <expected> ${CMAKE_SOURCE_DIR}/cmake/json_instances.hpp <gtest/gtest.h> <chrono> <thread>
+  <fstream> <sstream>)
 
 # A GoogleTest binary: links GoogleTest and uses the tests' flags and precompiled header.
 function(vantrel_test_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fPIC ${VANTREL_TEST_OPTIMIZE})
-  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt
-                        GTest::gtest GTest::gtest_main GTest::gmock)
+  # Batched, one file's anonymous-namespace fixtures look like another's header types: harmless in a test.
+  target_compile_options(${target} PRIVATE $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+  target_link_libraries(${target} PRIVATE vantrel_pch GTest::gtest GTest::gtest_main GTest::gmock)
   target_precompile_headers(${target} REUSE_FROM vantrel_test_pch)
 endfunction()
 
@@ -62,7 +68,7 @@ function(vantrel_library name)
     target_include_directories(${tname} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${tname} PRIVATE ${VANTREL_WARNINGS})
-    target_link_libraries(${tname} PUBLIC ${VL_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+    target_link_libraries(${tname} PUBLIC ${VL_DEPS} vantrel_pch Threads::Threads)
     target_precompile_headers(${tname} REUSE_FROM vantrel_pch)
   else()
     add_library(${tname} INTERFACE)

@@ -22,17 +22,17 @@ namespace vantrel::app::commands {
 using command_api::Invocation;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
-namespace as = assistant;
+namespace asst = assistant;
 using ollama::AssistantStatus;
 
 namespace {
 
 constexpr const char* kLog = "command_api::assistant_ops";
 
-as::AssistantEngineState& engine_of(Invocation& inv) { return inv.ctx().states.assistant; }
-as::AssistantRouterState& router_of(Invocation& inv) { return inv.ctx().states.assistant_router; }
+asst::AssistantEngineState& assistant_engine_of(Invocation& inv) { return inv.ctx().states.assistant; }
+asst::AssistantRouterState& router_of(Invocation& inv) { return inv.ctx().states.assistant_router; }
 
-as::StatusEmitter emitter(command_api::AppContext* app) {
+asst::StatusEmitter emitter(command_api::AppContext* app) {
     return [app](const AssistantStatus& s) { command_api::emit_event(*app, "assistant_status", ollama::to_json(s)); };
 }
 
@@ -40,11 +40,11 @@ as::StatusEmitter emitter(command_api::AppContext* app) {
 // server answers and none can be started here, with "installable": false and the "reason" when
 // this build cannot install one either.
 ordered_json get_status(Invocation& inv) {
-    auto& engine = engine_of(inv);
+    auto& engine = assistant_engine_of(inv);
     const AssistantStatus status = engine.status();
     ordered_json j = ollama::to_json(status);
     if (status.kind == AssistantStatus::Kind::Downloading || status.kind == AssistantStatus::Kind::Indexing) return j;
-    const as::ModelServerFacts facts = as::model_server_facts(engine.config());
+    const asst::ModelServerFacts facts = asst::model_server_facts(engine.config());
     if (!facts.present) j["server"] = "missing";
     if (!facts.installable) {
         j["installable"] = false;
@@ -52,17 +52,17 @@ ordered_json get_status(Invocation& inv) {
     }
     return j;
 }
-ordered_json model_info(Invocation&) { return as::model_info_json(); }
-ordered_json model_catalog(Invocation&) { return as::catalog_json(); }
-ordered_json device_info(Invocation&) { return as::device_info_json(); }
+ordered_json model_info(Invocation&) { return asst::model_info_json(); }
+ordered_json model_catalog(Invocation&) { return asst::catalog_json(); }
+ordered_json device_info(Invocation&) { return asst::device_info_json(); }
 
 ordered_json cancel_pull(Invocation& inv) {
-    engine_of(inv).pull_cancel().store(true);
+    assistant_engine_of(inv).pull_cancel().store(true);
     return nullptr;
 }
 
 ordered_json list_local_models(Invocation& inv) {
-    auto& engine = engine_of(inv);
+    auto& engine = assistant_engine_of(inv);
     auto backend = engine.lock_backend();
     ordered_json out = ordered_json::array();
     for (const auto& n : ollama::list_models(engine.config().base_url)) out.push_back(n);
@@ -71,21 +71,21 @@ ordered_json list_local_models(Invocation& inv) {
 
 ordered_json delete_model(Invocation& inv) {
     const auto id = inv.arg<std::string>("modelId");
-    auto& engine = engine_of(inv);
+    auto& engine = assistant_engine_of(inv);
     auto backend = engine.lock_backend();
     ollama::delete_model(engine.config().base_url, id);
     return nullptr;
 }
 
 void spawn_provision(Invocation& inv, std::optional<std::string> previous_chat_model) {
-    as::AssistantEngineState engine = engine_of(inv);
+    asst::AssistantEngineState engine = assistant_engine_of(inv);
     auto emit = emitter(&inv.ctx());
-    command_api::host_spawn([engine, emit, previous_chat_model] { as::provision(engine, emit, previous_chat_model); });
+    command_api::host_spawn([engine, emit, previous_chat_model] { asst::provision(engine, emit, previous_chat_model); });
 }
 
 ordered_json install(Invocation& inv) {
     using K = AssistantStatus::Kind;
-    const auto k = engine_of(inv).status().kind;
+    const auto k = assistant_engine_of(inv).status().kind;
     if (k == K::Downloading || k == K::Indexing || k == K::Ready) return nullptr;
     spawn_provision(inv, std::nullopt);
     return nullptr;
@@ -93,7 +93,7 @@ ordered_json install(Invocation& inv) {
 
 ordered_json pull_model(Invocation& inv) {
     const auto id = inv.arg<std::string>("modelId");
-    auto& engine = engine_of(inv);
+    auto& engine = assistant_engine_of(inv);
     if (engine.status().kind == AssistantStatus::Kind::Downloading) return nullptr;
     const std::string previous = engine.config().chat_model;
     engine.set_chat_model(id);
@@ -103,18 +103,18 @@ ordered_json pull_model(Invocation& inv) {
 
 ordered_json uninstall(Invocation& inv) {
     router_of(inv).clear();
-    as::uninstall_assistant(engine_of(inv));
+    asst::uninstall_assistant(assistant_engine_of(inv));
     return nullptr;
 }
 
 ordered_json chunk_count(Invocation& inv) {
-    auto store = as::RagStore::open(engine_of(inv).data_dir());
+    auto store = asst::RagStore::open(assistant_engine_of(inv).data_dir());
     return store.chunk_count();
 }
 
 ordered_json index_project(Invocation& inv) {
     const bool full = inv.arg<bool>("fullReindex");
-    auto& engine = engine_of(inv);
+    auto& engine = assistant_engine_of(inv);
     using K = AssistantStatus::Kind;
     const auto k = engine.status().kind;
     if (k == K::NotInstalled || k == K::NeedsInstall || k == K::ServerDown) {
@@ -146,9 +146,9 @@ ordered_json index_project(Invocation& inv) {
         return nullptr;
     }
     logging::info("vantrel_app::commands::assistant", "[assistant] indexing project dir: {}", root->string());
-    as::AssistantEngineState shared = engine;
+    asst::AssistantEngineState shared = engine;
     auto emit = emitter(&inv.ctx());
-    command_api::host_spawn([shared, emit, r = *root, full] { as::index_project(r, full, shared, emit); });
+    command_api::host_spawn([shared, emit, r = *root, full] { asst::index_project(r, full, shared, emit); });
     return nullptr;
 }
 
@@ -157,7 +157,7 @@ ordered_json chat(Invocation& inv) {
     const std::string surface = inv.opt<std::string>("surface").value_or("panel");
     logging::info(kLog, "[assistant] assistant_chat surface={} message_len={}", surface, message.size());
     auto& router = router_of(inv);
-    as::ConversationState state = router.take(surface);
+    asst::ConversationState state = router.take(surface);
     command_api::AppContext* app = &inv.ctx();
     auto chunk_event = [app, &surface](const std::string& text, bool done) {
         ordered_json p = ordered_json::object();
@@ -167,7 +167,7 @@ ordered_json chat(Invocation& inv) {
         command_api::emit_event(*app, "assistant_chat_chunk", std::move(p));
     };
     bool streamed = false;
-    as::ChatReply reply = as::chat(message, router, state, engine_of(inv), [&](const std::string& piece) {
+    asst::ChatReply reply = asst::chat(message, router, state, assistant_engine_of(inv), [&](const std::string& piece) {
         streamed = true;
         chunk_event(piece, false);
     });
@@ -175,7 +175,7 @@ ordered_json chat(Invocation& inv) {
     router.put(surface, std::move(state));
     logging::info(kLog, "[assistant] assistant_chat source={} response_len={} has_action={}", reply.source,
                   reply.text.size(), reply.action.has_value());
-    return as::to_json(reply);
+    return asst::to_json(reply);
 }
 
 }  // namespace

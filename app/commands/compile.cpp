@@ -16,7 +16,7 @@
 
 namespace vantrel::app::commands {
 
-namespace cs = compile_service;
+namespace csvc = compile_service;
 using command_api::Invocation;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -25,14 +25,14 @@ namespace {
 
 constexpr const char* kTarget = "compile_service";
 
-cs::CompileArgs read_args(const Invocation& inv) {
-    cs::CompileArgs args = inv.record<cs::FormatReadError>("args", cs::read_compile_args);
+csvc::CompileArgs read_args(const Invocation& inv) {
+    csvc::CompileArgs args = inv.record<csvc::FormatReadError>("args", csvc::read_compile_args);
     // Sent by position, the output path carries no name for the dispatch to see.
     if (args.out_path) command_api::refuse_nul_in_path("outPath", *args.out_path);
     return args;
 }
 
-ordered_json format_json(const cs::CompileFormat& f) { return ordered_json::parse(cs::write_compile_format_compact(f)); }
+ordered_json format_json(const csvc::CompileFormat& f) { return ordered_json::parse(csvc::write_compile_format_compact(f)); }
 
 
 // Forwards compile progress as "compile-progress" events: every change of stage, and within a
@@ -40,7 +40,7 @@ ordered_json format_json(const cs::CompileFormat& f) { return ordered_json::pars
 class ProgressEvents {
 public:
     ProgressEvents(command_api::AppContext& app, std::string out) : app_(app), out_(std::move(out)) {}
-    void operator()(const cs::CompileProgress& p) {
+    void operator()(const csvc::CompileProgress& p) {
         auto now = std::chrono::steady_clock::now();
         if (p.stage == stage_ && p.done != p.total && now - last_ < std::chrono::milliseconds(100)) return;
         stage_ = p.stage;
@@ -57,18 +57,18 @@ private:
 };
 
 ordered_json compile_cmd(Invocation& inv) {
-    cs::CompileArgs args = read_args(inv);
+    csvc::CompileArgs args = read_args(inv);
     if (!args.out_path) throw command_api::invalid_input_error("out_path is required for compile");
     const std::string out = *args.out_path;
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    const char* label = cs::output_kind_label(args.request.output_kind);
+    const char* label = csvc::output_kind_label(args.request.output_kind);
     logging::write(logging::Level::Info, kTarget, "compile start", {{"format", label}, {"out", out}});
     ProgressEvents events(inv.ctx(), out);
-    cs::CompileResult result;
+    csvc::CompileResult result;
     try {
-        result = cs::run_compile_task(args.request, root, out, compile_render::renderer_for,
-                                      [&](const cs::CompileProgress& p) { events(p); });
-    } catch (const cs::CompileError& e) {
+        result = csvc::run_compile_task(args.request, root, out, compile_render::renderer_for,
+                                      [&](const csvc::CompileProgress& p) { events(p); });
+    } catch (const csvc::CompileError& e) {
         logging::write(logging::Level::Warn, kTarget, "compile error", {{"format", label}, {"error", e.what()}});
         throw command_api::internal_error(e.what());
     }
@@ -83,40 +83,40 @@ ordered_json compile_cmd(Invocation& inv) {
 }
 
 ordered_json compile_preview_cmd(Invocation& inv) {
-    cs::CompileArgs args = read_args(inv);
+    csvc::CompileArgs args = read_args(inv);
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    return cs::run_preview_task(args.request, root);
+    return csvc::run_preview_task(args.request, root);
 }
 
 ordered_json list_compile_formats_cmd(Invocation& inv) {
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     ordered_json out = ordered_json::array();
-    for (const cs::CompileFormat& f : cs::list_formats_task(root)) out.push_back(format_json(f));
+    for (const csvc::CompileFormat& f : csvc::list_formats_task(root)) out.push_back(format_json(f));
     return out;
 }
 
 ordered_json save_compile_format_cmd(Invocation& inv) {
-    cs::CompileFormat format = inv.record<cs::FormatReadError>("format", cs::read_compile_format);
+    csvc::CompileFormat format = inv.record<csvc::FormatReadError>("format", csvc::read_compile_format);
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
-    return format_json(cs::save_compile_format(root, std::move(format)));
+    return format_json(csvc::save_compile_format(root, std::move(format)));
 }
 
 ordered_json delete_compile_format_cmd(Invocation& inv) {
     auto id = inv.arg<std::string>("id");
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     // An id that would name a file outside the formats folder touches nothing.
-    if (!cs::format_id_passes_check(id) || id.empty()) return nullptr;
-    cs::delete_format_task(root, id);
+    if (!csvc::format_id_passes_check(id) || id.empty()) return nullptr;
+    csvc::delete_format_task(root, id);
     return nullptr;
 }
 
 ordered_json list_separator_assets_cmd(Invocation&) {
     ordered_json out = ordered_json::array();
-    for (const cs::SeparatorAsset& a : cs::separator_assets()) {
+    for (const csvc::SeparatorAsset& a : csvc::separator_assets()) {
         out.push_back(ordered_json{{"id", a.id},
                                    {"family", a.family},
                                    {"labelKey", a.label_key},
-                                   {"thumbnailDataUri", "data:image/png;base64," + cs::base64_encode(a.png)}});
+                                   {"thumbnailDataUri", "data:image/png;base64," + csvc::base64_encode(a.png)}});
     }
     return out;
 }

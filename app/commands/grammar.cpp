@@ -12,7 +12,7 @@ namespace lt = languagetool;
 
 namespace {
 
-lt::LanguageToolEngine& engine_of(Invocation& inv) { return inv.ctx().states.languagetool.engine; }
+lt::LanguageToolEngine& grammar_engine_of(Invocation& inv) { return inv.ctx().states.languagetool.engine; }
 
 void emit_lt_status(command_api::AppContext* app, const lt::LtStatus& s) {
     command_api::StatusEmitter(*app).emit_event("lt_status", lt::to_json(s));
@@ -21,7 +21,7 @@ void emit_lt_status(command_api::AppContext* app, const lt::LtStatus& s) {
 // The status, with "installable": false and the "reason" when LanguageTool is missing and this
 // machine cannot install it, so nothing offers an install that cannot work.
 ordered_json lt_get_status(Invocation& inv) {
-    auto& engine = engine_of(inv);
+    auto& engine = grammar_engine_of(inv);
     const lt::LtStatus status = engine.reported_status();
     ordered_json j = lt::to_json(status);
     if (status.kind == lt::LtStatus::Kind::NotInstalled || status.kind == lt::LtStatus::Kind::Error) {
@@ -34,7 +34,7 @@ ordered_json lt_get_status(Invocation& inv) {
 }
 
 ordered_json lt_install(Invocation& inv) {
-    lt::LanguageToolEngine engine = engine_of(inv);
+    lt::LanguageToolEngine engine = grammar_engine_of(inv);
     // One install at a time: a second one while the first runs starts nothing.
     if (!engine.try_begin_install()) return nullptr;
     command_api::AppContext* app = &inv.ctx();
@@ -50,7 +50,7 @@ ordered_json lt_install(Invocation& inv) {
 }
 
 ordered_json lt_start(Invocation& inv) {
-    lt::LanguageToolEngine engine = engine_of(inv);
+    lt::LanguageToolEngine engine = grammar_engine_of(inv);
     command_api::AppContext* app = &inv.ctx();
     command_api::host_spawn([engine, app]() mutable {
         try {
@@ -64,7 +64,7 @@ ordered_json lt_start(Invocation& inv) {
 }
 
 ordered_json lt_stop(Invocation& inv) {
-    lt::LanguageToolEngine engine = engine_of(inv);
+    lt::LanguageToolEngine engine = grammar_engine_of(inv);
     command_api::AppContext* app = &inv.ctx();
     command_api::host_spawn([engine, app]() mutable {
         engine.stop();
@@ -76,7 +76,7 @@ ordered_json lt_stop(Invocation& inv) {
 ordered_json check_grammar(Invocation& inv) {
     const auto text = inv.arg<std::string>("text");
     const auto lang = inv.arg<std::string>("lang");
-    auto& engine = engine_of(inv);
+    auto& engine = grammar_engine_of(inv);
     // Not ready, or the server has gone: nothing to check with, and no request is made (the
     // port may belong to another program by now).
     if (!engine.server_alive_and_ready()) return ordered_json::array();

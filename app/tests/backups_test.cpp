@@ -20,7 +20,7 @@ namespace {
 
 std::string slurp(const fs::path& p) { return vantrel::test_support::read_file(p); }
 
-void spit(const fs::path& p, std::string_view bytes) {
+void write_backup_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     vantrel::test_support::write_file(p, std::string(bytes));
 }
@@ -40,11 +40,11 @@ struct BackupCommands : ::testing::Test {
     std::shared_ptr<command_api::CollectingSink> events = std::make_shared<command_api::CollectingSink>();
 
     void SetUp() override {
-        spit(root / "settings.json", R"({"version":2,"name":"Novel","author":"","default_language":"en",)"
+        write_backup_file(root / "settings.json", R"({"version":2,"name":"Novel","author":"","default_language":"en",)"
                                      R"("backup_enabled":true,"backup_interval_mins":30,"backup_keep_count":10})");
-        spit(root / "project.json", R"({"nodes":[]})");
-        spit(root / "Manuscript" / "one.md", "---\ntitle: One\n---\nText.\n");
-        spit(root / ".vantrel" / "snapshots" / "manifest-ABCDEFGH.json", "{\n  \"entries\": []\n}");
+        write_backup_file(root / "project.json", R"({"nodes":[]})");
+        write_backup_file(root / "Manuscript" / "one.md", "---\ntitle: One\n---\nText.\n");
+        write_backup_file(root / ".vantrel" / "snapshots" / "manifest-ABCDEFGH.json", "{\n  \"entries\": []\n}");
         application->context->events.add_sink(events);
     }
     command_api::AppContext& ctx() { return *application->context; }
@@ -112,8 +112,8 @@ TEST_F(BackupCommands, RunListAndRestoreABackup) {
     EXPECT_EQ(ok("restore_backup_cmd", {{"args", {{"zip_path", zip.string()}, {"destination", fresh.string()}}}}),
               fresh.string());
     EXPECT_EQ(slurp(fresh / "Manuscript" / "one.md"), "---\ntitle: One\n---\nText.\n");
-    spit(fresh / "Manuscript" / "one.md", "edited since");
-    spit(fresh / "mine.txt", "kept");
+    write_backup_file(fresh / "Manuscript" / "one.md", "edited since");
+    write_backup_file(fresh / "mine.txt", "kept");
     ok("restore_backup_cmd", {{"args", {{"zip_path", zip.string()}, {"destination", fresh.string()}}}});
     EXPECT_EQ(slurp(fresh / "Manuscript" / "one.md"), "---\ntitle: One\n---\nText.\n");
     EXPECT_EQ(slurp(fresh / "mine.txt"), "kept");
@@ -122,7 +122,7 @@ TEST_F(BackupCommands, RunListAndRestoreABackup) {
 
 TEST_F(BackupCommands, FailingBackupsAndRestoresAnswerTheirRecords) {
     open_project();
-    spit(backups / "manifest.json", "{ not json");
+    write_backup_file(backups / "manifest.json", "{ not json");
     auto e = err("run_backup_cmd", json::object());
     EXPECT_EQ(e["kind"], "io");
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("Manifest error: JSON error: ")) << e.dump();
@@ -244,7 +244,7 @@ TEST_F(BackupCommands, ExportAndImportRoundTripAndRefuseWhatTheyMust) {
     zip += name;
     std::uint32_t cd_size = static_cast<std::uint32_t>(zip.size()) - cd;
     put32(0x06054b50), put16(0), put16(0), put16(1), put16(1), put32(cd_size), put32(cd), put16(0);
-    spit(crafted, zip);
+    write_backup_file(crafted, zip);
     fs::path target = dir.path() / "Safe" / "Inside";
     auto refused = err("import_project_archive_cmd", {{"archivePath", crafted.string()}, {"destDir", target.string()}});
     EXPECT_EQ(refused["kind"], "io");

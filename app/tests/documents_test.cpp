@@ -37,19 +37,19 @@ std::string slurp(const std::filesystem::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
-void put(const std::filesystem::path& p, const std::string& bytes) {
+void put_doc_file(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << bytes;
 }
 
-const std::string kId = "01J9ZQ4V7C2D8K3M5N6P7R8S9T";
+const std::string kDocId = "01J9ZQ4V7C2D8K3M5N6P7R8S9T";
 
 json save_args(const std::string& path, json meta, const std::string& body, const std::string& expected) {
     return {{"args", {{"path", path}, {"meta", std::move(meta)}, {"body", body}, {"expected_hash", expected}}}};
 }
 
-json basic_meta(const std::string& title = "One") { return {{"id", kId}, {"title", title}}; }
+json basic_meta(const std::string& title = "One") { return {{"id", kDocId}, {"title", title}}; }
 
 struct DocumentsTest : ::testing::Test {
     test_support::TempDir dir;
@@ -82,7 +82,7 @@ bool is_hash(const ordered_json& v) {
 }  // namespace
 
 TEST_F(DocumentsTest, SaveWritesTheFileAndSendsBothEventsInOrder) {
-    json meta = {{"id", kId},          {"title", "The \"Red\" Door"}, {"status", "final"}, {"keywords", {"door"}},
+    json meta = {{"id", kDocId},          {"title", "The \"Red\" Door"}, {"status", "final"}, {"keywords", {"door"}},
                  {"target", 500},      {"extra", {{"tags", {"one"}}}}, {"synopsis", nullptr}, {"rev", {{"X", 9}}}};
     auto a = save("Chapters/One.md", meta, "Chapter text", "");
     ASSERT_TRUE(a.ok) << a.value.dump();
@@ -90,7 +90,7 @@ TEST_F(DocumentsTest, SaveWritesTheFileAndSendsBothEventsInOrder) {
     std::string file = slurp(root / "Chapters" / "One.md");
     EXPECT_EQ(a.value, util_io::content_hash(file));
     std::string rev_line = file.substr(file.find("rev: {"), file.find('\n', file.find("rev: {")) - file.find("rev: {"));
-    EXPECT_EQ(file, "---\nid: " + kId + "\n" + rev_line + "\ntitle: \"The \\\"Red\\\" Door\"\nstatus: final\nkeywords:\n"
+    EXPECT_EQ(file, "---\nid: " + kDocId + "\n" + rev_line + "\ntitle: \"The \\\"Red\\\" Door\"\nstatus: final\nkeywords:\n"
                     "  - \"door\"\ntarget: 500\ntags: \n  - one\n---\n\nChapter text\n");
     EXPECT_EQ(rev_line.size(), std::string("rev: {XXXXXXXX: 1}").size());
 
@@ -104,7 +104,7 @@ TEST_F(DocumentsTest, SaveWritesTheFileAndSendsBothEventsInOrder) {
     auto r = read("Chapters/One.md");
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value.dump(),
-              ordered_json({{"ulid", kId},
+              ordered_json({{"ulid", kDocId},
                             {"title", "The \"Red\" Door"},
                             {"synopsis", nullptr},
                             {"language", nullptr},
@@ -140,7 +140,7 @@ TEST_F(DocumentsTest, StaleHashAnswersTheConflictRecordAndWritesNothing) {
     auto first = save("a.md", basic_meta(), "Body\n", "");
     ASSERT_TRUE(first.ok);
     std::string h = first.value.get<std::string>();
-    put(root / "a.md", slurp(root / "a.md") + "changed elsewhere\n");
+    put_doc_file(root / "a.md", slurp(root / "a.md") + "changed elsewhere\n");
     std::string on_disk = slurp(root / "a.md");
     sink->take();
     auto a = save("a.md", basic_meta("Two"), "Mine\n", h);
@@ -192,7 +192,7 @@ TEST_F(DocumentsTest, ArgumentErrorsAreThePlainInvalidArgsText) {
 
 TEST_F(DocumentsTest, PathsOutsideTheProjectAreRefused) {
     std::filesystem::create_directories(dir.path() / "outside");
-    put(dir.path() / "outside" / "secret.md", "---\ntitle: secret\n---\n");
+    put_doc_file(dir.path() / "outside" / "secret.md", "---\ntitle: secret\n---\n");
     std::filesystem::create_symlink(dir.path() / "outside", root / "link");
     const std::vector<std::string> refused = {
         "../outside/secret.md", "Chapters/../../outside/new.md", (dir.path() / "outside" / "secret.md").string(),
@@ -237,22 +237,22 @@ TEST_F(DocumentsTest, ReadErrorsAndFiles) {
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(missing.value.dump(), R"({"kind":"io","message":"Could not read Chapters/nope.md: No such file or directory"})");
 
-    put(root / "Chapters" / "latin1.md", "---\ntitle: caf\xE9\n---\nna\xEFve\n");
+    put_doc_file(root / "Chapters" / "latin1.md", "---\ntitle: caf\xE9\n---\nna\xEFve\n");
     auto latin = read("Chapters/latin1.md");
     ASSERT_FALSE(latin.ok);
     EXPECT_EQ(latin.value.dump(),
               R"x({"kind":"io","message":"Could not read Chapters/latin1.md: it is not UTF-8 text (byte 0xE9 at offset 14)",)x"
               R"x("details":{"reason":"not_utf8","path":"Chapters/latin1.md","offset":14}})x");
 
-    put(root / "broken.md", "---\ntitle: [unclosed\n---\n");
+    put_doc_file(root / "broken.md", "---\ntitle: [unclosed\n---\n");
     auto broken = read("broken.md");
     ASSERT_FALSE(broken.ok);
     EXPECT_EQ(broken.value["kind"], "project_format");
     EXPECT_FALSE(broken.value.contains("details"));
 
     // A file without extra keys answers no "extra"; a hand-edited CR LF file is rewritten with LF.
-    std::string crlf = "---\r\nid: " + kId + "\r\ntitle: \"One\"\r\n---\r\n\r\nBody\r\n";
-    put(root / "crlf.md", crlf);
+    std::string crlf = "---\r\nid: " + kDocId + "\r\ntitle: \"One\"\r\n---\r\n\r\nBody\r\n";
+    put_doc_file(root / "crlf.md", crlf);
     auto r = read("crlf.md");
     ASSERT_TRUE(r.ok);
     EXPECT_FALSE(r.value.contains("extra"));
@@ -266,7 +266,7 @@ TEST_F(DocumentsTest, ReadErrorsAndFiles) {
 // comes to the editor unsaved, the file stays as it was until the writer saves, and a copy of it
 // is kept beside it for good.
 TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
-    const std::string bytes = "---\nid: " + kId + "\ntitle: \"Caf\xE9\"\n---\n\nNa\xEFve words.\n";
+    const std::string bytes = "---\nid: " + kDocId + "\ntitle: \"Caf\xE9\"\n---\n\nNa\xEFve words.\n";
     // The copies beside a chapter, by name.
     auto copies_of = [&](const std::string& name) {
         std::vector<std::string> out;
@@ -287,7 +287,7 @@ TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
         SCOPED_TRACE(c.encoding);
         const std::string file = std::string(c.encoding) + ".md";
         const std::string name = "Chapters/" + file;
-        put(root / name, bytes);
+        put_doc_file(root / name, bytes);
         auto r = call("read_document_reencoded_cmd", {{"path", name}, {"encoding", c.encoding}});
         ASSERT_TRUE(r.ok) << r.value.dump();
         EXPECT_EQ(r.value["document"]["title"], c.title);
@@ -311,7 +311,7 @@ TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
 
     // A file that is UTF-8 reads as it is, with no copy; an unknown encoding is refused; a missing
     // file is named.
-    put(root / "Chapters" / "Fine.md", "---\ntitle: Caf\u00E9\n---\nText\n");
+    put_doc_file(root / "Chapters" / "Fine.md", "---\ntitle: Caf\u00E9\n---\nText\n");
     auto fine = call("read_document_reencoded_cmd", {{"path", "Chapters/Fine.md"}, {"encoding", "latin1"}});
     ASSERT_TRUE(fine.ok);
     EXPECT_EQ(fine.value["document"]["title"], "Caf\u00E9");
@@ -336,7 +336,7 @@ TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
         f(**g);
     };
 
-    json meta = {{"id", kId}, {"title", "One"}, {"status", "draft"}, {"extra", {{"tags", {"storm"}}}}};
+    json meta = {{"id", kDocId}, {"title", "One"}, {"status", "draft"}, {"extra", {{"tags", {"storm"}}}}};
     auto a = save("Chapters/One.md", meta, "Rain <!--wl: " + kLinked + " |Mill--> falls", "");
     ASSERT_TRUE(a.ok) << a.value.dump();
     std::string hash = a.value.get<std::string>();
@@ -344,7 +344,7 @@ TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
     EXPECT_NE(std::find(queued.begin(), queued.end(), hash), queued.end());
 
     with_index([&](db_index::Connection& c) {
-        db_index::NodeRow row = db_index::get_node(c, kId);
+        db_index::NodeRow row = db_index::get_node(c, kDocId);
         EXPECT_EQ(row.kind, "document");
         EXPECT_EQ(row.disk_path, "Chapters/One.md");
         EXPECT_EQ(row.content_hash, hash);
@@ -353,7 +353,7 @@ TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
         EXPECT_EQ(row.status, std::optional<std::string>("draft"));
         auto links = db_index::story_links_to(c, kLinked);
         ASSERT_EQ(links.size(), 1u);
-        EXPECT_EQ(links[0].src_ulid, kId);
+        EXPECT_EQ(links[0].src_ulid, kDocId);
         auto st = c.prepare("SELECT count(*) FROM doc_fts WHERE doc_fts MATCH 'rain'");
         EXPECT_TRUE(st.step());
         EXPECT_EQ(st.integer(0), 1);
@@ -371,7 +371,7 @@ TEST_F(DocumentsTest, SaveRecordsTheOwnWriteAndKeepsTheIndexInStep) {
     auto resaved = save("Chapters/One.md", meta, "Dry", hash);
     ASSERT_TRUE(resaved.ok);
     with_index([&](db_index::Connection& c) {
-        db_index::NodeRow row = db_index::get_node(c, kId);
+        db_index::NodeRow row = db_index::get_node(c, kDocId);
         EXPECT_EQ(row.title, "Renamed");
         EXPECT_EQ(row.status, std::nullopt);
         EXPECT_EQ(row.disk_path, "Chapters/One.md");
@@ -430,11 +430,11 @@ TEST(DocumentSaveKillChild, SavesUntilKilled) {
     for (long gen = 0;; ++gen) {
         for (int d = 0; d < kKillDocs; ++d) {
             auto a = application->dispatcher->call(
-                "write_document_cmd", save_args(fmt::format("Doc {}.md", d), {{"id", kId}, {"title", fmt::format("Doc {}", d)}},
+                "write_document_cmd", save_args(fmt::format("Doc {}.md", d), {{"id", kDocId}, {"title", fmt::format("Doc {}", d)}},
                                                 kill_body(gen, d), ""));
             if (!a.ok) std::_Exit(3);
         }
-        if (gen == 0) put(dir / "ready", "1");
+        if (gen == 0) put_doc_file(dir / "ready", "1");
     }
 }
 

@@ -21,7 +21,7 @@ using vantrel::test_support::read_file;
 
 namespace {
 
-void put(const fs::path& p, const std::string& bytes) {
+void put_source_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -48,22 +48,22 @@ TEST(ImportProjectCommands, DetectAndImportEachFormatThroughTheDriver) {
     if (std::system("pandoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "pandoc is not installed";
     vantrel::test_support::TempDir dir;
     const fs::path src = dir / "src";
-    put(src / "book.md",
+    put_source_file(src / "book.md",
         "# Part One\n\nAlpha **zebrafinch** words.\n\n## A scene\n\nMore text.\n\n# Part Two\n\nBeta *quokka* words.\n");
     ASSERT_TRUE(pandoc(src / "book.md", "docx", src / "Novel.docx"));
     ASSERT_TRUE(pandoc(src / "book.md", "epub", src / "Novel.epub", "--metadata title='The Book'"));
     ASSERT_TRUE(pandoc(src / "book.md", "html", src / "Novel.html", "-s --metadata pagetitle=Page"));
     const fs::path bundle = src / "Draft.scriv";
-    put(bundle / "Draft.scrivx", R"(<?xml version="1.0" encoding="UTF-8"?><Project><Binder>
+    put_source_file(bundle / "Draft.scrivx", R"(<?xml version="1.0" encoding="UTF-8"?><Project><Binder>
 <BinderItem UUID="M" Type="DraftFolder"><Title>Manuscript</Title><Children>
 <BinderItem UUID="A" Type="Text"><Title>Chapter: One?</Title></BinderItem>
 <BinderItem UUID="B" Type="Text"><Title>Second</Title></BinderItem>
 </Children></BinderItem>
 <BinderItem UUID="T" Type="TrashFolder"><Title>Trash</Title></BinderItem></Binder></Project>)");
-    put(bundle / "Files" / "Data" / "A" / "content.rtf", R"({\rtf1\ansi{\fonttbl\f0 Times;}\pard Gamma \b wombat\b0 .\par})");
-    put(bundle / "Files" / "Data" / "B" / "content.rtf", "{\\rtf1 caf\xE9 \\i numbat\\i0\\par}");
-    put(src / "notes.txt", "plain");
-    put(dir / "busy" / "keep.txt", "mine");
+    put_source_file(bundle / "Files" / "Data" / "A" / "content.rtf", R"({\rtf1\ansi{\fonttbl\f0 Times;}\pard Gamma \b wombat\b0 .\par})");
+    put_source_file(bundle / "Files" / "Data" / "B" / "content.rtf", "{\\rtf1 caf\xE9 \\i numbat\\i0\\par}");
+    put_source_file(src / "notes.txt", "plain");
+    put_source_file(dir / "busy" / "keep.txt", "mine");
 
     const fs::path out = dir / "out";
     std::vector<json> reqs;
@@ -166,7 +166,7 @@ TEST(ImportProjectCommands, OpensTheNewProjectWithScopeForItsFolderOnly) {
     auto application = vantrel::app::make_application(dir / "data");
     auto sink = std::make_shared<vantrel::command_api::CollectingSink>();
     application->context->events.add_sink(sink);
-    put(dir / "in" / "story.html", "<h1>Only</h1><p>Text.</p>");
+    put_source_file(dir / "in" / "story.html", "<h1>Only</h1><p>Text.</p>");
     fs::create_directories(dir / "empty");
     const fs::path root = dir / "empty";  // an existing, empty folder is accepted
     auto a = application->dispatcher->call(

@@ -34,7 +34,7 @@ const std::string kChapter = "01J9ZQ4V7C2D8K3M5N6P7R8SCH";
 const std::string kOld = "01J9ZQ4V7C2D8K3M5N6P7R8SLD";
 const std::string kBeat = "01J9ZQ4V7C2D8K3M5N6P7R8SBT";
 
-void put(const fs::path& p, const std::string& bytes) {
+void put_road_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     test_support::write_file(p, bytes);
 }
@@ -93,13 +93,13 @@ struct IndexRoads : ::testing::Test {
     std::unique_ptr<app::Application> application = app::make_application(dir.path() / "data");
 
     IndexRoads() {
-        put(root / ".vantrel-id-ROADS", "");
-        put(root / "StoryBible" / "Scenes" / "Storm.md",
+        put_road_file(root / ".vantrel-id-ROADS", "");
+        put_road_file(root / "StoryBible" / "Scenes" / "Storm.md",
             doc(kScene, "Storm", "type: scene\ntags: [sea]\nbeats_fulfilled:\n  - " + kBeat + "\n", "Waves.\n"));
-        put(root / "StoryBible" / "Themes" / "Loss.md",
+        put_road_file(root / "StoryBible" / "Themes" / "Loss.md",
             doc(kTheme, "Loss", "type: theme\nappears_in:\n  - scene: " + kScene + "\n    meaning: grief\n", "Loss.\n"));
-        put(root / "StoryBible" / "Old.md", doc(kOld, "Old", "scaffolded_by: \"three-act:classic\"\n", "Old.\n"));
-        put(root / "Chapter.md", doc(kChapter, "Chapter", "", "It begins.\n"));
+        put_road_file(root / "StoryBible" / "Old.md", doc(kOld, "Old", "scaffolded_by: \"three-act:classic\"\n", "Old.\n"));
+        put_road_file(root / "Chapter.md", doc(kChapter, "Chapter", "", "It begins.\n"));
         project_manager::save_settings(root, project_manager::new_project_settings("Novel"));
         project_manager::save_project_layout(root, project_manager::default_project_layout());
         command_api::set_merge_retest_wait(*application->context, std::chrono::milliseconds(0));
@@ -227,8 +227,8 @@ TEST_F(IndexRoads, EveryReaderSeesTheSavesBeforeIt) {
     // The last save before the switch lands in this project's index, not the next one's.
     save("Chapter.md", kChapter, "Chapter", json::object(), "It ends with a heron.\n");
     const fs::path other = dir.path() / "Other.vantrel";
-    put(other / ".vantrel-id-OTHER", "");
-    put(other / "Chapter.md", doc(kChapter, "Chapter", "", "Another book.\n"));
+    put_road_file(other / ".vantrel-id-OTHER", "");
+    put_road_file(other / "Chapter.md", doc(kChapter, "Chapter", "", "Another book.\n"));
     project_manager::save_settings(other, project_manager::new_project_settings("Other"));
     project_manager::save_project_layout(other, project_manager::default_project_layout());
     ASSERT_TRUE(call("open_project_cmd", {{"path", other.string()}}).ok);

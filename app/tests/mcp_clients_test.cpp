@@ -13,8 +13,6 @@
 
 using namespace vantrel;
 using nlohmann::json;
-using test_support::read_file;
-using test_support::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -51,13 +49,13 @@ struct ClientsTest : ::testing::Test {
     }
     void install_bridge() {
         fs::create_directories(bridge.parent_path());
-        write_file(bridge, "#!/bin/sh\n");
-        write_file(bridge.parent_path() / "VERSION", "0.1.0\n");
+        test_support::write_file(bridge, "#!/bin/sh\n");
+        test_support::write_file(bridge.parent_path() / "VERSION", "0.1.0\n");
     }
     // A claude tool that records its arguments and exits with the code the test chose for `add`.
     void fake_claude(int add_exit = 0, int get_exit = 0) {
         fs::path tool = tools / "claude";
-        write_file(tool, "#!/bin/sh\necho \"$*\" >> '" + argv_log.string() + "'\ncase \"$2\" in add) exit " +
+        test_support::write_file(tool, "#!/bin/sh\necho \"$*\" >> '" + argv_log.string() + "'\ncase \"$2\" in add) exit " +
                              std::to_string(add_exit) + ";; get) exit " + std::to_string(get_exit) + ";; esac\nexit 0\n");
         fs::permissions(tool, fs::perms(0755));
     }
@@ -71,7 +69,7 @@ TEST_F(ClientsTest, ClaudeDesktopConfigurationIsChangedWholeAndSafely) {
     // No file yet: the folder and a file holding only the entry.
     auto rows = call("mcp_register_client", {{"client", "claude_desktop"}});
     ASSERT_TRUE(rows.ok) << rows.value.dump();
-    EXPECT_EQ(read_file(config), "{\n  \"mcpServers\": {\n    \"vantrel\": {\n      \"args\": [],\n      \"command\": " +
+    EXPECT_EQ(test_support::read_file(config), "{\n  \"mcpServers\": {\n    \"vantrel\": {\n      \"args\": [],\n      \"command\": " +
                                      json(bridge.string()).dump() + "\n    }\n  }\n}\n");
     EXPECT_EQ(mode_of(config), 0600u);
     EXPECT_EQ(rows.value[0].dump(), nlohmann::ordered_json({{"id", "claude_desktop"}, {"name", "Claude Desktop"}, {"installed", true},
@@ -81,17 +79,17 @@ TEST_F(ClientsTest, ClaudeDesktopConfigurationIsChangedWholeAndSafely) {
     // Other servers and keys stay (re-sorted); an old entry with extra keys is replaced whole; the
     // file's mode is kept; a link is written through to its target.
     fs::path real = dir.path() / "real-config.json";
-    write_file(real, R"({"zeta":1,"mcpServers":{"other":{"command":"x","env":{"KEY":"secret"}},"vantrel":{"command":"old","env":{}}},"alpha":"ü"})");
+    test_support::write_file(real, R"({"zeta":1,"mcpServers":{"other":{"command":"x","env":{"KEY":"secret"}},"vantrel":{"command":"old","env":{}}},"alpha":"ü"})");
     fs::permissions(real, fs::perms(0640));
     fs::remove(config);
     fs::create_symlink(real, config);
     ASSERT_TRUE(call("mcp_register_client", {{"client", "claude_desktop"}}).ok);
     EXPECT_TRUE(fs::is_symlink(config));
     EXPECT_EQ(mode_of(real), 0640u);
-    json written = json::parse(read_file(real));
+    json written = json::parse(test_support::read_file(real));
     EXPECT_EQ(written["mcpServers"]["vantrel"], json::parse(desktop_entry()));
     EXPECT_EQ(written["mcpServers"]["other"]["env"]["KEY"], "secret");
-    EXPECT_EQ(read_file(real).substr(0, 20), "{\n  \"alpha\": \"ü\",\n ");
+    EXPECT_EQ(test_support::read_file(real).substr(0, 20), "{\n  \"alpha\": \"ü\",\n ");
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(e.path().filename().string().find(".tmp") != std::string::npos ||
                      e.path().filename().string().starts_with(".~"))
@@ -100,26 +98,26 @@ TEST_F(ClientsTest, ClaudeDesktopConfigurationIsChangedWholeAndSafely) {
     // Contents that are not one JSON object are never touched, by either command.
     const char* refused[] = {"[]", "{\"a\": 1} // note", "{\"a\": 1,}", "\xEF\xBB\xBF{}", "null"};
     for (const char* text : refused) {
-        write_file(real, text);
+        test_support::write_file(real, text);
         for (const char* cmd : {"mcp_register_client", "mcp_unregister_client"}) {
             auto r = call(cmd, {{"client", "claude_desktop"}});
             EXPECT_EQ(r.value, json({{"kind", "io"}, {"message", config.string() +
                                           " is not valid JSON; Vantrel will not change it. Add the entry by hand."}}))
                 << cmd << " " << text;
-            EXPECT_EQ(read_file(real), text);
+            EXPECT_EQ(test_support::read_file(real), text);
         }
     }
-    write_file(real, R"({"mcpServers":"not here"})");
+    test_support::write_file(real, R"({"mcpServers":"not here"})");
     EXPECT_EQ(call("mcp_register_client", {{"client", "claude_desktop"}}).value["message"],
               "mcpServers in the Claude Desktop configuration is not an object; add the entry by hand.");
     EXPECT_TRUE(call("mcp_unregister_client", {{"client", "claude_desktop"}}).ok);
-    EXPECT_EQ(read_file(real), R"({"mcpServers":"not here"})");
+    EXPECT_EQ(test_support::read_file(real), R"({"mcpServers":"not here"})");
     // Blank counts as empty; unregister removes only the entry.
-    write_file(real, "  \n\t");
+    test_support::write_file(real, "  \n\t");
     ASSERT_TRUE(call("mcp_register_client", {{"client", "claude_desktop"}}).ok);
     auto removed = call("mcp_unregister_client", {{"client", "claude_desktop"}});
     ASSERT_TRUE(removed.ok) << removed.value.dump();
-    EXPECT_EQ(read_file(real), "{\n  \"mcpServers\": {}\n}\n");
+    EXPECT_EQ(test_support::read_file(real), "{\n  \"mcpServers\": {}\n}\n");
     EXPECT_EQ(removed.value[0]["registered"], false);
 }
 
@@ -130,7 +128,7 @@ TEST_F(ClientsTest, ClaudeCodeThroughItsToolWithoutAShell) {
     EXPECT_EQ(call("mcp_register_client", {{"client", "claude_code"}}).value["message"], "the claude CLI was not found");
     // A tool in a relative PATH entry is never run.
     fs::create_directories(dir.path() / "relative" / "bin");
-    write_file(dir.path() / "relative" / "bin" / "claude", "#!/bin/sh\nexit 0\n");
+    test_support::write_file(dir.path() / "relative" / "bin" / "claude", "#!/bin/sh\nexit 0\n");
     fs::permissions(dir.path() / "relative" / "bin" / "claude", fs::perms(0755));
     const fs::path was = fs::current_path();
     fs::current_path(dir.path());
@@ -140,7 +138,7 @@ TEST_F(ClientsTest, ClaudeCodeThroughItsToolWithoutAShell) {
     fake_claude();
     auto rows = call("mcp_register_client", {{"client", "claude_code"}});
     ASSERT_TRUE(rows.ok) << rows.value.dump();
-    EXPECT_EQ(read_file(argv_log), "mcp remove --scope user vantrel\nmcp add --scope user vantrel -- " + bridge.string() +
+    EXPECT_EQ(test_support::read_file(argv_log), "mcp remove --scope user vantrel\nmcp add --scope user vantrel -- " + bridge.string() +
                                        "\nmcp get vantrel\n");
     EXPECT_EQ(rows.value[1].dump(),
               nlohmann::ordered_json({{"id", "claude_code"}, {"name", "Claude Code"}, {"installed", true}, {"registered", true},
@@ -156,7 +154,7 @@ TEST_F(ClientsTest, ClaudeCodeThroughItsToolWithoutAShell) {
               "claude mcp add failed; run the command shown in Settings by hand.");
 
     // A tool that hangs is stopped, with its whole process group.
-    write_file(tools / "claude", "#!/bin/sh\n/bin/sleep 30 &\nwait\n");
+    test_support::write_file(tools / "claude", "#!/bin/sh\n/bin/sleep 30 &\nwait\n");
     auto hung = agent_host::run_claude_cli(tools / "claude", {"mcp", "get", "vantrel"}, 300ms);
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error(), "could not run " + (tools / "claude").string() + ": timed out");
@@ -175,7 +173,7 @@ TEST_F(ClientsTest, InformationAndRemovalOfTheModule) {
                                               "bridgePath", "clients"}));
 
     install_bridge();
-    write_file(bridge.parent_path() / "VERSION", "");
+    test_support::write_file(bridge.parent_path() / "VERSION", "");
     info = call("mcp_get_info").value;
     EXPECT_EQ(info["installedVersion"], "");
     EXPECT_EQ(info["updateAvailable"], true);
@@ -190,8 +188,8 @@ TEST_F(ClientsTest, InformationAndRemovalOfTheModule) {
     EXPECT_FALSE(fs::exists(data / "mcp" / "token"));
     EXPECT_FALSE(fs::exists(data / "mcp" / "endpoint.json"));
     EXPECT_TRUE(fs::is_directory(data / "mcp"));
-    EXPECT_EQ(json::parse(read_file(config))["mcpServers"], json::object());
-    EXPECT_NE(read_file(argv_log).find("mcp remove --scope user vantrel"), std::string::npos);
+    EXPECT_EQ(json::parse(test_support::read_file(config))["mcpServers"], json::object());
+    EXPECT_NE(test_support::read_file(argv_log).find("mcp remove --scope user vantrel"), std::string::npos);
     EXPECT_EQ(call("mcp_get_status").value, json({{"kind", "not_installed"}}));
 }
 

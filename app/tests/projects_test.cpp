@@ -40,12 +40,12 @@ namespace pm = vantrel::project_manager;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
+std::string read_project_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_all(const fs::path& p, const std::string& bytes) {
+void write_project_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -88,7 +88,7 @@ struct ProjectCommands : ::testing::Test {
     // Files written before the project is created: no watcher sees them arrive.
     fs::path make_project(const std::string& name, const std::map<std::string, std::string>& files = {}) {
         fs::path root = dir / (name + ".vantrel");
-        for (const auto& [rel, bytes] : files) write_all(root / rel, bytes);
+        for (const auto& [rel, bytes] : files) write_project_file(root / rel, bytes);
         auto a = call("create_project_cmd", {{"path", root.string()}, {"name", name}});
         EXPECT_TRUE(a.ok) << a.value.dump();
         return root;
@@ -119,16 +119,16 @@ TEST_F(ProjectCommands, CreateAnswersRootAndNameAndRefusesAnExistingProject) {
     ASSERT_TRUE(a.ok) << a.value.dump();
     EXPECT_EQ(a.value.dump(), ordered_json({{"root", root.string() + "/"}, {"name", ""}}).dump());
     EXPECT_EQ(pm::load_settings(root).default_language, "en");
-    EXPECT_EQ(read_all(root / "README-vantrel.txt").size(), 485u);
+    EXPECT_EQ(read_project_file(root / "README-vantrel.txt").size(), 485u);
     EXPECT_EQ(binder_root(), root);
     EXPECT_TRUE(project_lifecycle::ensure_project_id(root));
 
-    const std::string settings_before = read_all(root / "settings.json");
+    const std::string settings_before = read_project_file(root / "settings.json");
     auto again = call("create_project_cmd", {{"path", root.string()}, {"name", "Other"}});
     ASSERT_FALSE(again.ok);
     EXPECT_EQ(again.value["kind"], "conflict");
     EXPECT_EQ(again.value["message"], "a project already exists at " + root.string());
-    EXPECT_EQ(read_all(root / "settings.json"), settings_before);
+    EXPECT_EQ(read_project_file(root / "settings.json"), settings_before);
 
     auto missing = call("create_project_cmd", {{"path", (dir / "x").string()}});
     ASSERT_FALSE(missing.ok);
@@ -213,8 +213,8 @@ TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject
     }
     // Changes in the project that is no longer open reach no one.
     sink->take();
-    write_all(a / "Late.md", doc(ulid(3), "Late"));
-    write_all(b / "Fresh.md", doc(ulid(4), "Fresh"));
+    write_project_file(a / "Late.md", doc(ulid(3), "Late"));
+    write_project_file(b / "Fresh.md", doc(ulid(4), "Fresh"));
     ASSERT_TRUE(eventually([&] { return binder_has_title("Fresh"); }));
     EXPECT_FALSE(binder_has_title("Late"));
 }
@@ -223,8 +223,8 @@ TEST_F(ProjectCommands, OpenAnswersTheDamagedFilesItKeptAside) {
     fs::path a = make_project("Damaged", {{"Chapter.md", doc(ulid(1), "Chapter One")}});
     ASSERT_TRUE(call("open_project_cmd", {{"path", a.string()}}).ok);
     command_api::stop_project_watcher(ctx());
-    write_all(a / "settings.json", "{\"name\": ");
-    write_all(a / "project.json", "");
+    write_project_file(a / "settings.json", "{\"name\": ");
+    write_project_file(a / "project.json", "");
     auto opened = call("open_project_cmd", {{"path", a.string()}});
     ASSERT_TRUE(opened.ok) << opened.value.dump();
     EXPECT_EQ(opened.value["root"], a.string());
@@ -236,7 +236,7 @@ TEST_F(ProjectCommands, OpenAnswersTheDamagedFilesItKeptAside) {
     for (const auto& [i, original] : {std::pair{0, std::string("{\"name\": ")}, std::pair{1, std::string()}}) {
         const fs::path kept = set_aside[i]["kept"].get<std::string>();
         EXPECT_EQ(kept.parent_path(), a);
-        EXPECT_EQ(read_all(kept), original);
+        EXPECT_EQ(read_project_file(kept), original);
     }
     EXPECT_TRUE(binder_has_title("Chapter One"));
     // Nothing is damaged any more: the answer is the plain one again.
@@ -255,7 +255,7 @@ TEST_F(ProjectCommands, SyncedBackupFolderIsAdoptedOnceAndRememberedPerMachine) 
     ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
     auto cache = command_api::project_cache_dir(ctx(), root);
     ASSERT_TRUE(cache);
-    EXPECT_EQ(read_all(*cache / "backup-dir"), chosen.string());
+    EXPECT_EQ(read_project_file(*cache / "backup-dir"), chosen.string());
     {
         auto g = ctx().states.backup.target.lock();
         EXPECT_EQ((*g)->backups_dir, chosen / "Synced");
@@ -267,7 +267,7 @@ TEST_F(ProjectCommands, SyncedBackupFolderIsAdoptedOnceAndRememberedPerMachine) 
     pm::save_settings(other, settings);
     ASSERT_TRUE(call("open_project_cmd", {{"path", other.string()}}).ok);
     auto other_cache = command_api::project_cache_dir(ctx(), other);
-    EXPECT_EQ(read_all(*other_cache / "backup-dir"), "");
+    EXPECT_EQ(read_project_file(*other_cache / "backup-dir"), "");
     // The empty file now stands: a later synced value is not looked at.
     settings.backup_dir = chosen.string();
     pm::save_settings(other, settings);
@@ -282,11 +282,11 @@ TEST_F(ProjectCommands, WatcherTurnsOutsideChangesIntoBinderNodesAndEvents) {
     sink->take();
 
     // A new image becomes a node (images are never discovered by an open).
-    write_all(root / "cover.png", "png");
+    write_project_file(root / "cover.png", "png");
     ASSERT_TRUE(eventually([&] { return binder_has_title("cover"); }));
 
     // A new document inside a known folder.
-    write_all(root / "Part" / "New chapter.md", doc(ulid(2), "Ignored title"));
+    write_project_file(root / "Part" / "New chapter.md", doc(ulid(2), "Ignored title"));
     ASSERT_TRUE(eventually([&] { return events_named("binder-node-added").size() >= 2; }));
     EXPECT_EQ(events_named("binder-node-added").at(0).payload["node"]["kind"], "image");
     EXPECT_TRUE(events_named("binder-node-added").at(0).payload["node"]["parent_ulid"].is_null());
@@ -296,11 +296,11 @@ TEST_F(ProjectCommands, WatcherTurnsOutsideChangesIntoBinderNodesAndEvents) {
     EXPECT_EQ(added["disk_path"], "Part/New chapter.md");
     EXPECT_FALSE(added["parent_ulid"].is_null());
     EXPECT_EQ(added["scope"], "manuscript");
-    std::string layout = read_all(root / "project.json");
+    std::string layout = read_project_file(root / "project.json");
     EXPECT_NE(layout.find("Part/New chapter.md"), std::string::npos);
 
     // An outside edit of a known document.
-    write_all(root / "Part" / "Known.md", doc(ulid(1), "Known", "Edited outside.\n"));
+    write_project_file(root / "Part" / "Known.md", doc(ulid(1), "Known", "Edited outside.\n"));
     ASSERT_TRUE(eventually([&] {
         for (auto& e : events_named("document-changed"))
             if (e.payload["path"] == "Part/Known.md") return true;
@@ -320,9 +320,9 @@ TEST_F(ProjectCommands, WatcherTurnsOutsideChangesIntoBinderNodesAndEvents) {
     EXPECT_TRUE(binder_has_title("Known"));
 
     // Files in ignored places become no nodes.
-    write_all(root / "Trash" / "Thrown.md", doc(ulid(5), "Thrown"));
-    write_all(root / "conflicts" / "Old.md", doc(ulid(6), "Old"));
-    write_all(root / "Marker.md", doc(ulid(7), "Marker"));
+    write_project_file(root / "Trash" / "Thrown.md", doc(ulid(5), "Thrown"));
+    write_project_file(root / "conflicts" / "Old.md", doc(ulid(6), "Old"));
+    write_project_file(root / "Marker.md", doc(ulid(7), "Marker"));
     ASSERT_TRUE(eventually([&] { return binder_has_title("Marker"); }));
     EXPECT_FALSE(binder_has_title("Thrown"));
     EXPECT_FALSE(binder_has_title("Old"));
@@ -337,15 +337,15 @@ TEST_F(ProjectCommands, ConflictCopiesAreSettledOrSurfaced) {
     sink->take();
 
     // An older copy carries nothing new: it is filed under conflicts/.
-    write_all(root / "Part One" / "Chapter 3 (conflicted copy 2024-05-01).md", older);
+    write_project_file(root / "Part One" / "Chapter 3 (conflicted copy 2024-05-01).md", older);
     ASSERT_TRUE(eventually([&] { return fs::exists(root / "conflicts" / "Part One" / "Chapter 3 (conflicted copy 2024-05-01).md"); }));
     EXPECT_FALSE(fs::exists(root / "Part One" / "Chapter 3 (conflicted copy 2024-05-01).md"));
     ASSERT_TRUE(eventually([&] { return !events_named("document-changed").empty(); }));
     EXPECT_EQ(events_named("document-changed")[0].payload["path"], "Part One/Chapter 3.md");
-    EXPECT_EQ(read_all(root / "Part One" / "Chapter 3.md"), newer);
+    EXPECT_EQ(read_project_file(root / "Part One" / "Chapter 3.md"), newer);
 
     // A copy with edits of its own waits for the writer, once.
-    write_all(root / "Part One" / "Chapter 3-DESKTOP-4GH7K2L.md", diverged);
+    write_project_file(root / "Part One" / "Chapter 3-DESKTOP-4GH7K2L.md", diverged);
     ASSERT_TRUE(eventually([&] { return !events_named("cloud_sync_conflicts_updated").empty(); }));
     auto list = events_named("cloud_sync_conflicts_updated")[0].payload;
     ASSERT_EQ(list.size(), 1u);
@@ -368,11 +368,11 @@ TEST_F(ProjectCommands, ReloadAfterSyncRebuildsTheBinderAndSaysSo) {
     ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
     command_api::stop_project_watcher(ctx());  // only the reload should speak here
     sink->take();
-    write_all(root / "Synced.md", doc(ulid(9), "Synced in"));
-    const std::string layout_before = read_all(root / "project.json");
+    write_project_file(root / "Synced.md", doc(ulid(9), "Synced in"));
+    const std::string layout_before = read_project_file(root / "project.json");
     command_api::reload_binder_after_sync(ctx(), root);
     EXPECT_TRUE(binder_has_title("Synced in"));
-    EXPECT_EQ(read_all(root / "project.json"), layout_before);  // a discovery is not written back here
+    EXPECT_EQ(read_project_file(root / "project.json"), layout_before);  // a discovery is not written back here
     auto reloads = events_named("binder-reload");
     ASSERT_EQ(reloads.size(), 1u);
     EXPECT_TRUE(reloads[0].payload.is_null());
@@ -401,7 +401,7 @@ TEST_F(ProjectCommands, DeviceProjectsPendingArchiveAndTourDemo) {
     const fs::path demo_path = demo.value.get<std::string>();
     EXPECT_EQ(demo_path, dir / "data" / "tour-demo" / "Vantrel Tour.vantrel");
     EXPECT_TRUE(call("delete_tour_demo_project", {{"path", demo_path.string()}}).value.is_null());  // not there yet
-    write_all(demo_path / "settings.json", "{}");
+    write_project_file(demo_path / "settings.json", "{}");
     fs::create_directories(dir / "data" / "tour-demo-other");
     // A link that cannot be resolved (it leads to itself), reached through "..": the path is
     // judged as written then, and its ".." must not pass for a name below the guard.
@@ -534,7 +534,7 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
         Driver d(data);
         ASSERT_EQ(d.cmd("create_project_cmd", {{"path", root.string()}, {"name", "Round"}})["ok"]["name"], "Round");
         for (int i = 1; i <= 2; ++i)
-            write_all(root / ("Chapter " + std::to_string(i) + ".md"), doc(ulid(i), "Chapter " + std::to_string(i)));
+            write_project_file(root / ("Chapter " + std::to_string(i) + ".md"), doc(ulid(i), "Chapter " + std::to_string(i)));
         ASSERT_TRUE(d.cmd("open_project_cmd", {{"path", root.string()}}).contains("ok"));
         // A save through the application: its own write never comes back as an event.
         json w = d.cmd("write_document_cmd",
@@ -544,7 +544,7 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
         // The save's own announcement is in; what follows comes from the watcher. An edit made
         // outside arrives as "document-changed".
         d.events.clear();
-        write_all(root / "Chapter 1.md", doc(ulid(1), "Chapter 1", "Edited by another program.\n"));
+        write_project_file(root / "Chapter 1.md", doc(ulid(1), "Chapter 1", "Edited by another program.\n"));
         ASSERT_TRUE(d.wait_event([](const json& e) {
             return e["event"] == "document-changed" && e["payload"]["path"] == "Chapter 1.md";
         })) << json(d.events).dump();
@@ -557,9 +557,9 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
         EXPECT_EQ(d.finish(), 0);
     }
     // Changes while the application is closed.
-    write_all(root / "Added while closed.md", doc(ulid(3), "Added"));
+    write_project_file(root / "Added while closed.md", doc(ulid(3), "Added"));
     fs::remove(root / "Chapter 2.md");
-    write_all(root / "Chapter 1.md", doc(ulid(1), "Renamed in the file", "New words only here.\n"));
+    write_project_file(root / "Chapter 1.md", doc(ulid(1), "Renamed in the file", "New words only here.\n"));
     {
         Driver d(data);
         json opened = d.cmd("open_project_cmd", {{"path", root.string()}});

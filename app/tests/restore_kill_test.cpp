@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using vantrel::test_support::read_file;
 
 namespace {
-void write_file(const fs::path& p, const std::string& bytes) {
+void write_kill_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     vantrel::test_support::write_file(p, bytes);
 }
@@ -41,8 +41,8 @@ std::string chapter(int i, const std::string& version) {
 
 fs::path chapter_path(const fs::path& root, int i) { return root / ("Chapter " + std::to_string(i) + ".md"); }
 
-void write_all(const fs::path& root, const std::string& version) {
-    for (int i = 0; i < kChapters; ++i) write_file(chapter_path(root, i), chapter(i, version));
+void write_project_version(const fs::path& root, const std::string& version) {
+    for (int i = 0; i < kChapters; ++i) write_kill_file(chapter_path(root, i), chapter(i, version));
 }
 
 // How many chapters hold `version`; every chapter must hold one of the two.
@@ -98,9 +98,9 @@ TEST(RestoreKill, AKilledRestoreLeavesTheProjectWhollyOldOrWhollyTheBackup) {
     vantrel::test_support::TempDir dir{"vantrel-restore-kill"};
     const fs::path data = dir / "data";
     const fs::path root = dir / "Novel.vantrel";
-    write_file(root / "settings.json", R"({"version":2,"name":"Novel"})");
-    write_file(root / "project.json", R"({"nodes":[]})");
-    write_all(root, "Backup");
+    write_kill_file(root / "settings.json", R"({"version":2,"name":"Novel"})");
+    write_kill_file(root / "project.json", R"({"nodes":[]})");
+    write_project_version(root, "Backup");
 
     // The backup, made by the application itself.
     fs::path zip;
@@ -113,7 +113,7 @@ TEST(RestoreKill, AKilledRestoreLeavesTheProjectWhollyOldOrWhollyTheBackup) {
         zip = dir / "Vantrel backups" / "Novel" / answers[1]["ok"]["filename"].get<std::string>();
         ASSERT_TRUE(fs::exists(zip)) << zip;
     }
-    write_all(root, "Present");
+    write_project_version(root, "Present");
 
     // Killed at the first sign of the restore (and a little later), or as soon as the first
     // chapter's file is replaced.
@@ -140,7 +140,7 @@ TEST(RestoreKill, AKilledRestoreLeavesTheProjectWhollyOldOrWhollyTheBackup) {
             << "round " << round << ": " << restored << " of " << kChapters << " chapters restored";
         if (restored == kChapters) {
             ++killed_after;
-            write_all(root, "Present");
+            write_project_version(root, "Present");
         } else {
             ++killed_before;
         }

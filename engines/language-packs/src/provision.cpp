@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "language_packs";
+constexpr std::string_view kProvisionTarget = "language_packs";
 
 // The entry's path inside the folder, or none when it must be skipped: the entry-name rule with
 // leading separators dropped and no ".." at all, and a name that places nothing.
@@ -59,7 +59,7 @@ void unpack_tar_gz(const fs::path& archive_path, const fs::path& folder) {
             std::optional<fs::path> rel = entry->name ? safe_relative(*entry->name) : std::nullopt;
             const auto type = entry->kind;
             if (!rel || entry->hardlink || (type != platform::TarItem::Kind::File && type != platform::TarItem::Kind::Directory)) {
-                logging::warn(kTarget, "unpack: skipped archive entry {}", entry->name ? *entry->name : "(unnamed)");
+                logging::warn(kProvisionTarget, "unpack: skipped archive entry {}", entry->name ? *entry->name : "(unnamed)");
                 continue;
             }
             const fs::path target = folder / *rel;
@@ -116,7 +116,7 @@ struct Task {
             throw PackError::http(kind, fmt::format("no pinned SHA-256 digest is configured for the {} {} pack; refusing to "
                                                     "install an archive that cannot be verified",
                                                     lang, kind == PackKind::Pos ? "part-of-speech" : tag));
-        logging::info(kTarget, "[{}] downloading {} from {}", tag, lang, c.url);
+        logging::info(kProvisionTarget, "[{}] downloading {} from {}", tag, lang, c.url);
         download::Request req;
         req.url = c.url;
         req.destination = c.data_dir / download_name();
@@ -132,7 +132,7 @@ struct Task {
         } catch (const download::DownloadError& e) {
             using K = download::DownloadError::Kind;
             if (e.kind() == K::ChecksumMismatch) {
-                logging::warn(kTarget, "[{}] checksum mismatch for {}: expected {} got {}", tag, lang, e.expected(), e.actual());
+                logging::warn(kProvisionTarget, "[{}] checksum mismatch for {}: expected {} got {}", tag, lang, e.expected(), e.actual());
                 PackError err = PackError::checksum(kind, e.expected(), e.actual());
                 store(PackStatus::error(err.what()));
                 throw err;
@@ -144,7 +144,7 @@ struct Task {
 
     void thesaurus(const PackConfig& c) {
         const fs::path part = download(c);
-        logging::info(kTarget, "[{}] checksum ok for {}", tag, lang);
+        logging::info(kProvisionTarget, "[{}] checksum ok for {}", tag, lang);
         store_and_report(PackStatus::indexing());
         std::string bytes;
         try {
@@ -189,7 +189,7 @@ struct Task {
         write_version(c);
         fs::remove(part, ec);
         store_and_report(PackStatus::ready());
-        logging::info(kTarget, "[{}] provision complete for {}", tag, lang);
+        logging::info(kProvisionTarget, "[{}] provision complete for {}", tag, lang);
     }
 
     void write_version(const PackConfig& c) {
@@ -202,7 +202,7 @@ struct Task {
 
     void archive_pack(const PackConfig& c) {
         const fs::path part = download(c);
-        logging::info(kTarget, "[{}] checksum ok for {}", tag, lang);
+        logging::info(kProvisionTarget, "[{}] checksum ok for {}", tag, lang);
         store_and_report(PackStatus::indexing());
         try {
             unpack_tar_gz(part, c.data_dir);
@@ -214,7 +214,7 @@ struct Task {
         fs::remove(part, ec);
         load_pack(*engine);
         report(PackStatus::ready());
-        logging::info(kTarget, "[{}] provision complete for {}", tag, lang);
+        logging::info(kProvisionTarget, "[{}] provision complete for {}", tag, lang);
     }
 
     // The routine: ends normally on success, throws PackError on failure.
@@ -240,12 +240,12 @@ struct Task {
             return Next::Go;
         });
         if (next == Next::Installed) {
-            logging::info(kTarget, "[{}] already installed for {}", tag, lang);
+            logging::info(kProvisionTarget, "[{}] already installed for {}", tag, lang);
             if (kind != PackKind::Thesaurus) load_pack(*engine);
             return;
         }
         if (next == Next::InFlight) {
-            logging::info(kTarget, "[{}] provision already in flight for {}", tag, lang);
+            logging::info(kProvisionTarget, "[{}] provision already in flight for {}", tag, lang);
             return;
         }
         if (kind == PackKind::Thesaurus) thesaurus(config);
@@ -263,7 +263,7 @@ void provision_pack(const EngineHandle& engine, const std::string& lang, const S
         task.routine();
         report(PackStatus::ready());
     } catch (const std::exception& e) {
-        logging::warn(kTarget, "[{}] provision failed for {}: {}", task.tag, lang, e.what());
+        logging::warn(kProvisionTarget, "[{}] provision failed for {}: {}", task.tag, lang, e.what());
         PackStatus s = PackStatus::error(e.what());
         task.store(s);
         report(s);

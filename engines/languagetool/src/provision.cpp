@@ -20,7 +20,7 @@ namespace vantrel::languagetool {
 
 namespace {
 
-constexpr const char* kLog = "languagetool::provision";
+constexpr const char* kProvisionLog = "languagetool::provision";
 
 // The ".lock" marker: present while a provisioning runs. Nothing reads it.
 struct ProvisionLock {
@@ -90,7 +90,7 @@ std::optional<std::pair<std::string, bool>> java_on_machine(const LtConfig& cfg)
     }
     if (const std::uint32_t major = java_major_version("java"); major > 0) {
         if (major >= 17) return std::pair{std::string("java"), true};
-        logging::warn(kLog, "Found Java {} on PATH but need \xE2\x89\xA5" "17", major);
+        logging::warn(kProvisionLog, "Found Java {} on PATH but need \xE2\x89\xA5" "17", major);
     }
     const fs::path earlier = cfg.dir / "jre" / "bin" / "java";
     std::error_code ec;
@@ -202,7 +202,7 @@ std::pair<std::string, bool> ensure_java(const LtConfig& cfg) {
     std::error_code ec;
     if (!cfg.jre_url || cfg.jre_url->empty()) throw LtError::no_java();
     if (!cfg.jre_sha256 || cfg.jre_sha256->empty()) throw LtError::provision(refuse_unpinned("the Java runtime"));
-    logging::info(kLog, "Downloading JRE from {}", *cfg.jre_url);
+    logging::info(kProvisionLog, "Downloading JRE from {}", *cfg.jre_url);
     const fs::path part = download::part_path(cfg.dir / "jre");
     fetch_verified(*cfg.jre_url, *cfg.jre_sha256, cfg.dir / "jre", false, {}, {});
     const fs::path jre = cfg.dir / "jre";
@@ -234,7 +234,7 @@ void unpack_zip(const fs::path& archive, const fs::path& folder) {
         for (std::size_t i = 0; i < n; ++i) {
             const std::string name = z.raw_name(i);
             if (!safe_entry_name(name)) {
-                logging::warn(kLog, "LT zip: entry {} left out (it would land outside {})", name, folder.string());
+                logging::warn(kProvisionLog, "LT zip: entry {} left out (it would land outside {})", name, folder.string());
                 continue;
             }
             const fs::path target = folder / name;
@@ -275,7 +275,7 @@ void run_provision(LanguageToolEngine& engine, const LtConfig& cfg, const std::f
     if (ec) throw LtError::io(ec.message() + ": " + cfg.dir.string());
     ProvisionLock lock(cfg.dir / ".lock");
     if (is_lt_installed(cfg)) {
-        logging::info(kLog, "LT {} already installed, skipping provision", cfg.lt_version);
+        logging::info(kProvisionLog, "LT {} already installed, skipping provision", cfg.lt_version);
         try {
             const VersionJson r = read_version_json(cfg.dir);
             engine.set_java(r.java_path, r.using_system_java);
@@ -286,14 +286,14 @@ void run_provision(LanguageToolEngine& engine, const LtConfig& cfg, const std::f
     if (cfg.zip_sha256.empty()) throw LtError::provision(refuse_unpinned("LanguageTool " + cfg.lt_version));
     const auto [java, system] = ensure_java(cfg);
     engine.set_java(java, system);
-    logging::info(kLog, "Using Java at {} (system={})", java, system ? "true" : "false");
-    logging::info(kLog, "Downloading LT {} from {}", cfg.lt_version, cfg.zip_url);
+    logging::info(kProvisionLog, "Using Java at {} (system={})", java, system ? "true" : "false");
+    logging::info(kProvisionLog, "Downloading LT {} from {}", cfg.lt_version, cfg.zip_url);
     const fs::path zip = cfg.dir / "LanguageTool.zip";
     fetch_verified(
         cfg.zip_url, cfg.zip_sha256, zip, true,
         [&](const download::Progress& p) { store(LtStatus::downloading(p.downloaded, p.total)); },
         [&] { store(LtStatus::installing()); });
-    logging::info(kLog, "LT zip checksum ok");
+    logging::info(kProvisionLog, "LT zip checksum ok");
     const fs::path dist = cfg.dir / "dist";
     fs::create_directories(dist, ec);
     if (ec) throw LtError::io(ec.message() + ": " + dist.string());
@@ -305,7 +305,7 @@ void run_provision(LanguageToolEngine& engine, const LtConfig& cfg, const std::f
     out << record;
     out.close();
     if (!out) throw LtError::io("could not write " + (cfg.dir / "version.json").string());
-    logging::info(kLog, "LT {} provisioned successfully", cfg.lt_version);
+    logging::info(kProvisionLog, "LT {} provisioned successfully", cfg.lt_version);
 }
 
 }  // namespace
@@ -332,7 +332,7 @@ void LanguageToolEngine::provision(const std::function<void(const LtStatus&)>& o
     try {
         run_provision(*this, cfg, on_status);
     } catch (const LtError& e) {
-        logging::error(kLog, "Provision failed: {}", e.what());
+        logging::error(kProvisionLog, "Provision failed: {}", e.what());
         set_status(LtStatus::error(e.what()));
         throw;
     }

@@ -47,7 +47,7 @@ namespace vantrel::rclone {
 
 namespace {
 
-constexpr const char* kLog = "rclone";
+constexpr const char* kEngineLog = "rclone";
 
 std::string random_token() {
     unsigned char buf[24];
@@ -80,7 +80,7 @@ void secure_data_dir(const fs::path& dir, const fs::path& conf) {
     if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
         if (chmod(dir.c_str(), 0700) != 0)
             throw RcloneError::io(std::string("cannot restrict ") + dir.string() + ": " + std::strerror(errno));
-        logging::info(kLog, "rclone: restricted {} to its owner", dir.string());
+        logging::info(kEngineLog, "rclone: restricted {} to its owner", dir.string());
     }
     int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw RcloneError::io(std::string(std::strerror(errno)) + ": " + conf.string());
@@ -91,7 +91,7 @@ void secure_data_dir(const fs::path& dir, const fs::path& conf) {
             close(fd);
             throw RcloneError::io(std::string("cannot restrict ") + conf.string() + ": " + std::strerror(e));
         }
-        logging::info(kLog, "rclone: restricted {} to its owner", conf.string());
+        logging::info(kEngineLog, "rclone: restricted {} to its owner", conf.string());
     }
     close(fd);
 }
@@ -133,7 +133,7 @@ void stop_leftover_daemon(const fs::path& data_dir) {
     const pid_t p = static_cast<pid_t>(*pid);
     if (*pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) &&
         is_our_daemon(p, data_dir / "rclone.conf")) {
-        logging::info(kLog, "Stopping rclone daemon left by an earlier session (pid {})", *pid);
+        logging::info(kEngineLog, "Stopping rclone daemon left by an earlier session (pid {})", *pid);
         kill(p, SIGTERM);
         for (int i = 0; i < 50 && platform::process_alive(p) && !platform::try_reap(p); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -259,7 +259,7 @@ void stop_daemon(const std::shared_ptr<Daemon>& d) {
         if (d->ended) return;
         d->stopping = true;
     }
-    logging::info(kLog, "Stopping rclone rcd (port {})", d->endpoint.port);
+    logging::info(kEngineLog, "Stopping rclone rcd (port {})", d->endpoint.port);
     try {
         RcClient c(d->endpoint, 3000);
         (void)c.post_raw("core/quit", "{}");
@@ -284,7 +284,7 @@ std::string exit_text(int wait_status) {
 void watch_daemon_exit(const std::shared_ptr<RcloneEngine::Shared>& shared, const std::shared_ptr<Daemon>& daemon) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, daemon->pid, 0));
     if (pidfd < 0) {
-        logging::warn(kLog, "rclone: cannot watch the daemon (pid {}): {}", daemon->pid, std::strerror(errno));
+        logging::warn(kEngineLog, "rclone: cannot watch the daemon (pid {}): {}", daemon->pid, std::strerror(errno));
         return;
     }
     std::weak_ptr<RcloneEngine::Shared> weak_shared = shared;
@@ -323,7 +323,7 @@ void watch_daemon_exit(const std::shared_ptr<RcloneEngine::Shared>& shared, cons
         }
         std::error_code ec;
         fs::remove(d->pid_file, ec);
-        logging::warn(kLog, "rclone rcd (pid {}, port {}) {}", d->pid, d->endpoint.port, how);
+        logging::warn(kEngineLog, "rclone rcd (pid {}, port {}) {}", d->pid, d->endpoint.port, how);
         std::function<void(const RcloneStatus&)> listener;
         {
             std::lock_guard lk(s->listener_mu);
@@ -347,7 +347,7 @@ bool RcloneEngine::exited_unexpectedly() const {
 
 bool RcloneEngine::restart_if_exited() {
     if (!exited_unexpectedly()) return false;
-    logging::info(kLog, "Starting rclone again after it stopped unexpectedly");
+    logging::info(kEngineLog, "Starting rclone again after it stopped unexpectedly");
     start();
     return true;
 }
@@ -393,7 +393,7 @@ void RcloneEngine::start() {
         d->endpoint.user = random_token();
         d->endpoint.password = random_token();
         d->pid_file = cfg.data_dir / "rclone.pid";
-        logging::info(kLog, "Spawning rclone rcd on 127.0.0.1:{}", d->endpoint.port);
+        logging::info(kEngineLog, "Spawning rclone rcd on 127.0.0.1:{}", d->endpoint.port);
         // The credentials travel in the environment, never on the command line, where any user
         // of the machine could read them.
         try {
@@ -435,14 +435,14 @@ void RcloneEngine::start() {
             }
             std::string why;
             if (probe(d->endpoint, 2000, why)) {
-                logging::info(kLog, "rclone rcd ready on port {}", d->endpoint.port);
+                logging::info(kEngineLog, "rclone rcd ready on port {}", d->endpoint.port);
                 set_status(RcloneStatus::ready());
                 break;
             }
-            logging::debug(kLog, "rcd not ready yet: {}", why);
+            logging::debug(kEngineLog, "rcd not ready yet: {}", why);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        logging::info(kLog, "rclone engine ready on port {}", d->endpoint.port);
+        logging::info(kEngineLog, "rclone engine ready on port {}", d->endpoint.port);
     } catch (const RcloneError& e) {
         if (e.kind() != RcloneError::Kind::StartupTimeout) set_status(RcloneStatus::error(e.what()));
         throw;

@@ -21,7 +21,7 @@ namespace vantrel::rclone {
 
 namespace {
 
-constexpr const char* kLog = "rclone";
+constexpr const char* kProvisionLog = "rclone";
 
 // Streams the archive into `part`, checking its digest as it arrives; a mismatch leaves no file.
 void download(RcloneEngine& engine, const std::string& url, const std::string& sha256, const fs::path& part,
@@ -137,7 +137,7 @@ void run_provision(RcloneEngine& engine, const RcloneConfig& cfg,
     if (ec) throw RcloneError::io(ec.message() + ": " + (cfg.data_dir / "bin").string());
     chmod(cfg.data_dir.c_str(), 0700);
     if (is_installed_at(cfg)) {
-        logging::info(kLog, "rclone {} already installed, skipping provision", cfg.version);
+        logging::info(kProvisionLog, "rclone {} already installed, skipping provision", cfg.version);
         return;
     }
     // Never run a build that cannot be verified.
@@ -146,9 +146,9 @@ void run_provision(RcloneEngine& engine, const RcloneConfig& cfg,
                                      "; refusing to install a build that cannot be verified");
     const fs::path part = cfg.data_dir / "rclone.part";
     const fs::path exe = rclone_binary_path(cfg.data_dir);
-    logging::info(kLog, "Downloading rclone {} from {}", cfg.version, cfg.url);
+    logging::info(kProvisionLog, "Downloading rclone {} from {}", cfg.version, cfg.url);
     download(engine, cfg.url, cfg.sha256, part, on_status);
-    logging::info(kLog, "rclone checksum ok");
+    logging::info(kProvisionLog, "rclone checksum ok");
     engine.set_status(RcloneStatus::installing());
     if (on_status) on_status(RcloneStatus::installing());
     extract_rclone_binary(part, exe);
@@ -159,7 +159,7 @@ void run_provision(RcloneEngine& engine, const RcloneConfig& cfg,
     out << vj;
     out.close();
     if (!out) throw RcloneError::io("could not write " + (cfg.data_dir / "version.json").string());
-    logging::info(kLog, "rclone {} provisioned at {}", cfg.version, exe.string());
+    logging::info(kProvisionLog, "rclone {} provisioned at {}", cfg.version, exe.string());
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ void RcloneEngine::provision(const std::function<void(const RcloneStatus&)>& on_
     try {
         run_provision(*this, cfg, on_status);
     } catch (const RcloneError& e) {
-        logging::error(kLog, "rclone provision failed: {}", e.what());
+        logging::error(kProvisionLog, "rclone provision failed: {}", e.what());
         set_status(RcloneStatus::error(e.what()));
         throw;
     }

@@ -16,7 +16,7 @@ namespace vantrel::agent_host {
 
 namespace {
 
-ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
+ordered_json nullable_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,9 +89,9 @@ ordered_json confirm_request_json(const ConfirmRequest& r) {
                         {"client", r.client},
                         {"tool", r.tool},
                         {"description", r.description},
-                        {"target", nullable(r.target)},
-                        {"before", nullable(r.before)},
-                        {"after", nullable(r.after)},
+                        {"target", nullable_text(r.target)},
+                        {"before", nullable_text(r.before)},
+                        {"after", nullable_text(r.after)},
                         {"diff", r.diff ? *r.diff : ordered_json()}};
 }
 

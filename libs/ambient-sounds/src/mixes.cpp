@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kMixesFile = "mixes.json";
+constexpr const char* kMixesFileName = "mixes.json";
 
 // The one member `key` of a mix or sound object, which must be there.
 const nlohmann::json& member(const nlohmann::json& obj, const char* key, const char* what) {
@@ -114,7 +114,7 @@ std::string mixes_json_text(const std::vector<UserMix>& mixes) {
 }
 
 std::vector<UserMix> read_mixes(const fs::path& folder) {
-    const fs::path file = folder / kMixesFile;
+    const fs::path file = folder / kMixesFileName;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return {};
     auto text = util_io::read_whole_file(file, ec);
@@ -128,7 +128,7 @@ void write_mixes(const fs::path& folder, const std::vector<UserMix>& mixes) {
     fs::create_directories(folder, ec);
     if (ec) throw FocusNoiseError::io(ec.message());
     try {
-        util_io::atomic_write(folder / kMixesFile, mixes_json_text(mixes));
+        util_io::atomic_write(folder / kMixesFileName, mixes_json_text(mixes));
     } catch (const util_io::AtomicWriteError& e) {
         throw FocusNoiseError::io(e.os_message());
     }

@@ -13,7 +13,7 @@ namespace vantrel::assistant {
 using ollama::AssistantError;
 
 namespace {
-constexpr const char* kLog = "assistant_engine";
+constexpr const char* kIndexingLog = "assistant_engine";
 }
 
 void index_documents(RagStore& store, const std::vector<SourceDocument>& docs, const std::string& embedding_model,
@@ -30,7 +30,7 @@ void index_documents(RagStore& store, const std::vector<SourceDocument>& docs, c
     for (const auto& doc : docs) {
         const std::string hash = util_io::content_hash(doc.text);
         if (store.stored_content_hash(doc.source) == hash) {
-            logging::info(kLog, "[assistant] indexed {}/{}", ++done, total);
+            logging::info(kIndexingLog, "[assistant] indexed {}/{}", ++done, total);
             continue;
         }
         const auto passages = doc.text.empty() ? std::vector<std::string>{} : chunk_text(doc.text);
@@ -58,7 +58,7 @@ void index_documents(RagStore& store, const std::vector<SourceDocument>& docs, c
         // embedded again next time rather than looking unchanged with half its passages.
         store.replace_document(doc.source, kept, hash, embedding_model);
         if (!kept.empty()) logging::info("rag", "[rag] indexed {} chunks from {}", kept.size(), doc.source);
-        logging::info(kLog, "[assistant] indexed {}/{}", ++done, total);
+        logging::info(kIndexingLog, "[assistant] indexed {}/{}", ++done, total);
     }
     if (wanted_vectors && !got_vectors) throw AssistantError::internal("no passages could be embedded: " + last_error);
 }
@@ -76,7 +76,7 @@ void index_project(const std::filesystem::path& root, bool full_reindex, const A
     ClearFlag guard{engine};
     if (emit) emit(AssistantStatus::indexing());
     std::vector<SourceDocument> docs = walk_documents(root);
-    logging::info(kLog, "[assistant] collect_documents: found {} files in {}", docs.size(), root.string());
+    logging::info(kIndexingLog, "[assistant] collect_documents: found {} files in {}", docs.size(), root.string());
     try {
         const EngineConfig cfg = engine.config();
         RagStore store = RagStore::open(cfg.data_dir);
@@ -92,16 +92,16 @@ void index_project(const std::filesystem::path& root, bool full_reindex, const A
         }
         const std::string embedding_model = cfg.embedding_model;
         {
-            logging::info(kLog, "[assistant] index_project: ensuring server running before embedding");
+            logging::info(kIndexingLog, "[assistant] index_project: ensuring server running before embedding");
             auto backend = engine.lock_backend();
             ollama::ensure_server_running(cfg.base_url, cfg.data_dir, backend->ollama_managed);
             if (!ollama::has_model(cfg.base_url, embedding_model)) {
-                logging::info(kLog, "[assistant] embedding model {} not present, pulling now", embedding_model);
+                logging::info(kIndexingLog, "[assistant] embedding model {} not present, pulling now", embedding_model);
                 ollama::pull_model(cfg.base_url, embedding_model, {});
-                logging::info(kLog, "[assistant] embedding model {} ready", embedding_model);
+                logging::info(kIndexingLog, "[assistant] embedding model {} ready", embedding_model);
             }
         }
-        logging::info(kLog, "[assistant] index_project: server ready, starting embed loop");
+        logging::info(kIndexingLog, "[assistant] index_project: server ready, starting embed loop");
         if (full_reindex) store.reset_index();
         index_documents(store, docs, embedding_model, [&](const std::string& passage) {
             auto backend = engine.lock_backend();

@@ -20,7 +20,7 @@ using ollama::AssistantError;
 
 namespace {
 
-constexpr const char* kLog = "assistant_engine";
+constexpr const char* kProvisionLog = "assistant_engine";
 
 std::optional<std::string> read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -67,12 +67,12 @@ void pull_models(const AssistantEngineState& engine, OllamaBackend& backend, con
     ollama::ensure_server_running(cfg.base_url, cfg.data_dir, backend.ollama_managed);
     const std::string chat = backend.config.chat_model;
     if (ollama::has_model(cfg.base_url, chat)) {
-        logging::info(kLog, "[assistant] model {} already present", chat);
+        logging::info(kProvisionLog, "[assistant] model {} already present", chat);
         backend.status = AssistantStatus::ready();
         report(AssistantStatus::ready());
         return;
     }
-    logging::info(kLog, "[assistant] pulling model {}", chat);
+    logging::info(kProvisionLog, "[assistant] pulling model {}", chat);
     report(AssistantStatus::downloading(0, std::nullopt));
     bool pulled = false;
     try {
@@ -86,7 +86,7 @@ void pull_models(const AssistantEngineState& engine, OllamaBackend& backend, con
         throw;
     }
     if (!pulled) {
-        logging::info(kLog, "[assistant] pull cancelled by user");
+        logging::info(kProvisionLog, "[assistant] pull cancelled by user");
         if (previous_chat_model) engine.set_chat_model(*previous_chat_model);
         backend.status = AssistantStatus::server_down();
         report(AssistantStatus::server_down());
@@ -94,20 +94,20 @@ void pull_models(const AssistantEngineState& engine, OllamaBackend& backend, con
     }
     backend.status = AssistantStatus::ready();
     report(AssistantStatus::ready());
-    logging::info(kLog, "[assistant] model {} ready", chat);
+    logging::info(kProvisionLog, "[assistant] model {} ready", chat);
 
     const std::string embedding = backend.config.embedding_model;
     if (embedding == chat) return;
     if (ollama::has_model(cfg.base_url, embedding)) {
-        logging::info(kLog, "[assistant] embedding model {} already present", embedding);
+        logging::info(kProvisionLog, "[assistant] embedding model {} already present", embedding);
         return;
     }
-    logging::info(kLog, "[assistant] pulling embedding model {}", embedding);
+    logging::info(kProvisionLog, "[assistant] pulling embedding model {}", embedding);
     report(AssistantStatus::downloading(0, std::nullopt));
     Thinned progress(report);
     ollama::pull_model(cfg.base_url, embedding, [&](const ollama::PullProgress& p) { progress(p.completed, p.total); });
     progress.finish();
-    logging::info(kLog, "[assistant] embedding model {} ready", embedding);
+    logging::info(kProvisionLog, "[assistant] embedding model {} ready", embedding);
 }
 
 void provision_ollama(const AssistantEngineState& engine, OllamaBackend& backend, const EngineConfig& cfg,
@@ -184,7 +184,7 @@ void provision(const AssistantEngineState& engine, const StatusEmitter& emit,
         }
         engine.store_status(AssistantStatus::ready());
         if (emit) emit(AssistantStatus::ready());
-        logging::info(kLog, "[assistant] provision complete, model {}", cfg.chat_model);
+        logging::info(kProvisionLog, "[assistant] provision complete, model {}", cfg.chat_model);
         if (emit) emit(AssistantStatus::ready());
     } catch (const AssistantError& e) {
         // Stored as well as reported, so install and pull are not refused for good afterwards.
@@ -216,11 +216,11 @@ void configure_assistant(const AssistantEngineState& engine, const StartupInputs
         if (auto b = ollama::loopback_base_url(*in.host_override))
             base_url = *b;
         else
-            logging::warn(kLog, "[assistant] VANTREL_OLLAMA_HOST ignored: only http://127.0.0.1:<port> is accepted");
+            logging::warn(kProvisionLog, "[assistant] VANTREL_OLLAMA_HOST ignored: only http://127.0.0.1:<port> is accepted");
     }
     std::string warning;
     const auto runtime = ollama::runtime_with_overrides(in.download_base_override, in.sha256_override, &warning);
-    if (!warning.empty()) logging::warn(kLog, "{}", warning);
+    if (!warning.empty()) logging::warn(kProvisionLog, "{}", warning);
     engine.configure(data_dir, base_url, runtime);
 
     if (auto backend = engine.try_lock_backend()) {
@@ -229,11 +229,11 @@ void configure_assistant(const AssistantEngineState& engine, const StartupInputs
         const bool binary_present = ollama::find_ollama_binary(data_dir).has_value();
         const bool private_install =
             ollama::read_ollama_version_file(data_dir) && fs::exists(ollama::runtime_program(data_dir));
-        logging::info(kLog, "[assistant] probe: binary_present={} private_install={} data_dir={}", binary_present,
+        logging::info(kProvisionLog, "[assistant] probe: binary_present={} private_install={} data_dir={}", binary_present,
                       private_install, data_dir.string());
         (*backend)->status = binary_present ? AssistantStatus::server_down() : AssistantStatus::needs_install();
         if (private_install) (*backend)->ollama_managed = true;
-        logging::info(kLog, "[assistant] probe: state={} engine_managed_install={}", ollama::debug_form((*backend)->status),
+        logging::info(kProvisionLog, "[assistant] probe: state={} engine_managed_install={}", ollama::debug_form((*backend)->status),
                       (*backend)->ollama_managed);
         engine.store_status((*backend)->status);
         if (auto text = read_text(data_dir / "assistant.version.json")) {
@@ -254,9 +254,9 @@ void configure_assistant(const AssistantEngineState& engine, const StartupInputs
         const auto& id = *in.chat_model_setting;
         const auto* row = find_catalog_entry(id);
         if (row && row->role != "chat") {
-            logging::warn(kLog, "[assistant] ignoring assistant.chatModel='{}' — role is {}, expected 'chat'", id, row->role);
+            logging::warn(kProvisionLog, "[assistant] ignoring assistant.chatModel='{}' — role is {}, expected 'chat'", id, row->role);
         } else {
-            logging::info(kLog, "[assistant] applying chat model from settings: {}", id);
+            logging::info(kProvisionLog, "[assistant] applying chat model from settings: {}", id);
             engine.set_chat_model(id);
         }
     }
@@ -264,10 +264,10 @@ void configure_assistant(const AssistantEngineState& engine, const StartupInputs
         const auto& id = *in.embedding_model_setting;
         const auto* row = find_catalog_entry(id);
         if (row && row->role != "embedding") {
-            logging::warn(kLog, "[assistant] ignoring assistant.embeddingModel='{}' — role is {}, expected 'embedding'", id,
+            logging::warn(kProvisionLog, "[assistant] ignoring assistant.embeddingModel='{}' — role is {}, expected 'embedding'", id,
                           row->role);
         } else {
-            logging::info(kLog, "[assistant] applying embedding model from settings: {}", id);
+            logging::info(kProvisionLog, "[assistant] applying embedding model from settings: {}", id);
             engine.set_embedding_model(id);
         }
     }

@@ -27,7 +27,7 @@ namespace vantrel::backup_service {
 
 namespace {
 
-constexpr const char* kTarget = "backup_service";
+constexpr const char* kBackupTarget = "backup_service";
 constexpr const char* kManifestName = "manifest.json";
 
 // ---- strict manifest reading, with messages in the shape writers of these files know -----------
@@ -236,7 +236,7 @@ BackupWritten write_backup(const fs::path& root, const fs::path& dir, const std:
 
     const std::uint64_t bytes = archive_project_to(root, temp_path, final_path, std::time(nullptr),
                                                    [](std::string_view n) { return is_excluded_from_backup(n); });
-    logging::write(logging::Level::Info, kTarget, "backup written",
+    logging::write(logging::Level::Info, kBackupTarget, "backup written",
                    {{"path", platform::path_to_text(final_path)}, {"bytes", std::to_string(bytes)}});
 
     if (!manifest.project_root) manifest.project_root = platform::path_to_text(root);
@@ -337,13 +337,13 @@ std::size_t apply_backup_retention(const fs::path& dir, const RetentionPolicy& p
         if (!ec && fs::exists(st)) {
             fs::remove(archive, ec);
             if (ec) {
-                logging::warn(kTarget, "retention: failed to remove {}: {}", e.filename, os_error_text(ec.value()));
+                logging::warn(kBackupTarget, "retention: failed to remove {}: {}", e.filename, os_error_text(ec.value()));
                 survivors.push_back(e);
                 continue;
             }
         }
         ++pruned;
-        logging::info(kTarget, "retention: pruned {}", e.filename);
+        logging::info(kBackupTarget, "retention: pruned {}", e.filename);
     }
     if (pruned == 0) return 0;
     manifest.entries.assign(survivors.rbegin(), survivors.rend());

@@ -23,7 +23,7 @@ namespace {
 
 using K = StructuralFlag::Kind;
 
-std::string text(const fs::path& p) { return platform::path_to_text(p); }
+std::string path_text(const fs::path& p) { return platform::path_to_text(p); }
 
 std::optional<std::string> read_bytes(const fs::path& p, std::string* why = nullptr) {
     std::error_code ec;
@@ -113,7 +113,7 @@ void push_layout(const rclone::RcloneEngine& engine, const fs::path& root, const
                  const std::string& remote_fs) {
     try {
         rclone::RcClient client = rclone::RcClient::from_engine(engine);
-        rclone::rc_copyfile(client, text(root), "project.json", remote_fs, "project.json");
+        rclone::rc_copyfile(client, path_text(root), "project.json", remote_fs, "project.json");
     } catch (const rclone::RcloneError& e) {
         logging::warn(kLogTarget, "layout reconcile: push of project.json failed: {}", e.what());
         return;
@@ -334,7 +334,7 @@ std::optional<std::vector<StructuralFlag>> reconcile_layout(SyncHost* host, cons
     bool fetched = false;
     try {
         rclone::RcClient client = rclone::RcClient::from_engine(engine);
-        rclone::rc_copyfile(client, remote_fs, "project.json", text(staging), "project.json");
+        rclone::rc_copyfile(client, remote_fs, "project.json", path_text(staging), "project.json");
         fetched = fs::exists(staged, ec);
     } catch (const rclone::RcloneError& e) {
         fetch_error = e.what();
@@ -426,7 +426,7 @@ void structural_conflict_messages(const std::string& root, const std::optional<s
 }
 
 fs::path keep_theirs_backup_path(const fs::path& folder, const fs::path& file) {
-    const std::string name = file.has_filename() ? text(file.filename()) : std::string();
+    const std::string name = file.has_filename() ? path_text(file.filename()) : std::string();
     std::error_code ec;
     fs::path candidate = folder / (name + ".before-keep-theirs");
     for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)

@@ -32,14 +32,14 @@ bool is_marker_entry(const std::string& name) {
     return name.size() >= 12 && name.starts_with(project_lifecycle::kProjectIdMarkerPrefix);
 }
 
-std::string text(const fs::path& p) { return platform::path_to_text(p); }
+std::string remote_path_text(const fs::path& p) { return platform::path_to_text(p); }
 
 }  // namespace
 
 std::string resolve_remote_project_dir(const CloudSyncState& state, const rclone::RcloneEngine& engine,
                                        const std::string& remote_name, const std::string& remote_base,
                                        const std::string& project_name, const fs::path& project_root) {
-    const std::string key = text(project_root);
+    const std::string key = remote_path_text(project_root);
     {
         auto g = state.lock();
         auto it = g->remote_dir_cache.find(key);
@@ -83,7 +83,7 @@ PullResult pull_project(RcClient& client, SyncHost& host, const std::string& rem
                         std::chrono::milliseconds timeout) {
     std::uint64_t job = 0;
     try {
-        job = rclone::rc_sync_copy(client, remote_path, text(local_dir), pull_filter_rules());
+        job = rclone::rc_sync_copy(client, remote_path, remote_path_text(local_dir), pull_filter_rules());
     } catch (const RcloneError& e) {
         return {PullResult::Kind::Transfer, e.what()};
     }
@@ -134,7 +134,7 @@ PullResult pull_project(RcClient& client, SyncHost& host, const std::string& rem
         for (const auto& i : items) listed = listed || i.name == name;
         if (!listed) continue;
         try {
-            rclone::rc_copyfile(client, remote_path, name, text(local_dir), "settings.json");
+            rclone::rc_copyfile(client, remote_path, name, remote_path_text(local_dir), "settings.json");
             return {};
         } catch (const RcloneError& e) {
             return {PullResult::Kind::SettingsMissing, std::string("could not pull ") + name + " from remote: " + e.what()};
@@ -168,7 +168,7 @@ std::vector<RemoteProject> list_remote_projects(const rclone::RcloneEngine& engi
 void upload_project_task(std::shared_ptr<SyncHost> host, std::string remote_name, std::string remote_base,
                          fs::path project_root, std::string project_name, rclone::RcloneEngine engine,
                          CloudSyncState state, std::chrono::milliseconds timeout) {
-    const std::string root = text(project_root);
+    const std::string root = remote_path_text(project_root);
     emit_cloud_sync_status(*host, CloudSyncStatus::uploading(root));
     std::optional<std::string> failure;
     std::string remote;
@@ -214,14 +214,14 @@ void upload_backup_task(std::shared_ptr<SyncHost> host, std::string remote_name,
             resolve_remote_project_dir(state, engine, remote_name, remote_base, display_name, project_root);
         const fs::path folder = archive.has_parent_path() ? archive.parent_path() : archive;
         std::vector<std::string> rules;
-        if (archive.has_filename()) rules.push_back("+ " + rclone::escape_filter_name(text(archive.filename())));
+        if (archive.has_filename()) rules.push_back("+ " + rclone::escape_filter_name(remote_path_text(archive.filename())));
         rules.push_back("- *");
-        auto job = rclone::rc_sync_copy(client, text(folder), remote + "/backups/", rules);
+        auto job = rclone::rc_sync_copy(client, remote_path_text(folder), remote + "/backups/", rules);
         (void)rclone::wait_job(client, job, kPoll, timeout);
     } catch (const RcloneError& e) {
-        logging::warn(kLogTarget, "cloud-sync: backup upload of {} failed: {}", text(archive), e.what());
+        logging::warn(kLogTarget, "cloud-sync: backup upload of {} failed: {}", remote_path_text(archive), e.what());
     }
-    host->emit_event("cloud_sync_backup_uploaded", text(archive));
+    host->emit_event("cloud_sync_backup_uploaded", remote_path_text(archive));
 }
 
 namespace {
@@ -238,15 +238,15 @@ fs::path make_staging_dir(const fs::path& dest) {
         const fs::path candidate = parent / (".~" + dest.filename().string() + ".pull." + std::to_string(::getpid()) +
                                              "." + std::to_string(counter.fetch_add(1)));
         if (fs::create_directory(candidate, ec)) return candidate;
-        if (ec) throw std::runtime_error("could not create a folder beside " + text(dest) + ": " + ec.message());
+        if (ec) throw std::runtime_error("could not create a folder beside " + remote_path_text(dest) + ": " + ec.message());
     }
-    throw std::runtime_error("could not create a folder beside " + text(dest));
+    throw std::runtime_error("could not create a folder beside " + remote_path_text(dest));
 }
 
-void remove_quietly(const fs::path& dir) {
+void remove_folder_quietly(const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (ec) logging::warn(kLogTarget, "cloud-sync: could not remove {}: {}", text(dir), ec.message());
+    if (ec) logging::warn(kLogTarget, "cloud-sync: could not remove {}: {}", remote_path_text(dir), ec.message());
 }
 
 bool empty_or_missing(const fs::path& dir) {
@@ -266,7 +266,7 @@ void move_into(const fs::path& from, const fs::path& into) {
         std::error_code st;
         entries.emplace_back(it->path().lexically_relative(from), it->is_directory(st) && !it->is_symlink(st));
     }
-    if (ec) throw std::runtime_error("could not read " + text(from) + ": " + ec.message());
+    if (ec) throw std::runtime_error("could not read " + remote_path_text(from) + ": " + ec.message());
     for (const auto& [rel, is_dir] : entries) {
         const fs::path target = into / rel;
         std::error_code st;
@@ -275,12 +275,12 @@ void move_into(const fs::path& from, const fs::path& into) {
             if (fs::is_directory(target_status)) continue;
             if (fs::exists(target_status)) fs::remove(target, st);
             fs::create_directory(target, st);
-            if (st) throw std::runtime_error("could not create " + text(target) + ": " + st.message());
+            if (st) throw std::runtime_error("could not create " + remote_path_text(target) + ": " + st.message());
             continue;
         }
         if (fs::is_directory(target_status)) fs::remove_all(target, st);
         fs::rename(from / rel, target, st);
-        if (st) throw std::runtime_error("could not put " + text(target) + " in place: " + st.message());
+        if (st) throw std::runtime_error("could not put " + remote_path_text(target) + " in place: " + st.message());
     }
 }
 
@@ -290,12 +290,12 @@ void place_pulled_project(SyncHost& host, const fs::path& staging, const fs::pat
     std::error_code ec;
     if (empty_or_missing(dest)) {
         fs::rename(staging, dest, ec);
-        if (ec) throw std::runtime_error("could not put the restored project in place at " + text(dest) + ": " + ec.message());
+        if (ec) throw std::runtime_error("could not put the restored project in place at " + remote_path_text(dest) + ": " + ec.message());
         return;
     }
     if (fs::exists(dest / "settings.json", ec) || fs::exists(dest / "project.json", ec)) host.back_up_before_restore(dest);
     move_into(staging, dest);
-    remove_quietly(staging);
+    remove_folder_quietly(staging);
 }
 
 void report_restore_failure(SyncHost& host, const std::string& root, const std::string& message,
@@ -312,7 +312,7 @@ void report_restore_failure(SyncHost& host, const std::string& root, const std::
 
 void restore_task(std::shared_ptr<SyncHost> host, std::string remote_path, fs::path local_dest,
                   rclone::RcloneEngine engine, std::chrono::milliseconds timeout) {
-    const std::string root = text(local_dest);
+    const std::string root = remote_path_text(local_dest);
     emit_cloud_sync_status(*host, CloudSyncStatus::syncing(root));
     // The pull fills a folder beside the destination, which takes its files only once the pull
     // is complete: a failure leaves the destination as it was.
@@ -328,20 +328,20 @@ void restore_task(std::shared_ptr<SyncHost> host, std::string remote_path, fs::p
                 host->emit_event("cloud_sync_restore_done", root);
                 return;
             case PullResult::Kind::SettingsMissing:
-                remove_quietly(*staging);
+                remove_folder_quietly(*staging);
                 report_restore_failure(*host, root,
                                        "restored project is missing settings.json and has no usable backup on the remote (" +
                                            r.message + ")",
                                        false);
                 return;
             case PullResult::Kind::Transfer:
-                remove_quietly(*staging);
+                remove_folder_quietly(*staging);
                 report_restore_failure(*host, root, r.message,
                                        !classify_network_error(r.message) && remote_folder_gone(engine, remote_path));
                 return;
         }
     } catch (const std::exception& e) {
-        if (staging) remove_quietly(*staging);
+        if (staging) remove_folder_quietly(*staging);
         report_restore_failure(*host, root, e.what(), false);
     }
 }
@@ -365,7 +365,7 @@ fs::path download_project(SyncHost& host, const rclone::RcloneEngine& engine, co
         }
     }
     if (dest.empty()) throw std::runtime_error("too many same-named projects to disambiguate");
-    const std::string local = text(dest);
+    const std::string local = remote_path_text(dest);
     auto remove_dest = [&] {
         std::error_code rm;
         fs::remove_all(dest, rm);
@@ -397,7 +397,7 @@ fs::path download_project(SyncHost& host, const rclone::RcloneEngine& engine, co
         }
         r = {PullResult::Kind::Transfer, "could not put the downloaded project in place at " + local + ": " + mv.message()};
     }
-    remove_quietly(staging);
+    remove_folder_quietly(staging);
     remove_dest();
     std::string message = r.message;
     if (r.kind == PullResult::Kind::SettingsMissing) {

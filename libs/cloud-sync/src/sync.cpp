@@ -21,7 +21,7 @@ using rclone::RcloneError;
 
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(500);
+constexpr auto kJobPoll = std::chrono::milliseconds(500);
 
 bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
@@ -74,7 +74,7 @@ std::variant<rclone::JobStatus, BisyncWaitFailure> wait_bisync_job(std::chrono::
                                                                     std::chrono::milliseconds stop_wait) {
     std::string message;
     try {
-        return rclone::wait_job(client, job_id, kPoll, timeout);
+        return rclone::wait_job(client, job_id, kJobPoll, timeout);
     } catch (const RcloneError& e) {
         message = e.what();
         try {
@@ -94,7 +94,7 @@ std::variant<rclone::JobStatus, BisyncWaitFailure> wait_bisync_job(std::chrono::
     }
     logging::warn(kLogTarget, "cloud-sync: stopping bisync job {} after: {}", job_id, message);
     try {
-        (void)rclone::wait_job(client, job_id, kPoll, stop_wait);
+        (void)rclone::wait_job(client, job_id, kJobPoll, stop_wait);
         return BisyncWaitFailure{false, job_id, message};
     } catch (const RcloneError&) {
         logging::warn(kLogTarget,

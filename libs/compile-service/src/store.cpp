@@ -44,7 +44,7 @@ std::string format_slug(std::string_view name) {
 
 namespace {
 
-constexpr const char* kTarget = "compile_service";
+constexpr const char* kStoreTarget = "compile_service";
 
 bool has_json_extension(const std::string& name) {
     auto dot = name.rfind('.');
@@ -79,7 +79,7 @@ std::vector<CompileFormat> list_formats_task(const fs::path& root) {
         try {
             user.push_back(parse_compile_format(*bytes));
         } catch (const FormatReadError& e) {
-            logging::warn(kTarget, "compile format {} skipped: {}", platform::path_to_text(it->path()), e.what());
+            logging::warn(kStoreTarget, "compile format {} skipped: {}", platform::path_to_text(it->path()), e.what());
         }
     }
     std::stable_sort(user.begin(), user.end(), [](const CompileFormat& a, const CompileFormat& b) { return a.name < b.name; });

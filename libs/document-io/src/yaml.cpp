@@ -112,7 +112,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool is_yaml_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 int bool_text(std::string_view s) {
     if (s == "true" || s == "True" || s == "TRUE") return 1;
@@ -216,7 +216,7 @@ std::optional<YamlValue> parse_int(std::string_view s) {
 
 YamlValue resolve_plain_scalar(std::string_view text) {
     YamlValue v;
-    if (is_null_text(text)) {
+    if (is_yaml_null_text(text)) {
         v = YamlValue::null();
     } else if (int b = bool_text(text); b >= 0) {
         v = YamlValue::boolean(b == 1);

@@ -19,7 +19,7 @@ namespace dr = vantrel::document_revision;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -30,7 +30,7 @@ void put(const std::filesystem::path& p, const std::string& bytes) {
     out << bytes;
 }
 
-DocumentMeta meta(const std::string& title) {
+DocumentMeta meta_titled(const std::string& title) {
     DocumentMeta m;
     m.id = "01J9ZQ4V7C2D8K3M5N6P7R8S9T";
     m.title = title;
@@ -56,8 +56,8 @@ struct StoreTest : ::testing::Test {
 }  // namespace
 
 TEST_F(StoreTest, WriteToAMissingFileIgnoresTheExpectedHashAndStartsTheVector) {
-    std::string hash = write_document(doc, meta("One"), "Body", "ffff");
-    EXPECT_EQ(hash, vantrel::util_io::content_hash(slurp(doc)));
+    std::string hash = write_document(doc, meta_titled("One"), "Body", "ffff");
+    EXPECT_EQ(hash, vantrel::util_io::content_hash(read_file(doc)));
     Document back = read_document(doc);
     EXPECT_EQ(back.meta.rev, (RevVector{{me, 1}}));
     EXPECT_EQ(back.meta.title, "One");
@@ -66,11 +66,11 @@ TEST_F(StoreTest, WriteToAMissingFileIgnoresTheExpectedHashAndStartsTheVector) {
 }
 
 TEST_F(StoreTest, IdenticalSaveWritesNothingAndKeepsTheVector) {
-    std::string h1 = write_document(doc, meta("One"), "Body\n", "");
+    std::string h1 = write_document(doc, meta_titled("One"), "Body\n", "");
     struct stat before{};
     ::stat(doc.c_str(), &before);
     // The caller's vector is ignored: the disk's vector decides what "identical" means.
-    DocumentMeta m = meta("One");
+    DocumentMeta m = meta_titled("One");
     m.rev = {{"ZZZZZZZZ", 9}};
     std::string h2 = write_document(doc, m, "Body\n", h1);
     EXPECT_EQ(h2, h1);
@@ -81,10 +81,10 @@ TEST_F(StoreTest, IdenticalSaveWritesNothingAndKeepsTheVector) {
 }
 
 TEST_F(StoreTest, ChangedSaveAdvancesOnlyThisInstallationOnTheDiskVector) {
-    DocumentMeta other = meta("One");
+    DocumentMeta other = meta_titled("One");
     write_document_with_vector(doc, other, "Body\n", {{"K3M5N6P7", 4}, {me, 2}}, "");
-    std::string disk_hash = vantrel::util_io::content_hash(slurp(doc));
-    DocumentMeta mine = meta("Two");
+    std::string disk_hash = vantrel::util_io::content_hash(read_file(doc));
+    DocumentMeta mine = meta_titled("Two");
     mine.rev = {{"IGNORED1", 50}};
     write_document(doc, mine, "Body\n", disk_hash);
     EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 4}, {me, 3}}));
@@ -101,21 +101,21 @@ TEST_F(StoreTest, WhatAnEarlierSaveWroteGivesTheSameOutcomeAsReadingTheDisk) {
         std::optional<DocumentError::Kind> failed[2];
         std::string hashes[2];
         try {
-            hashes[0] = write_document(doc, meta(title), body, expect,
+            hashes[0] = write_document(doc, meta_titled(title), body, expect,
                                        [&](const std::string& h) { flushed.push_back(h); }, &last);
         } catch (const DocumentError& e) {
             failed[0] = e.kind();
             hashes[0] = e.actual();
         }
         try {
-            hashes[1] = write_document(plain, meta(title), body, expect);
+            hashes[1] = write_document(plain, meta_titled(title), body, expect);
         } catch (const DocumentError& e) {
             failed[1] = e.kind();
             hashes[1] = e.actual();
         }
         EXPECT_EQ(failed[0], failed[1]) << title;
         EXPECT_EQ(hashes[0], hashes[1]) << title;
-        EXPECT_EQ(slurp(doc), slurp(plain)) << title;
+        EXPECT_EQ(read_file(doc), read_file(plain)) << title;
         return hashes[0];
     };
     expected = both("One", "First words.\n", "");
@@ -123,7 +123,7 @@ TEST_F(StoreTest, WhatAnEarlierSaveWroteGivesTheSameOutcomeAsReadingTheDisk) {
     expected = both("One", "More words.\n", expected);
     EXPECT_TRUE(last.followed_last);
     EXPECT_EQ(last.hash, expected);
-    EXPECT_EQ(last.bytes, slurp(doc));
+    EXPECT_EQ(last.bytes, read_file(doc));
     // Nothing new: nothing written, nothing flushed.
     const std::size_t flushes = flushed.size();
     EXPECT_EQ(both("One", "More words.\n", expected), expected);
@@ -132,13 +132,13 @@ TEST_F(StoreTest, WhatAnEarlierSaveWroteGivesTheSameOutcomeAsReadingTheDisk) {
     // Another installation rewrites both files with a vector of its own: the remembered text no
     // longer matches, so a stale expected hash is a conflict with the disk's real hash, and a
     // save without one starts from the disk's vector.
-    for (const auto& p : {doc, plain}) write_document_with_vector(p, meta("One"), "Theirs.\n", {{"K3M5N6P7", 7}}, "");
-    EXPECT_EQ(both("One", "Mine.\n", expected), vantrel::util_io::content_hash(slurp(plain)));
+    for (const auto& p : {doc, plain}) write_document_with_vector(p, meta_titled("One"), "Theirs.\n", {{"K3M5N6P7", 7}}, "");
+    EXPECT_EQ(both("One", "Mine.\n", expected), vantrel::util_io::content_hash(read_file(plain)));
     expected = both("One", "Mine.\n", "");
     EXPECT_FALSE(last.followed_last);
     EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 7}, {me, 1}}));
     // The same length and a changed byte is no match either.
-    std::string bytes = slurp(doc);
+    std::string bytes = read_file(doc);
     bytes[bytes.size() - 3] = 'X';
     put(doc, bytes);
     put(plain, bytes);
@@ -156,16 +156,16 @@ TEST_F(StoreTest, ALargeBodyIsWrittenAsTheRenderingWouldGiveIt) {
     const std::string cases[] = {prose, "\n\n" + prose + "\n", prose + "\r\nend\r\n", "\n" + prose + "\n\n"};
     for (const std::string& body : cases) {
         WrittenText last;
-        const std::string hash = write_document(doc, meta("Big"), body, "", {}, &last);
-        const std::string disk = slurp(doc);
-        DocumentMeta written = meta("Big");
+        const std::string hash = write_document(doc, meta_titled("Big"), body, "", {}, &last);
+        const std::string disk = read_file(doc);
+        DocumentMeta written = meta_titled("Big");
         written.rev = read_document(doc).meta.rev;
         EXPECT_TRUE(disk == render_front_matter(written, body)) << body.substr(0, 3);
         EXPECT_EQ(hash, vantrel::util_io::content_hash(disk));
         EXPECT_TRUE(last.hash.empty() && last.bytes.empty());
         struct stat before{};
         ::stat(doc.c_str(), &before);
-        EXPECT_EQ(write_document(doc, meta("Big"), body, hash, {}, &last), hash);
+        EXPECT_EQ(write_document(doc, meta_titled("Big"), body, hash, {}, &last), hash);
         struct stat after{};
         ::stat(doc.c_str(), &after);
         EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged save writes nothing";
@@ -174,13 +174,13 @@ TEST_F(StoreTest, ALargeBodyIsWrittenAsTheRenderingWouldGiveIt) {
 }
 
 TEST_F(StoreTest, ConflictsLeaveTheFileAlone) {
-    std::string h = write_document(doc, meta("One"), "Body\n", "");
-    std::string before = slurp(doc);
+    std::string h = write_document(doc, meta_titled("One"), "Body\n", "");
+    std::string before = read_file(doc);
     std::string upper = h;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& expected : {upper, std::string(64, '0')}) {
         try {
-            write_document(doc, meta("Two"), "Other\n", expected);
+            write_document(doc, meta_titled("Two"), "Other\n", expected);
             ADD_FAILURE() << "no conflict";
         } catch (const DocumentError& e) {
             EXPECT_EQ(e.kind(), DocumentError::Kind::Conflict);
@@ -188,11 +188,11 @@ TEST_F(StoreTest, ConflictsLeaveTheFileAlone) {
             EXPECT_EQ(e.actual(), h);
             EXPECT_EQ(std::string(e.what()), "Write conflict: expected hash " + expected + ", got " + h);
         }
-        EXPECT_EQ(slurp(doc), before);
+        EXPECT_EQ(read_file(doc), before);
     }
     // The empty expected hash turns the check off.
     put(doc, before + "edited elsewhere\n");
-    EXPECT_NO_THROW(write_document(doc, meta("Two"), "Other\n", ""));
+    EXPECT_NO_THROW(write_document(doc, meta_titled("Two"), "Other\n", ""));
     EXPECT_EQ(read_document(doc).meta.title, "Two");
 }
 
@@ -211,18 +211,18 @@ TEST_F(StoreTest, ASaveKeepsTheReplacedFilesBitsAndChecksWhatALinkShows) {
         put(file, "---\nid: X\nrev: {K3M5N6P7: 2}\ntitle: \"T\"\n---\n\nOld\n");
         ::chmod(file.c_str(), 0640);
         if (c.link) std::filesystem::create_symlink(file.filename(), place);
-        const std::string shown = slurp(place);
-        EXPECT_EQ(error_kind([&] { write_document(place, meta("T"), "New", "0000"); }), DocumentError::Kind::Conflict);
+        const std::string shown = read_file(place);
+        EXPECT_EQ(error_kind([&] { write_document(place, meta_titled("T"), "New", "0000"); }), DocumentError::Kind::Conflict);
 
-        std::string hash = write_document(place, meta("T"), "New", vantrel::util_io::content_hash(shown));
+        std::string hash = write_document(place, meta_titled("T"), "New", vantrel::util_io::content_hash(shown));
         EXPECT_FALSE(std::filesystem::is_symlink(place));
-        EXPECT_EQ(hash, vantrel::util_io::content_hash(slurp(place)));
+        EXPECT_EQ(hash, vantrel::util_io::content_hash(read_file(place)));
         EXPECT_EQ(read_document(place).meta.rev, (RevVector{{"K3M5N6P7", 2}, {me, 1}}));
         struct stat st{};
         ASSERT_EQ(::stat(place.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         if (c.link) {
-            EXPECT_EQ(slurp(file), shown);
+            EXPECT_EQ(read_file(file), shown);
         }
     }
 }
@@ -237,7 +237,7 @@ TEST_F(StoreTest, UnreadableOrForeignDiskVersions) {
     m.id = "X";
     m.title = "T";
     write_document(doc, m, "Body", vantrel::util_io::content_hash(crlf));
-    EXPECT_EQ(slurp(doc).find('\r'), std::string::npos);
+    EXPECT_EQ(read_file(doc).find('\r'), std::string::npos);
     EXPECT_EQ(read_document(doc).meta.rev, (RevVector{{"K3M5N6P7", 2}, {me, 1}}));
 
     // Bytes that are not UTF-8, or front matter that does not parse: other counters are not carried.
@@ -276,26 +276,26 @@ TEST_F(StoreTest, ReadErrors) {
 TEST_F(StoreTest, NewDocumentAndVectorWrites) {
     Document fresh = new_document(doc, "Opening", "");
     EXPECT_TRUE(vantrel::platform::is_valid_ulid(fresh.meta.id));
-    EXPECT_EQ(fresh.hash, vantrel::util_io::content_hash(slurp(doc)));
-    EXPECT_EQ(slurp(doc), "---\nid: " + fresh.meta.id + "\ntitle: \"Opening\"\n---\n");
+    EXPECT_EQ(fresh.hash, vantrel::util_io::content_hash(read_file(doc)));
+    EXPECT_EQ(read_file(doc), "---\nid: " + fresh.meta.id + "\ntitle: \"Opening\"\n---\n");
     EXPECT_EQ(new_document(dir.path() / "b.md", "", "GIVEN").meta.id, "GIVEN");
     EXPECT_EQ(error_kind([&] { new_document(dir.path() / "no" / "c.md", "t", ""); }), DocumentError::Kind::Write);
 
     // With a vector: always rewritten, the vector taken as given; a missing file skips the check.
     auto other = dir.path() / "other.md";
-    std::string h = write_document_with_vector(other, meta("V"), "b", {{"K3M5N6P7", 7}}, "abc");
+    std::string h = write_document_with_vector(other, meta_titled("V"), "b", {{"K3M5N6P7", 7}}, "abc");
     struct stat before{};
     ::stat(other.c_str(), &before);
-    EXPECT_EQ(write_document_with_vector(other, meta("V"), "b", {{"K3M5N6P7", 7}}, h), h);
+    EXPECT_EQ(write_document_with_vector(other, meta_titled("V"), "b", {{"K3M5N6P7", 7}}, h), h);
     struct stat after{};
     ::stat(other.c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino);
     EXPECT_EQ(read_document(other).meta.rev, (RevVector{{"K3M5N6P7", 7}}));
-    EXPECT_EQ(error_kind([&] { write_document_with_vector(other, meta("V"), "c", {}, "stale"); }),
+    EXPECT_EQ(error_kind([&] { write_document_with_vector(other, meta_titled("V"), "c", {}, "stale"); }),
               DocumentError::Kind::Conflict);
 
     try {
-        write_document(dir.path() / "no" / "d.md", meta("x"), "b", "");
+        write_document(dir.path() / "no" / "d.md", meta_titled("x"), "b", "");
         ADD_FAILURE();
     } catch (const DocumentError& e) {
         EXPECT_EQ(e.kind(), DocumentError::Kind::Write);
@@ -304,7 +304,7 @@ TEST_F(StoreTest, NewDocumentAndVectorWrites) {
 }
 
 TEST_F(StoreTest, HashIgnoringVector) {
-    DocumentMeta a = meta("T"), b = meta("T");
+    DocumentMeta a = meta_titled("T"), b = meta_titled("T");
     a.rev = {{"K3M5N6P7", 1}};
     b.rev = {{"R4TZ8W1C", 9}};
     EXPECT_EQ(content_hash_ignoring_rev(a, "x"), content_hash_ignoring_rev(b, "x"));

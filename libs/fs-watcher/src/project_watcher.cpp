@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "fs_watcher";
+constexpr const char* kWatcherLogTarget = "fs_watcher";
 
 // The content hash (the same BLAKE3 text as util_io::content_hash) of the regular file at `path`,
 // streamed; nothing when it cannot be read as one. A link is not followed (the application never
@@ -69,7 +69,7 @@ bool is_temp_file_name(const fs::path& path) {
 void watcher_event_handler(OwnWriteRegistry& registry, WatchSender& sender, const NotifierBatch& batch) {
     if (const auto* errors = std::get_if<std::vector<NotifierError>>(&batch)) {
         for (const auto& e : *errors) {
-            logging::warn(kLogTarget, "watcher error: {}", debug_string(e));
+            logging::warn(kWatcherLogTarget, "watcher error: {}", debug_string(e));
             // The system dropped changes: whoever reads the channel must look at the disk.
             if (e.kind == NotifierError::Kind::QueueOverflow) sender.note_lost();
         }
@@ -95,18 +95,18 @@ void watcher_event_handler(OwnWriteRegistry& registry, WatchSender& sender, cons
 
     for (auto& [path, kind] : entries) {
         if (is_temp_file_name(path)) {
-            logging::debug(kLogTarget, "watcher: ignoring temp file {}", debug_path(path));
+            logging::debug(kWatcherLogTarget, "watcher: ignoring temp file {}", debug_path(path));
             continue;
         }
         // A file that is gone ends what was written there: the same bytes put back later by
         // someone else are news.
         if (kind == WatchEvent::Kind::Removed) forget_own_writes(registry, path);
         if (auto hash = hash_regular_file(path); hash && consume_own_write(registry, path, *hash)) {
-            logging::debug(kLogTarget, "watcher: suppressing own write {}", debug_path(path));
+            logging::debug(kWatcherLogTarget, "watcher: suppressing own write {}", debug_path(path));
             continue;
         }
         if (!sender.try_send(WatchEvent{kind, path})) {
-            logging::warn(kLogTarget, "watcher: event channel full, dropping event for {}", debug_path(path));
+            logging::warn(kWatcherLogTarget, "watcher: event channel full, dropping event for {}", debug_path(path));
         }
     }
 }

@@ -12,7 +12,7 @@ using vantrel::test_support::TempDir;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_registry_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // One step of a registry script: record a hash, or ask with one and expect an answer.
 struct Step {
@@ -48,7 +48,7 @@ TEST(OwnWriteRegistry, QueueRulesFollowRecordingAndMatching) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path file = dir / "chapter.md";
-        write_file(file, "x");
+        write_registry_file(file, "x");
         OwnWriteRegistry reg;
         for (const auto& s : c.steps) {
             if (s.op == 'r') {
@@ -87,7 +87,7 @@ TEST(OwnWriteRegistry, AFileKeepsItsEntryBeforeCreationAndAfterRemoval) {
     const fs::path file = dir / "new.md";
     OwnWriteRegistry reg;
     record_own_write(reg, file, "A");  // recorded before the first write
-    write_file(file, "content");
+    write_registry_file(file, "content");
     EXPECT_TRUE(consume_own_write(reg, file, "A"));
     fs::remove(file);
     EXPECT_TRUE(consume_own_write(reg, file, "A"));
@@ -99,7 +99,7 @@ TEST(OwnWriteRegistry, OneFileNamedManyWaysIsOneEntry) {
     fs::create_directories(dir / "book" / "part");
     fs::create_directories(dir / "book" / "other");
     const fs::path canonical = fs::canonical(dir.path()) / "book" / "part" / "ch.md";
-    write_file(canonical, "text");
+    write_registry_file(canonical, "text");
     fs::create_directory_symlink(dir / "book", dir / "link");
 
     const fs::path cwd = fs::current_path();
@@ -140,8 +140,8 @@ TEST(OwnWriteRegistry, UnresolvablePathsFallBackAsGiven) {
 
 TEST(OwnWriteRegistry, TwoFilesWithEqualContentNeverShareAnEntry) {
     TempDir dir;
-    write_file(dir / "a.md", "same");
-    write_file(dir / "b.md", "same");
+    write_registry_file(dir / "a.md", "same");
+    write_registry_file(dir / "b.md", "same");
     OwnWriteRegistry reg;
     record_own_write(reg, dir / "a.md", "H");
     EXPECT_FALSE(consume_own_write(reg, dir / "b.md", "H"));

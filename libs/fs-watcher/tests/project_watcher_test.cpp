@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto kPatience = 20s;
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_project_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 void append_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::app) << text;
 }
@@ -61,7 +61,7 @@ struct Project {
     // Every record that arrives before the record of a fresh sentinel file (sentinels left out).
     std::vector<WatchEvent> settle() {
         const fs::path sentinel = p("sentinel-" + std::to_string(++sentinels) + ".txt");
-        write_file(sentinel, "s");
+        write_project_file(sentinel, "s");
         std::vector<WatchEvent> got;
         const auto give_up = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < give_up) {
@@ -105,10 +105,10 @@ bool names_anything_under(const std::vector<WatchEvent>& events, const fs::path&
 
 TEST(ProjectWatcher, OutsideChangesToFilesArriveAsRecords) {
     Project pr;
-    write_file(pr.p("existing.md"), "old");
+    write_project_file(pr.p("existing.md"), "old");
     pr.start();
 
-    write_file(pr.p("new.md"), "hello");
+    write_project_file(pr.p("new.md"), "hello");
     append_file(pr.p("existing.md"), " and more");
     auto got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("new.md"), {Kind::Modified})) << "created and written in one batch";
@@ -140,14 +140,14 @@ TEST(ProjectWatcher, NestedFoldersMadeAtOnceAreWatchedToTheBottom) {
     Project pr;
     pr.start();
     fs::create_directories(pr.p("Part/Chapter/Scene"));
-    write_file(pr.p("Part/Chapter/Scene/one.md"), "text");
+    write_project_file(pr.p("Part/Chapter/Scene/one.md"), "text");
     auto got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("Part"), {Kind::Created}));
     // Made before or after its folder's watch existed, the file is reported either way.
     EXPECT_TRUE(one_record(got, pr.p("Part/Chapter/Scene/one.md"), {Kind::Created, Kind::Modified}));
 
     append_file(pr.p("Part/Chapter/Scene/one.md"), " more");
-    write_file(pr.p("Part/Chapter/two.md"), "x");
+    write_project_file(pr.p("Part/Chapter/two.md"), "x");
     got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("Part/Chapter/Scene/one.md"), {Kind::Modified}));
     EXPECT_TRUE(one_record(got, pr.p("Part/Chapter/two.md"), {Kind::Modified}));
@@ -158,7 +158,7 @@ TEST(ProjectWatcher, FoldersThatMoveOrGoKeepTheirWatchesRight) {
     fs::create_directories(pr.p("Draft/Inner"));
     fs::create_directories(pr.p("Leaving"));
     fs::create_directories(pr.outside / "Arriving" / "Sub");
-    write_file(pr.outside / "Arriving" / "Sub" / "b.md", "b");
+    write_project_file(pr.outside / "Arriving" / "Sub" / "b.md", "b");
     pr.start();
 
     // Renamed inside the project: later changes are named by the new path.
@@ -166,7 +166,7 @@ TEST(ProjectWatcher, FoldersThatMoveOrGoKeepTheirWatchesRight) {
     auto got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("Draft"), {Kind::Modified}));
     EXPECT_TRUE(one_record(got, pr.p("Final"), {Kind::Modified}));
-    write_file(pr.p("Final/Inner/c.md"), "c");
+    write_project_file(pr.p("Final/Inner/c.md"), "c");
     got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("Final/Inner/c.md"), {Kind::Modified}));
     EXPECT_FALSE(names_anything_under(got, pr.p("Draft")));
@@ -175,7 +175,7 @@ TEST(ProjectWatcher, FoldersThatMoveOrGoKeepTheirWatchesRight) {
     fs::rename(pr.p("Leaving"), pr.outside / "Leaving");
     got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("Leaving"), {Kind::Modified}));
-    write_file(pr.outside / "Leaving" / "d.md", "d");
+    write_project_file(pr.outside / "Leaving" / "d.md", "d");
     got = pr.settle();
     EXPECT_TRUE(got.empty()) << got.size() << " records for a folder outside the project";
 
@@ -195,7 +195,7 @@ TEST(ProjectWatcher, FoldersThatMoveOrGoKeepTheirWatchesRight) {
     EXPECT_TRUE(one_record(got, pr.p("Final"), {Kind::Removed}));
     fs::create_directory(pr.p("Final"));
     got = pr.settle();
-    write_file(pr.p("Final/again.md"), "again");
+    write_project_file(pr.p("Final/again.md"), "again");
     got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("Final/again.md"), {Kind::Modified}));
 }
@@ -217,11 +217,11 @@ TEST(ProjectWatcher, OwnWritesAndTemporaryFilesYieldNoRecords) {
     got = pr.settle();
     EXPECT_TRUE(got.empty());
 
-    write_file(ch, "an edit from another program");
+    write_project_file(ch, "an edit from another program");
     got = pr.settle();
     EXPECT_TRUE(one_record(got, ch, {Kind::Modified}));
 
-    write_file(pr.p(".~notes.md.3"), "temporary");
+    write_project_file(pr.p(".~notes.md.3"), "temporary");
     fs::remove(pr.p(".~notes.md.3"));
     got = pr.settle();
     EXPECT_TRUE(got.empty());
@@ -237,8 +237,8 @@ TEST(ProjectWatcher, LinksOutOfTheProjectAreNotFollowed) {
     auto got = pr.settle();
     EXPECT_TRUE(one_record(got, pr.p("linked-after"), {Kind::Created}));
 
-    write_file(pr.outside / "before" / "x.md", "x");
-    write_file(pr.outside / "after" / "y.md", "y");
+    write_project_file(pr.outside / "before" / "x.md", "x");
+    write_project_file(pr.outside / "after" / "y.md", "y");
     fs::create_directories(pr.outside / "after" / "deeper");
     got = pr.settle();
     EXPECT_TRUE(got.empty()) << got.size() << " records from folders outside the project";
@@ -247,7 +247,7 @@ TEST(ProjectWatcher, LinksOutOfTheProjectAreNotFollowed) {
 TEST(ProjectWatcher, DroppingTheHandleStopsItAndClosesTheChannel) {
     Project pr;
     pr.start();
-    write_file(pr.p("a.md"), "a");
+    write_project_file(pr.p("a.md"), "a");
     pr.settle();
     pr.watcher.reset();
     EXPECT_TRUE(eventually([&] {
@@ -265,7 +265,7 @@ TEST(ProjectWatcher, StoringANewWatcherStopsTheOldOne) {
     first.watcher = start_project_watcher(second.root, std::move(tx), second.registry);
     EXPECT_TRUE(eventually([&] { return first.rx->is_closed(); }));
 
-    write_file(second.p("b.md"), "b");
+    write_project_file(second.p("b.md"), "b");
     std::optional<WatchEvent> e;
     EXPECT_TRUE(eventually([&] { return (e = rx.try_recv()).has_value(); }));
     EXPECT_EQ(e->path, second.p("b.md"));
@@ -301,7 +301,7 @@ TEST(ProjectWatcher, StartFailuresReportTheNotifierErrorAndReleaseTheSender) {
 TEST(ProjectWatcher, ASingleFileCanBeWatched) {
     TempDir dir;
     const fs::path file = fs::canonical(dir.path()) / "one.md";
-    write_file(file, "one");
+    write_project_file(file, "one");
     auto [tx, rx] = watch_channel();
     auto watcher = start_project_watcher(file, std::move(tx), std::make_shared<OwnWriteRegistry>());
     append_file(file, " two");
@@ -320,7 +320,7 @@ TEST(ProjectWatcher, ARelativeRootIsResolvedAgainstTheCurrentFolder) {
     auto watcher = start_project_watcher("proj", std::move(tx), std::make_shared<OwnWriteRegistry>());
     fs::current_path(cwd);
     EXPECT_EQ(watcher.root(), base / "proj");
-    write_file(base / "proj" / "a.md", "a");
+    write_project_file(base / "proj" / "a.md", "a");
     std::optional<WatchEvent> e;
     EXPECT_TRUE(eventually([&] { return (e = rx.try_recv()).has_value(); }));
     EXPECT_EQ(e->path.native(), (base / "proj" / "a.md").native());

@@ -72,14 +72,14 @@ void title_untitled(std::vector<ScrivenerItem>& items) {
     }
 }
 
-std::optional<std::string> extension_of(const std::string& name) {
+std::optional<std::string> file_extension_of(const std::string& name) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
 }
 
 bool has_scrivx_extension(const fs::path& p) {
-    auto ext = extension_of(p.filename().string());
+    auto ext = file_extension_of(p.filename().string());
     return ext && platform::utf8::valid(*ext) && detail::iequals_ascii(*ext, "scrivx");
 }
 

@@ -25,7 +25,7 @@ using bm::NodeKind;
 
 namespace {
 
-constexpr const char* kTarget = "project_manager";
+constexpr const char* kBinderBuildTarget = "project_manager";
 
 // Title and disk name part of a layout node.
 std::pair<std::string, std::optional<std::string>> title_of(EntryFactsCache& facts, const fs::path& root,
@@ -126,7 +126,7 @@ bool live_node_holds(const bm::BinderTree& tree, const std::string& ulid, std::s
     } catch (const bm::TreeError&) {
         // The live node's path cannot be built: the warning below names it without one.
     }
-    logging::warn(kTarget,
+    logging::warn(kBinderBuildTarget,
                   "trash reconcile: {} claims ulid {}, already held by the live node {} — keeping the live node and "
                   "leaving the trashed copy out of the tree",
                   path, ulid, held);
@@ -174,7 +174,7 @@ std::size_t from_index(const fs::path& root, const fs::path& cache, bm::BinderTr
         add_trashed(tree, trashed_node(row.ulid, row.title, row.disk_path, kind_from_row(row.kind), bible));
         ++added;
     }
-    if (added > 0) logging::info(kTarget, "reconciled {} trashed node(s) from index on open", added);
+    if (added > 0) logging::info(kBinderBuildTarget, "reconciled {} trashed node(s) from index on open", added);
     return added;
 }
 
@@ -204,7 +204,7 @@ void from_folder(const fs::path& root, bm::BinderTree& tree, const std::unordere
                 ulid = document_io::quick_id(head).value_or("");
                 bible = document_io::quick_field(head, "type:").has_value();
             } catch (const std::system_error& e) {
-                logging::warn(kTarget, "trash reconcile: could not read {}: {}", platform::path_to_text(it->path()),
+                logging::warn(kBinderBuildTarget, "trash reconcile: could not read {}: {}", platform::path_to_text(it->path()),
                               e.code().message());
             }
             if (ulid.empty()) ulid = platform::new_ulid();

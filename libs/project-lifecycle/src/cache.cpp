@@ -19,7 +19,7 @@ namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "project_manager";
+constexpr const char* kCacheTarget = "project_manager";
 
 // The id read from a project folder, with the folder's identity and times as they were before it
 // was listed. While they are the same, the folder holds the same entries and is not listed again
@@ -86,7 +86,7 @@ std::optional<std::string> ensure_project_id(const fs::path& root) {
         for (std::size_t i = 1; i < markers.size(); ++i) {
             std::error_code rm;
             if (!fs::remove(markers[i].second, rm) && rm)
-                logging::warn(kTarget, "cloud-sync: could not remove superseded project id marker {}: {}",
+                logging::warn(kCacheTarget, "cloud-sync: could not remove superseded project id marker {}: {}",
                               platform::path_to_text(markers[i].second), rm.message());
         }
         if (markers.size() == 1 && stated && settled(before)) {
@@ -99,7 +99,7 @@ std::optional<std::string> ensure_project_id(const fs::path& root) {
     fs::path marker = root / (std::string(kProjectIdMarkerPrefix) + id);
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        logging::warn(kTarget, "cloud-sync: could not write project id marker: {}",
+        logging::warn(kCacheTarget, "cloud-sync: could not write project id marker: {}",
                       std::error_code(errno, std::generic_category()).message());
         return std::nullopt;
     }
@@ -109,20 +109,20 @@ std::optional<std::string> ensure_project_id(const fs::path& root) {
 
 std::optional<fs::path> project_cache_dir(const fs::path& app_data_dir, const fs::path& root) {
     if (app_data_dir.empty()) {
-        logging::warn(kTarget, "project-cache: cannot resolve app-data dir: {}", "no application data folder");
+        logging::warn(kCacheTarget, "project-cache: cannot resolve app-data dir: {}", "no application data folder");
         return std::nullopt;
     }
     auto id = ensure_project_id(root);
     if (!id) return std::nullopt;
     if (!is_plausible_project_id(*id)) {
-        logging::warn(kTarget, "project-cache: refusing to resolve a cache directory for implausible project id {}", *id);
+        logging::warn(kCacheTarget, "project-cache: refusing to resolve a cache directory for implausible project id {}", *id);
         return std::nullopt;
     }
     fs::path dir = app_data_dir / "projects" / *id;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        logging::warn(kTarget, "project-cache: could not create {}: {}", platform::path_to_text(dir), ec.message());
+        logging::warn(kCacheTarget, "project-cache: could not create {}: {}", platform::path_to_text(dir), ec.message());
         return std::nullopt;
     }
     return dir;

@@ -29,7 +29,7 @@ using detail::strip_quotes;
 
 namespace {
 
-constexpr const char* kRebuildTarget = "project_manager::rebuild";
+constexpr const char* kFileIndexRebuildTarget = "project_manager::rebuild";
 
 template <class T>
 std::optional<T> first_of(std::optional<T> a, std::optional<T> b) {

@@ -23,7 +23,7 @@ using StringSet = std::unordered_set<std::string>;
 
 namespace {
 
-constexpr const char* kTarget = "project_manager";
+constexpr const char* kMergeDiskTarget = "project_manager";
 constexpr const char* kLifecycleTarget = "project_manager::lifecycle";
 
 template <class F>
@@ -55,7 +55,7 @@ bool drop_excluded_nodes(Nodes& nodes) {
     bool changed = false;
     for (auto it = nodes.begin(); it != nodes.end();) {
         if (!is_safe_layout_path(it->path)) {
-            logging::warn(kTarget, "merge: dropping node {} (ulid {}): its path does not stay inside the project folder",
+            logging::warn(kMergeDiskTarget, "merge: dropping node {} (ulid {}): its path does not stay inside the project folder",
                           it->path, it->ulid);
             it = nodes.erase(it);
             changed = true;
@@ -63,12 +63,12 @@ bool drop_excluded_nodes(Nodes& nodes) {
         }
         if (is_excluded_path(it->path)) {
             if (!has_nested_content(*it)) {
-                logging::debug(kTarget, "merge: dropping excluded node ulid={} path={}", it->ulid, it->path);
+                logging::debug(kMergeDiskTarget, "merge: dropping excluded node ulid={} path={}", it->ulid, it->path);
                 it = nodes.erase(it);
                 changed = true;
                 continue;
             }
-            logging::warn(kTarget,
+            logging::warn(kMergeDiskTarget,
                           "merge: keeping excluded node {} (ulid {}) because documents are nested inside it — move those "
                           "files out of that folder and it will be cleaned up",
                           it->path, it->ulid);
@@ -152,7 +152,7 @@ bool follow_moved_files(EntryFactsCache& facts, const fs::path& root, const Plai
     // held by pointer until then), shallow first.
     Nodes new_folders;
     auto follow = [&](ProjectNode& n, const std::string& to) {
-        logging::write(logging::Level::Info, kTarget, "merge: a node follows its file, moved outside the application",
+        logging::write(logging::Level::Info, kMergeDiskTarget, "merge: a node follows its file, moved outside the application",
                        {{"ulid", n.ulid}, {"from", n.path}, {"to", to}});
         gone.erase(n.ulid);
         known.insert(to);
@@ -216,7 +216,7 @@ bool adopt_disk_identities(EntryFactsCache& facts, const fs::path& root, const P
         if (!id || *id == n.ulid) return;
         if (!made) make();
         if (auto g = gone_at.find(*id); g != gone_at.end() && g->second != n.path && !replaced.contains(g->second)) {
-            logging::write(logging::Level::Info, kTarget, "merge: a file moved outside the application takes back its id",
+            logging::write(logging::Level::Info, kMergeDiskTarget, "merge: a file moved outside the application takes back its id",
                            {{"path", n.path}, {"from", n.ulid}, {"to", *id}, {"was", g->second}});
             replaced.insert(g->second);
             taken.erase(n.ulid);
@@ -225,14 +225,14 @@ bool adopt_disk_identities(EntryFactsCache& facts, const fs::path& root, const P
             return;
         }
         if (!taken.contains(*id)) {
-            logging::debug(kTarget, "merge: adopting disk identity for {}: layout ulid={} -> file ulid={}", n.path, n.ulid,
+            logging::debug(kMergeDiskTarget, "merge: adopting disk identity for {}: layout ulid={} -> file ulid={}", n.path, n.ulid,
                            *id);
             taken.erase(n.ulid);
             taken.insert(*id);
             n.ulid = *id;
             changed = true;
         } else {
-            logging::warn(kTarget,
+            logging::warn(kMergeDiskTarget,
                           "merge: {} claims ulid {} which another node already holds — leaving its recorded ulid {} "
                           "alone rather than creating a duplicate",
                           n.path, *id, n.ulid);
@@ -437,7 +437,7 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
 
     layout.version = 1;
     if (pruned || discovered || repaired)
-        logging::write(logging::Level::Info, kTarget, "merge_layout_with_disk",
+        logging::write(logging::Level::Info, kMergeDiskTarget, "merge_layout_with_disk",
                        {{"pruned", pruned ? "true" : "false"},
                         {"discovered", discovered ? "true" : "false"},
                         {"repaired", repaired ? "true" : "false"},

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "project_manager";
+constexpr const char* kMigrateTarget = "project_manager";
 using Kind = MigrationOutcome::Kind;
 
 bool exists_follow(const fs::path& p) {
@@ -77,7 +77,7 @@ MigrationOutcome migrate_index(const fs::path& legacy, const fs::path& cache) {
     for (const auto& n : present) {
         std::error_code ec;
         fs::remove(legacy / n, ec);
-        if (ec) logging::warn(kTarget, "project-cache: migrated {} but could not remove the original: {}", n, ec.message());
+        if (ec) logging::warn(kMigrateTarget, "project-cache: migrated {} but could not remove the original: {}", n, ec.message());
     }
     return {Kind::Migrated, {}};
 }
@@ -126,12 +126,12 @@ MigrationReport migrate_legacy_cache(const fs::path& root, const fs::path& cache
     if (!fs::is_directory(fs::status(legacy, ec))) return report;
     // The migration moves and deletes what it finds: never in a folder outside the project.
     if (!own_folder_inside(root)) {
-        logging::warn(kTarget, "project-cache: {} leads outside the project folder; nothing migrated", txt(legacy));
+        logging::warn(kMigrateTarget, "project-cache: {} leads outside the project folder; nothing migrated", txt(legacy));
         return report;
     }
     fs::create_directories(cache, ec);
     if (ec) {
-        logging::warn(kTarget, "project-cache: cannot create {}, skipping migration: {}", txt(cache), ec.message());
+        logging::warn(kMigrateTarget, "project-cache: cannot create {}, skipping migration: {}", txt(cache), ec.message());
         return report;
     }
     report.index = migrate_index(legacy, cache);
@@ -140,13 +140,13 @@ MigrationReport migrate_legacy_cache(const fs::path& root, const fs::path& cache
     if (fs::is_directory(fs::status(legacy_base, ec))) {
         fs::directory_iterator it(legacy_base, ec), end;
         if (ec) {
-            logging::warn(kTarget, "project-cache: cannot list {}; ancestor store left in place", txt(legacy_base));
+            logging::warn(kMigrateTarget, "project-cache: cannot list {}; ancestor store left in place", txt(legacy_base));
         } else {
             const fs::path cache_base = cache / "sync-base";
             std::error_code mk;
             fs::create_directories(cache_base, mk);
             if (mk) {
-                logging::warn(kTarget, "project-cache: cannot create {}: {}", txt(cache_base), mk.message());
+                logging::warn(kMigrateTarget, "project-cache: cannot create {}: {}", txt(cache_base), mk.message());
             } else {
                 for (; it != end; it.increment(ec)) {
                     if (ec) break;
@@ -160,7 +160,7 @@ MigrationReport migrate_legacy_cache(const fs::path& root, const fs::path& cache
                     }
                     if (auto err = try_verify_copy(it->path(), target)) {
                         fs::remove(target, rm);
-                        logging::warn(kTarget, "project-cache: ancestor entry {} left in place: {}", txt(it->path()), *err);
+                        logging::warn(kMigrateTarget, "project-cache: ancestor entry {} left in place: {}", txt(it->path()), *err);
                         ++report.sync_base_left;
                         continue;
                     }
@@ -185,7 +185,7 @@ MigrationReport migrate_legacy_cache(const fs::path& root, const fs::path& cache
             std::error_code rm;
             fs::remove(legacy_marker, rm);
             if (rm)
-                logging::warn(kTarget,
+                logging::warn(kMigrateTarget,
                               "project-cache: baseline marker copied but the original could not be removed (harmless — "
                               "both copies agree): {}",
                               rm.message());
@@ -197,7 +197,7 @@ MigrationReport migrate_legacy_cache(const fs::path& root, const fs::path& cache
     if (exists_follow(staging)) {
         std::error_code rm;
         fs::remove_all(staging, rm);
-        if (rm) logging::warn(kTarget, "project-cache: could not remove transient {}: {}", txt(staging), rm.message());
+        if (rm) logging::warn(kMigrateTarget, "project-cache: could not remove transient {}: {}", txt(staging), rm.message());
         else report.staging_removed = true;
     }
 
@@ -205,12 +205,12 @@ MigrationReport migrate_legacy_cache(const fs::path& root, const fs::path& cache
                        (report.baseline && report.baseline->kind == Kind::Migrated) || report.sync_base_moved > 0 ||
                        report.staging_removed;
     if (moved)
-        logging::info(kTarget, "project-cache: migrated {} -> {}: index={} sync-base={}/{} baseline={} staging_removed={}",
+        logging::info(kMigrateTarget, "project-cache: migrated {} -> {}: index={} sync-base={}/{} baseline={} staging_removed={}",
                       txt(root), txt(cache), describe_outcome(report.index), report.sync_base_moved,
                       report.sync_base_moved + report.sync_base_left, describe_outcome(report.baseline),
                       report.staging_removed ? "true" : "false");
     if (report.baseline && report.baseline->kind == Kind::Failed)
-        logging::warn(kTarget,
+        logging::warn(kMigrateTarget,
                       "project-cache: the bisync baseline marker for {} could not be migrated and has been LEFT IN PLACE. "
                       "Sync still works from the old location; report this rather than deleting it by hand — losing it "
                       "forces a resync, which can resurrect deleted files.",

@@ -21,8 +21,8 @@ namespace pm = project_manager;
 
 namespace {
 
-constexpr const char* kTarget = "project_manager";
-constexpr const char* kLifecycleTarget = "project_manager::lifecycle";
+constexpr const char* kOpenTarget = "project_manager";
+constexpr const char* kOpenLifecycleTarget = "project_manager::lifecycle";
 
 void create_folder(const fs::path& dir) {
     std::error_code ec;
@@ -45,9 +45,9 @@ std::optional<fs::path> keep_damaged_file(const fs::path& root, const char* name
     std::string why;
     std::optional<fs::path> kept = util_io::keep_unreadable_copy(root / name, &why);
     if (kept)
-        logging::warn(kLifecycleTarget, "open_project: kept the unreadable {} as {}", name, platform::path_to_text(*kept));
+        logging::warn(kOpenLifecycleTarget, "open_project: kept the unreadable {} as {}", name, platform::path_to_text(*kept));
     else
-        logging::warn(kLifecycleTarget, "open_project: could not keep the unreadable {} aside: {}", name, why);
+        logging::warn(kOpenLifecycleTarget, "open_project: could not keep the unreadable {} aside: {}", name, why);
     return kept;
 }
 
@@ -65,14 +65,14 @@ pm::ProjectSettings read_settings(const fs::path& root, std::vector<SetAsideFile
         return pm::load_settings(root);
     } catch (const pm::FileError& e) {
         if (!is_damaged_content(e)) throw ProjectError::layout(e);
-        logging::warn(kLifecycleTarget, "open_project: settings.json damaged ({}), opening with default settings", e.what());
+        logging::warn(kOpenLifecycleTarget, "open_project: settings.json damaged ({}), opening with default settings", e.what());
         pm::ProjectSettings defaults = pm::new_project_settings(pm::project_display_name(root));
         std::optional<fs::path> kept = keep_damaged_file(root, pm::kProjectSettingsFileName);
         if (!kept) return defaults;  // left in place for a later open
         try {
             pm::save_settings(root, defaults);
         } catch (const pm::FileError& w) {
-            logging::warn(kLifecycleTarget, "open_project: could not write the default settings: {}", w.what());
+            logging::warn(kOpenLifecycleTarget, "open_project: could not write the default settings: {}", w.what());
         }
         set_aside.push_back({SetAsideFile::What::Settings, *kept});
         return defaults;
@@ -116,7 +116,7 @@ void set_aside_damaged_index(const fs::path& db_path, const db_index::IndexError
             if (ec) throw ProjectError::db(why.what());
         }
     }
-    logging::warn(kLifecycleTarget, "open_project: the index at {} is damaged ({}); set aside, rebuilding it from the files",
+    logging::warn(kOpenLifecycleTarget, "open_project: the index at {} is damaged ({}); set aside, rebuilding it from the files",
                   platform::path_to_text(db_path), why.what());
 }
 
@@ -139,7 +139,7 @@ LoadedLayout load_or_rebuild_layout(const fs::path& root) {
     try {
         return {pm::load_layout(root), false, false};
     } catch (const pm::FileError& e) {
-        logging::warn(kLifecycleTarget, "open_project: project.json corrupt ({}), rebuilding from disk", e.what());
+        logging::warn(kOpenLifecycleTarget, "open_project: project.json corrupt ({}), rebuilding from disk", e.what());
         return {pm::default_project_layout(), true, !is_damaged_content(e)};
     }
 }
@@ -160,7 +160,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     std::size_t swept = util_io::sweep_leftover_temporaries(root, util_io::process_start_time());
     if (cache) swept += util_io::sweep_leftover_temporaries(*cache, util_io::process_start_time());
     if (swept > 0)
-        logging::write(logging::Level::Info, kTarget, "open_project: removed temporary files left by an interrupted write",
+        logging::write(logging::Level::Info, kOpenTarget, "open_project: removed temporary files left by an interrupted write",
                        {{"removed", std::to_string(swept)}, {"path", root_text}});
     LoadedLayout loaded = load_or_rebuild_layout(root);
     std::shared_ptr<db_index::Connection> index;
@@ -170,7 +170,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         index = std::make_shared<db_index::Connection>(db_index::open_index(absolute_index_path(root, cache)));
         std::int64_t fixed = db_index::normalize_path_separators(*index);
         if (fixed > 0)
-            logging::write(logging::Level::Info, kTarget,
+            logging::write(logging::Level::Info, kOpenTarget,
                            "open_project: canonicalised platform-separator paths in the index",
                            {{"fixed", std::to_string(fixed)}});
         version = db_index::schema_version(*index);
@@ -195,7 +195,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     try {
         facts->use_recorded_heads(db_index::list_entry_heads(conn, EntryFactsCache::kHeadReader));
     } catch (const db_index::IndexError& e) {
-        logging::warn(kLifecycleTarget, "open_project: could not read the recorded document heads ({}); reading the files",
+        logging::warn(kOpenLifecycleTarget, "open_project: could not read the recorded document heads ({}); reading the files",
                       e.what());
     }
     MergeOptions merge_options = options.merge;
@@ -209,7 +209,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         if (loaded.unreadable) {
             // Its bytes could not even be read, so they cannot be kept aside: open from what the
             // disk shows and leave the file for a later open.
-            logging::warn(kLifecycleTarget, "open_project: project.json could not be read; not replacing it in this open");
+            logging::warn(kOpenLifecycleTarget, "open_project: project.json could not be read; not replacing it in this open");
             write_back = false;
         } else if (loaded.load_failed) {
             if (auto kept = keep_damaged_file(root, pm::kProjectLayoutFileName))
@@ -235,7 +235,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         db_index::record_entry_heads(conn, EntryFactsCache::kHeadReader, facts->heads_to_record(),
                                      facts->recorded_heads_gone());
     } catch (const db_index::IndexError& e) {
-        logging::warn(kLifecycleTarget, "open_project: could not record the document heads read: {}", e.what());
+        logging::warn(kOpenLifecycleTarget, "open_project: could not record the document heads read: {}", e.what());
     }
 
 
@@ -254,12 +254,12 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         }
     };
     if (empty) {
-        logging::info(kLifecycleTarget, "open_project: empty index, running rebuild_index");
+        logging::info(kOpenLifecycleTarget, "open_project: empty index, running rebuild_index");
         rebuild();
         if (version != db_index::INDEX_SCHEMA_VERSION) stamp();
     } else if (version < db_index::INDEX_SCHEMA_VERSION) {
         // The index is a cache of the files: one written by an older indexer is derived again.
-        logging::write(logging::Level::Info, kTarget, "open_project: index predates the current indexer, running rebuild_index",
+        logging::write(logging::Level::Info, kOpenTarget, "open_project: index predates the current indexer, running rebuild_index",
                        {{"generation", std::to_string(version)},
                         {"want", std::to_string(db_index::INDEX_SCHEMA_VERSION)}});
         rebuild();
@@ -274,33 +274,33 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     if (held_layout) entries = layout_entries(*held_layout);
     std::size_t changed = entries ? align_index(conn, root, *entries) : align_index(conn, root, nullptr);
     if (changed > 0)
-        logging::write(logging::Level::Info, kTarget, "open_project: realigned index rows with the layout",
+        logging::write(logging::Level::Info, kOpenTarget, "open_project: realigned index rows with the layout",
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
     // The files may have changed while the project was closed (another editor, a sync tool, a
     // checkout): the index is brought to what a rebuild from them gives.
     const IndexCatchUp caught = entries ? catch_up_index_with_disk(conn, root, *entries, &facts->walk())
                                         : catch_up_index_with_disk(conn, root, nullptr, &facts->walk());
     if (caught.derived > 0)
-        logging::write(logging::Level::Info, kTarget, "open_project: re-indexed files changed while the project was closed",
+        logging::write(logging::Level::Info, kOpenTarget, "open_project: re-indexed files changed while the project was closed",
                        {{"changed", std::to_string(caught.derived)}, {"path", root_text}});
     if (caught.removed > 0 || caught.added > 0)
-        logging::write(logging::Level::Info, kTarget, "open_project: index rows follow files added or removed while the project was closed",
+        logging::write(logging::Level::Info, kOpenTarget, "open_project: index rows follow files added or removed while the project was closed",
                        {{"added", std::to_string(caught.added)}, {"removed", std::to_string(caught.removed)},
                         {"path", root_text}});
     if (caught.failed > 0)
-        logging::warn(kLifecycleTarget, "open_project: {} index rows could not be brought up to date; they are tried again",
+        logging::warn(kOpenLifecycleTarget, "open_project: {} index rows could not be brought up to date; they are tried again",
                       caught.failed);
     derive_bible_relationships(conn, root);
     try {
         std::size_t repaired = backfill_missing_fts_bodies(conn, root);
         if (repaired > 0)
-            logging::write(logging::Level::Info, kTarget,
+            logging::write(logging::Level::Info, kOpenTarget,
                            "open_project: restored the searchable text of documents that had none",
                            {{"repaired", std::to_string(repaired)}, {"path", root_text}});
     } catch (const RebuildError& e) {
-        logging::warn(kLifecycleTarget, "open_project: could not restore missing document bodies: {}", e.what());
+        logging::warn(kOpenLifecycleTarget, "open_project: could not restore missing document bodies: {}", e.what());
     }
-    logging::write(logging::Level::Info, kTarget, "open_project ok",
+    logging::write(logging::Level::Info, kOpenTarget, "open_project ok",
                    {{"path", root_text}, {"nodes", std::to_string(merged.layout.nodes.size())}});
     return OpenedProject{root,         std::move(settings),  std::move(merged.layout),
                          std::move(index), std::move(set_aside), std::move(facts)};
@@ -334,7 +334,7 @@ OpenedProject create_project(const fs::path& root, const std::string& name, cons
         throw ProjectError::io(e.what());
     }
     std::shared_ptr<db_index::Connection> index = open_project_index(root, cache);
-    logging::write(logging::Level::Info, kTarget, "create_project ok", {{"path", platform::path_to_text(root)}});
+    logging::write(logging::Level::Info, kOpenTarget, "create_project ok", {{"path", platform::path_to_text(root)}});
     return OpenedProject{root, std::move(settings), std::move(layout), std::move(index)};
 }
 

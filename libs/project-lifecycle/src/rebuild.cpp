@@ -29,8 +29,8 @@ namespace dio = document_io;
 
 namespace {
 
-constexpr const char* kTarget = "project_manager";
-constexpr const char* kRebuildTarget = "project_manager::rebuild";
+constexpr const char* kRebuildProjectTarget = "project_manager";
+constexpr const char* kRebuildLogTarget = "project_manager::rebuild";
 // Rows are committed in batches: a reader sees the rebuild progress batch by batch, and a crash
 // loses at most the batch in flight, which the next open rebuilds again.
 constexpr std::size_t kBatch = 256;
@@ -57,7 +57,7 @@ void for_each_bible_document(db_index::Connection& conn, const fs::path& root, c
         try {
             bytes = detail::read_file(file.string());
         } catch (const std::system_error& e) {
-            logging::warn(kRebuildTarget, "rebuild_index: could not read {}: {}", platform::path_to_text(file),
+            logging::warn(kRebuildLogTarget, "rebuild_index: could not read {}: {}", platform::path_to_text(file),
                           e.code().message());
             continue;
         }
@@ -66,13 +66,13 @@ void for_each_bible_document(db_index::Connection& conn, const fs::path& root, c
         try {
             row = db_index::get_node_by_path(conn, facts.node.disk_path);
         } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "rebuild_index: {}: {}", facts.node.disk_path, e.what());
+            logging::warn(kRebuildLogTarget, "rebuild_index: {}: {}", facts.node.disk_path, e.what());
         }
         if (!row) continue;
         try {
             step(row->ulid, facts);
         } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "rebuild_index: {}: {}", facts.node.disk_path, e.what());
+            logging::warn(kRebuildLogTarget, "rebuild_index: {}: {}", facts.node.disk_path, e.what());
         }
     }
 }
@@ -104,7 +104,7 @@ public:
     void write_bodies() {
         if (bodies_.empty()) return;
         for (const std::string& ulid : bodies_.write(conn_))
-            logging::warn(kRebuildTarget, "rebuild_index: could not write the searchable text of {}", ulid);
+            logging::warn(kRebuildLogTarget, "rebuild_index: could not write the searchable text of {}", ulid);
     }
     void finish() {
         write_bodies();
@@ -112,7 +112,7 @@ public:
         try {
             conn_.exec("COMMIT");
         } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "rebuild_index: could not commit a batch of rows: {}", e.what());
+            logging::warn(kRebuildLogTarget, "rebuild_index: could not commit a batch of rows: {}", e.what());
             conn_.try_exec("ROLLBACK");
             if (failed_) ++*failed_;
         }
@@ -125,7 +125,7 @@ private:
             bodies_.defer_text_rows(conn_);
         } catch (const db_index::IndexError& e) {
             // The rows then get their text rows one by one, as without the deferral.
-            logging::warn(kRebuildTarget, "rebuild_index: could not defer the text rows of a batch: {}", e.what());
+            logging::warn(kRebuildLogTarget, "rebuild_index: could not defer the text rows of a batch: {}", e.what());
         }
     }
     db_index::Connection& conn_;
@@ -158,7 +158,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
         align_parents_with_layout(conn, entries);
     }
     if (changed != 0)
-        logging::write(logging::Level::Info, kTarget, "rebuild_index: realigned index identities with the layout",
+        logging::write(logging::Level::Info, kRebuildProjectTarget, "rebuild_index: realigned index identities with the layout",
                        {{"changed", std::to_string(changed)}, {"path", platform::path_to_text(root)}});
 
     std::vector<fs::path> files;
@@ -167,7 +167,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     } catch (const fs::filesystem_error& e) {
         throw RebuildError::io(e.code().message());
     }
-    logging::debug(kRebuildTarget, "rebuild_index: scanning {} files in {}", files.size(), platform::path_to_text(root));
+    logging::debug(kRebuildLogTarget, "rebuild_index: scanning {} files in {}", files.size(), platform::path_to_text(root));
 
     {
         Batch batch(conn, true);
@@ -178,7 +178,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
             try {
                 index_file(conn, root, file, ids, batch.bodies());
             } catch (const RebuildError& e) {
-                logging::warn(kRebuildTarget, "rebuild_index: skipping {}: {}", platform::path_to_text(file), e.what());
+                logging::warn(kRebuildLogTarget, "rebuild_index: skipping {}: {}", platform::path_to_text(file), e.what());
             }
         }
     }
@@ -187,7 +187,7 @@ std::size_t rebuild_index(db_index::Connection& conn, const fs::path& root) {
     for_each_bible_document(conn, root, files, [&](const std::string& ulid, const index_facts::DocumentFacts& facts) {
         if (!facts.bible.theme_scenes.empty()) story_bible::apply_theme_links(conn, ulid, facts.bible.theme_scenes);
     });
-    logging::write(logging::Level::Info, kTarget, "rebuild_index complete",
+    logging::write(logging::Level::Info, kRebuildProjectTarget, "rebuild_index complete",
                    {{"files", std::to_string(files.size())}, {"path", platform::path_to_text(root)}});
     return files.size();
 }
@@ -226,10 +226,10 @@ std::size_t reindex_rows(db_index::Connection& conn, const fs::path& root, const
             index_file(conn, root, *abs, no_layout_ids);
             ++derived;
         } catch (const RebuildError& e) {
-            logging::warn(kRebuildTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
+            logging::warn(kRebuildLogTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
             if (e.kind() == RebuildError::Kind::Db) ++*failed;
         } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
+            logging::warn(kRebuildLogTarget, "reindex_changed_files: skipping {}: {}", row.disk_path, e.what());
             ++*failed;
         }
     }
@@ -246,7 +246,7 @@ std::size_t reindex_changed_files(db_index::Connection& conn, const fs::path& ro
     try {
         rows = db_index::list_file_stamps(conn);
     } catch (const db_index::IndexError& e) {
-        logging::warn(kRebuildTarget, "reindex_changed_files: could not list the indexed files: {}", e.what());
+        logging::warn(kRebuildLogTarget, "reindex_changed_files: could not list the indexed files: {}", e.what());
         ++*failed;
         return 0;
     }
@@ -279,7 +279,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     try {
         rows = db_index::list_file_stamps(conn);
     } catch (const db_index::IndexError& e) {
-        logging::warn(kRebuildTarget, "index catch-up: could not list the indexed files: {}", e.what());
+        logging::warn(kRebuildLogTarget, "index catch-up: could not list the indexed files: {}", e.what());
         ++out.failed;
         return out;
     }
@@ -289,7 +289,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         collect_indexable_files(root, files);
     } catch (const fs::filesystem_error& e) {
         // A folder that cannot be read: its files are neither added nor taken for gone.
-        logging::warn(kRebuildTarget, "index catch-up: could not scan {}: {}", platform::path_to_text(root),
+        logging::warn(kRebuildLogTarget, "index catch-up: could not scan {}: {}", platform::path_to_text(root),
                       e.code().message());
         listed = false;
         ++out.failed;
@@ -316,9 +316,9 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             try {
                 db_index::delete_node_row(conn, row.ulid);
                 ++out.removed;
-                logging::debug(kRebuildTarget, "index catch-up: removed the row of {}, no longer on disk", row.disk_path);
+                logging::debug(kRebuildLogTarget, "index catch-up: removed the row of {}, no longer on disk", row.disk_path);
             } catch (const db_index::IndexError& e) {
-                logging::warn(kRebuildTarget, "index catch-up: could not remove the row of {}: {}", row.disk_path,
+                logging::warn(kRebuildLogTarget, "index catch-up: could not remove the row of {}: {}", row.disk_path,
                               e.what());
                 ++out.failed;
             }
@@ -340,7 +340,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             ++out.removed;
         }
     } catch (const db_index::IndexError& e) {
-        logging::warn(kRebuildTarget, "index catch-up: could not remove the rows of folders that are gone: {}", e.what());
+        logging::warn(kRebuildLogTarget, "index catch-up: could not remove the rows of folders that are gone: {}", e.what());
         ++out.failed;
     }
     {
@@ -354,7 +354,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
                 index_file(conn, root, file, ids, batch.bodies());
                 ++out.added;
             } catch (const RebuildError& e) {
-                logging::warn(kRebuildTarget, "index catch-up: could not index {}: {}", rel, e.what());
+                logging::warn(kRebuildLogTarget, "index catch-up: could not index {}: {}", rel, e.what());
                 if (e.kind() == RebuildError::Kind::Db) ++out.failed;
             }
         }
@@ -377,7 +377,7 @@ void derive_bible_relationships(db_index::Connection& conn, const fs::path& root
     try {
         collect_indexable_files(bible, files);
     } catch (const fs::filesystem_error& e) {
-        logging::warn(kRebuildTarget, "derive_bible_relationships: could not scan {}: {}", platform::path_to_text(root),
+        logging::warn(kRebuildLogTarget, "derive_bible_relationships: could not scan {}: {}", platform::path_to_text(root),
                       RebuildError::io(e.code().message()).what());
         return;
     }
@@ -411,7 +411,7 @@ std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::pa
             db_index::update_fts_body(conn, ulid, body);
             ++written;
         } catch (const db_index::IndexError& e) {
-            logging::warn(kRebuildTarget, "backfill_missing_fts_bodies: {}: {}", disk_path, e.what());
+            logging::warn(kRebuildLogTarget, "backfill_missing_fts_bodies: {}: {}", disk_path, e.what());
         }
     }
     return written;

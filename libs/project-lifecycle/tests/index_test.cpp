@@ -9,7 +9,7 @@
 namespace vantrel::project_lifecycle::testing {
 namespace {
 
-std::optional<std::string> body_of(db_index::Connection& conn, const std::string& ulid) {
+std::optional<std::string> indexed_body_of(db_index::Connection& conn, const std::string& ulid) {
     auto st = conn.prepare("SELECT body FROM doc_fts WHERE ulid = ?1");
     st.bind(1, ulid);
     if (!st.step()) return std::nullopt;
@@ -77,7 +77,7 @@ TEST_F(IndexFileTest, DocumentRowsFollowTheFrontMatter) {
         EXPECT_EQ(row->language, c.language);
         EXPECT_EQ(row->entry_type, c.entry_type);
         EXPECT_EQ(row->scope, "manuscript");
-        EXPECT_EQ(body_of(conn, row->ulid), c.body);
+        EXPECT_EQ(indexed_body_of(conn, row->ulid), c.body);
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(IndexFileTest, CanvasesAndImages) {
     EXPECT_EQ(canvas->ulid, id(7));
     EXPECT_EQ(canvas->kind, "canvas");
     EXPECT_EQ(canvas->title, "Map");
-    EXPECT_EQ(body_of(conn, id(7)).value_or(""), "");
+    EXPECT_EQ(indexed_body_of(conn, id(7)).value_or(""), "");
 
     // A header that names another id replaces the row at that path.
     write(root / "Plot" / "Map.flow.json", R"({"header":{"canvasId":")" + id(8) + R"(","name":"Board"}})");
@@ -161,7 +161,7 @@ TEST_F(IndexFileTest, InvalidUtf8DocumentHasNoBodyAndNoWords) {
     index_file(conn, root, root / "Bad.md", {});
     auto row = db_index::get_node(conn, id(3));
     EXPECT_EQ(row.word_count, 0);
-    EXPECT_EQ(body_of(conn, id(3)).value_or(""), "");
+    EXPECT_EQ(indexed_body_of(conn, id(3)).value_or(""), "");
 }
 
 TEST_F(IndexFileTest, RefusesFilesThatLeadOutsideTheProject) {

@@ -33,8 +33,8 @@ constexpr std::string_view kIdentityKeys[] = {"name",        "author",    "subti
 constexpr platform::JsonRecordShape kIdentitySpec{"ProjectIdentityDto", kIdentityKeys, 0};
 constexpr platform::JsonRecordShape kCompileSpec{"CompileOptionsDto", kCompileKeys, 0};
 
-constexpr std::string_view kFontSourceNames[] = {"bundled", "system", "stack"};
-constexpr std::string_view kFocusUnitNames[] = {"off", "sentence", "paragraph"};
+constexpr std::string_view kFontSourceLabels[] = {"bundled", "system", "stack"};
+constexpr std::string_view kFocusUnitLabels[] = {"off", "sentence", "paragraph"};
 
 template <class T, class F>
 std::vector<T> value_list(const nlohmann::json& v, F&& read_item) {
@@ -66,7 +66,7 @@ ProjectFont read_font(const nlohmann::json& v) {
         if (i == 0) {
             f.family = platform::read_json_as<std::string>(x);
         } else {
-            f.source = *font_source_from_name(kFontSourceNames[platform::read_json_unit_variant(x, kFontSourceNames, "unit variant")]);
+            f.source = *font_source_from_name(kFontSourceLabels[platform::read_json_unit_variant(x, kFontSourceLabels, "unit variant")]);
         }
     });
     return f;
@@ -79,7 +79,7 @@ WritingMode read_writing_mode(const nlohmann::json& v) {
             case 0: w.distraction_free = platform::read_json_as<bool>(x); break;
             case 1: w.focus = platform::read_json_as<bool>(x); break;
             case 2:
-                w.focus_unit = *focus_unit_from_name(kFocusUnitNames[platform::read_json_unit_variant(x, kFocusUnitNames, "unit variant")]);
+                w.focus_unit = *focus_unit_from_name(kFocusUnitLabels[platform::read_json_unit_variant(x, kFocusUnitLabels, "unit variant")]);
                 break;
             case 3: w.typewriter = platform::read_json_as<bool>(x); break;
             case 4: w.df_content_width = platform::read_json_as<std::uint32_t>(x); break;

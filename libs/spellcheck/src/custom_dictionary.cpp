@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOpenTarget = "command_api::project_open";
-constexpr std::string_view kTarget = "spellcheck";
+constexpr std::string_view kDictionaryTarget = "spellcheck";
 
 // Reads the file as UTF-8 text; the error text otherwise.
 std::optional<std::string> read_utf8(const fs::path& p, std::string& error) {
@@ -118,7 +118,7 @@ void add_word(SpellcheckData& data, const std::string& word) {
             aside += ".unreadable-" + compact_utc_now();
             fs::rename(*path, aside, ec);
             if (ec) throw SpellcheckError::io("could not move the unreadable " + path->string() + " aside: " + ec.message());
-            logging::warn(kTarget, "add_to_dictionary: moved the unreadable custom dictionary aside to {}", aside.string());
+            logging::warn(kDictionaryTarget, "add_to_dictionary: moved the unreadable custom dictionary aside to {}", aside.string());
             data.custom_load_failed = false;
         }
     }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "spellcheck";
+constexpr std::string_view kProvisionTarget = "spellcheck";
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -68,13 +68,13 @@ void download_verified(const std::string& base, const std::string& upstream_dir,
     req.fail_on_http_error = false;
     req.redirect_protocols = "https,http";
     req.on_progress = [&](const download::Progress& p) { emit(event_name, status_downloading(p.downloaded, p.total)); };
-    logging::info(kTarget, "[spellcheck] downloading {} from {}", file_name, req.url);
+    logging::info(kProvisionTarget, "[spellcheck] downloading {} from {}", file_name, req.url);
     try {
         download::fetch(req);
     } catch (const download::DownloadError& e) {
         switch (e.kind()) {
             case download::DownloadError::Kind::ChecksumMismatch:
-                logging::warn(kTarget, "[spellcheck] checksum mismatch for {}: expected {} got {}", file_name,
+                logging::warn(kProvisionTarget, "[spellcheck] checksum mismatch for {}: expected {} got {}", file_name,
                               e.expected(), e.actual());
                 throw SpellcheckError::checksum_mismatch(e.expected(), e.actual());
             case download::DownloadError::Kind::Io: throw SpellcheckError::io(e.detail());
@@ -99,18 +99,18 @@ void provision_dictionary(const std::string& code, const fs::path& downloads_dir
         for (const std::string* name : {&entry.aff, &entry.dic}) {
             fs::rename(part_path(folder, *name), folder / *name, ec);
             if (ec) throw SpellcheckError::io(ec.message());
-            logging::info(kTarget, "[spellcheck] verified and installed {}", *name);
+            logging::info(kProvisionTarget, "[spellcheck] verified and installed {}", *name);
         }
         write_installed_meta(folder, InstalledMeta{entry.version, entry.aff, entry.dic, entry.affSha256, entry.dicSha256});
     } catch (const SpellcheckError& e) {
         remove_quietly(part_path(folder, entry.aff));
         remove_quietly(part_path(folder, entry.dic));
-        logging::warn(kTarget, "[spellcheck] install of {} failed: {}", code, e.display());
+        logging::warn(kProvisionTarget, "[spellcheck] install of {} failed: {}", code, e.display());
         emit(event_name, status_error(e.display()));
         return;
     }
     emit(event_name, status_kind("installed"));
-    logging::info(kTarget, "[spellcheck] installed {} v{}", code, entry.version);
+    logging::info(kProvisionTarget, "[spellcheck] installed {} v{}", code, entry.version);
     evict_checker();
     emit(event_name, status_kind("installed"));
 }

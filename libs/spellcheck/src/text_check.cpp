@@ -16,7 +16,7 @@
 namespace vantrel::spellcheck {
 namespace {
 
-constexpr std::string_view kTarget = "spellcheck";
+constexpr std::string_view kTextCheckTarget = "spellcheck";
 
 // The typewriter apostrophe and the typographic one that writers' quotes turn it into.
 bool is_apostrophe(UChar32 c) { return c == U'\'' || c == 0x2019; }
@@ -216,7 +216,7 @@ std::vector<Misspelling> thesaurus_crosscheck(const std::filesystem::path& db, s
     try {
         conn.emplace(db_index::Connection::open_reader(std::filesystem::absolute(db)));
     } catch (const db_index::IndexError& e) {
-        logging::debug(kTarget, "crosscheck: cannot open {}: {}", db.string(), e.detail());
+        logging::debug(kTextCheckTarget, "crosscheck: cannot open {}: {}", db.string(), e.detail());
         return misspellings;
     }
     const char* sql =
@@ -233,7 +233,7 @@ std::vector<Misspelling> thesaurus_crosscheck(const std::filesystem::path& db, s
         }
     } catch (const db_index::IndexError& e) {
         failed = true;
-        logging::debug(kTarget, "crosscheck: abandoned on {}: {}", db.string(), e.detail());
+        logging::debug(kTextCheckTarget, "crosscheck: abandoned on {}: {}", db.string(), e.detail());
     }
     if (failed || found.empty()) return misspellings;
     std::vector<Misspelling> kept;

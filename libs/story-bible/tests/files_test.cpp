@@ -18,7 +18,7 @@ using test_support::write_file;
 
 namespace {
 
-void put(const fs::path& p, const std::string& bytes) {
+void put_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     write_file(p, bytes);
 }
@@ -28,8 +28,8 @@ void put(const fs::path& p, const std::string& bytes) {
 TEST(ConfinePath, RefusesWhatLeavesTheProject) {
     test_support::TempDir dir;
     const fs::path root = dir.path() / "p";
-    put(root / "StoryBible/a.md", "x");
-    put(dir.path() / "secret.md", "s");
+    put_file(root / "StoryBible/a.md", "x");
+    put_file(dir.path() / "secret.md", "s");
     fs::create_directory_symlink(dir.path(), root / "StoryBible/up");
     fs::create_symlink(dir.path() / "secret.md", root / "StoryBible/link.md");
     fs::create_directories(root / "Manuscript");
@@ -86,7 +86,7 @@ TEST(Canvases, ResolveLoadSave) {
     for (auto& e : fs::directory_iterator(canvases_dir(root))) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 
-    put(root / "Boards/bad.flow.json", std::string("\xff\xfe", 2));
+    put_file(root / "Boards/bad.flow.json", std::string("\xff\xfe", 2));
     auto [bad, bad_rel] = resolve_canvas_file(root, id, std::string("Boards/bad.flow.json"));
     try {
         load_canvas(bad);
@@ -164,8 +164,8 @@ TEST(Assets, SaveAndScan) {
     EXPECT_EQ(read_file(root / save_asset(root, "", "")), "");
 
     const fs::path assets = root / "StoryBible/assets";
-    put(assets / "x.jpg", "j");
-    put(assets / "notes.txt", "t");
+    put_file(assets / "x.jpg", "j");
+    put_file(assets / "notes.txt", "t");
     fs::create_directories(assets / "sub.png");
     fs::create_symlink(root / a, assets / "link.png");
     auto names = asset_candidates(assets, {a.substr(18)});

@@ -19,11 +19,11 @@ using test_support::read_file;
 
 namespace {
 
-std::string id(char c) { return "01HZZZZZZZZZZZZZZZZZZZZZ" + std::string(2, c); }
+std::string tag_entry_id(char c) { return "01HZZZZZZZZZZZZZZZZZZZZZ" + std::string(2, c); }
 
 std::string entry(const fs::path& root, char c, std::vector<std::string> tags) {
     dio::DocumentMeta m;
-    m.id = id(c);
+    m.id = tag_entry_id(c);
     m.title = std::string(1, c);
     std::vector<YamlValue> items;
     for (auto& t : tags) items.push_back(YamlValue::string(t));
@@ -56,29 +56,29 @@ TEST(TagRename, NewLists) {
 TEST(TagRename, RewritesSnapshotsAndSkipsUnchanged) {
     test_support::TempDir dir;
     const fs::path root = dir.path();
-    std::vector<EntryLocation> locs = {{id('A'), entry(root, 'A', {"hero", "villain"})},
-                                       {id('B'), entry(root, 'B', {"mentor"})},  // the index was stale
-                                       {id('C'), entry(root, 'C', {"x", "hero", "x"})},
-                                       {id('D'), "../outside.md"}};
+    std::vector<EntryLocation> locs = {{tag_entry_id('A'), entry(root, 'A', {"hero", "villain"})},
+                                       {tag_entry_id('B'), entry(root, 'B', {"mentor"})},  // the index was stale
+                                       {tag_entry_id('C'), entry(root, 'C', {"x", "hero", "x"})},
+                                       {tag_entry_id('D'), "../outside.md"}};
     const std::string b_before = read_file(root / locs[1].disk_path);
     auto done = rename_tag_in_entries(root, locs, "hero", "villain", "Before renaming tag \"hero\" to \"villain\"");
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].ulid, id('A'));
+    EXPECT_EQ(done[0].ulid, tag_entry_id('A'));
     EXPECT_EQ(tags_of(root / locs[0].disk_path), (std::vector<std::string>{"villain"}));
     EXPECT_EQ(tags_of(root / locs[2].disk_path), (std::vector<std::string>{"x", "villain"}));
     EXPECT_EQ(read_file(root / locs[1].disk_path), b_before);
     EXPECT_EQ(done[1].snapshot.kind, snapshot_service::SnapshotKind::PreRollback);
     EXPECT_EQ(done[1].snapshot.label, "Before renaming tag \"hero\" to \"villain\"");
-    EXPECT_EQ(snapshot_service::list_node_snapshots(root, id('C')).size(), 1u);
+    EXPECT_EQ(snapshot_service::list_node_snapshots(root, tag_entry_id('C')).size(), 1u);
     EXPECT_EQ(dio::read_document(root / locs[0].disk_path).body, "Body\n");
 }
 
 TEST(TagRename, FailedWritePutsEarlierEntriesBack) {
     test_support::TempDir dir;
     const fs::path root = dir.path();
-    std::vector<EntryLocation> locs = {{id('A'), entry(root, 'A', {"hero"})},
-                                       {id('B'), entry(root, 'B', {"hero"})},
-                                       {id('C'), entry(root, 'C', {"hero"})}};
+    std::vector<EntryLocation> locs = {{tag_entry_id('A'), entry(root, 'A', {"hero"})},
+                                       {tag_entry_id('B'), entry(root, 'B', {"hero"})},
+                                       {tag_entry_id('C'), entry(root, 'C', {"hero"})}};
     const std::string a = read_file(root / locs[0].disk_path);
     const std::string c = read_file(root / locs[2].disk_path);
     // The second entry cannot be replaced: a folder stands in the way of the rename's target.
@@ -95,7 +95,7 @@ TEST(TagRename, FailedWritePutsEarlierEntriesBack) {
         EXPECT_TRUE(std::string(e.what()).starts_with("StoryBible/B.md: ")) << e.what();
     }
     EXPECT_EQ(read_file(root / locs[0].disk_path), a);
-    EXPECT_TRUE(snapshot_service::list_node_snapshots(root, id('A')).empty());
+    EXPECT_TRUE(snapshot_service::list_node_snapshots(root, tag_entry_id('A')).empty());
 
     // Readable in pass 1 but not writable in pass 3: a name so long that the atomic write's
     // temporary name beside it is refused by the file system.
@@ -111,5 +111,5 @@ TEST(TagRename, FailedWritePutsEarlierEntriesBack) {
     }
     EXPECT_EQ(read_file(root / locs[0].disk_path), a);  // written, then put back
     EXPECT_EQ(read_file(root / locs[2].disk_path), c);  // never reached
-    EXPECT_EQ(snapshot_service::list_node_snapshots(root, id('C')).size(), 1u);
+    EXPECT_EQ(snapshot_service::list_node_snapshots(root, tag_entry_id('C')).size(), 1u);
 }
