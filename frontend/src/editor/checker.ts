@@ -197,7 +197,7 @@ export function blockChecker<T>(options: BlockCheckerOptions<T>): Checker {
 }
 
 /**
- * An inline mark of lane `lane`: the spec names the lane so each run replaces its own, and
+ * An inline mark of lane `lane`: its decoration data names the lane so each run replaces its own, and
  * holds the attributes so that a mark found again is known for the one drawn.
  */
 export function checkerMark(lane: string, from: number, to: number, attrs: Record<string, string>, spec: Record<string, unknown>): Decoration {
