@@ -29,9 +29,13 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    setupFiles: ['tests/setup.ts'],
     // Tests that mount whole views take seconds on a busy two-core machine.
     testTimeout: 30000,
     // One worker per processor: the default leaves one processor idle, half of a two-core machine.
     maxWorkers: '100%',
+    // Each file still gets a fresh context (its own globals, DOM and modules), but inside a worker
+    // that stays: a new process or thread per file spent most of the run setting up the DOM again.
+    pool: 'vmThreads',
   },
 })
