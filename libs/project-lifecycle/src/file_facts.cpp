@@ -75,6 +75,12 @@ void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked) {
     while (root_prefix_.size() > 1 && root_prefix_.back() == '/') root_prefix_.pop_back();
     if (root_prefix_ != "/") root_prefix_ += '/';
     walked_ = std::move(walked);
+    listing_.reset();
+}
+
+void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked, WalkListing listing) {
+    keep_walk(root, std::move(walked));
+    listing_ = std::move(listing);
 }
 
 void EntryFactsCache::use_recorded_heads(std::vector<db_index::EntryHeadRow> heads) {

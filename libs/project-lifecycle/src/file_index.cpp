@@ -186,6 +186,14 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
 
 namespace {
 
+bool indexable_name(const fs::path& entry);
+
+}  // namespace
+
+bool indexable_file_name(std::string_view name) { return indexable_name(fs::path(name)); }
+
+namespace {
+
 bool indexable_name(const fs::path& entry) {
     std::string name = entry.filename().string();
     std::string ext = entry.extension().string();

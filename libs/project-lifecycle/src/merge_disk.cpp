@@ -373,6 +373,18 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
     }
 }
 
+// Whether every entry of the walk the listing below would take up (outside the excluded folders:
+// a folder, a document or a canvas) is a path the layout knows. The walk's paths are spelt as the
+// listing spells them once normalised: plain names, none holding a backslash.
+bool walk_holds_nothing_new(const PlainTree& walked, const StringSet& known) {
+    for (const auto& [rel, entry] : walked) {
+        if (is_excluded_path(rel)) continue;
+        if (!entry.folder && !ends_with(rel, ".md") && !ends_with(rel, ".flow.json")) continue;
+        if (!known.contains(rel)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layout, const MergeOptions& options) {
@@ -383,7 +395,11 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     // with its stamps which documents are as the facts cache last recorded them.
     EntryFactsCache own_facts;
     EntryFactsCache& facts = options.facts ? *options.facts : own_facts;
-    facts.keep_walk(root, walk_plain_tree(root, options.facts != nullptr));
+    {
+        WalkListing listing;
+        PlainTree tree = walk_plain_tree(root, options.facts != nullptr, listing);
+        facts.keep_walk(root, std::move(tree), std::move(listing));
+    }
     const PlainTree& walked = facts.walk();
     repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
     repaired = adopt_disk_identities(facts, root, walked, nodes) || repaired;
@@ -431,7 +447,10 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
     Discovery d{root, known, taken, facts};
     Nodes found;
-    list_folder(d, root, "", found);
+    // A walk that saw the folder as plain files and folders, all of them known already, leaves the
+    // listing for new entries nothing to find.
+    const WalkListing* listing = facts.listing();
+    if (!(listing && listing->plain && walk_holds_nothing_new(walked, known))) list_folder(d, root, "", found);
     const bool discovered = !found.empty();
     for (auto& n : found) insert_node_by_path(nodes, std::move(n));
 

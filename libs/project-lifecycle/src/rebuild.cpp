@@ -270,6 +270,23 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
 
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
                                       const std::vector<LayoutEntry>& entries, const PlainTree* walked) {
+    return catch_up_index_with_disk(conn, root, entries, walked, nullptr);
+}
+
+namespace {
+
+// Whether a folder of `rel`'s path is named "Trash": such folders are not indexed, at any depth.
+bool under_trash_folder(std::string_view rel) {
+    for (std::size_t start = 0, slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1)
+        if (rel.substr(start, slash - start) == "Trash") return true;
+    return false;
+}
+
+}  // namespace
+
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
+                                      const std::vector<LayoutEntry>& entries, const PlainTree* walked,
+                                      const WalkListing* listing) {
     IndexCatchUp out;
     const LayoutIds ids = layout_ids_of(entries);
     std::unordered_map<std::string, std::string> layout_path_of;
@@ -283,21 +300,38 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         ++out.failed;
         return out;
     }
-    std::vector<fs::path> files;
-    bool listed = true;
-    try {
-        collect_indexable_files(root, files);
-    } catch (const fs::filesystem_error& e) {
-        // A folder that cannot be read: its files are neither added nor taken for gone.
-        logging::warn(kRebuildLogTarget, "index catch-up: could not scan {}: {}", platform::path_to_text(root),
-                      e.code().message());
-        listed = false;
-        ++out.failed;
-    }
     // The files a rebuild indexes, by path; a row is kept exactly when its path is one of them.
+    // A walk that saw only plain files and folders lists them as a scan of the folder would, in
+    // the same order: its listing stands for the scan.
+    std::vector<fs::path> files;
     std::vector<std::string> rels;
-    rels.reserve(files.size());
-    for (const fs::path& file : files) rels.push_back(rel_text(root, file));
+    std::vector<const std::string*> walked_rels;  // with the listing: each file's path as the walk spells it
+    const bool from_listing = listing && listing->plain;
+    bool listed = true;
+    if (from_listing) {
+        rels.reserve(listing->files.size());
+        walked_rels.reserve(listing->files.size());
+        for (const std::string& rel : listing->files) {
+            if (under_trash_folder(rel)) continue;
+            const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+            if (!indexable_file_name(name)) continue;
+            walked_rels.push_back(&rel);
+            rels.push_back(platform::is_valid_utf8(rel) ? rel : rel_text(root, root / rel));
+        }
+    } else {
+        try {
+            collect_indexable_files(root, files);
+        } catch (const fs::filesystem_error& e) {
+            // A folder that cannot be read: its files are neither added nor taken for gone.
+            logging::warn(kRebuildLogTarget, "index catch-up: could not scan {}: {}", platform::path_to_text(root),
+                          e.code().message());
+            listed = false;
+            ++out.failed;
+        }
+        rels.reserve(files.size());
+        for (const fs::path& file : files) rels.push_back(rel_text(root, file));
+    }
+    auto file_at = [&](std::size_t i) { return from_listing ? root / *walked_rels[i] : files[i]; };
     std::unordered_set<std::string> indexable(rels.begin(), rels.end());
 
     std::unordered_set<std::string> held;
@@ -345,10 +379,10 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     }
     {
         Batch batch(conn, true, &out.failed);
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const fs::path& file = files[i];
+        for (std::size_t i = 0; i < rels.size(); ++i) {
             const std::string& rel = rels[i];
             if (held.contains(rel)) continue;
+            const fs::path file = file_at(i);
             batch.step();
             try {
                 index_file(conn, root, file, ids, batch.bodies());
