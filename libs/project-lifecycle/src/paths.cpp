@@ -69,7 +69,28 @@ std::optional<bool> plainly_below(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Whether normalize_rel_path gives `path` back as it is: names joined by single "/", none of
+// them empty or a "." but the first.
+bool already_normal(std::string_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            if (path[i] == '\\') return false;
+            continue;
+        }
+        const std::size_t len = i - start;
+        if (len == 0 || (len == 1 && start > 0 && path[start] == '.')) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string normalize_rel_path(std::string_view path) {
+    if (already_normal(path)) return std::string(path);
     std::string out;
     bool first = true;
     for_each_component(path, [&](std::string_view c) {
@@ -107,11 +128,14 @@ bool is_safe_layout_path(std::string_view path) {
     if (path.size() >= 2 && path[1] == ':' &&
         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
         return false;
-    bool safe = true;
-    for_each_component(path, [&](std::string_view c) {
-        if (c == "..") safe = false;
-    });
-    return safe;
+    // No ".." between separators (a slash or a backslash), in one pass.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+        if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
+        start = i + 1;
+    }
+    return true;
 }
 
 bool is_inside_root(const fs::path& root, const fs::path& path) {
