@@ -332,9 +332,10 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         for (const fs::path& file : files) rels.push_back(rel_text(root, file));
     }
     auto file_at = [&](std::size_t i) { return from_listing ? root / *walked_rels[i] : files[i]; };
-    std::unordered_set<std::string> indexable(rels.begin(), rels.end());
+    // Both sets hold views of `rels` and `rows`, which outlive them.
+    std::unordered_set<std::string_view> indexable(rels.begin(), rels.end());
 
-    std::unordered_set<std::string> held;
+    std::unordered_set<std::string_view> held;
     {
         Batch batch(conn, false, &out.failed);
         for (const db_index::FileStampRow& row : rows) {

@@ -259,6 +259,21 @@ TEST_F(ScanTest, APlainWalkListsWhatTheScanFindsInItsOrder) {
     EXPECT_EQ(walk_rows, scan_order);
 }
 
+// The name test the walk's listing is filtered by answers as the scan of a folder does.
+TEST_F(ScanTest, TheNameTestAnswersAsTheScan) {
+    const std::vector<std::string> names = {"a.md", "a.", "..md", ".md", "x.flow.json", ".flow.json", "flow.json",
+                                            "pic.jpeg", "b.PNG", "c.md.txt", "d.webp", "e", "\xff.md",
+                                            "n\xff.flow.json", "p\xff.png", "q.m\xff", "r.md.md"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const fs::path folder = root / ("f" + std::to_string(i));
+        write(folder / names[i], "x");
+        std::vector<fs::path> found;
+        collect_indexable_files(folder, found);
+        EXPECT_EQ(indexable_file_name(names[i]), found.size() == 1);
+    }
+}
+
 // What the walk cannot stand for makes it say so, and the catch-up scans the folder itself.
 TEST_F(ScanTest, AWalkThatMetMoreThanPlainEntriesSaysSo) {
     write(root / "in" / "a.md", "x");
