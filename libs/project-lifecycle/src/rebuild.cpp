@@ -288,8 +288,15 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
                                       const std::vector<LayoutEntry>& entries, const PlainTree* walked,
                                       const WalkListing* listing) {
     IndexCatchUp out;
-    const LayoutIds ids = layout_ids_of(entries);
-    std::unordered_map<std::string, std::string> layout_path_of;
+    // Path -> id of the entries, made only when a file is indexed.
+    std::optional<LayoutIds> ids_made;
+    auto ids = [&]() -> const LayoutIds& {
+        if (!ids_made) ids_made = layout_ids_of(entries);
+        return *ids_made;
+    };
+    // Views of the entries, which outlive it.
+    std::unordered_map<std::string_view, std::string_view> layout_path_of;
+    layout_path_of.reserve(entries.size());
     for (const LayoutEntry& e : entries) layout_path_of.emplace(e.ulid, e.path);
 
     std::vector<db_index::FileStampRow> rows;
@@ -386,7 +393,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             const fs::path file = file_at(i);
             batch.step();
             try {
-                index_file(conn, root, file, ids, batch.bodies());
+                index_file(conn, root, file, ids(), batch.bodies());
                 ++out.added;
             } catch (const RebuildError& e) {
                 logging::warn(kRebuildLogTarget, "index catch-up: could not index {}: {}", rel, e.what());
