@@ -242,6 +242,14 @@ bool adopt_disk_identities(EntryFactsCache& facts, const fs::path& root, const P
     return changed;
 }
 
+// Whether two nodes share a key; nothing is changed, so the set may hold views of the keys.
+template <class Key>
+bool has_duplicates(const Nodes& nodes, std::unordered_set<std::string_view>& seen, Key key) {
+    for (const ProjectNode& n : nodes)
+        if (!seen.insert(key(n)).second || has_duplicates(n.children, seen, key)) return true;
+    return false;
+}
+
 template <class Key>
 bool drop_duplicates(Nodes& nodes, StringSet& seen, Key key, const char* what) {
     bool changed = false;
@@ -403,15 +411,19 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     const PlainTree& walked = facts.walk();
     repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
     repaired = adopt_disk_identities(facts, root, walked, nodes) || repaired;
+    // Most layouts repeat neither an id nor a path: a look with views of the keys tells, before
+    // any node is dropped.
+    auto by_ulid = [](const ProjectNode& n) -> const std::string& { return n.ulid; };
+    auto by_path = [](const ProjectNode& n) -> const std::string& { return n.path; };
     {
+        std::unordered_set<std::string_view> looked;
         StringSet seen;
-        repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.ulid; }, "ulid") ||
-                   repaired;
+        if (has_duplicates(nodes, looked, by_ulid)) repaired = drop_duplicates(nodes, seen, by_ulid, "ulid") || repaired;
     }
     {
+        std::unordered_set<std::string_view> looked;
         StringSet seen;
-        repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.path; }, "path") ||
-                   repaired;
+        if (has_duplicates(nodes, looked, by_path)) repaired = drop_duplicates(nodes, seen, by_path, "path") || repaired;
     }
     StringSet known;
     pre_order(nodes, [&](ProjectNode& n) { known.insert(n.path); });
