@@ -289,14 +289,19 @@ void prune_nodes(Nodes& nodes, const StringSet& gone) {
 }
 
 bool is_misplaced(const ProjectNode& n, const std::optional<std::string>& parent_norm) {
-    auto folder = folder_part(normalize_rel_path(n.path));
-    if (!parent_norm) return folder.has_value();
-    return !folder || *folder != *parent_norm;
+    // A path in normal form is its own normal form: its folder part is cut from it as it stands.
+    std::string made;
+    std::string_view norm = n.path;
+    if (!is_normal_rel_path(n.path)) norm = made = normalize_rel_path(n.path);
+    const std::size_t slash = norm.rfind('/');
+    if (!parent_norm) return slash != std::string_view::npos;
+    return slash == std::string_view::npos || norm.substr(0, slash) != *parent_norm;
 }
 
 void detach_misplaced_nodes(Nodes& nodes, const std::optional<std::string>& parent_norm, Nodes& out) {
     for (auto it = nodes.begin(); it != nodes.end();) {
-        detach_misplaced_nodes(it->children, normalize_rel_path(it->path), out);
+        // A node without children has none to detach.
+        if (!it->children.empty()) detach_misplaced_nodes(it->children, normalize_rel_path(it->path), out);
         if (is_misplaced(*it, parent_norm)) {
             out.push_back(std::move(*it));
             it = nodes.erase(it);

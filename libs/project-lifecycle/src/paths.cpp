@@ -89,6 +89,8 @@ bool already_normal(std::string_view path) {
 
 }  // namespace
 
+bool is_normal_rel_path(std::string_view path) { return already_normal(path) || normalize_rel_path(path) == path; }
+
 std::string normalize_rel_path(std::string_view path) {
     if (already_normal(path)) return std::string(path);
     std::string out;

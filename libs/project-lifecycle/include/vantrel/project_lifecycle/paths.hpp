@@ -20,6 +20,8 @@ namespace vantrel::project_lifecycle {
 /// The path's components joined with "/": "/" and "\" both separate, empty components are
 /// dropped, a "." component is dropped unless it begins the path.
 std::string normalize_rel_path(std::string_view path);
+/// Whether normalize_rel_path gives `path` back unchanged.
+bool is_normal_rel_path(std::string_view path);
 /// The folder part of a normalised path: everything before its last "/"; none without a "/".
 std::optional<std::string> folder_part(std::string_view normalized);
 /// True when a "/"-separated component (empty ones ignored) begins with "." or is exactly
