@@ -213,8 +213,7 @@ const BinderNode& store_node(BinderTree& tree, BinderNode node) {
     auto& list = tree.children[node.parent_ulid];
     node.order = list.size();
     list.push_back(node.ulid);
-    std::string ulid = node.ulid;
-    BinderNode& stored = tree.nodes[ulid];
+    BinderNode& stored = tree.nodes[node.ulid];
     stored = std::move(node);
     return stored;
 }
@@ -229,12 +228,13 @@ bool add_node(BinderTree& tree, BinderNode node) {
     const BinderNode& stored = store_node(tree, std::move(node));
     if (stored.trashed) return true;
     // The walk node_path_from_record makes up the chain, without the names.
-    std::optional<std::string> parent = stored.parent_ulid;
+    // The records are only looked at: each step holds its parent's link where it lies.
+    const std::optional<std::string>* parent = &stored.parent_ulid;
     std::size_t steps = 0;
-    while (parent) {
-        const BinderNode* rec = tree.find(*parent);
+    while (*parent) {
+        const BinderNode* rec = tree.find(**parent);
         if (!rec || ++steps > tree.nodes.size()) return false;
-        parent = rec->parent_ulid;
+        parent = &rec->parent_ulid;
     }
     return true;
 }

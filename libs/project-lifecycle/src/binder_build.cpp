@@ -71,7 +71,8 @@ namespace {
 
 void add_binder_nodes(EntryFactsCache& facts, const fs::path& root, const std::vector<pm::ProjectNode>& nodes,
                       bm::BinderTree& tree, const std::optional<std::string>& parent) {
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;  // views of the nodes' ids, which outlive it
+    seen.reserve(nodes.size());
     for (const auto& n : nodes) {
         if (!seen.insert(n.ulid).second) continue;
         auto [title, disk_name] = title_of(facts, root, n);

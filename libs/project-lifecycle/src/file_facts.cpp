@@ -75,6 +75,12 @@ void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked) {
     while (root_prefix_.size() > 1 && root_prefix_.back() == '/') root_prefix_.pop_back();
     if (root_prefix_ != "/") root_prefix_ += '/';
     walked_ = std::move(walked);
+    listing_.reset();
+}
+
+void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked, WalkListing listing) {
+    keep_walk(root, std::move(walked));
+    listing_ = std::move(listing);
 }
 
 void EntryFactsCache::use_recorded_heads(std::vector<db_index::EntryHeadRow> heads) {
@@ -101,8 +107,9 @@ const EntryFacts& EntryFactsCache::document(const fs::path& file) {
 const EntryFacts& EntryFactsCache::document_at(const std::string& rel) { return read_document(root_prefix_ + rel, &rel); }
 
 const EntryFacts& EntryFactsCache::read_document(std::string key, const std::string* rel) {
-    auto [it, fresh] = documents_.try_emplace(key);
+    auto [it, fresh] = documents_.try_emplace(std::move(key));
     if (!fresh) return it->second;
+    const std::string& file = it->first;
     // The walk's stamp of the file, taken before anything below reads it.
     const PlainEntry* walked = nullptr;
     if (rel) {
@@ -118,7 +125,7 @@ const EntryFacts& EntryFactsCache::read_document(std::string key, const std::str
         }
     }
     try {
-        const std::string start = detail::read_file_head(key, kIdHeadBytes);
+        const std::string start = detail::read_file_head(file, kIdHeadBytes);
         it->second.id = document_io::quick_id(start);
         it->second.title = front_matter_title(start);
     } catch (const std::system_error&) {

@@ -186,6 +186,22 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
 
 namespace {
 
+}  // namespace
+
+bool indexable_file_name(std::string_view name) {
+    // The extension as a path gives it: from the last "." on, unless that is the name's first
+    // character (or the name is "..").
+    const std::size_t dot = name.rfind('.');
+    const bool has_extension = name != ".." && dot != std::string_view::npos && dot != 0;
+    const std::string_view ext = has_extension ? name.substr(dot + 1) : std::string_view();
+    const bool ext_ok = platform::is_valid_utf8(ext);
+    if (ext_ok && has_extension && ext == "md") return true;
+    if (name.size() > 9 && ends_with(name, ".flow.json") && platform::is_valid_utf8(name)) return true;
+    return ext_ok && has_extension && is_image_extension(ext);
+}
+
+namespace {
+
 bool indexable_name(const fs::path& entry) {
     std::string name = entry.filename().string();
     std::string ext = entry.extension().string();

@@ -242,6 +242,14 @@ bool adopt_disk_identities(EntryFactsCache& facts, const fs::path& root, const P
     return changed;
 }
 
+// Whether two nodes share a key; nothing is changed, so the set may hold views of the keys.
+template <class Key>
+bool has_duplicates(const Nodes& nodes, std::unordered_set<std::string_view>& seen, Key key) {
+    for (const ProjectNode& n : nodes)
+        if (!seen.insert(key(n)).second || has_duplicates(n.children, seen, key)) return true;
+    return false;
+}
+
 template <class Key>
 bool drop_duplicates(Nodes& nodes, StringSet& seen, Key key, const char* what) {
     bool changed = false;
@@ -281,14 +289,19 @@ void prune_nodes(Nodes& nodes, const StringSet& gone) {
 }
 
 bool is_misplaced(const ProjectNode& n, const std::optional<std::string>& parent_norm) {
-    auto folder = folder_part(normalize_rel_path(n.path));
-    if (!parent_norm) return folder.has_value();
-    return !folder || *folder != *parent_norm;
+    // A path in normal form is its own normal form: its folder part is cut from it as it stands.
+    std::string made;
+    std::string_view norm = n.path;
+    if (!is_normal_rel_path(n.path)) norm = made = normalize_rel_path(n.path);
+    const std::size_t slash = norm.rfind('/');
+    if (!parent_norm) return slash != std::string_view::npos;
+    return slash == std::string_view::npos || norm.substr(0, slash) != *parent_norm;
 }
 
 void detach_misplaced_nodes(Nodes& nodes, const std::optional<std::string>& parent_norm, Nodes& out) {
     for (auto it = nodes.begin(); it != nodes.end();) {
-        detach_misplaced_nodes(it->children, normalize_rel_path(it->path), out);
+        // A node without children has none to detach.
+        if (!it->children.empty()) detach_misplaced_nodes(it->children, normalize_rel_path(it->path), out);
         if (is_misplaced(*it, parent_norm)) {
             out.push_back(std::move(*it));
             it = nodes.erase(it);
@@ -373,6 +386,18 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
     }
 }
 
+// Whether every entry of the walk the listing below would take up (outside the excluded folders:
+// a folder, a document or a canvas) is a path the layout knows. The walk's paths are spelt as the
+// listing spells them once normalised: plain names, none holding a backslash.
+bool walk_holds_nothing_new(const PlainTree& walked, const StringSet& known) {
+    for (const auto& [rel, entry] : walked) {
+        if (is_excluded_path(rel)) continue;
+        if (!entry.folder && !ends_with(rel, ".md") && !ends_with(rel, ".flow.json")) continue;
+        if (!known.contains(rel)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layout, const MergeOptions& options) {
@@ -383,19 +408,27 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     // with its stamps which documents are as the facts cache last recorded them.
     EntryFactsCache own_facts;
     EntryFactsCache& facts = options.facts ? *options.facts : own_facts;
-    facts.keep_walk(root, walk_plain_tree(root, options.facts != nullptr));
+    {
+        WalkListing listing;
+        PlainTree tree = walk_plain_tree(root, options.facts != nullptr, listing);
+        facts.keep_walk(root, std::move(tree), std::move(listing));
+    }
     const PlainTree& walked = facts.walk();
     repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
     repaired = adopt_disk_identities(facts, root, walked, nodes) || repaired;
+    // Most layouts repeat neither an id nor a path: a look with views of the keys tells, before
+    // any node is dropped.
+    auto by_ulid = [](const ProjectNode& n) -> const std::string& { return n.ulid; };
+    auto by_path = [](const ProjectNode& n) -> const std::string& { return n.path; };
     {
+        std::unordered_set<std::string_view> looked;
         StringSet seen;
-        repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.ulid; }, "ulid") ||
-                   repaired;
+        if (has_duplicates(nodes, looked, by_ulid)) repaired = drop_duplicates(nodes, seen, by_ulid, "ulid") || repaired;
     }
     {
+        std::unordered_set<std::string_view> looked;
         StringSet seen;
-        repaired = drop_duplicates(nodes, seen, [](const ProjectNode& n) -> const std::string& { return n.path; }, "path") ||
-                   repaired;
+        if (has_duplicates(nodes, looked, by_path)) repaired = drop_duplicates(nodes, seen, by_path, "path") || repaired;
     }
     StringSet known;
     pre_order(nodes, [&](ProjectNode& n) { known.insert(n.path); });
@@ -431,7 +464,10 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
     Discovery d{root, known, taken, facts};
     Nodes found;
-    list_folder(d, root, "", found);
+    // A walk that saw the folder as plain files and folders, all of them known already, leaves the
+    // listing for new entries nothing to find.
+    const WalkListing* listing = facts.listing();
+    if (!(listing && listing->plain && walk_holds_nothing_new(walked, known))) list_folder(d, root, "", found);
     const bool discovered = !found.empty();
     for (auto& n : found) insert_node_by_path(nodes, std::move(n));
 

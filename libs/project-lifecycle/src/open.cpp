@@ -278,7 +278,7 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
     // The files may have changed while the project was closed (another editor, a sync tool, a
     // checkout): the index is brought to what a rebuild from them gives.
-    const IndexCatchUp caught = entries ? catch_up_index_with_disk(conn, root, *entries, &facts->walk())
+    const IndexCatchUp caught = entries ? catch_up_index_with_disk(conn, root, *entries, &facts->walk(), facts->listing())
                                         : catch_up_index_with_disk(conn, root, nullptr, &facts->walk());
     if (caught.derived > 0)
         logging::write(logging::Level::Info, kOpenTarget, "open_project: re-indexed files changed while the project was closed",

@@ -1,9 +1,11 @@
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -67,7 +69,30 @@ std::optional<bool> plainly_below(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Whether normalize_rel_path gives `path` back as it is: names joined by single "/", none of
+// them empty or a "." but the first.
+bool already_normal(std::string_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            if (path[i] == '\\') return false;
+            continue;
+        }
+        const std::size_t len = i - start;
+        if (len == 0 || (len == 1 && start > 0 && path[start] == '.')) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_normal_rel_path(std::string_view path) { return already_normal(path) || normalize_rel_path(path) == path; }
+
 std::string normalize_rel_path(std::string_view path) {
+    if (already_normal(path)) return std::string(path);
     std::string out;
     bool first = true;
     for_each_component(path, [&](std::string_view c) {
@@ -105,11 +130,14 @@ bool is_safe_layout_path(std::string_view path) {
     if (path.size() >= 2 && path[1] == ':' &&
         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
         return false;
-    bool safe = true;
-    for_each_component(path, [&](std::string_view c) {
-        if (c == "..") safe = false;
-    });
-    return safe;
+    // No ".." between separators (a slash or a backslash), in one pass.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+        if (i - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
+        start = i + 1;
+    }
+    return true;
 }
 
 bool is_inside_root(const fs::path& root, const fs::path& path) {
@@ -133,20 +161,61 @@ std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view re
 
 namespace {
 
-// Adds what the folder `dir` (an open descriptor, closed here) holds to `out`, below `rel_dir`.
-void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, bool stamps, int depth) {
-    DIR* d = ::fdopendir(dir);
-    if (d == nullptr) {
+struct Walk {
+    PlainTree& out;
+    bool stamps;
+    WalkListing* listing;                           // none when the caller asked for the tree alone
+    std::set<std::pair<dev_t, ino_t>> folders_seen;  // kept only for a listing
+    void not_plain() {
+        if (listing) listing->plain = false;
+    }
+    // Whether the folder open at `fd` is met for the first time (always, without a listing).
+    bool first_visit(int fd) {
+        if (!listing) return true;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) {
+            not_plain();
+            return true;
+        }
+        if (folders_seen.insert({st.st_dev, st.st_ino}).second) return true;
+        not_plain();
+        return false;
+    }
+};
+
+// Adds what the folder `dir` (an open descriptor, closed here) holds to the walk's tree, below `rel_dir`.
+void walk_folder(Walk& w, int dir, const std::string& rel_dir, int depth) {
+    if (!w.first_visit(dir)) {
         ::close(dir);
         return;
     }
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+        ::close(dir);
+        w.not_plain();
+        return;
+    }
     const int fd = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) w.not_plain();
+            break;
+        }
         const std::string_view name = e->d_name;
-        if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
+        if (name == "." || name == "..") continue;
+        if (e->d_type == DT_LNK) {
+            w.not_plain();
+            continue;
+        }
+        if (w.listing && name.find('\\') != std::string_view::npos) w.not_plain();
         struct stat st{};
-        if (stamps || e->d_type == DT_UNKNOWN) {
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (w.stamps || e->d_type == DT_UNKNOWN) {
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                w.not_plain();
+                continue;
+            }
         } else {
             st.st_mode = e->d_type == DT_REG ? S_IFREG : e->d_type == DT_DIR ? S_IFDIR : 0;
         }
@@ -154,24 +223,41 @@ void walk_folder(int dir, const std::string& rel_dir, PlainTree& out, bool stamp
         if (S_ISREG(st.st_mode)) {
             const util_io::FileStamp stamp{static_cast<std::int64_t>(st.st_size),
                                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-            out.emplace(std::move(rel), PlainEntry{false, stamp});
+            if (w.listing) w.listing->files.push_back(rel);
+            w.out.emplace(std::move(rel), PlainEntry{false, stamp});
         } else if (S_ISDIR(st.st_mode)) {
-            if (name.front() == '.' || (rel_dir.empty() && name == "Trash") || depth >= 64) continue;
+            if (name.front() == '.' || (rel_dir.empty() && name == "Trash")) continue;
+            if (depth >= 64) {
+                w.not_plain();
+                continue;
+            }
             const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            out.emplace(rel, PlainEntry{true, {}});
-            if (sub >= 0) walk_folder(sub, rel, out, stamps, depth + 1);
+            w.out.emplace(rel, PlainEntry{true, {}});
+            if (sub >= 0) walk_folder(w, sub, rel, depth + 1);
+            else w.not_plain();
+        } else {
+            w.not_plain();  // a link (a listing without kinds), a pipe, a socket, a device
         }
     }
     ::closedir(d);
 }
 
+PlainTree walk(const fs::path& root, bool stamps, WalkListing* listing) {
+    PlainTree out;
+    Walk w{out, stamps, listing, {}};
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) walk_folder(w, dir, "", 0);
+    else w.not_plain();
+    return out;
+}
+
 }  // namespace
 
-PlainTree walk_plain_tree(const fs::path& root, bool stamps) {
-    PlainTree out;
-    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) walk_folder(dir, "", out, stamps, 0);
-    return out;
+PlainTree walk_plain_tree(const fs::path& root, bool stamps) { return walk(root, stamps, nullptr); }
+
+PlainTree walk_plain_tree(const fs::path& root, bool stamps, WalkListing& listing) {
+    listing = WalkListing{};
+    return walk(root, stamps, &listing);
 }
 
 std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view rel, const PlainTree& walked) {

@@ -270,9 +270,33 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
 
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
                                       const std::vector<LayoutEntry>& entries, const PlainTree* walked) {
+    return catch_up_index_with_disk(conn, root, entries, walked, nullptr);
+}
+
+namespace {
+
+// Whether a folder of `rel`'s path is named "Trash": such folders are not indexed, at any depth.
+bool under_trash_folder(std::string_view rel) {
+    for (std::size_t start = 0, slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1)
+        if (rel.substr(start, slash - start) == "Trash") return true;
+    return false;
+}
+
+}  // namespace
+
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
+                                      const std::vector<LayoutEntry>& entries, const PlainTree* walked,
+                                      const WalkListing* listing) {
     IndexCatchUp out;
-    const LayoutIds ids = layout_ids_of(entries);
-    std::unordered_map<std::string, std::string> layout_path_of;
+    // Path -> id of the entries, made only when a file is indexed.
+    std::optional<LayoutIds> ids_made;
+    auto ids = [&]() -> const LayoutIds& {
+        if (!ids_made) ids_made = layout_ids_of(entries);
+        return *ids_made;
+    };
+    // Views of the entries, which outlive it.
+    std::unordered_map<std::string_view, std::string_view> layout_path_of;
+    layout_path_of.reserve(entries.size());
     for (const LayoutEntry& e : entries) layout_path_of.emplace(e.ulid, e.path);
 
     std::vector<db_index::FileStampRow> rows;
@@ -283,24 +307,42 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         ++out.failed;
         return out;
     }
-    std::vector<fs::path> files;
-    bool listed = true;
-    try {
-        collect_indexable_files(root, files);
-    } catch (const fs::filesystem_error& e) {
-        // A folder that cannot be read: its files are neither added nor taken for gone.
-        logging::warn(kRebuildLogTarget, "index catch-up: could not scan {}: {}", platform::path_to_text(root),
-                      e.code().message());
-        listed = false;
-        ++out.failed;
-    }
     // The files a rebuild indexes, by path; a row is kept exactly when its path is one of them.
+    // A walk that saw only plain files and folders lists them as a scan of the folder would, in
+    // the same order: its listing stands for the scan.
+    std::vector<fs::path> files;
     std::vector<std::string> rels;
-    rels.reserve(files.size());
-    for (const fs::path& file : files) rels.push_back(rel_text(root, file));
-    std::unordered_set<std::string> indexable(rels.begin(), rels.end());
+    std::vector<const std::string*> walked_rels;  // with the listing: each file's path as the walk spells it
+    const bool from_listing = listing && listing->plain;
+    bool listed = true;
+    if (from_listing) {
+        rels.reserve(listing->files.size());
+        walked_rels.reserve(listing->files.size());
+        for (const std::string& rel : listing->files) {
+            if (under_trash_folder(rel)) continue;
+            const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
+            if (!indexable_file_name(name)) continue;
+            walked_rels.push_back(&rel);
+            rels.push_back(platform::is_valid_utf8(rel) ? rel : rel_text(root, root / rel));
+        }
+    } else {
+        try {
+            collect_indexable_files(root, files);
+        } catch (const fs::filesystem_error& e) {
+            // A folder that cannot be read: its files are neither added nor taken for gone.
+            logging::warn(kRebuildLogTarget, "index catch-up: could not scan {}: {}", platform::path_to_text(root),
+                          e.code().message());
+            listed = false;
+            ++out.failed;
+        }
+        rels.reserve(files.size());
+        for (const fs::path& file : files) rels.push_back(rel_text(root, file));
+    }
+    auto file_at = [&](std::size_t i) { return from_listing ? root / *walked_rels[i] : files[i]; };
+    // Both sets hold views of `rels` and `rows`, which outlive them.
+    std::unordered_set<std::string_view> indexable(rels.begin(), rels.end());
 
-    std::unordered_set<std::string> held;
+    std::unordered_set<std::string_view> held;
     {
         Batch batch(conn, false, &out.failed);
         for (const db_index::FileStampRow& row : rows) {
@@ -345,13 +387,13 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     }
     {
         Batch batch(conn, true, &out.failed);
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const fs::path& file = files[i];
+        for (std::size_t i = 0; i < rels.size(); ++i) {
             const std::string& rel = rels[i];
             if (held.contains(rel)) continue;
+            const fs::path file = file_at(i);
             batch.step();
             try {
-                index_file(conn, root, file, ids, batch.bodies());
+                index_file(conn, root, file, ids(), batch.bodies());
                 ++out.added;
             } catch (const RebuildError& e) {
                 logging::warn(kRebuildLogTarget, "index catch-up: could not index {}: {}", rel, e.what());

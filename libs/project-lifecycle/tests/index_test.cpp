@@ -1,10 +1,14 @@
 // File indexing and the project file scan over real files and a real index.
 #include <algorithm>
+#include <functional>
+#include <sys/stat.h>
 
 #include "lifecycle_fixture.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_lifecycle/file_index.hpp"
+#include "vantrel/project_lifecycle/paths.hpp"
+#include "vantrel/project_lifecycle/rebuild.hpp"
 
 namespace vantrel::project_lifecycle::testing {
 namespace {
@@ -221,6 +225,92 @@ TEST_F(ScanTest, CollectsIndexableFilesAndSkipsHiddenAndTrashFolders) {
     std::sort(rel.begin(), rel.end());
     EXPECT_EQ(rel, (std::vector<std::string>{"Trash2/c.md", "a.md", "conflicts/d.md", "pic.jpeg", "pic.webp",
                                              "sub/.flow.json", "sub/map.flow.json", "trash/b.md"}));
+}
+
+// The catch-up takes the files to index from the open's walk when the walk met only plain files
+// and folders: the rows it adds, and the order it adds them in, are those of a scan of the folder.
+TEST_F(ScanTest, APlainWalkListsWhatTheScanFindsInItsOrder) {
+    for (const char* f : {"a.md", "trash/b.md", "Trash2/c.md", "conflicts/d.md", "sub/map.flow.json", "sub/.flow.json",
+                          "pic.jpeg", "notes.MD", "readme.txt", "x.markdown", ".vantrel/e.md", "Trash/g.md",
+                          "deep/Trash/h.md", "deep/.hidden/i.md", "deep/er/Trash/j.md", "deep/er/k.md", "deep/l.md",
+                          "Folder.md/m.md", "z1.md", "z2.md", "z3.md"})
+        write(root / f, "---\ntitle: " + std::string(f) + "\n---\nwords\n");
+    WalkListing listing;
+    const PlainTree walked = walk_plain_tree(root, true, listing);
+    ASSERT_TRUE(listing.plain);
+    auto rows_in_order = [](db_index::Connection& conn) {
+        std::vector<std::string> paths;
+        auto st = conn.prepare("SELECT disk_path FROM node ORDER BY rowid");
+        while (st.step()) paths.push_back(st.text(0));
+        return paths;
+    };
+    db_index::Connection from_walk = db_index::open_index(tmp.path() / "walk.sqlite");
+    db_index::Connection from_scan = db_index::open_index(tmp.path() / "scan.sqlite");
+    const IndexCatchUp a = catch_up_index_with_disk(from_walk, root, std::vector<LayoutEntry>{}, &walked, &listing);
+    const IndexCatchUp b = catch_up_index_with_disk(from_scan, root, std::vector<LayoutEntry>{}, &walked);
+    std::vector<fs::path> scanned;
+    collect_indexable_files(root, scanned);
+    EXPECT_EQ(a.added, scanned.size());
+    EXPECT_EQ(b.added, scanned.size());
+    const std::vector<std::string> walk_rows = rows_in_order(from_walk);
+    EXPECT_EQ(walk_rows, rows_in_order(from_scan));
+    std::vector<std::string> scan_order;
+    for (const fs::path& p : scanned) scan_order.push_back(rel_text(root, p));
+    EXPECT_EQ(walk_rows, scan_order);
+}
+
+// The name test the walk's listing is filtered by answers as the scan of a folder does.
+TEST_F(ScanTest, TheNameTestAnswersAsTheScan) {
+    const std::vector<std::string> names = {"a.md", "a.", "..md", ".md", "x.flow.json", ".flow.json", "flow.json",
+                                            "pic.jpeg", "b.PNG", "c.md.txt", "d.webp", "e", "\xff.md",
+                                            "n\xff.flow.json", "p\xff.png", "q.m\xff", "r.md.md"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const fs::path folder = root / ("f" + std::to_string(i));
+        write(folder / names[i], "x");
+        std::vector<fs::path> found;
+        collect_indexable_files(folder, found);
+        EXPECT_EQ(indexable_file_name(names[i]), found.size() == 1);
+    }
+}
+
+// What the walk cannot stand for makes it say so, and the catch-up scans the folder itself.
+TEST_F(ScanTest, AWalkThatMetMoreThanPlainEntriesSaysSo) {
+    write(root / "in" / "a.md", "x");
+    write(tmp.path() / "outside" / "secret.md", "x");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { fs::create_symlink(root / "in" / "a.md", root / "in" / "b.md"); },
+         [&] { fs::remove(root / "in" / "b.md"); }},
+        {"a link to a folder", [&] { fs::create_directory_symlink(tmp.path() / "outside", root / "out"); },
+         [&] { fs::remove(root / "out"); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo((root / "in" / "pipe.md").c_str(), 0600), 0); },
+         [&] { fs::remove(root / "in" / "pipe.md"); }},
+        {"a backslash in a name", [&] { write(root / "in" / "x\\y.md", "x"); },
+         [&] { fs::remove(root / "in" / "x\\y.md"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WalkListing listing;
+        walk_plain_tree(root, true, listing);
+        EXPECT_TRUE(listing.plain);
+        c.make();
+        walk_plain_tree(root, true, listing);
+        EXPECT_FALSE(listing.plain);
+        c.undo();
+    }
+    // The catch-up then finds the linked file, as the scan of the folder does.
+    fs::create_symlink(root / "in" / "a.md", root / "in" / "b.md");
+    WalkListing listing;
+    const PlainTree walked = walk_plain_tree(root, true, listing);
+    db_index::Connection conn = index();
+    const IndexCatchUp caught = catch_up_index_with_disk(conn, root, std::vector<LayoutEntry>{}, &walked, &listing);
+    EXPECT_EQ(caught.added, 2u);
+    EXPECT_TRUE(db_index::get_node_by_path(conn, "in/b.md").has_value());
 }
 
 TEST_F(ScanTest, SymbolicLinksToFoldersAreNotFollowed) {

@@ -149,6 +149,24 @@ TEST_F(MergeTest, RehomesMisplacedNodesFoldersFirst) {
               (std::vector<std::string>{"A", "  A/a.md", "B", "  B/x.md", "Notes.md", "Chapters", "  Chapters/One.md"}));
 }
 
+// A path with a doubled "/" stands where its normal form stands: under its folder it stays, at
+// the top it is taken into that folder. (The listing of the folder finds the files under their
+// normal paths, which the layout does not name: they join the folder after them.)
+TEST_F(MergeTest, APathThatIsNotInNormalFormIsPlacedByItsNormalForm) {
+    for (const char* f : {"A/a.md", "A/b.md"}) write(root / f, "x");
+    auto m = merge({
+        node(id(1), NodeKind::Folder, "A", {node(id(2), NodeKind::Document, "A//a.md")}),
+        node(id(3), NodeKind::Document, "A//b.md"),
+    });
+    EXPECT_TRUE(m.repaired);
+    ASSERT_EQ(m.layout.nodes.size(), 1u);
+    const std::vector<ProjectNode>& in_a = m.layout.nodes[0].children;
+    ASSERT_GE(in_a.size(), 2u);
+    EXPECT_EQ(in_a[0].ulid, id(2));
+    EXPECT_EQ(in_a[1].ulid, id(3));
+    EXPECT_EQ(in_a[1].path, "A//b.md");
+}
+
 TEST_F(MergeTest, DiscoversDocumentsCanvasesAndFolders) {
     write(root / "Part 2" / "Chapter 9.md", doc(id(30), "Nine"));
     write(root / "New" / "Sub" / "deep.md", "no id");

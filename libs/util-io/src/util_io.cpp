@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <condition_variable>
@@ -102,19 +103,67 @@ std::optional<fs::path> keep_unreadable_copy(const fs::path& file, std::string* 
     return std::nullopt;
 }
 
+namespace {
+
+// Sweeps the folder open at `dir` (closed here), at `path`, and the folders below it. Answers
+// false when a folder could not be listed for another reason than its permissions: the sweep
+// stops there, as a listing that fails does.
+bool sweep_folder(int dir, const fs::path& path, fs::file_time_type older_than, std::size_t& removed) {
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+        ::close(dir);
+        return false;
+    }
+    const int fd = ::dirfd(d);
+    bool go_on = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            go_on = errno == 0;
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            // Only the names are looked at: a path is made for a folder that is entered and a file
+            // that may go.
+            const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                if (errno == EACCES || errno == EPERM) continue;
+                go_on = false;
+                break;
+            }
+            if (!sweep_folder(sub, path / std::string(name), older_than, removed)) {
+                go_on = false;
+                break;
+            }
+            continue;
+        }
+        if (type != DT_REG || !is_own_leftover_name(name)) continue;
+        const fs::path file = path / std::string(name);
+        std::error_code fec;
+        const fs::file_time_type written = fs::last_write_time(file, fec);
+        if (fec || written >= older_than) continue;
+        if (fs::remove(file, fec)) ++removed;
+    }
+    ::closedir(d);
+    return go_on;
+}
+
+}  // namespace
+
 std::size_t sweep_leftover_temporaries(const fs::path& folder, fs::file_time_type older_than) {
     std::size_t removed = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        if (!is_own_leftover_name(entry.path().filename().string())) continue;
-        std::error_code fec;
-        if (entry.is_symlink(fec) || !entry.is_regular_file(fec)) continue;
-        const fs::file_time_type written = entry.last_write_time(fec);
-        if (fec || written >= older_than) continue;
-        if (fs::remove(entry.path(), fec)) ++removed;
-    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    sweep_folder(dir, folder, older_than, removed);
     return removed;
 }
 

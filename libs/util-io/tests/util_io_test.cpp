@@ -332,6 +332,37 @@ TEST(LeftoverTemporaries, OnlyTheProgramsOwnTemporaryNamesAreLeftovers) {
     }
 }
 
+TEST(LeftoverTemporaries, TheSweepReachesEveryFolderAndTakesOnlyOldLeftovers) {
+    vantrel::test_support::TempDir dir{"vantrel-sweep-deep"};
+    const fs::path project = dir.path() / "project";
+    const fs::path deep = project / "Manuscript" / "Part" / "Scenes";
+    fs::create_directories(deep);
+    fs::create_directories(project / ".vantrel" / "snapshots");
+    fs::create_directories(project / "Trash");
+    // A folder whose name reads as a leftover is a folder: entered, never deleted.
+    fs::create_directories(project / ".~Part.md.4");
+    const std::vector<fs::path> old_ones = {project / ".~project.json.1", deep / ".~Scene.md.7",
+                                            project / ".vantrel" / "snapshots" / ".~manifest-X.json.2",
+                                            project / "Trash" / ".~Gone.md.restore-12-3",
+                                            project / ".~Part.md.4" / ".~Inner.md.5"};
+    for (const fs::path& p : old_ones) write_file(p, "left by a write cut short");
+    const std::vector<fs::path> kept = {deep / "Scene.md", deep / ".~lock.Scene.odt#", project / ".~Chapter.md"};
+    for (const fs::path& p : kept) write_file(p, "kept");
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& p : old_ones) fs::last_write_time(p, when - std::chrono::minutes(1));
+    // Written after the cut-off: a live writer may still be filling it.
+    const fs::path young = deep / ".~Live.md.9";
+    write_file(young, "being written");
+    fs::last_write_time(young, when + std::chrono::minutes(1));
+
+    EXPECT_EQ(sweep_leftover_temporaries(project, when), old_ones.size());
+    for (const fs::path& p : old_ones) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::is_directory(project / ".~Part.md.4"));
+    EXPECT_EQ(sweep_leftover_temporaries(dir.path() / "no such folder", when), 0u);
+}
+
 TEST(LeftoverTemporaries, TheSweepLeavesLinksAndTheirTargetsAlone) {
     vantrel::test_support::TempDir dir{"vantrel-sweep"};
     const fs::path outside = dir.path() / "outside";

@@ -44,8 +44,12 @@ public:
     /// Keeps the open's walk of the project folder, so that a later step finds the paths it saw
     /// inside without looking at the disk again.
     void keep_walk(const std::filesystem::path& root, PlainTree walked);
+    /// The same, with what the walk saw beyond its tree.
+    void keep_walk(const std::filesystem::path& root, PlainTree walked, WalkListing listing);
     /// The kept walk (empty until one is kept).
     const PlainTree& walk() const { return walked_; }
+    /// What the kept walk saw beyond its tree; none when it was kept without.
+    const WalkListing* listing() const { return listing_ ? &*listing_ : nullptr; }
     /// Whether `rel` is a safe layout path the kept walk saw as a file (so plainly inside).
     bool walked_file(const std::string& rel) const {
         if (!is_safe_layout_path(rel)) return false;
@@ -76,6 +80,7 @@ private:
 
     std::unordered_map<std::string, EntryFacts> documents_, canvases_, folders_;
     PlainTree walked_;
+    std::optional<WalkListing> listing_;
     std::string root_prefix_;  // the root's path with one "/" after it
     std::unordered_map<std::string, db_index::EntryHeadRow> recorded_;
     std::vector<db_index::EntryHeadRow> read_;

@@ -58,5 +58,7 @@ void index_file(db_index::Connection& conn, const std::filesystem::path& root, c
 /// std::filesystem::filesystem_error at the first folder or entry that cannot be read (paths
 /// found before it stay in `out`).
 void collect_indexable_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
+/// Whether a file of this name (no folder part) is one collect_indexable_files collects.
+bool indexable_file_name(std::string_view name);
 
 }  // namespace vantrel::project_lifecycle

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -19,6 +20,8 @@ namespace vantrel::project_lifecycle {
 /// The path's components joined with "/": "/" and "\" both separate, empty components are
 /// dropped, a "." component is dropped unless it begins the path.
 std::string normalize_rel_path(std::string_view path);
+/// Whether normalize_rel_path gives `path` back unchanged.
+bool is_normal_rel_path(std::string_view path);
 /// The folder part of a normalised path: everything before its last "/"; none without a "/".
 std::optional<std::string> folder_part(std::string_view normalized);
 /// True when a "/"-separated component (empty ones ignored) begins with "." or is exactly
@@ -43,6 +46,18 @@ using PlainTree = std::unordered_map<std::string, PlainEntry>;
 /// its kind). Folders named with a leading "." and the top-level "Trash" are not entered; a folder
 /// that cannot be read is left out with what it holds. Never fails.
 PlainTree walk_plain_tree(const std::filesystem::path& root, bool stamps = true);
+/// What a walk saw beyond its tree: the files in the order the folders listed them (a folder's
+/// contents where the folder itself was listed, as a depth-first listing of the folder gives
+/// them), and whether every entry it met was a plain file or folder it could stand for.
+struct WalkListing {
+    std::vector<std::string> files;
+    /// False once the walk met a link, an entry that is neither a regular file nor a folder, a
+    /// folder it could not read or did not enter for its depth, a folder reached twice, or a name
+    /// holding a backslash: a listing of the folder by other means may then see what the walk left out.
+    bool plain = true;
+};
+/// The walk, with what it saw beyond its tree written to `listing`.
+PlainTree walk_plain_tree(const std::filesystem::path& root, bool stamps, WalkListing& listing);
 /// resolve_inside, answered without looking at the disk again when the walk saw `rel` (spelt
 /// exactly as the walk spells it); a path the walk did not see is resolved as resolve_inside does.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, std::string_view rel,

@@ -54,6 +54,11 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::fil
 /// The same with the entries of the layout (layout_entries) the caller holds.
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
                                       const std::vector<LayoutEntry>& entries, const PlainTree* walked = nullptr);
+/// The same, where `listing` is what that walk saw beyond its tree: when it saw only plain files
+/// and folders, the files to index are taken from it and the folder is not scanned again.
+IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
+                                      const std::vector<LayoutEntry>& entries, const PlainTree* walked,
+                                      const WalkListing* listing);
 
 /// Rewrites the outgoing relationships (every type but "fulfills") of each story-bible entry with
 /// an id from its front matter's "relationships" list. Never throws; failures are logged.
