@@ -41,9 +41,16 @@ char fold_latin1(unsigned char second) {
     return second >= 0x80 && second <= 0xBF ? kFold[second - 0x80] : 0;
 }
 
-// True when every character of `s` outside ASCII is a well-formed known separator or a Latin-1
-// letter that folds to an ASCII one. With `letters`, the byte offset of each such letter is added.
-bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = nullptr) {
+// Whether `c` is one of `more` (ascending), never U+FFFD: an ill-formed sequence reads as that.
+bool is_more_separator(char32_t c, const std::vector<char32_t>* more) {
+    return more && c != 0xFFFD && std::binary_search(more->begin(), more->end(), c);
+}
+
+// True when every character of `s` outside ASCII is a well-formed known separator, one of `more`
+// or a Latin-1 letter that folds to an ASCII one. With `letters`, the byte offset of each such
+// letter is added.
+bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = nullptr,
+                     const std::vector<char32_t>* more = nullptr) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Eight ASCII bytes at a time.
@@ -61,7 +68,7 @@ bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = n
         const std::size_t at = i;
         const char32_t c = platform::utf8::decode(s, i);
         const bool letter = c >= 0xC0 && c <= 0xFF && fold_latin1(static_cast<unsigned char>(s[at + 1])) != 0;
-        if (!letter && !is_known_separator(c)) return false;
+        if (!letter && !is_known_separator(c) && !is_more_separator(c, more)) return false;
         if (letter && letters) letters->push_back(static_cast<std::uint32_t>(at));
     }
     return true;
@@ -211,7 +218,7 @@ VANTREL_WITH_POPCNT int mark_token_starts(const std::uint64_t* word, std::uint64
 // bytes at a time; the Latin-1 letters (both bytes) are added from their offsets.
 class WordMap {
 public:
-    explicit WordMap(std::string_view text)
+    explicit WordMap(std::string_view text, const std::vector<char32_t>* more_separators = nullptr)
         : n_(text.size()),
           blocks_(text.size() / 64 + 1),
           word_(blocks_, 0),
@@ -251,7 +258,7 @@ public:
             if (is_word_char(static_cast<char>(p[i]))) word_[i / 64] |= std::uint64_t{1} << (i % 64);
             if (p[i] == '.' || p[i] == ':') sentence_[i / 64] |= std::uint64_t{1} << (i % 64);
         }
-        plain_ = !high || words_are_plain(text, &letters_);
+        plain_ = !high || words_are_plain(text, &letters_, more_separators);
         if (!plain_) return;
         for (std::uint32_t at : letters_)
             for (std::size_t k = at; k < at + 2u; ++k) word_[k / 64] |= std::uint64_t{1} << (k % 64);
@@ -549,14 +556,33 @@ std::optional<std::vector<MatchPhrase>> match_phrases(std::string_view match, co
     });
 }
 
+std::optional<std::vector<char32_t>> unplain_characters(std::string_view text) {
+    std::vector<char32_t> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (platform::utf8::char_length(text, i) == 0) return std::nullopt;
+        const std::size_t at = i;
+        const char32_t c = platform::utf8::decode(text, i);
+        const bool letter = c >= 0xC0 && c <= 0xFF && fold_latin1(static_cast<unsigned char>(text[at + 1])) != 0;
+        if (!letter && !is_known_separator(c)) out.push_back(c);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
-                                         int max_tokens) {
+                                         int max_tokens, const std::vector<char32_t>* more_separators) {
     if (max_tokens <= 0) return std::nullopt;
     for (const MatchPhrase& phrase : phrases)
         if (phrase.tokens.empty() ||
             std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
             return std::nullopt;
-    const WordMap map(body);
+    const WordMap map(body, more_separators);
     if (!map.plain()) return std::nullopt;
     const int doc_size = map.tokens();
 

@@ -195,6 +195,12 @@ struct RankMemory {
     Fts5Tokenizer* cutter = nullptr;
     bool cutter_tried = false;
 
+    // Characters beyond the known separators that the tokenizer was asked about (see
+    // learn_separators): those it takes for separators wherever they stand, and the others.
+    // Both ascending.
+    std::vector<char32_t> separators;
+    std::vector<char32_t> not_separators;
+
     ~RankMemory() {
         if (cutter) tokenizer.xDelete(cutter);
     }
@@ -322,9 +328,62 @@ std::optional<TextTokens> cut_text(Connection& conn, std::string_view text, int 
     }
     if (!m->cutter || text.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
     TextTokens out;
+    // Room for the tokens of prose (a word and a space or two, five bytes or more) and their forms.
+    out.tokens.reserve(text.size() / 5 + 1);
+    out.folded.reserve(text.size());
     if (m->tokenizer.xTokenize(m->cutter, &out, flags, text.data(), static_cast<int>(text.size()), note_token) != SQLITE_OK)
         return std::nullopt;
     return out;
+}
+
+// Whether the table's tokenizer takes `c` for a separator wherever it stands: after a letter it
+// ends the token ("a" c "b" gives "a" and "b"), at a token's start it is passed over (c "b" gives
+// "b") and at the end it is left out ("a" c gives "a"). The tokenizer decides each character
+// by the character alone, so these three places stand for every other.
+bool tokenizer_separates(Connection& conn, char32_t c) {
+    std::string ch;
+    platform::utf8::append(ch, c);
+    if (ch.empty()) return false;
+    const auto n = static_cast<std::uint32_t>(ch.size());
+    struct Expected {
+        std::string text;
+        std::vector<std::pair<std::uint32_t, std::string_view>> tokens;  // start and folded form
+    };
+    const Expected cases[] = {
+        {"a" + ch + "b", {{0, "a"}, {1 + n, "b"}}},
+        {ch + "b", {{n, "b"}}},
+        {"a" + ch, {{0, "a"}}},
+    };
+    for (const auto& e : cases) {
+        const std::optional<TextTokens> cut = cut_text(conn, e.text, FTS5_TOKENIZE_AUX);
+        if (!cut || cut->tokens.size() != e.tokens.size()) return false;
+        for (std::size_t k = 0; k < e.tokens.size(); ++k) {
+            const TextTokens::Token& t = cut->tokens[k];
+            if (t.start != e.tokens[k].first || t.end != t.start + 1 || cut->folded_of(t) != e.tokens[k].second)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Asks the tokenizer about the characters of `body` that keep it from being plain and have not
+// been asked about before; answers whether all of them are now known separators and one at
+// least was learned here, so that the body's plain excerpt is worth making again.
+bool learn_separators(Connection& conn, RankMemory& m, std::string_view body) {
+    const std::optional<std::vector<char32_t>> unplain = unplain_characters(body);
+    if (!unplain) return false;
+    bool learned = false;
+    for (char32_t c : *unplain) {
+        if (std::binary_search(m.separators.begin(), m.separators.end(), c)) continue;
+        // U+FFFD stands for ill-formed text as well: never taken for a separator.
+        if (c == 0xFFFD || std::binary_search(m.not_separators.begin(), m.not_separators.end(), c)) return false;
+        const bool separates = tokenizer_separates(conn, c);
+        auto& into = separates ? m.separators : m.not_separators;
+        into.insert(std::upper_bound(into.begin(), into.end(), c), c);
+        if (!separates) return false;
+        learned = true;
+    }
+    return learned;
 }
 
 std::int64_t pragma_value(Connection& conn, const char* sql) {
@@ -636,6 +695,9 @@ std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, Ne
         return *cut_phrases;
     };
     const bool details = ranked.details_pending;
+    // The separators learned on this connection so far (see learn_separators).
+    RankMemory* memory = rank_memory_of(conn);
+    const std::vector<char32_t>* more = memory ? &memory->separators : nullptr;
     if (!phrases && !details && !tokenized()) {
         for (std::size_t i = 0; next(i);) left.push_back(i);
         return left;
@@ -666,7 +728,11 @@ std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, Ne
         }
         // Read in place: the text stays the statement's until it is reset.
         const int type = sqlite3_column_type(st.handle(), 0);
-        if (phrases && type != SQLITE_NULL) excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens);
+        if (phrases && type != SQLITE_NULL) excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens, more);
+        // A body held back only by characters the tokenizer may take for separators is plain
+        // once they are known to be.
+        if (!excerpt && phrases && type == SQLITE_TEXT && memory && learn_separators(conn, *memory, st.text_view(0)))
+            excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens, more);
         if (!excerpt && type == SQLITE_TEXT && tokenized()) {
             const std::string_view body = st.text_view(0);
             if (std::optional<TextTokens> tokens = cut_text(conn, body, FTS5_TOKENIZE_AUX))

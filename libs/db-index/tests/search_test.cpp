@@ -761,6 +761,44 @@ TEST_F(SearchTest, ExcerptsOfTextBeyondPlainLettersAreThoseOfTheEngine) {
     EXPECT_GE(ours.size(), 10u);
 }
 
+TEST_F(SearchTest, ExcerptsOfBodiesWithSignsTheTokenizerSeparatesAreThoseOfTheEngine) {
+    // Bodies whose only characters beyond the quick pass's are signs the tokenizer separates at
+    // (learned by asking it, then read by the quick pass), beside bodies where such a sign sits
+    // with one it does not separate at: a number sign, a letter, a combining accent (part of the
+    // token it follows, passed over at a token's start), U+FFFD.
+    const std::string filler = "one two three four five six seven eight nine ten eleven twelve thirteen.";
+    const std::string bodies[] = {
+        filler + " the storm \u00A9 \u2500\u2500 over the storms " + filler,
+        filler + " \u2212 storm \u2265 \u00B0 \u27E8storm\u27E9 \u2606storm\u2606 " + filler,
+        "\u2514\u2500 storm \u2502 the \u25BA storm: \u25C0 " + filler + " \u00B4storm\u00B4 " + filler,
+        filler + " storm\u00ADstorm \u0086storm\u0087 \u21D0 storm\uFE0F " + filler,
+        filler + " \u00A9 storm \u00BD storm\u00BDstorm " + filler,       // a number sign: part of a token
+        filler + " \u00A9 storm \u03B1storm \u00E6storm " + filler,       // letters
+        filler + " \u00A9 storm \u0301storm storm\u0301s " + filler,      // a combining accent
+        filler + " \u00A9 storm \uFFFD storm\uFFFDstorm " + filler,
+        filler + " \u00A9 storm \xFF broken " + filler,
+        "\u2500storm\u2500",
+        "storm\u2606",
+    };
+    Savepoint batch(conn, "fill");
+    int n = 0;
+    for (const auto& body : bodies) {
+        const std::string id = "S" + std::to_string(n++);
+        doc(id, id + ".md", "t", body);
+    }
+    batch.release();
+    // Twice each: the second time with the separators learned the first time.
+    for (int round = 0; round < 2; ++round)
+        for (const char* query : {"storm", "st*", "storms", "storm storm", "the storm", "storm\u00BDstorm", "\u00BD*"}) {
+            SCOPED_TRACE(query);
+            const auto [ours, engine] = excerpts_by_id(query);
+            EXPECT_EQ(ours, engine);
+        }
+    EXPECT_EQ(excerpts_by_id("storm").first.size(), std::size(bodies));
+    EXPECT_EQ(unplain_characters("caf\u00E9 \u2014 \u00E6 \u2500\u00E6\u00A9"), (std::vector<char32_t>{0xA9, 0xE6, 0x2500}));
+    EXPECT_EQ(unplain_characters("storm \xFF"), std::nullopt);
+}
+
 TEST(TokenExcerpt, RefusesTokensThatDoNotFitTheBody) {
     const std::vector<MatchPhrase> phrases = {MatchPhrase{{"storm"}, false}};
     TextTokens cut;

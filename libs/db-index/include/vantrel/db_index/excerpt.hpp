@@ -32,8 +32,15 @@ std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view mat
 /// ones and common punctuation and spaces (curly quotes, dashes, the ellipsis, guillemets,
 /// no-break spaces...), is not valid UTF-8, a phrase has no token or an empty one, or
 /// `max_tokens` is not positive.
+/// With `more_separators` (ascending, U+FFFD never among them), those characters count as known
+/// separators too: the caller has found that the table's tokenizer takes each of them for a
+/// separator wherever it stands, at a token's start and inside one alike.
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
-                                         int max_tokens);
+                                         int max_tokens, const std::vector<char32_t>* more_separators = nullptr);
+/// The characters of `text` that keep it from being plain for plain_excerpt: every character
+/// beyond ASCII other than the Latin-1 letters that fold to ASCII ones and the known separators,
+/// each once, ascending. Nothing when `text` is not well-formed UTF-8.
+std::optional<std::vector<char32_t>> unplain_characters(std::string_view text);
 
 /// A text cut into tokens by the full-text table's tokenizer: each token's bytes in the text and
 /// its folded form, the forms one after another in `folded`.
