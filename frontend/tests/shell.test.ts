@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createApp, nextTick, type App as VueApp, type Component } from 'vue'
 import { createMemoryHistory, type Router } from 'vue-router'
 import App from '../src/App.vue'
+import { laterDialogsMounted } from '../src/app/laterDialogs'
 import PopupApp from '../src/PopupApp.vue'
 import { useCommandRegistry } from '../src/commands'
 import { COMMAND_IDS } from '../src/commands/ids'
@@ -11,6 +12,14 @@ import { createAppRouter, type WindowKind } from '../src/router'
 import { installFakeBridge, removeBridge, settle, type FakeBridge } from './support/fakeBridge'
 
 let bridge: FakeBridge
+
+async function waitFor(ready: () => boolean, timeoutMs = 10000): Promise<void> {
+  const until = Date.now() + timeoutMs
+  while (!ready()) {
+    if (Date.now() > until) throw new Error('timed out')
+    await new Promise((r) => setTimeout(r, 10))
+  }
+}
 let mounted: VueApp | null = null
 
 async function mount(kind: WindowKind, path: string, root: Component): Promise<{ el: HTMLElement; router: Router }> {
@@ -24,6 +33,8 @@ async function mount(kind: WindowKind, path: string, root: Component): Promise<{
   app.mount(el)
   mounted = app
   await settle(10)
+  // The main window's dialogs and bars come in once its first view is drawn.
+  if (kind === 'main') await waitFor(() => laterDialogsMounted.value)
   await nextTick()
   return { el, router }
 }
@@ -63,6 +74,24 @@ describe('main window', () => {
     mounted = null
     await settle()
     expect(bridge.listenerCount('menu-invoke')).toBe(0)
+  })
+
+  it('opens a dialog asked for before the dialogs came in, once they are in', async () => {
+    const router = createAppRouter('main', createMemoryHistory())
+    const app = createApp(App)
+    app.use(createPinia()).use(router).use(useAppI18n())
+    await router.push('/')
+    await router.isReady()
+    const el = document.createElement('div')
+    document.body.appendChild(el)
+      app.mount(el)
+    mounted = app
+    // The palette is asked for before the window's first view is drawn.
+    bridge.deliver('menu-invoke', 'app.openPalette')
+    await nextTick()
+    expect(laterDialogsMounted.value).toBe(false)
+    await waitFor(() => laterDialogsMounted.value)
+    expect(el.querySelector('[role="dialog"] input')).not.toBeNull()
   })
 
   it('registers only known commands, in their fixed order, each with a title in both languages', async () => {
