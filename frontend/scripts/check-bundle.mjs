@@ -1,5 +1,6 @@
 // Checks that the built page can run under the application's content-security policy:
-// no inline scripts in the page and no code generated at run time in the bundle.
+// no inline scripts in the page and no code generated at run time in the bundle. Also checks
+// that the page's start-up script carries no editor engine, which the home view does without.
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 
@@ -29,5 +30,16 @@ for (const name of readdirSync(assets)) {
 if (problems.length > 0) {
   console.error('The built page would need a relaxed content-security policy:')
   for (const p of problems) console.error(`  ${p}`)
+  process.exit(1)
+}
+
+// The editor engine's own class names stand for its code (its view module sets them).
+const entry = html.match(/<script\b[^>]*\bsrc="\/([^"]+)"/)?.[1]
+if (!entry) {
+  console.error('index.html: no start-up script')
+  process.exit(1)
+}
+if (readFileSync(join(dist, entry), 'utf8').includes('ProseMirror-hideselection')) {
+  console.error(`The start-up script ${entry} carries the editor engine: something the window loads at start imports it`)
   process.exit(1)
 }

@@ -5,6 +5,7 @@ import type { Editor } from '@tiptap/core'
 import type { Node as PMNode } from '@tiptap/pm/model'
 import { Plugin, PluginKey, TextSelection, type EditorState, type Transaction } from '@tiptap/pm/state'
 import { Decoration, DecorationSet } from '@tiptap/pm/view'
+import { provideFindDetach } from '../components/search/findBar'
 import { forEachTextBlock, textWithLeaves } from './textBlocks'
 
 export interface FindOptions {
@@ -129,6 +130,7 @@ export function attachFind(editor: Editor): void {
 export function detachFind(editor: Editor): void {
   if (!editor.isDestroyed && findKey.getState(editor.state)) editor.unregisterPlugin(findKey)
 }
+provideFindDetach(detachFind)
 
 function selectCurrent(editor: Editor) {
   const st = findState(editor)

@@ -1,7 +1,6 @@
 import { defineStore } from 'pinia'
 import { reactive, ref, watch } from 'vue'
-import type { AnyExtension } from '@tiptap/core'
-import { spellingExtension, type Misspelling } from '../editor/spelling'
+import type { Misspelling, SpellingOptions } from '../editor/spelling'
 import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { log } from '../ipc/log'
@@ -255,9 +254,12 @@ export const useSpellcheckStore = defineStore('spellcheck', () => {
     }
   }
 
-  /** The editor extension of the spelling marks for a document whose language `language` gives. */
-  function editorExtension(language: () => string): AnyExtension {
-    return spellingExtension({
+  /**
+   * What the spelling marks of a document whose language `language` gives are drawn from (the
+   * editor makes its extension from it, so that the editor's code stays out of this store).
+   */
+  function markSource(language: () => string): SpellingOptions {
+    return {
       check,
       language,
       hidden: isHidden,
@@ -265,7 +267,7 @@ export const useSpellcheckStore = defineStore('spellcheck', () => {
         listeners.add(listener)
         return () => listeners.delete(listener)
       },
-    })
+    }
   }
 
   return {
@@ -287,6 +289,6 @@ export const useSpellcheckStore = defineStore('spellcheck', () => {
     install,
     update,
     remove,
-    editorExtension,
+    markSource,
   }
 })

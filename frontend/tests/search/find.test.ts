@@ -116,6 +116,31 @@ describe('project search parts', () => {
 })
 
 describe('closing the find bar', () => {
+  it("takes find's marks off the editor it acted on, and off the one left when it moves to another", async () => {
+    const { closeFind, findTarget, findBar, openFind } = await import('../../src/components/search/findBar')
+    const { setFocusedEditor } = await import('../../src/components/editor/focusedEditor')
+    const first = makeEditor('The keeper slept by the lamp.\n')
+    setFindQuery(first, 'lamp', { caseSensitive: false, wholeWord: false })
+    const element = document.createElement('div')
+    document.body.appendChild(element)
+    const second = new Editor({ element, extensions: bodyExtensions() })
+    const doc = parseBody('The keeper woke.\n', second.schema)
+    second.view.dispatch(second.state.tr.replaceWith(0, second.state.doc.content.size, doc.content))
+    try {
+      findTarget.value = first
+      findBar.open = true
+      setFocusedEditor(second)
+      openFind(false)
+      expect(findState(first)).toBeNull()
+      setFindQuery(second, 'keeper', { caseSensitive: false, wholeWord: false })
+      expect(findState(second)!.matches).toHaveLength(1)
+      closeFind()
+      expect(findState(second)).toBeNull()
+    } finally {
+      second.destroy()
+    }
+  })
+
   it('gives the editor the focus at once, so a field focused right after keeps it', async () => {
     const { closeFind, findTarget, findBar } = await import('../../src/components/search/findBar')
     const ed = makeEditor('The keeper slept.\n')

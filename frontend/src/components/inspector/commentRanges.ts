@@ -2,7 +2,6 @@
 // finding a comment's text, and taking a deleted comment's range away.
 import type { Editor } from '@tiptap/core'
 import type { Node as PMNode } from '@tiptap/pm/model'
-import { TextSelection } from '@tiptap/pm/state'
 
 /** The editors of this window that show one of the tabs `tabKeys`. */
 export function editorsShowing(tabKeys: readonly string[]): Editor[] {
@@ -102,15 +101,5 @@ export function removeCommentRange(editor: Editor, id: string): boolean {
   })
   if (!tr.docChanged) return false
   editor.view.dispatch(tr)
-  return true
-}
-
-/** Selects the text of the comment `id` and scrolls it into view. False when it is not there. */
-export function revealComment(editor: Editor, id: string): boolean {
-  const range = commentRange(editor.state.doc, id)
-  if (!range) return false
-  const tr = editor.state.tr.setSelection(TextSelection.create(editor.state.doc, range.from, range.to))
-  editor.view.dispatch(tr.scrollIntoView())
-  editor.view.focus()
   return true
 }

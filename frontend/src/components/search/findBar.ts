@@ -2,8 +2,17 @@
 // on (the one the writer was in when it opened).
 import { reactive, shallowRef } from 'vue'
 import type { Editor } from '@tiptap/core'
-import { detachFind } from '../../editor/find'
 import { focusedEditor } from '../editor/focusedEditor'
+
+// Find's marks come off through the find engine, which hands its way of doing it over here as it
+// loads. Only the engine puts find on an editor, so until it has loaded no editor has any marks to
+// take off, and the window's start-up code does without the editor's.
+let detachFind: (editor: Editor) => void = () => {}
+
+/** Called by the find engine as it loads. */
+export function provideFindDetach(detach: (editor: Editor) => void): void {
+  detachFind = detach
+}
 
 export const findBar = reactive({
   open: false,
