@@ -9,7 +9,7 @@ import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
 import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state'
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
 import { CheckScheduler, type Request } from './analysis/scheduler'
-import { NearWatch, type Stretch } from './nearView'
+import { watchNear, type Stretch } from './nearView'
 
 export interface CheckerState {
   /** Every mark the checker found, mapped through each edit. */
@@ -80,7 +80,7 @@ class CheckerView {
   private destroyed = false
   private readonly unsubscribe: (() => void) | null
   private readonly extra: { changed?(): void; destroy(): void } | null
-  private readonly near: NearWatch
+  private readonly unwatch: () => void
 
   constructor(
     private readonly view: EditorView,
@@ -95,11 +95,10 @@ class CheckerView {
       }) ?? null
     for (const s of this.lanes.values()) s.request({ full: true })
     this.extra = checker.attach?.(view) ?? null
-    this.near = new NearWatch(
-      view,
-      () => this.checker.key.getState(this.view.state)?.near ?? null,
-      (near) => this.dispatch({ near }),
-    )
+    this.unwatch = watchNear(view, {
+      drawn: () => this.checker.key.getState(this.view.state)?.near ?? null,
+      draw: (tr, near) => tr.setMeta(this.checker.key, { near } satisfies CheckerMeta),
+    })
   }
 
   update(view: EditorView, previous: EditorState) {
@@ -124,7 +123,7 @@ class CheckerView {
 
   destroy() {
     this.destroyed = true
-    this.near.destroy()
+    this.unwatch()
     for (const s of this.lanes.values()) s.stop()
     this.unsubscribe?.()
     this.extra?.destroy()
@@ -162,10 +161,7 @@ class CheckerView {
     }
     const removed = [...drawn.values()].flat()
     if (removed.length === 0 && added.length === 0) return
-    this.dispatch({ decorations: current.remove(removed).add(this.view.state.doc, added) })
-  }
-
-  private dispatch(meta: CheckerMeta) {
+    const meta: CheckerMeta = { decorations: current.remove(removed).add(this.view.state.doc, added) }
     this.view.dispatch(this.view.state.tr.setMeta(this.checker.key, meta).setMeta('addToHistory', false))
   }
 }

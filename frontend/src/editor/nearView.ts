@@ -3,6 +3,7 @@
 // few box reads (a binary search) find them however long the text is. Marks are drawn only over
 // this stretch: a long chapter keeps every mark in its editor state, but the page holds only the
 // elements the writer can see or soon will.
+import type { Transaction } from '@tiptap/pm/state'
 import type { EditorView } from '@tiptap/pm/view'
 
 export interface Stretch {
@@ -89,41 +90,46 @@ const SHRINK_FACTOR = 3
 // While the view is composing text, what is drawn waits this long and tries again.
 const COMPOSING_RETRY_MS = 200
 
+/** A plugin drawing over the stretch near the view: what it draws over now, and how a transaction tells it a new one. */
+export interface NearClient {
+  /** The stretch drawn now, null before the first. */
+  drawn(): Stretch | null
+  /** Sets on `tr` what makes the plugin draw over `near`. */
+  draw(tr: Transaction, near: Stretch): void
+}
+
 /**
- * Follows the view's scrolling and size (on a frame at most) and calls `draw` with a new stretch
- * whenever the one drawn (`drawn()`, null before the first) no longer reaches far enough past
- * what the view shows, or reaches much too far.
+ * Follows the view's scrolling and size (on a frame at most) for every plugin that draws near the
+ * view, and gives a plugin a new stretch whenever the one it draws over no longer reaches far
+ * enough past what the view shows, or reaches much too far. Plugins that need one at the same
+ * time get it in one transaction, so the view is drawn again once.
  */
-export class NearWatch {
+class NearWatch {
   private frame = 0
   private retry: ReturnType<typeof setTimeout> | null = null
   private readonly resize: ResizeObserver | null
-  private destroyed = false
+  readonly clients = new Set<NearClient>()
 
-  constructor(
-    private readonly view: EditorView,
-    private readonly drawn: () => Stretch | null,
-    private readonly draw: (stretch: Stretch) => void,
-  ) {
+  constructor(private readonly view: EditorView) {
     window.addEventListener('scroll', this.schedule, true)
     window.addEventListener('resize', this.schedule)
     // The view's own size changes as text comes and goes, as its pane narrows, as its tab is shown.
     this.resize = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(this.schedule)
     this.resize?.observe(view.dom)
-    this.schedule()
   }
 
   destroy() {
-    this.destroyed = true
     window.removeEventListener('scroll', this.schedule, true)
     window.removeEventListener('resize', this.schedule)
     this.resize?.disconnect()
     if (this.frame) cancelAnimationFrame(this.frame)
     if (this.retry) clearTimeout(this.retry)
+    this.frame = 0
+    this.retry = null
   }
 
   readonly schedule = () => {
-    if (this.frame || this.destroyed || typeof requestAnimationFrame === 'undefined') return
+    if (this.frame || this.clients.size === 0 || typeof requestAnimationFrame === 'undefined') return
     this.frame = requestAnimationFrame(() => {
       this.frame = 0
       this.check()
@@ -131,7 +137,7 @@ export class NearWatch {
   }
 
   private check() {
-    if (this.destroyed) return
+    if (this.clients.size === 0 || this.view.isDestroyed) return
     if (this.view.composing) {
       if (!this.retry) {
         this.retry = setTimeout(() => {
@@ -143,14 +149,39 @@ export class NearWatch {
     }
     const needed = nearStretch(this.view, NEEDED_REACH)
     if (!needed) return
-    const current = this.drawn()
-    if (current && covers(current, needed)) {
-      const wanted = nearStretch(this.view, DRAWN_REACH)
-      if (!wanted || current.to - current.from <= SHRINK_FACTOR * (wanted.to - wanted.from)) return
-      this.draw(wanted)
-      return
+    let wanted: Stretch | null | undefined
+    const wantedNow = () => (wanted === undefined ? (wanted = nearStretch(this.view, DRAWN_REACH)) : wanted)
+    const tr = this.view.state.tr
+    let drawn = false
+    for (const client of this.clients) {
+      const current = client.drawn()
+      const reaches = current !== null && covers(current, needed)
+      const want = wantedNow()
+      if (!want) return
+      if (reaches && current.to - current.from <= SHRINK_FACTOR * (want.to - want.from)) continue
+      client.draw(tr, want)
+      drawn = true
     }
-    const wanted = nearStretch(this.view, DRAWN_REACH)
-    if (wanted) this.draw(wanted)
+    if (drawn) this.view.dispatch(tr.setMeta('addToHistory', false))
+  }
+}
+
+const watches = new WeakMap<EditorView, NearWatch>()
+
+/** Draws `client` over the stretch near `view` from now on; answers what stops it. */
+export function watchNear(view: EditorView, client: NearClient): () => void {
+  let watch = watches.get(view)
+  if (!watch) {
+    watch = new NearWatch(view)
+    watches.set(view, watch)
+  }
+  watch.clients.add(client)
+  watch.schedule()
+  const owner = watch
+  return () => {
+    owner.clients.delete(client)
+    if (owner.clients.size > 0) return
+    owner.destroy()
+    if (watches.get(view) === owner) watches.delete(view)
   }
 }

@@ -58,12 +58,10 @@ afterAll(() => {
 
 const BODY = Array.from({ length: PARAS }, (_, i) => `Paragraph p${i} holds a mark here, and it goes on for a while with more words after it.`).join('\n\n') + '\n'
 
-/** An editor in the page whose one lane marks every "mark", each carrying its paragraph's name. */
-function setup() {
-  const element = document.createElement('div')
-  document.body.appendChild(element)
-  const extension = checkerExtension('nearTest', {
-    key,
+/** A checker whose one lane marks every "mark", each carrying its paragraph's name. */
+function markChecker(name: string, pluginKey: PluginKey<CheckerState>, cls: string) {
+  return checkerExtension(name, {
+    key: pluginKey,
     lanes: [{ name: 'words', delay: 0 }],
     run: async ({ view }) => {
       const decorations: Decoration[] = []
@@ -73,7 +71,7 @@ function setup() {
         const name = /p\d+/.exec(text)?.[0] ?? '?'
         for (let i = text.indexOf('mark'); i >= 0; i = text.indexOf('mark', i + 1)) {
           decorations.push(
-            checkerMark('words', pos + i, pos + i + 4, { class: 'near-mark', 'data-para': name }, { group: name, tooltip: { kind: 'repetition', params: { word: 'mark' } } }),
+            checkerMark('words', pos + i, pos + i + 4, { class: cls, 'data-para': name }, { group: name, tooltip: { kind: 'repetition', params: { word: 'mark' } } }),
           )
         }
         return false
@@ -81,18 +79,32 @@ function setup() {
       return { decorations, span: null }
     },
   })
-  const editor = new Editor({ element, extensions: [...bodyExtensions(), extension] })
+}
+
+/** An editor in the page with the mark checker (and a second one under `second`). */
+function setup(second?: PluginKey<CheckerState>) {
+  const element = document.createElement('div')
+  document.body.appendChild(element)
+  const more = second ? [markChecker('nearTestSecond', second, 'near-mark-second')] : []
+  const editor = new Editor({ element, extensions: [...bodyExtensions(), markChecker('nearTest', key, 'near-mark'), ...more] })
   editor.commands.setContent(parseBody(BODY, editor.schema).toJSON())
   let nearMoves = 0
+  // Per transaction that moved a drawn stretch: which checkers it moved.
+  const moved: string[][] = []
   editor.on('transaction', ({ transaction }) => {
-    const meta = transaction.getMeta(key) as { near?: unknown } | undefined
-    if (meta && 'near' in meta) nearMoves++
+    const keys = [key, ...(second ? [second] : [])].filter((k) => {
+      const meta = transaction.getMeta(k) as { near?: unknown } | undefined
+      return meta !== undefined && 'near' in meta
+    })
+    if (keys.includes(key)) nearMoves++
+    if (keys.length > 0) moved.push(keys.map((k) => (k === key ? 'first' : 'second')))
   })
   return {
     editor,
     element,
     state: () => key.getState(editor.state)!,
     nearMoves: () => nearMoves,
+    moved,
     /** The paragraphs whose mark the page shows. */
     drawnParas: () => new Set([...editor.view.dom.querySelectorAll('.near-mark')].map((el) => Number(el.getAttribute('data-para')!.slice(1)))),
   }
@@ -196,6 +208,22 @@ describe('a checker drawing its marks near the view', () => {
     expect(marksOf(drawn)).toEqual(marksOf(decorations, near!.from, near!.to))
     // The page shows exactly the drawn marks.
     expect(ed.view.dom.querySelectorAll('.near-mark')).toHaveLength(drawn.find().length)
+  })
+
+  it('moves the drawn stretch of every checker of the view in one transaction', async () => {
+    const second = new PluginKey<CheckerState>('nearTestSecond')
+    t = setup(second)
+    await until('every mark found by both', () => t!.state().decorations.find().length === PARAS && second.getState(t!.editor.state)!.decorations.find().length === PARAS)
+    await scrollTo(0)
+    await scrollTo(300 * ROW)
+    expect(t.moved.length).toBeGreaterThan(0)
+    expect(t.moved.every((keys) => keys.join() === 'first,second')).toBe(true)
+    expect(second.getState(t.editor.state)!.near).toEqual(t.state().near)
+    // Both draw over the new stretch.
+    for (const cls of ['near-mark', 'near-mark-second']) {
+      expect(t.editor.view.dom.querySelector(`.${cls}[data-para="p300"]`)).not.toBeNull()
+      expect(t.editor.view.dom.querySelector(`.${cls}[data-para="p0"]`)).toBeNull()
+    }
   })
 
   it('draws the marks around the selection while the view is not laid out', async () => {
