@@ -289,7 +289,7 @@ const tests = [
     const list = await invokeInPage(driver, 'list_binder')
     const file = join(root, list.ok.find((n) => n.ulid === node.ulid).disk_path)
     const text = await waitForFileText(file, 'exist', () => true)
-    const paras = Array.from({ length: 600 }, (_, i) => `Part ${i + 1}: the storm came over the hills, and the storm went on.`)
+    const paras = Array.from({ length: 600 }, (_, i) => `Scene ${i + 1}: the storm came over the hills, and the storm went on.`)
     writeFileSync(file, text.replace(/\n---\n[\s\S]*$/, `\n---\n\n${paras.join('\n\n')}\n`))
     const ed = SEL.editorFor(node.ulid)
     // Repetition marks in the first and last paragraphs: on the page, and in the editor's state.
