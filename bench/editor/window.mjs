@@ -222,6 +222,12 @@ async function session(marks, results) {
       if (marks) {
         const count = await inPage(driver, `return document.querySelectorAll(arguments[0] + ' [data-analysis-kind]').length`, editorSel(ulid))
         out[`${words} marks`] = count
+        // Every mark found, drawn or not: the analysis plugin's state in the editor the page holds.
+        out[`${words} found`] = await inPage(
+          driver,
+          `return document.querySelector(arguments[0])?.editor?.state['writingAnalysis$']?.decorations.find().length ?? null`,
+          editorSel(ulid),
+        )
       }
     }
     if (results) {
@@ -269,6 +275,9 @@ for (const marks of ['off', 'on']) {
       else console.log(`${label} ratio vs 100 words: ${(m / short[where]).toFixed(2)}`)
     }
   }
-  if (marks === 'on') console.log(`editor window marks drawn, 100 / 50,000 words: ${runs[0]['100 marks']} / ${runs[0]['50000 marks']}`)
+  if (marks === 'on') {
+    console.log(`editor window marks drawn, 100 / 50,000 words: ${runs[0]['100 marks']} / ${runs[0]['50000 marks']}`)
+    console.log(`editor window marks found, 100 / 50,000 words: ${runs[0]['100 found']} / ${runs[0]['50000 found']}`)
+  }
 }
 process.exit(0)

@@ -1,7 +1,8 @@
 // End-to-end tests of writing analysis in the real window: the Writing Analysis settings in
 // English and Spanish, repetition, multiple-space and filter-word marks over a document with
-// their tooltips, a switch and the Tools command taking marks away, and typographic quotes,
-// dashes and ellipses as the writer types (angle quotes in a Spanish document), and the marks
+// their tooltips, a long chapter's marks drawn where the writer is, a switch and the Tools
+// command taking marks away, and typographic quotes, dashes and ellipses as the writer types
+// (angle quotes in a Spanish document), and the marks
 // and menu that need the language engines: LanguageTool (its stand-in, served from 127.0.0.1
 // and run on the machine's Java) for grammar, the English rhyme pack and thesaurus the build
 // makes (installed offline from the Packs settings), and Spanish rhymes by rule.
@@ -277,6 +278,55 @@ const tests = [
     await shot('analysis-overlapping-tooltip')
     await driver.actions().move({ x: 5, y: 5 }).perform()
     // Back to the English chapter for the steps that follow.
+    const row = await waitUsable(driver, `[data-tree-scope="manuscript"] [data-ulid="${ctx.english}"]`)
+    await driver.actions().doubleClick(row).perform()
+    await waitUsable(driver, SEL.editorFor(ctx.english))
+  }],
+
+  ['a long chapter draws its marks where the writer is, after Ctrl+End too, and keeps them all', async () => {
+    needs('english')
+    const node = await newDocument('Long Chapter')
+    const list = await invokeInPage(driver, 'list_binder')
+    const file = join(root, list.ok.find((n) => n.ulid === node.ulid).disk_path)
+    const text = await waitForFileText(file, 'exist', () => true)
+    const paras = Array.from({ length: 600 }, (_, i) => `Scene ${i + 1}: the storm came over the hills, and the storm went on.`)
+    writeFileSync(file, text.replace(/\n---\n[\s\S]*$/, `\n---\n\n${paras.join('\n\n')}\n`))
+    const ed = SEL.editorFor(node.ulid)
+    // Repetition marks in the first and last paragraphs: on the page, and in the editor's state.
+    const marks = `const el = document.querySelector(arguments[0]);
+      const ps = el.querySelectorAll('p');
+      if (ps.length < 600) return null;
+      const st = el.editor.state;
+      const kept = st['writingAnalysis$'].decorations;
+      const repeated = (s) => s.check === 'repetition';
+      const last = st.doc.content.size - st.doc.lastChild.nodeSize;
+      return {
+        shown: [ps[0], ps[ps.length - 1]].map((p) => p.querySelectorAll('.repetition-mark').length),
+        kept: [kept.find(0, st.doc.firstChild.nodeSize, repeated).length, kept.find(last, st.doc.content.size, repeated).length],
+      }`
+    const before = await waitInPage(driver, 'the top marked and the end kept', `const m = (() => { ${marks} })(); return m && m.shown[0] > 0 && m.kept[1] > 0 ? m : null`, {
+      args: [ed],
+      timeout: 60000,
+    })
+    assert.equal(before.shown[1], 0, 'the end of the chapter, far below the view, holds no mark elements')
+    const first = await waitUsable(driver, `${ed} p`)
+    await driver.actions().move({ origin: first }).click().perform()
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).perform()
+    const after = await waitInPage(driver, 'the end marked after Ctrl+End', `const m = (() => { ${marks} })(); return m && m.shown[1] > 0 && m.shown[0] === 0 ? m : null`, {
+      args: [ed],
+      timeout: 20000,
+    })
+    assert.ok(after.kept[0] > 0, 'the top keeps its marks in the state')
+    const mark = await waitUsable(driver, `${ed} p:last-child .repetition-mark`)
+    await driver.actions().move({ origin: mark }).perform()
+    const tip = await waitFor(driver, SEL.tooltip)
+    assert.match(await tip.getText(), /^Repeated word/)
+    await shot('analysis-long-chapter-end')
+    await driver.actions().move({ x: 5, y: 5 }).perform()
+    // Closed, so that the steps that follow check no long chapter besides their own.
+    const tab = `.strip-tab[data-key="document:${node.ulid}"]`
+    await click(driver, `${tab} .strip-close`)
+    await waitGone(driver, tab)
     const row = await waitUsable(driver, `[data-tree-scope="manuscript"] [data-ulid="${ctx.english}"]`)
     await driver.actions().doubleClick(row).perform()
     await waitUsable(driver, SEL.editorFor(ctx.english))

@@ -1,15 +1,46 @@
 // One plugin shape for the marks a checker draws over the text (spelling, grammar, the writing
 // analysis): the marks live in the plugin's state as decorations mapped through every edit; a
 // change records the range it touched and each of the checker's lanes runs after its own pause,
-// off the keystroke, and replaces its marks in the span it examined. Nothing is written into the
-// document.
+// off the keystroke, and replaces its marks in the span it examined. Only the marks in and near
+// what the view shows are drawn; what reads marks reads them all from the state. Nothing is
+// written into the document.
 import { Extension, type AnyExtension } from '@tiptap/core'
+import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
 import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state'
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
 import { CheckScheduler, type Request } from './analysis/scheduler'
+import { watchNear, type Stretch } from './nearView'
 
 export interface CheckerState {
+  /** Every mark the checker found, mapped through each edit. */
   decorations: DecorationSet
+  /** The marks drawn: those of `decorations` over `near` (the same set when that holds them all). */
+  drawn: DecorationSet
+  /** The stretch of the document in and near the view, mapped through each edit; null before the view is measured. */
+  near: Stretch | null
+}
+
+/** What a transaction tells the plugin: the checker's new marks, or the stretch to draw them over. */
+type CheckerMeta = { decorations: DecorationSet } | { near: Stretch }
+
+// Before the view is measured (not laid out yet, or never, as in a page without layout), marks
+// are drawn this many positions either side of the selection.
+const UNMEASURED_REACH = 20000
+
+/** The part of `all` drawn over `near` (around `head` while `near` is null). */
+function drawnPart(all: DecorationSet, near: Stretch | null, doc: ProseMirrorNode, head: number): DecorationSet {
+  const size = doc.content.size
+  const from = Math.max(0, near ? near.from : head - UNMEASURED_REACH)
+  const to = Math.min(size, near ? near.to : head + UNMEASURED_REACH)
+  if (from <= 0 && to >= size) return all
+  return DecorationSet.create(doc, all.find(from, to))
+}
+
+const checkerPlugins = new WeakSet<Plugin>()
+
+/** Every mark of `plugin` when it is a checker's, drawn or not; undefined for any other plugin. */
+export function checkerMarksOf(plugin: Plugin, state: EditorState): DecorationSet | undefined {
+  return checkerPlugins.has(plugin) ? (plugin.getState(state) as CheckerState | undefined)?.decorations : undefined
 }
 
 /** A lane's answer: its marks and the span (document positions) they replace, null for all. */
@@ -49,6 +80,7 @@ class CheckerView {
   private destroyed = false
   private readonly unsubscribe: (() => void) | null
   private readonly extra: { changed?(): void; destroy(): void } | null
+  private readonly unwatch: () => void
 
   constructor(
     private readonly view: EditorView,
@@ -63,6 +95,10 @@ class CheckerView {
       }) ?? null
     for (const s of this.lanes.values()) s.request({ full: true })
     this.extra = checker.attach?.(view) ?? null
+    this.unwatch = watchNear(view, {
+      drawn: () => this.checker.key.getState(this.view.state)?.near ?? null,
+      draw: (tr, near) => tr.setMeta(this.checker.key, { near } satisfies CheckerMeta),
+    })
   }
 
   update(view: EditorView, previous: EditorState) {
@@ -87,6 +123,7 @@ class CheckerView {
 
   destroy() {
     this.destroyed = true
+    this.unwatch()
     for (const s of this.lanes.values()) s.stop()
     this.unsubscribe?.()
     this.extra?.destroy()
@@ -124,8 +161,8 @@ class CheckerView {
     }
     const removed = [...drawn.values()].flat()
     if (removed.length === 0 && added.length === 0) return
-    const next = current.remove(removed).add(this.view.state.doc, added)
-    this.view.dispatch(this.view.state.tr.setMeta(this.checker.key, { decorations: next }).setMeta('addToHistory', false))
+    const meta: CheckerMeta = { decorations: current.remove(removed).add(this.view.state.doc, added) }
+    this.view.dispatch(this.view.state.tr.setMeta(this.checker.key, meta).setMeta('addToHistory', false))
   }
 }
 
@@ -211,21 +248,35 @@ function markKey(d: Decoration): string {
 
 /** The plugin drawing `checker`'s marks. */
 export function checkerPlugin(checker: Checker): Plugin<CheckerState> {
-  return new Plugin<CheckerState>({
+  const plugin = new Plugin<CheckerState>({
     key: checker.key,
     state: {
-      init: () => ({ decorations: DecorationSet.empty }),
-      apply(tr, value) {
-        const next = tr.getMeta(checker.key) as CheckerState | undefined
-        if (next) return next
-        return tr.docChanged ? { decorations: value.decorations.map(tr.mapping, tr.doc) } : value
+      init: () => ({ decorations: DecorationSet.empty, drawn: DecorationSet.empty, near: null }),
+      apply(tr, value, _before, state) {
+        const meta = tr.getMeta(checker.key) as CheckerMeta | undefined
+        if (!meta && !tr.docChanged) return value
+        let { decorations, drawn, near } = value
+        if (tr.docChanged) {
+          const whole = drawn === decorations
+          decorations = decorations.map(tr.mapping, tr.doc)
+          drawn = whole ? decorations : drawn.map(tr.mapping, tr.doc)
+          if (near) near = { from: tr.mapping.map(near.from, -1), to: tr.mapping.map(near.to, 1) }
+        }
+        if (meta) {
+          if ('decorations' in meta) decorations = meta.decorations
+          else near = meta.near
+          drawn = drawnPart(decorations, near, tr.doc, state.selection.head)
+        }
+        return { decorations, drawn, near }
       },
     },
     props: {
-      decorations: (state) => checker.key.getState(state)?.decorations,
+      decorations: (state) => checker.key.getState(state)?.drawn,
     },
     view: (view) => new CheckerView(view, checker),
   })
+  checkerPlugins.add(plugin)
+  return plugin
 }
 
 /** The checker's marks as an editor extension, with any more plugins it needs. */

@@ -5,7 +5,7 @@ import type { AnyExtension } from '@tiptap/core'
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
 import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state'
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
-import { checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerDraw, type CheckerState } from '../checker'
+import { checkerExtension, checkerMark, checkerMarksOf, checkerPlugin, type Checker, type CheckerDraw, type CheckerState } from '../checker'
 import { blockUnits, forEachTextBlock } from '../textBlocks'
 import { CHECK_NAMES, checkEnabled, runCheck, type AnalysisSettings, type CheckName } from './analyze'
 import type { EngineCaches } from './caches'
@@ -142,7 +142,8 @@ export interface MarkTooltip {
 export function tooltipMarksAt(state: EditorState, pos: number): { from: number; to: number; group: string | null; tooltip: MarkTooltip }[] {
   const found: { from: number; to: number; group: string | null; tooltip: MarkTooltip }[] = []
   for (const plugin of state.plugins) {
-    const source = plugin.props.decorations?.call(plugin, state)
+    // A checker draws only the marks near the view: its state holds them all.
+    const source = checkerMarksOf(plugin, state) ?? plugin.props.decorations?.call(plugin, state)
     if (!(source instanceof DecorationSet)) continue
     for (const d of source.find(pos, pos + 1)) {
       const tooltip = (d.spec as { tooltip?: MarkTooltip }).tooltip
@@ -341,7 +342,8 @@ function cohighlightPlugin(): Plugin<string[] | null> {
     props: {
       decorations(state) {
         const groups = cohighlightKey.getState(state)
-        const marks = analysisKey.getState(state)?.decorations
+        // Lit where the marks are drawn: in and near the view.
+        const marks = analysisKey.getState(state)?.drawn
         if (!groups || !marks) return null
         const lit = marks
           .find(undefined, undefined, (spec) => groups.includes(spec.group as string))
