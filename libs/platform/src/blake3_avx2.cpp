@@ -70,13 +70,27 @@ AVX2 void transpose8(__m256i* r) {
 
 // Loads block `block` of each of the 8 chunks as 16 transposed message vectors.
 AVX2 void load_message(const std::uint8_t* input, std::size_t block, __m256i* m) {
+#pragma GCC unroll 2
     for (int half = 0; half < 2; ++half) {
         __m256i* rows = m + 8 * half;
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j)
             rows[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
                 input + static_cast<std::size_t>(j) * kBlake3ChunkLen + block * 64 + 32 * half));
         transpose8(rows);
     }
+}
+
+// Asks for the cache lines that block `block` of the next 8 chunks will load, one group
+// ahead: the processor's own prefetcher does not follow eight streams 1 KiB apart well enough, and
+// input that is not in the cache would otherwise keep the kernel waiting. A prefetch never faults,
+// so the lines past the end of the input are harmless; the address is computed as an integer
+// because it may point past the input.
+AVX2 void prefetch_next_group(const std::uint8_t* input, std::size_t block) {
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(input) + 8 * kBlake3ChunkLen + block * 64;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(next + j * kBlake3ChunkLen), _MM_HINT_T0);
 }
 
 #undef AVX2
@@ -100,6 +114,7 @@ __attribute__((target("avx2"))) void blake3_hash8_avx2(const std::uint8_t* input
         std::uint32_t block_flags = flags | (b == 0 ? kBlake3ChunkStart : 0) | (b == 15 ? kBlake3ChunkEnd : 0);
         __m256i m[16];
         load_message(input, b, m);
+        prefetch_next_group(input, b);
         __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                          _mm256_set1_epi32(static_cast<int>(kBlake3IV[0])), _mm256_set1_epi32(static_cast<int>(kBlake3IV[1])),
                          _mm256_set1_epi32(static_cast<int>(kBlake3IV[2])), _mm256_set1_epi32(static_cast<int>(kBlake3IV[3])),

@@ -46,11 +46,14 @@ AVX512 void round_fn(__m512i* v, const __m512i* m, int r) {
 // 16x16 transpose of 32-bit words: word w of row j becomes lane j of vector w.
 AVX512 void transpose16(__m512i* r) {
     __m512i t[16], u[16];
-    // Within each 128-bit lane: pairs of rows interleaved by word, then by pairs of words.
+    // Within each 128-bit lane: pairs of rows interleaved by word, then by pairs of words. The
+    // loops are unrolled so that the whole transpose stays in registers.
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
         t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
     }
+#pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
         u[4 * q + 0] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
         u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
@@ -59,6 +62,7 @@ AVX512 void transpose16(__m512i* r) {
     }
     // u[4q + k], 128-bit lane L, holds word 4L + k of rows 4q..4q+3; a 4x4 transpose of the
     // 128-bit lanes puts rows 4q..4q+3 into lane q of vector 4L + k.
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         __m512i v0 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
         __m512i v1 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
@@ -74,6 +78,7 @@ AVX512 void transpose16(__m512i* r) {
 // Loads the 64-byte block at `base + j * stride` for j < lanes (the first one again in the
 // lanes after those) as 16 transposed message vectors.
 AVX512 void load_message(const std::uint8_t* base, std::size_t stride, std::size_t lanes, __m512i* m) {
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < 16; ++j)
         m[j] = _mm512_loadu_si512(reinterpret_cast<const void*>(base + (j < lanes ? j : 0) * stride));
     transpose16(m);
@@ -96,6 +101,18 @@ AVX512 void start_state(__m512i* v, const __m512i* h, __m512i counter_lo, __m512
     v[15] = _mm512_set1_epi32(static_cast<int>(flags));
 }
 
+// Asks for the 16 cache lines that block `block` of the next 16 chunks will load, one group
+// ahead: the processor's own prefetcher does not follow 16 streams 1 KiB apart, and without this
+// the kernel waits on memory for more than half its time on input that is not in the cache. A
+// prefetch never faults, so the lines past the end of the input are harmless; the address is
+// computed as an integer because it may point past the input.
+AVX512 void prefetch_next_group(const std::uint8_t* input, std::size_t block) {
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(input) + 16 * kBlake3ChunkLen + block * 64;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < 16; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(next + j * kBlake3ChunkLen), _MM_HINT_T0);
+}
+
 #undef AVX512
 
 }  // namespace
@@ -113,6 +130,7 @@ __attribute__((target("avx512f"))) void blake3_hash16_avx512(const std::uint8_t*
         std::uint32_t block_flags = flags | (b == 0 ? kBlake3ChunkStart : 0) | (b == 15 ? kBlake3ChunkEnd : 0);
         __m512i m[16], v[16];
         load_message(input + b * 64, kBlake3ChunkLen, 16, m);
+        prefetch_next_group(input, b);
         start_state(v, h, counter_lo, counter_hi, block_flags);
 #pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) round_fn(v, m, r);

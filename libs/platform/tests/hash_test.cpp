@@ -4,6 +4,9 @@
 #include <fstream>
 #include <memory>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "blake3_simd.hpp"
 #include "temp_dir.hpp"
 #include "vantrel/platform/error.hpp"
@@ -133,6 +136,28 @@ TEST(Blake3, IncrementalUpdatesInAnySplitEqualOneShot) {
         g.update(input.data() + 5000, input.size() - 5000);
         EXPECT_EQ(to_hex(g.digest()), whole);
     });
+}
+
+// The kernels ask for the next group of chunks ahead of time; input that ends right before memory
+// the process may not touch must hash the same as a copy of it (nothing past its end is read).
+TEST(Blake3, InputEndingAtAnUnreadablePageHashesLikeACopy) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = 80 * 1024;  // a multiple of every page size in use
+    void* region = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    auto* bytes = static_cast<char*>(region);
+    ASSERT_EQ(::mprotect(bytes + span, page, PROT_NONE), 0);
+    random_bytes(bytes, span);
+    // Lengths that leave the last group of 8 or 16 chunks whole, one byte over, or short.
+    for (std::size_t len : {std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, std::size_t{32 * 1024 + 1},
+                            std::size_t{24 * 1024 + 7}, span}) {
+        const char* start = bytes + span - len;
+        const std::string copy(start, len);
+        on_every_path([&] {
+            EXPECT_EQ(to_hex(blake3(std::string_view(start, len))), blake3_hex(copy)) << "length " << len;
+        });
+    }
+    ::munmap(region, span + page);
 }
 
 TEST(Sha256, KnownAnswers) {
