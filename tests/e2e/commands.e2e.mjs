@@ -504,6 +504,15 @@ const tests = [
     for (;;) {
       const step = await (await waitFor(driver, tid('tour-card'))).getAttribute('data-step')
       steps.push(step)
+      // The card covers no part of the read-aloud bar at the window's foot (an export's notice stays there).
+      await waitInPage(
+        driver,
+        `the ${step} card clear of the read-aloud bar`,
+        `const bar = document.querySelector(arguments[1])?.getBoundingClientRect()
+         const card = document.querySelector(arguments[0])?.getBoundingClientRect()
+         return !!card && (!bar || card.bottom <= bar.top || card.top >= bar.bottom || card.right <= bar.left || card.left >= bar.right)`,
+        { args: [tid('tour-card'), tid('read-aloud-player')] },
+      )
       if (step === 'binder') await shot('tour-binder')
       if (step === 'editor') await shot('tour-editor')
       if (step === 'finish') break
