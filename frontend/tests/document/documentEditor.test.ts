@@ -9,6 +9,7 @@ import { registerEditorCommands } from '../../src/commands/editorCommands'
 import { useAppI18n } from '../../src/i18n'
 import { AUTOSAVE_DELAY_MS, useDocumentStore } from '../../src/stores/document'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { flush } from '../support/settle'
 import { FakeDisk, record } from './fakeDisk'
 
 let bridge: FakeBridge
@@ -18,11 +19,6 @@ let app: App | null = null
 let host: HTMLElement
 
 const props = reactive({ tabKey: 'document:A', path: 'a.md', paneId: 'a' as const })
-
-async function flush() {
-  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0)
-  await nextTick()
-}
 
 function mount() {
   host = document.createElement('div')

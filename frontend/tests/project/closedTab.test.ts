@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, nextTick, type App } from 'vue'
+import { createApp, type App } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import type { Editor } from '@tiptap/core'
 import TabWorkspace from '../../src/components/tabs/TabWorkspace.vue'
@@ -9,8 +9,9 @@ import { useAppI18n } from '../../src/i18n'
 import { useAnalysisStore } from '../../src/stores/analysis'
 import { useDocumentStore } from '../../src/stores/document'
 import { useSpellcheckStore } from '../../src/stores/spellcheck'
-import { useTabsStore, type TabData } from '../../src/stores/tabs'
+import { useTabsStore } from '../../src/stores/tabs'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { flush, docTab } from '../support/settle'
 import { FakeDisk, record } from '../document/fakeDisk'
 
 // A closed tab lets go of everything its view held: the editor, the store's entry and the
@@ -20,13 +21,6 @@ let bridge: FakeBridge
 let pinia: Pinia
 let app: App | null = null
 let host: HTMLElement
-
-const docTab = (ulid: string, path: string): TabData => ({ type: 'document', ulid, diskPath: path, title: ulid })
-
-async function flush() {
-  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0)
-  await nextTick()
-}
 
 /** Lets every checker's pause run out and its answers come back. */
 async function settle() {

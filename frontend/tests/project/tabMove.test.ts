@@ -1,14 +1,15 @@
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, nextTick, type App } from 'vue'
+import { createApp, type App } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import type { Editor } from '@tiptap/core'
 import TabWorkspace from '../../src/components/tabs/TabWorkspace.vue'
 import { useAppI18n } from '../../src/i18n'
 import { AUTOSAVE_DELAY_MS, useDocumentStore } from '../../src/stores/document'
 import { useStoryBibleStore } from '../../src/stores/storyBible'
-import { useTabsStore, type TabData } from '../../src/stores/tabs'
+import { useTabsStore } from '../../src/stores/tabs'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { flush, docTab } from '../support/settle'
 import { FakeDisk, record } from '../document/fakeDisk'
 
 // Dragging a tab from one pane's strip onto the other's, with the real workspace, panes and
@@ -19,13 +20,6 @@ let disk: FakeDisk
 let pinia: Pinia
 let app: App | null = null
 let host: HTMLElement
-
-const docTab = (ulid: string, path: string): TabData => ({ type: 'document', ulid, diskPath: path, title: ulid })
-
-async function flush() {
-  for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0)
-  await nextTick()
-}
 
 function mount() {
   host = document.createElement('div')
