@@ -575,13 +575,21 @@ std::optional<std::vector<char32_t>> unplain_characters(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether every phrase has tokens and none of them is empty: an excerpt can be cut only for such.
+bool phrases_usable(const std::vector<MatchPhrase>& phrases) {
+    return std::none_of(phrases.begin(), phrases.end(), [](const MatchPhrase& phrase) {
+        return phrase.tokens.empty() ||
+               std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); });
+    });
+}
+
+}  // namespace
+
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
                                          int max_tokens, const std::vector<char32_t>* more_separators) {
-    if (max_tokens <= 0) return std::nullopt;
-    for (const MatchPhrase& phrase : phrases)
-        if (phrase.tokens.empty() ||
-            std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
-            return std::nullopt;
+    if (max_tokens <= 0 || !phrases_usable(phrases)) return std::nullopt;
     const WordMap map(body, more_separators);
     if (!map.plain()) return std::nullopt;
     const int doc_size = map.tokens();
@@ -673,11 +681,7 @@ private:
 
 std::optional<std::string> token_excerpt(std::string_view body, const TextTokens& tokens,
                                          const std::vector<MatchPhrase>& phrases, int max_tokens) {
-    if (max_tokens <= 0) return std::nullopt;
-    for (const MatchPhrase& phrase : phrases)
-        if (phrase.tokens.empty() ||
-            std::any_of(phrase.tokens.begin(), phrase.tokens.end(), [](const std::string& t) { return t.empty(); }))
-            return std::nullopt;
+    if (max_tokens <= 0 || !phrases_usable(phrases)) return std::nullopt;
     const TokenList map(body, tokens);
     if (!map.valid()) return std::nullopt;
     const std::size_t doc_size = tokens.tokens.size();
