@@ -10,7 +10,8 @@ export type HighlightEngine = 'lemmatization' | 'rhyme' | 'pos'
 const answering = reactive(new Set<HighlightEngine>())
 /** Per "engine:lang", whether the engine's data is there or can be installed for the language. */
 const dataOffered = reactive(new Map<string, boolean>())
-const probed = new Set<string>()
+/** Per "engine:lang", the one status request made (a second caller waits for the same answer). */
+const probes = new Map<string, Promise<void>>()
 
 /**
  * Highlights that mark nothing without the part-of-speech data itself (the heuristics by word
@@ -65,14 +66,19 @@ export async function probeHighlightEngines(lang: string): Promise<void> {
   await Promise.all(
     (['lemmatization', 'rhyme', 'pos'] as const).map(async (engine) => {
       const key = `${engine}:${lang}`
-      if (probed.has(key)) return
-      probed.add(key)
-      try {
-        dataOffered.set(key, offersData(await engineClient(engine).getStatus(lang)))
-        answering.add(engine)
-      } catch {
-        // Not in this build, or not answering: its toggles stay greyed.
+      let probe = probes.get(key)
+      if (!probe) {
+        probe = (async () => {
+          try {
+            dataOffered.set(key, offersData(await engineClient(engine).getStatus(lang)))
+            answering.add(engine)
+          } catch {
+            // Not in this build, or not answering: its toggles stay greyed.
+          }
+        })()
+        probes.set(key, probe)
       }
+      await probe
     }),
   )
 }
@@ -81,5 +87,5 @@ export async function probeHighlightEngines(lang: string): Promise<void> {
 export function resetHighlightEngines(): void {
   answering.clear()
   dataOffered.clear()
-  probed.clear()
+  probes.clear()
 }

@@ -8,6 +8,7 @@ import {
   resolveCategory,
 } from '../../src/components/settings/categories'
 import { createAppI18n, setCatalogueLocale, translateWith } from '../../src/i18n'
+import { resetHighlightEngines } from '../../src/app/highlightEngines'
 import { useProjectMetaStore } from '../../src/stores/projectMeta'
 import { useSettingsStore } from '../../src/stores/settings'
 import { useUiStore } from '../../src/stores/ui'
@@ -138,6 +139,34 @@ describe('the settings screen', () => {
     author.dispatchEvent(new Event('change'))
     await settle()
     expect(bridge.callsOf('set_project_meta').at(-1)).toMatchObject({ args: { identity: { name: 'The Sea', author: 'Ana Ruiz' } } })
+  })
+
+  it('Writing Analysis shows its note of greyed switches only once every engine has answered', async () => {
+    resetHighlightEngines()
+    bridge.on('get_project_meta', () => ({ identity: { name: 'The Sea' }, default_language: 'en' }))
+    // The grammar server and the rhyme engine answer late; the rhyme engine then fails.
+    let answerGrammar!: () => void
+    let failRhyme!: () => void
+    bridge.on('lt_get_status', () => new Promise<void>((resolve) => (answerGrammar = resolve)))
+    bridge.on('rhyme_get_status', () => new Promise((_, reject) => (failRhyme = () => reject('down'))))
+    for (const engine of ['lemmatization', 'pos']) bridge.on(`${engine}_get_status`, () => ({ kind: 'ready' }))
+    await mount()
+    await useProjectMetaStore().load()
+    useUiStore().openSettings('analysis')
+    await settle()
+    const note = () => el.querySelector('[data-testid="analysis-engine-note"]')
+    const disabled = (key: string) => el.querySelector<HTMLInputElement>(`#setting-${key}`)!.disabled
+    // Waiting: the switches that need an engine are greyed, the note is not there yet.
+    expect([disabled('grammarEnabled'), disabled('rhymeEnabled'), disabled('repetitionEnabled')]).toEqual([true, true, false])
+    expect(note()).toBeNull()
+    answerGrammar()
+    await settle()
+    expect(disabled('grammarEnabled')).toBe(false)
+    expect(note()).toBeNull()
+    failRhyme()
+    await settle()
+    expect(disabled('rhymeEnabled')).toBe(true)
+    expect(note()).not.toBeNull()
   })
 
   it('the search narrows the list, and Escape or the close button closes the screen', async () => {
