@@ -29,9 +29,12 @@ inline Run run(const std::string& command) {
 inline bool have(const std::string& program) { return run("command -v " + program).status == 0; }
 
 /// The EPUB checker: Debian installs it as a jar that runs through binfmt, which a container may
-/// lack, so it is started with java directly. Empty when it is not installed.
+/// lack, so it is started with java directly. Empty when it is not installed. One check lasts a few
+/// seconds: the virtual machine's quick compiler and one collector thread do it in half the
+/// processor time its defaults take.
 inline std::string epubcheck() {
-    if (run("test -f /usr/share/java/epubcheck.jar && command -v java").status == 0) return "java -jar /usr/share/java/epubcheck.jar";
+    if (run("test -f /usr/share/java/epubcheck.jar && command -v java").status == 0)
+        return "java -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -jar /usr/share/java/epubcheck.jar";
     return have("epubcheck") ? "epubcheck" : "";
 }
 
