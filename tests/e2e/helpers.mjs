@@ -2,7 +2,7 @@
 // isolated home, run code in its page, find and wait for elements, save screenshots, and run a
 // list of named tests into a results file.
 import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -415,6 +415,61 @@ export function skipOnboarding(env) {
   writeFileSync(file, JSON.stringify({ ...prefs, onboardingCompleted: true }, null, 2))
 }
 
+/** The processes `parent` started that are still running (not yet ended or reaped). */
+function runningChildren(parent) {
+  const out = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      if (Number(ppid) === parent && state !== 'Z' && state !== 'X') out.push(Number(entry))
+    } catch {
+      // The process ended while the list was read.
+    }
+  }
+  return out
+}
+
+const stillRunning = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]
+    return state !== 'Z' && state !== 'X'
+  } catch {
+    return false
+  }
+}
+
+/**
+ * Waits for the application processes `pids` to end once their session has; one still running
+ * after `timeout` ms is told to end, then ended. A suite removes the application's folders next,
+ * which a process still writing its settings or logs there would fill again.
+ */
+async function awaitEnd(pids, { timeout = 30000 } = {}) {
+  const end = Date.now() + timeout
+  while (pids.some(stillRunning) && Date.now() < end) await sleep(100)
+  const left = pids.filter(stillRunning)
+  if (left.length === 0) return
+  console.log(`# the application (${left.join(', ')}) still ran ${timeout / 1000} s after its session ended: ending it`)
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGTERM')
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  const hard = Date.now() + 5000
+  while (left.some(stillRunning) && Date.now() < hard) await sleep(100)
+  for (const pid of left.filter(stillRunning)) {
+    try {
+      process.kill(pid, 'SIGKILL')
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+}
+
 /**
  * Starts WebKitWebDriver with `env` and a session on the application `binary`; answers once the
  * application's page has settled with its bridge and router. Onboarding counts as done unless
@@ -444,9 +499,13 @@ export async function startApplication(binary, env, { firstStart = false } = {})
     throw e
   }
   const stop = async () => {
+    // The application WebKitWebDriver started for the session: ended before the driver is, so
+    // that nothing of it outlives the suite.
+    const application = runningChildren(driverProc.pid)
     try {
       await driver.quit()
     } catch {}
+    await awaitEnd(application)
     driverProc.kill('SIGTERM')
   }
   return { driver, stop }
