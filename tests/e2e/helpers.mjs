@@ -415,31 +415,28 @@ export function skipOnboarding(env) {
   writeFileSync(file, JSON.stringify({ ...prefs, onboardingCompleted: true }, null, 2))
 }
 
-/** The processes `parent` started that are still running (not yet ended or reaped). */
-function runningChildren(parent) {
-  const out = []
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-      if (Number(ppid) === parent && state !== 'Z' && state !== 'X') out.push(Number(entry))
-    } catch {
-      // The process ended while the list was read.
-    }
+/** The state letter and parent of process `pid` from /proc, or null once it is gone. */
+function processStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+    return { state, ppid: Number(ppid) }
+  } catch {
+    // The process ended while it was read.
+    return null
   }
-  return out
 }
 
 const stillRunning = (pid) => {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
-    const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0]
-    return state !== 'Z' && state !== 'X'
-  } catch {
-    return false
-  }
+  const stat = processStat(pid)
+  return stat !== null && stat.state !== 'Z' && stat.state !== 'X'
 }
+
+/** The processes `parent` started that are still running (not yet ended or reaped). */
+const runningChildren = (parent) =>
+  readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry) && processStat(entry)?.ppid === parent && stillRunning(entry))
+    .map(Number)
 
 /**
  * Waits for the application processes `pids` to end once their session has; one still running
