@@ -450,7 +450,11 @@ TEST(DocumentSaveKill, EveryDocumentReadsBackWholeAfterEachKill) {
     std::string filter = "--gtest_filter=DocumentSaveKillChild.SavesUntilKilled";
     std::string env_dir = "VANTREL_DOC_KILL_DIR=" + dir.path().string();
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    // The child runs the one test it is named for, whichever shard of the suite this process runs.
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (!v.starts_with("GTEST_TOTAL_SHARDS=") && !v.starts_with("GTEST_SHARD_INDEX=")) env_store.emplace_back(v);
+    }
     env_store.push_back(env_dir);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
