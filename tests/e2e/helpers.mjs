@@ -415,6 +415,22 @@ export function skipOnboarding(env) {
   writeFileSync(file, JSON.stringify({ ...prefs, onboardingCompleted: true }, null, 2))
 }
 
+/**
+ * The desktop settings the window starts with, unless the suite wrote its own: scroll bars always
+ * shown and a caret that does not blink. The display has no graphics hardware, so every fade of an
+ * overlay scroll bar (about three seconds of a whole processor each) and every blink is the whole
+ * window drawn again in software; scroll bars that take room also show a pane whose content is
+ * wider than the pane.
+ */
+function desktopSettings(env) {
+  if (!env.XDG_CONFIG_HOME) return
+  const folder = join(env.XDG_CONFIG_HOME, 'gtk-3.0')
+  const file = join(folder, 'settings.ini')
+  if (existsSync(file)) return
+  mkdirSync(folder, { recursive: true })
+  writeFileSync(file, '[Settings]\ngtk-overlay-scrolling=false\ngtk-cursor-blink=false\n')
+}
+
 /** The state letter and parent of process `pid` from /proc, or null once it is gone. */
 function processStat(pid) {
   try {
@@ -474,6 +490,7 @@ async function awaitEnd(pids, { timeout = 30000 } = {}) {
  */
 export async function startApplication(binary, env, { firstStart = false } = {}) {
   if (!firstStart) skipOnboarding(env)
+  desktopSettings(env)
   const port = await freePort()
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
     env,

@@ -305,8 +305,9 @@ const offlineTests = [
     await waitFor(driver, tid('settings-screen'))
     await click(driver, '[data-category="assistant"]')
     await click(driver, tid('assistant-pull'))
-    const notice = await waitFor(driver, tid('assistant-server-needed'))
-    assert.match(await notice.getText(), /No model server is installed or running on this computer/)
+    // The text is read by the wait itself, which finds the notice anew at each look: on two loaded
+    // processors a handle to it went stale between finding it and reading it once.
+    await waitFor(driver, tid('assistant-server-needed'), { text: /No model server is installed or running on this computer/ })
     await screenshot(driver, results, 'shell-assistant-server-needed')
     await click(driver, tid('assistant-install-server'))
     const words = await waitFor(driver, `${tid('assistant-settings')} ${tid('failure-words')}`, { timeout: 60000 })

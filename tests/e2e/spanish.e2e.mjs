@@ -234,6 +234,11 @@ const LAYOUT_FAULTS = `
       }
     }
   }
+  // A row of tabs that scrolls keeps its tabs whole above its scroll bar.
+  for (const tab of document.querySelectorAll('.strip-tab')) {
+    const height = tab.getBoundingClientRect().height;
+    if (visible(tab) && height < 30) faults.push(name(tab) + ' is cut to ' + Math.round(height) + ' px by its row');
+  }
   return faults;
 `
 
