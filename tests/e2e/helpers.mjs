@@ -431,6 +431,25 @@ function desktopSettings(env) {
   writeFileSync(file, '[Settings]\ngtk-overlay-scrolling=false\ngtk-cursor-blink=false\n')
 }
 
+/**
+ * The open windows with their addresses, in the driver's order; the driver is left on the last
+ * one. A window that closes while they are listed is left out.
+ */
+export async function openWindows(driver) {
+  const out = []
+  for (const handle of await driver.getAllWindowHandles()) {
+    try {
+      await driver.switchTo().window(handle)
+    } catch (e) {
+      // Closed since the list was taken.
+      if (e?.name === 'NoSuchWindowError') continue
+      throw e
+    }
+    out.push({ handle, url: await driver.getCurrentUrl().catch(() => '') })
+  }
+  return out
+}
+
 /** The state letter and parent of process `pid` from /proc, or null once it is gone. */
 function processStat(pid) {
   try {

@@ -17,6 +17,7 @@ import {
   inPage,
   isolatedEnvironment,
   newDocument,
+  openWindows,
   runSuite,
   screenshot,
   startApplication,
@@ -122,12 +123,9 @@ async function switchToWindow(fragment, what) {
   await until(
     what,
     async () => {
-      for (const handle of await driver.getAllWindowHandles()) {
-        await driver.switchTo().window(handle)
-        if ((await driver.getCurrentUrl().catch(() => '')).includes(fragment)) return handle
-      }
-      await driver.switchTo().window(main)
-      return null
+      const found = (await openWindows(driver)).find((w) => w.url.includes(fragment))
+      await driver.switchTo().window(found ? found.handle : main)
+      return found ? found.handle : null
     },
     { timeout: 20000, interval: 200 },
   )

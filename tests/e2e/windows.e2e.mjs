@@ -18,6 +18,7 @@ import {
   invokeInPage,
   isolatedEnvironment,
   navigate,
+  openWindows,
   runSuite,
   screenshot,
   sleep,
@@ -116,12 +117,10 @@ async function switchToWindow(fragment, what) {
   return until(
     what,
     async () => {
-      for (const handle of await driver.getAllWindowHandles()) {
-        await driver.switchTo().window(handle)
-        const url = await driver.getCurrentUrl().catch(() => '')
-        if (url.includes(fragment)) return handle
-      }
-      return null
+      const found = (await openWindows(driver)).find((w) => w.url.includes(fragment))
+      if (!found) return null
+      await driver.switchTo().window(found.handle)
+      return found.handle
     },
     { timeout: 20000, interval: 200 },
   )
@@ -324,13 +323,7 @@ const tests = [
       await shot(`notes-popup-from-${where}`)
       await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
       await backToMain()
-      await until('the notes window closed', async () => {
-        for (const handle of await driver.getAllWindowHandles()) {
-          await driver.switchTo().window(handle)
-          if ((await driver.getCurrentUrl().catch(() => '')).includes('#/popup/notes')) return false
-        }
-        return true
-      })
+      await until('the notes window closed', async () => !(await openWindows(driver)).some((w) => w.url.includes('#/popup/notes')))
       await backToMain()
     }
   }],
