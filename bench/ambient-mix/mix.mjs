@@ -72,7 +72,7 @@ iso.env.VANTREL_AMBIENT_BUNDLE_URL = `http://127.0.0.1:${server.address().port}/
 iso.env.VANTREL_AMBIENT_BUNDLE_SHA256 = createHash('sha256').update(bundle).digest('hex')
 
 const mix = rows.slice(0, 10)
-const app = await startApplication(binary, iso.env)
+const app = await startApplication(binary, iso.env, { desktopDefaults: true })
 const { driver } = app
 let ours = 0
 try {

@@ -188,7 +188,7 @@ async function session(marks, results) {
   const settings = join(iso.env.XDG_DATA_HOME, 'com.vantrel.app', 'settings.json')
   const prefs = JSON.parse((await import('node:fs')).readFileSync(settings, 'utf8'))
   writeFileSync(settings, JSON.stringify({ ...prefs, ...(marks ? MARKS_ON : {}) }, null, 2))
-  const app = await startApplication(binary, iso.env)
+  const app = await startApplication(binary, iso.env, { desktopDefaults: true })
   const { driver } = app
   try {
     const root = join(iso.dir, 'Typing.vantrel')

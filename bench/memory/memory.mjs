@@ -23,7 +23,7 @@ const words = (n) => {
 }
 
 const iso = isolatedEnvironment('vantrel-bench-memory-')
-const app = await startApplication(binary, iso.env)
+const app = await startApplication(binary, iso.env, { desktopDefaults: true })
 const { driver } = app
 const xdo = (...args) => execFileSync('xdotool', args, { env: process.env, stdio: 'ignore', timeout: 60000 })
 const inPage = (body, ...args) => driver.executeScript(body, ...args)

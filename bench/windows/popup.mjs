@@ -17,7 +17,7 @@ async function settledPss(pid) {
 }
 
 const iso = isolatedEnvironment('vantrel-bench-windows-')
-const app = await startApplication(binary, iso.env)
+const app = await startApplication(binary, iso.env, { desktopDefaults: true })
 const { driver } = app
 let ourOpenMs = 0
 let popupKiB = 0

@@ -505,11 +505,12 @@ async function awaitEnd(pids, { timeout = 30000 } = {}) {
 /**
  * Starts WebKitWebDriver with `env` and a session on the application `binary`; answers once the
  * application's page has settled with its bridge and router. Onboarding counts as done unless
- * `firstStart` asks for the application's first start.
+ * `firstStart` asks for the application's first start. The tests' desktop settings apply unless
+ * `desktopDefaults` asks for the desktop's own (the benchmarks time the window as it comes).
  */
-export async function startApplication(binary, env, { firstStart = false } = {}) {
+export async function startApplication(binary, env, { firstStart = false, desktopDefaults = false } = {}) {
   if (!firstStart) skipOnboarding(env)
-  desktopSettings(env)
+  if (!desktopDefaults) desktopSettings(env)
   const port = await freePort()
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
     env,
