@@ -450,6 +450,32 @@ export async function openWindows(driver) {
   return out
 }
 
+/**
+ * Waits for a window whose address holds `fragment` and switches to it; between looks the driver is
+ * back on the window it started on. Answers that window's handle (null if it had closed).
+ */
+export async function switchToWindow(driver, fragment, what) {
+  let from = null
+  try {
+    from = await driver.getWindowHandle()
+  } catch (e) {
+    // The window the driver was on has closed; there is none to come back to.
+    if (e?.name !== 'NoSuchWindowError') throw e
+  }
+  await until(
+    what,
+    async () => {
+      const open = await openWindows(driver)
+      const found = open.find((w) => w.url.includes(fragment))
+      if (found) await driver.switchTo().window(found.handle)
+      else if (open.some((w) => w.handle === from)) await driver.switchTo().window(from)
+      return found ? found.handle : null
+    },
+    { timeout: 20000, interval: 200 },
+  )
+  return from
+}
+
 /** The state letter and parent of process `pid` from /proc, or null once it is gone. */
 function processStat(pid) {
   try {

@@ -17,11 +17,11 @@ import {
   inPage,
   isolatedEnvironment,
   newDocument,
-  openWindows,
   runSuite,
   screenshot,
   startApplication,
   suiteArguments,
+  switchToWindow,
   tid,
   until,
   waitFor,
@@ -115,21 +115,6 @@ async function typeReal(selector, text, { enter = false } = {}) {
   await waitInPage(driver, `${JSON.stringify(text)} typed`, `const el = document.querySelector(arguments[0]);
     return !!el && ('value' in el && typeof el.value === 'string' ? el.value : el.innerText).includes(arguments[1])`, { args: [selector, text] })
   if (enter) xdo('key', 'Return')
-}
-
-/** Switches to the window whose address holds `fragment`, waiting for it to appear; answers the main window. */
-async function switchToWindow(fragment, what) {
-  const main = await driver.getWindowHandle()
-  await until(
-    what,
-    async () => {
-      const found = (await openWindows(driver)).find((w) => w.url.includes(fragment))
-      await driver.switchTo().window(found ? found.handle : main)
-      return found ? found.handle : null
-    },
-    { timeout: 20000, interval: 200 },
-  )
-  return main
 }
 
 /** Runs a registered command as its menu item would. */
@@ -399,14 +384,14 @@ const tests = [
     const row = await waitUsable(driver, SEL.binderRow(ctx.chapter))
     await driver.actions().contextClick(row).perform()
     await click(driver, '.context-menu [role="menuitem"]', { text: 'Abrir las notas en una ventana' })
-    const main = await switchToWindow('#/popup/notes', 'the notes window')
+    const main = await switchToWindow(driver, '#/popup/notes', 'the notes window')
     await waitFor(driver, tid('popup-notes-text'))
     await walkClean('notes-window')
     await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
     await driver.switchTo().window(main)
     // The mascot, with a remark on a snapshot.
     await inPage(driver, `await window.__VANTREL__.invoke('mascot_open', {}); return true`)
-    await switchToWindow('#/mascot', 'the mascot window')
+    await switchToWindow(driver, '#/mascot', 'the mascot window')
     await waitFor(driver, tid('mascot-sprite'))
     await inPage(driver, `await window.__VANTREL__.emit('mascot-trigger', { kind: 'snapshot_saved', payload: null }); return true`)
     await waitFor(driver, tid('mascot-remark'))

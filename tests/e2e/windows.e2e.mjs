@@ -24,6 +24,7 @@ import {
   sleep,
   startApplication,
   suiteArguments,
+  switchToWindow,
   tid,
   until,
   waitFor,
@@ -112,20 +113,6 @@ function screenShot(name) {
   execFileSync(screenGrab, [join(results, `windows-${name}.png`)], { env: process.env, stdio: 'inherit', timeout: 10000 })
 }
 
-/** Switches to the window whose address holds `fragment`, waiting for it to appear. */
-async function switchToWindow(fragment, what) {
-  return until(
-    what,
-    async () => {
-      const found = (await openWindows(driver)).find((w) => w.url.includes(fragment))
-      if (!found) return null
-      await driver.switchTo().window(found.handle)
-      return found.handle
-    },
-    { timeout: 20000, interval: 200 },
-  )
-}
-
 /**
  * Puts the X pointer over the current window. Without a window manager the keyboard goes to the
  * window under the pointer, so typing into a popup needs the pointer there.
@@ -193,7 +180,7 @@ function settings() {
 
 const tests = [
   ['the mascot opens at start and keeps only its own grants', async () => {
-    await switchToWindow('#/mascot', 'the mascot window')
+    await switchToWindow(driver, '#/mascot', 'the mascot window')
     await waitFor(driver, tid('mascot-sprite'))
     const read = await invokeInPage(driver, 'plugin:store|get', { path: 'settings.json', key: 'assistant.mascot.enabled' })
     assert.ok(!('err' in read) || !String(JSON.stringify(read.err)).includes('not allowed'), JSON.stringify(read))
@@ -212,7 +199,7 @@ const tests = [
       payload: { kind: 'snapshot_saved', payload: null },
     })
     assert.ok(!('err' in emitted), JSON.stringify(emitted))
-    await switchToWindow('#/mascot', 'the mascot window')
+    await switchToWindow(driver, '#/mascot', 'the mascot window')
     const remark = await waitFor(driver, tid('mascot-remark'))
     const text = await remark.getText()
     assert.ok(
@@ -228,7 +215,7 @@ const tests = [
     await waitFor(driver, '[data-tree-scope="manuscript"]', { timeout: 20000 })
     const label = await invokeInPage(driver, 'open_document_window', { projectId: root, path: chapter.disk_path })
     assert.ok('ok' in label && label.ok.startsWith('doc-'), JSON.stringify(label))
-    await switchToWindow('#/popup/document', 'the document window')
+    await switchToWindow(driver, '#/popup/document', 'the document window')
     const editor = await waitFor(driver, '.ProseMirror', { timeout: 20000 })
     await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
       args: [CHAPTER_TEXT],
@@ -251,7 +238,7 @@ const tests = [
   }],
 
   ['the document window remembers its geometry and its tab comes back when it closes', async () => {
-    await switchToWindow('#/popup/document', 'the document window')
+    await switchToWindow(driver, '#/popup/document', 'the document window')
     await driver.manage().window().setRect({ x: 60, y: 40, width: 640, height: 600 })
     await inPage(driver, `await window.__VANTREL__.invoke('plugin:window|close', {}); return true`).catch(() => null)
     await backToMain()
@@ -277,7 +264,7 @@ const tests = [
     await waitInPage(driver, 'the tab gone', `return !document.querySelector(arguments[0])`, {
       args: [`.strip-tab[data-key="document:${chapter.ulid}"]`],
     })
-    await switchToWindow('#/popup/document', 'the document window')
+    await switchToWindow(driver, '#/popup/document', 'the document window')
     await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
       args: [CHAPTER_TEXT],
     })
@@ -290,7 +277,7 @@ const tests = [
     await backToMain()
     const label = await invokeInPage(driver, 'open_notes_window', { projectId: root, path: chapter.disk_path })
     assert.ok('ok' in label && label.ok.startsWith('notes-'), JSON.stringify(label))
-    await switchToWindow('#/popup/notes', 'the notes window')
+    await switchToWindow(driver, '#/popup/notes', 'the notes window')
     const area = await waitFor(driver, tid('popup-notes-text'))
     await pointerOver()
     await area.click()
@@ -315,7 +302,7 @@ const tests = [
       const item = await waitUsable(driver, '.context-menu [role="menuitem"]', { text: 'Open Notes in a Window' })
       await shot(`notes-from-${where}-menu`)
       await item.click()
-      await switchToWindow('#/popup/notes', `the notes window from the ${where} menu`)
+      await switchToWindow(driver, '#/popup/notes', `the notes window from the ${where} menu`)
       // The notes the writer kept with the chapter.
       await waitInPage(driver, 'the chapter’s notes', `return document.querySelector(arguments[0])?.value.includes('Check the tide tables.')`, {
         args: [tid('popup-notes-text')],
@@ -334,7 +321,7 @@ const tests = [
     assert.ok('ok' in made, JSON.stringify(made))
     const label = await invokeInPage(driver, 'open_entry_window', { projectId: root, path: made.ok.relPath })
     assert.ok('ok' in label && label.ok.startsWith('entry-'), JSON.stringify(label))
-    await switchToWindow('#/popup/entry', 'the entry window')
+    await switchToWindow(driver, '#/popup/entry', 'the entry window')
     await waitInPage(
       driver,
       'the entry title',
@@ -477,7 +464,7 @@ const tests = [
     await box.click()
     await until('the mascot shown again', async () => (await mascotOpen()) === true)
     await until('the switch stored again', () => settings()['assistant.mascot.enabled'] === true)
-    await switchToWindow('#/mascot', 'the mascot window again')
+    await switchToWindow(driver, '#/mascot', 'the mascot window again')
     await waitInPage(driver, 'the mascot drawn', `const img = document.querySelector(arguments[0]); return !!img && img.complete && img.naturalWidth > 0`, {
       args: [tid('mascot-sprite')],
     })
@@ -499,7 +486,7 @@ const tests = [
     writeFileSync(join(dataDir, 'mcp', 'endpoint.json'), '{"port":1}')
     const label = await invokeInPage(driver, 'open_document_window', { projectId: root, path: chapter.disk_path })
     assert.ok('ok' in label, JSON.stringify(label))
-    await switchToWindow('#/popup/document', 'the document window')
+    await switchToWindow(driver, '#/popup/document', 'the document window')
     const editor = await waitFor(driver, '.ProseMirror', { timeout: 20000 })
     await waitInPage(driver, 'the chapter text', `return document.querySelector('.ProseMirror')?.textContent.includes(arguments[0])`, {
       args: [CHAPTER_TEXT],
