@@ -6,7 +6,7 @@ import {
   type Router,
   type RouterHistory,
 } from 'vue-router'
-import { loadProjectView } from './app/routes'
+import { loadProjectView } from './app/loadProjectView'
 import HomeView from './views/HomeView.vue'
 
 export { projectRoute, projectRootOf } from './app/routes'

@@ -60,6 +60,28 @@ function sourceGraph(): Map<string, string[]> {
   return graph
 }
 
+/** Every module under src/ with the modules it loads later by `import()`. */
+function lazyGraph(): Map<string, string[]> {
+  const graph = new Map<string, string[]>()
+  for (const file of sourceGraph().keys()) {
+    const path = srcDir + file
+    const deps: string[] = []
+    for (const m of readFileSync(path, 'utf8').matchAll(/\bimport\(\s*['"](\.{1,2}\/[^'"]+)['"]\s*\)/g)) {
+      const target = join(dirname(path), m[1]!)
+      if (existsSync(target)) deps.push(relative(target))
+    }
+    if (deps.length > 0) graph.set(file, deps)
+  }
+  return graph
+}
+
+/** Each module loaded later that imports, as it loads, the module loading it: "loader -> loaded". */
+function lazyBackEdges(lazy: Map<string, string[]>, graph: Map<string, string[]>): string[] {
+  return [...lazy.entries()].flatMap(([loader, loaded]) =>
+    loaded.filter((target) => graph.get(target)?.includes(loader)).map((target) => `${loader} -> ${target}`),
+  )
+}
+
 /** Every cycle reachable in the graph, each as the path that closes it. */
 function cycles(graph: Map<string, string[]>): string[] {
   const found: string[] = []
@@ -129,6 +151,15 @@ describe('store imports', () => {
     const graph = sourceGraph()
     expect(graph.get('router.ts')).toContain('views/HomeView.vue')
     expect(cycles(graph).filter((c) => c.split(' -> ').includes('router.ts'))).toEqual([])
+  })
+
+  // The test runner's module loader takes such a pair for a cycle: a second load of the module
+  // made while the first still evaluates it gets its exports half made (a route's view undefined).
+  it('loads no module later that imports the module loading it', () => {
+    const lazy = lazyGraph()
+    expect(lazy.get('app/loadProjectView.ts')).toEqual(['views/ProjectView.vue'])
+    expect(lazyBackEdges(new Map([['a.ts', ['B.vue', 'C.vue']]]), new Map([['B.vue', ['a.ts']], ['C.vue', []]]))).toEqual(['a.ts -> B.vue'])
+    expect(lazyBackEdges(lazy, sourceGraph())).toEqual([])
   })
 
   it('tells the components that import the native calls', () => {

@@ -2,9 +2,6 @@
 // the views, and a view that imported it back would make the two depend on each other.
 import type { RouteLocationRaw } from 'vue-router'
 
-/** The project view's code: fetched when its route is first taken, or ahead of that by the home view. */
-export const loadProjectView = () => import('../views/ProjectView.vue')
-
 /** The route that shows the project whose root folder is `root`. */
 export function projectRoute(root: string): RouteLocationRaw {
   return { name: 'project', params: { id: root } }
