@@ -31,6 +31,13 @@ function join(dir: string, spec: string): string {
 const dirname = (path: string) => path.slice(0, path.lastIndexOf('/'))
 const relative = (path: string) => path.slice(srcDir.length)
 
+/** The module file that `spec`, imported from `from`, names, or null when there is none. */
+function resolve(from: string, spec: string): string | null {
+  const base = join(dirname(from), spec)
+  for (const path of [base, `${base}.ts`, `${base}/index.ts`]) if (existsSync(path) && statSync(path).isFile()) return path
+  return null
+}
+
 /** Every module under src/ with the modules it imports when it loads (imports made later by `import()` left out). */
 function sourceGraph(): Map<string, string[]> {
   const files: string[] = []
@@ -42,11 +49,6 @@ function sourceGraph(): Map<string, string[]> {
     }
   }
   walk(srcDir)
-  const resolve = (from: string, spec: string): string | null => {
-    const base = join(dirname(from), spec)
-    for (const path of [base, `${base}.ts`, `${base}/index.ts`]) if (existsSync(path) && statSync(path).isFile()) return path
-    return null
-  }
   const graph = new Map<string, string[]>()
   for (const file of files) {
     const text = readFileSync(file, 'utf8')
@@ -67,8 +69,8 @@ function lazyGraph(): Map<string, string[]> {
     const path = srcDir + file
     const deps: string[] = []
     for (const m of readFileSync(path, 'utf8').matchAll(/\bimport\(\s*['"](\.{1,2}\/[^'"]+)['"]\s*\)/g)) {
-      const target = join(dirname(path), m[1]!)
-      if (existsSync(target)) deps.push(relative(target))
+      const target = resolve(path, m[1]!)
+      if (target) deps.push(relative(target))
     }
     if (deps.length > 0) graph.set(file, deps)
   }
@@ -158,6 +160,7 @@ describe('store imports', () => {
   it('loads no module later that imports the module loading it', () => {
     const lazy = lazyGraph()
     expect(lazy.get('app/loadProjectView.ts')).toEqual(['views/ProjectView.vue'])
+    expect(lazy.get('app/agentOperations.ts')).toContain('app/agentPerform.ts')
     expect(lazyBackEdges(new Map([['a.ts', ['B.vue', 'C.vue']]]), new Map([['B.vue', ['a.ts']], ['C.vue', []]]))).toEqual(['a.ts -> B.vue'])
     expect(lazyBackEdges(lazy, sourceGraph())).toEqual([])
   })

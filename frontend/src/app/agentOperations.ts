@@ -5,26 +5,12 @@ import { listen, type UnlistenFn } from '../ipc/event'
 import { errorMessage, invoke } from '../ipc/invoke'
 import { useDocumentStore } from '../stores/document'
 import { useStoryBibleStore } from '../stores/storyBible'
+import { OperationError, type AgentUiRequest } from './agentRequest'
 
 // The operations an agent's tool call asks of this window ("agent-ui-request"): each runs here and
 // its result, or its error with a kind the agent understands, goes back with agent_ui_reply.
 // The operations themselves are in agentPerform.ts, loaded with the first request: they hold the
 // editor's code, which the window does not need before a project is open.
-
-export interface AgentUiRequest {
-  id: string
-  op: string
-  args: Record<string, unknown>
-}
-
-export class OperationError extends Error {
-  constructor(
-    readonly kind: string,
-    message: string,
-  ) {
-    super(message)
-  }
-}
 
 /** The disk paths of the documents and story-bible entries this window holds, sorted, each once. */
 export function heldDocumentPaths(): string[] {

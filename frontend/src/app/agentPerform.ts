@@ -17,7 +17,7 @@ import { useTabsStore } from '../stores/tabs'
 import { useUiStore } from '../stores/ui'
 import { applyBodyAsChange, mergeAgentEdit } from './agentEdits'
 import { openProjectAt } from './projects'
-import { OperationError, type AgentUiRequest } from './agentOperations'
+import { OperationError, type AgentUiRequest } from './agentRequest'
 
 // The operations an agent's requests run in this window (answerAgentRequests in agentOperations.ts
 // receives them and loads this module with the first one).
