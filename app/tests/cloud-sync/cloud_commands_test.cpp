@@ -84,6 +84,11 @@ json sync_now(LiveDriver& d, const fs::path& root) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(r, json({{"kind", "started"}}));
+    // A sync that ended between the mark and the request has its settled status after the mark
+    // too: the one that settles this sync comes after this sync's own "syncing".
+    d.wait_event("cloud_sync_status", [&](const json& p) {
+        return p.value("projectRoot", json()) == root.string() && is_kind(p, "syncing");
+    });
     auto settled = d.wait_event("cloud_sync_status", [&](const json& p) {
         return p.value("projectRoot", json()) == root.string() && !is_kind(p, "syncing");
     });
