@@ -85,10 +85,12 @@ json sync_now(LiveDriver& d, const fs::path& root) {
     }
     EXPECT_EQ(r, json({{"kind", "started"}}));
     // A sync that ended between the mark and the request has its settled status after the mark
-    // too: the one that settles this sync comes after this sync's own "syncing".
-    d.wait_event("cloud_sync_status", [&](const json& p) {
-        return p.value("projectRoot", json()) == root.string() && is_kind(p, "syncing");
+    // too: the one that settles this sync comes after this sync's own "syncing". A daemon too old
+    // for two-way syncs defers every sync before it starts.
+    auto begun = d.wait_event("cloud_sync_status", [&](const json& p) {
+        return p.value("projectRoot", json()) == root.string() && (is_kind(p, "syncing") || is_kind(p, "deferred"));
     });
+    if (begun && is_kind(*begun, "deferred")) return *begun;
     auto settled = d.wait_event("cloud_sync_status", [&](const json& p) {
         return p.value("projectRoot", json()) == root.string() && !is_kind(p, "syncing");
     });
