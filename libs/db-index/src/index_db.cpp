@@ -3,12 +3,15 @@
 #include <sqlite3.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
 #include <thread>
 
+#include "schema_objects.hpp"
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 
@@ -161,12 +164,22 @@ CREATE TRIGGER IF NOT EXISTS node_fts_delete AFTER DELETE ON node BEGIN
 END;
 )SQL";
 
-bool node_has_column(Connection& conn, std::string_view column) {
+// The columns added to the node table after its first form, each with the statement that adds it.
+constexpr std::pair<const char*, const char*> kAddedNodeColumns[] = {
+    {"section_type", "ALTER TABLE node ADD COLUMN section_type TEXT"},
+    {"file_size", "ALTER TABLE node ADD COLUMN file_size INTEGER"},
+    {"file_mtime_ns", "ALTER TABLE node ADD COLUMN file_mtime_ns INTEGER"},
+};
+
+std::vector<std::string> node_columns(Connection& conn) {
     auto st = conn.prepare("SELECT name FROM pragma_table_info('node')");
-    while (st.step()) {
-        if (st.opt_text(0).value_or("") == column) return true;
-    }
-    return false;
+    std::vector<std::string> names;
+    while (st.step()) names.push_back(st.opt_text(0).value_or(""));
+    return names;
+}
+
+bool has_column(const std::vector<std::string>& columns, std::string_view column) {
+    return std::find(columns.begin(), columns.end(), column) != columns.end();
 }
 
 // Adds the columns a node table made before them lacks. Each column is looked for first, so a
@@ -175,14 +188,10 @@ bool node_has_column(Connection& conn, std::string_view column) {
 // Runs inside open_index's write transaction, so two processes opening one new index at the
 // same moment add each column once.
 void migrate_node_columns(Connection& conn) {
-    static constexpr std::pair<const char*, const char*> kAdded[] = {
-        {"section_type", "ALTER TABLE node ADD COLUMN section_type TEXT"},
-        {"file_size", "ALTER TABLE node ADD COLUMN file_size INTEGER"},
-        {"file_mtime_ns", "ALTER TABLE node ADD COLUMN file_mtime_ns INTEGER"},
-    };
     try {
-        for (const auto& [column, sql] : kAdded)
-            if (!node_has_column(conn, column)) conn.exec(sql);
+        const std::vector<std::string> columns = node_columns(conn);
+        for (const auto& [column, sql] : kAddedNodeColumns)
+            if (!has_column(columns, column)) conn.exec(sql);
     } catch (const IndexError& e) {
         throw IndexError::migration(e.detail(), e.code());
     }
@@ -242,37 +251,82 @@ void use_write_ahead_log(Connection& conn) {
     }
 }
 
-// The schema objects a new index holds once made, as (type, name, stored text): made once per
-// process in a database in memory, with the columns the migration adds.
-struct SchemaObject {
-    std::string type, name, sql;
-};
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The next word of `text` from `at` (skipping white space), moved past; empty at a sign or the end.
+std::string_view next_word(std::string_view text, std::size_t& at) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const std::size_t start = at;
+    while (at < text.size() && is_name_char(text[at])) ++at;
+    return text.substr(start, at - start);
+}
+
+bool is_keyword(std::string_view word, std::string_view keyword) {
+    return word.size() == keyword.size() &&
+           std::equal(word.begin(), word.end(), keyword.begin(),
+                      [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+}
+
+// One statement (without its ";") into `out`; false when it is not one the reader knows.
+bool add_schema_object(std::string_view statement, std::vector<SchemaObject>& out) {
+    std::size_t at = 0;
+    if (!is_keyword(next_word(statement, at), "CREATE")) return false;
+    std::string_view kind = next_word(statement, at);
+    const bool virtual_table = is_keyword(kind, "VIRTUAL");
+    if (virtual_table) kind = next_word(statement, at);
+    std::string type;
+    if (is_keyword(kind, "TABLE")) type = "table";
+    else if (is_keyword(kind, "INDEX") && !virtual_table) type = "index";
+    else if (is_keyword(kind, "TRIGGER") && !virtual_table) type = "trigger";
+    else return false;
+    std::size_t name_at = at;
+    std::string_view name = next_word(statement, at);
+    if (is_keyword(name, "IF")) {
+        if (!is_keyword(next_word(statement, at), "NOT") || !is_keyword(next_word(statement, at), "EXISTS")) return false;
+        name_at = at;
+        name = next_word(statement, at);
+    }
+    while (name_at < statement.size() && std::isspace(static_cast<unsigned char>(statement[name_at]))) ++name_at;
+    // A quoted or qualified name, or one the engine keeps to itself, is not read here.
+    if (name.empty() || (at < statement.size() && statement[at] == '.') || name.starts_with("sqlite_")) return false;
+    if (virtual_table) {
+        if (!is_keyword(next_word(statement, at), "USING") || !is_keyword(next_word(statement, at), "FTS5")) return false;
+        out.push_back({type, std::string(name), {}});
+        for (const char* shadow : {"_data", "_idx", "_content", "_docsize", "_config"})
+            out.push_back({"table", std::string(name) + shadow, {}});
+        return true;
+    }
+    out.push_back({type, std::string(name), type == "trigger" ? "CREATE TRIGGER " + std::string(statement.substr(name_at)) : ""});
+    return true;
+}
+
+}  // namespace
+
+std::vector<SchemaObject> schema_objects_of(std::string_view schema) {
+    std::vector<SchemaObject> out;
+    std::string candidate;
+    std::size_t start = 0;
+    // A statement ends at the first ";" that completes it (a trigger's body holds some of its own).
+    for (std::size_t semi = schema.find(';'); semi != std::string_view::npos; semi = schema.find(';', semi + 1)) {
+        candidate.assign(schema.substr(start, semi + 1 - start));
+        if (!sqlite3_complete(candidate.c_str())) continue;
+        std::string_view statement = schema.substr(start, semi - start);
+        while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.front()))) statement.remove_prefix(1);
+        while (!statement.empty() && std::isspace(static_cast<unsigned char>(statement.back()))) statement.remove_suffix(1);
+        if (!add_schema_object(statement, out)) return {};
+        start = semi + 1;
+    }
+    for (char c : schema.substr(start))
+        if (!std::isspace(static_cast<unsigned char>(c))) return {};
+    return out;
+}
+
 const std::vector<SchemaObject>& made_schema() {
-    static const std::vector<SchemaObject> objects = [] {
-        std::vector<SchemaObject> out;
-        sqlite3* db = nullptr;
-        if (sqlite3_open(":memory:", &db) == SQLITE_OK && sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db,
-                         "ALTER TABLE node ADD COLUMN section_type TEXT;"
-                         "ALTER TABLE node ADD COLUMN file_size INTEGER;"
-                         "ALTER TABLE node ADD COLUMN file_mtime_ns INTEGER;",
-                         nullptr, nullptr, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'", -1, &st,
-                                   nullptr) == SQLITE_OK) {
-                auto text = [&](int col) {
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-                    return p ? std::string(p) : std::string();
-                };
-                while (sqlite3_step(st) == SQLITE_ROW) out.push_back({text(0), text(1), text(2)});
-            }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return out;
-    }();
+    static const std::vector<SchemaObject> objects = schema_objects_of(kSchema);
     return objects;
 }
+
+namespace {
 
 // Whether the schema steps of open_index would leave the file as it is: every object of the
 // schema is there (the triggers the steps make anew with the very text they would be made with),
@@ -288,8 +342,9 @@ bool holds_made_schema(Connection& conn) {
         if (it == held.end() || it->second.first != o.type) return false;
         if (o.type == "trigger" && it->second.second != o.sql) return false;
     }
-    for (const char* column : {"section_type", "file_size", "file_mtime_ns"})
-        if (!node_has_column(conn, column)) return false;
+    const std::vector<std::string> columns = node_columns(conn);
+    for (const auto& added : kAddedNodeColumns)
+        if (!has_column(columns, added.first)) return false;
     auto deferral = conn.prepare("SELECT EXISTS (SELECT 1 FROM text_row_deferral)");
     return deferral.step() && deferral.integer(0) == 0;
 }

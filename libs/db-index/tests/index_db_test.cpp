@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include "index_fixture.hpp"
+#include "schema_objects.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
 
 using namespace vantrel::db_index;
@@ -78,6 +79,30 @@ TEST_F(IndexTest, ReopeningAnIndexThatHoldsTheSchemaWritesNothingAndAnyDriftIsRe
         EXPECT_EQ(triggers(again), made);
         EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM text_row_deferral"), 0);
         EXPECT_EQ(count_of(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_node_scope'"), 1);
+    }
+}
+
+// The open compares a file with the objects it reads from the schema's text: they must be exactly
+// those the engine records when it makes the schema in a new file.
+TEST_F(IndexTest, TheObjectsReadFromTheSchemaTextAreThoseANewIndexHolds) {
+    std::vector<std::string> held =
+        rows_of(conn, "SELECT type || ' ' || name || ' ' || CASE type WHEN 'trigger' THEN sql ELSE '' END "
+                      "FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+    std::vector<std::string> read;
+    for (const SchemaObject& o : made_schema()) read.push_back(o.type + " " + o.name + " " + o.sql);
+    std::sort(held.begin(), held.end());
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, held);
+}
+
+TEST(IndexSchema, TextsTheReaderDoesNotKnowReadAsNothing) {
+    const std::string table = "CREATE TABLE IF NOT EXISTS t (a TEXT);\n";
+    ASSERT_EQ(schema_objects_of(table).size(), 1u);
+    for (const char* rest : {"CREATE VIEW v AS SELECT 1;", "CREATE TABLE \"q\" (a);", "CREATE TABLE main.t2 (a);",
+                             "CREATE VIRTUAL TABLE r USING rtree(id, x0, x1);", "CREATE UNIQUE INDEX u ON t(a);",
+                             "CREATE TABLE t3 (a)", "DROP TABLE t;", "CREATE TABLE sqlite_x (a);"}) {
+        SCOPED_TRACE(rest);
+        EXPECT_TRUE(schema_objects_of(table + rest).empty());
     }
 }
 
