@@ -168,6 +168,30 @@ TEST_F(ProjectCommands, ANodeAddedAfterAnOpenIsTheLastOfItsParent) {
     EXPECT_EQ(layout.nodes.back().ulid, added);
 }
 
+// The open lists what is in the Trash with what the index knows of it (here a title the index
+// holds and the file does not), read through the open's own connection to the index.
+TEST_F(ProjectCommands, AnOpenListsTheTrashWithWhatTheIndexKnowsOfIt) {
+    fs::path root = make_project("Harbour");
+    auto made = call("create_node", {{"args", {{"kind", "document"}, {"title", "Storm"}}}});
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    const std::string storm = made.value.value("ulid", "");
+    ASSERT_TRUE(call("trash_node", {{"ulid", storm}}).ok);
+    {
+        auto index = command_api::lock_index(ctx().states.search);
+        ASSERT_TRUE(index->has_value());
+        auto st = (*index)->prepare("UPDATE node SET title = 'Storm, as the index knows it' WHERE ulid = ?1");
+        st.bind(1, storm);
+        st.run();
+    }
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    auto listed = call("list_binder");
+    ASSERT_TRUE(listed.ok);
+    std::vector<std::string> trashed;
+    for (const auto& n : listed.value)
+        if (n.value("ulid", "") == storm) trashed.push_back(n.value("title", ""));
+    EXPECT_EQ(trashed, std::vector<std::string>{"Storm, as the index knows it"});
+}
+
 TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject) {
     fs::path a = make_project("Alpha", {{"Chapter.md", doc(ulid(1), "Chapter One")}});
     fs::path b = make_project("Beta", {{"Intro.md", doc(ulid(2), "Intro")}});

@@ -188,7 +188,8 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     // What the open read of the files is let go once the open is answered: freeing it takes a
     // while for a large project and nothing later reads it.
     spawn_after_answer([facts = std::move(opened.facts)]() mutable { facts.reset(); });
-    pl::reconcile_trashed_nodes(root, cache, tree);
+    // The open's connection is the one to the index the cache folder holds.
+    pl::reconcile_trashed_nodes(root, cache, tree, opened.index.get());
     {
         auto g = app.states.binder.tree.lock_ignoring_poison();
         *g = std::move(tree);

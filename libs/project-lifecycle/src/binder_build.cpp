@@ -155,13 +155,18 @@ void add_trashed(bm::BinderTree& tree, bm::BinderNode node) {
 
 // Adds the trashed nodes the index knows, by the rows under Trash/ whose files still exist; the
 // paths added go into `listed`.
-std::size_t from_index(const fs::path& root, const fs::path& cache, bm::BinderTree& tree,
+std::size_t from_index(const fs::path& root, const fs::path& cache, db_index::Connection* index, bm::BinderTree& tree,
                        std::unordered_set<std::string>& listed) {
     std::vector<db_index::NodeRow> rows;
     try {
-        db_index::Connection conn = db_index::open_index(cache / "index.sqlite");
-        rows = db_index::list_trashed_nodes(conn);
+        if (index) {
+            rows = db_index::list_trashed_nodes(*index);
+        } else {
+            db_index::Connection conn = db_index::open_index(cache / "index.sqlite");
+            rows = db_index::list_trashed_nodes(conn);
+        }
     } catch (const db_index::IndexError&) {
+        // An index that cannot be read gives no trashed nodes; the scan of Trash/ still lists its files.
         return 0;
     }
     std::size_t added = 0;
@@ -221,13 +226,14 @@ void from_folder(const fs::path& root, bm::BinderTree& tree, const std::unordere
 
 }  // namespace
 
-void reconcile_trashed_nodes(const fs::path& root, const std::optional<fs::path>& cache, bm::BinderTree& tree) {
+void reconcile_trashed_nodes(const fs::path& root, const std::optional<fs::path>& cache, bm::BinderTree& tree,
+                             db_index::Connection* index) {
     std::error_code ec;
     if (!fs::is_directory(fs::status(root / "Trash", ec))) return;
     // The index gives titles and story-bible marks; the folder gives every file the index lost
     // the row of (two writers of the layout, an index restored from elsewhere).
     std::unordered_set<std::string> listed;
-    if (cache) from_index(root, *cache, tree, listed);
+    if (cache) from_index(root, *cache, index, tree, listed);
     from_folder(root, tree, listed);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/binder_model/tree.hpp"
+#include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/file_facts.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
@@ -38,8 +39,9 @@ bool live_node_holds(const binder_model::BinderTree& tree, const std::string& ul
 /// whose files still exist, with their titles), then from a scan of Trash/ for every ".md" and
 /// ".flow.json" file directly in it that no row named, so every such file is listed. A node trashed from the story bible (the index row's
 /// scope or entry type, or the entry's own "type:" field) is marked so, so that a restore brings
-/// it back to the story bible. Never fails.
+/// it back to the story bible. `index`, when given, is a connection to that index already open
+/// (the open's own), read instead of opening one. Never fails.
 void reconcile_trashed_nodes(const std::filesystem::path& root, const std::optional<std::filesystem::path>& cache,
-                             binder_model::BinderTree& tree);
+                             binder_model::BinderTree& tree, db_index::Connection* index = nullptr);
 
 }  // namespace vantrel::project_lifecycle
