@@ -570,6 +570,11 @@ void rekey_node(Connection& conn, const std::string& old_ulid, const std::string
 }
 
 std::int64_t normalize_path_separators(Connection& conn) {
+    // Looked for first: the update, with the triggers it sets off, is compiled and takes the
+    // write lock only when some path needs it: a path with a backslash comes only from an index written
+    // elsewhere, and an open must not wait on another writer for nothing.
+    auto any = conn.prepare("SELECT EXISTS (SELECT 1 FROM node WHERE instr(disk_path, '\\') > 0)");
+    if (!any.step() || any.integer(0) == 0) return 0;
     auto st = conn.prepare("UPDATE node SET disk_path = replace(disk_path, '\\', '/') WHERE instr(disk_path, '\\') > 0");
     return st.run();
 }

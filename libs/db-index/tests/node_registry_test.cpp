@@ -476,6 +476,11 @@ TEST_F(IndexTest, NormalizePathSeparatorsRewritesOnlyBackslashes) {
     EXPECT_EQ(get_node(conn, "A").disk_path, "Part/Chapter/a.md");
     EXPECT_EQ(get_node(conn, "B").disk_path, "Part/b.md");
     EXPECT_EQ(normalize_path_separators(conn), 0);
+    // With nothing to rewrite it does not write, so another connection's write does not hold it up.
+    Connection writer = open_index(path);
+    writer.exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(normalize_path_separators(conn), 0);
+    writer.exec("ROLLBACK");
 }
 
 TEST_F(IndexTest, RecordedEntryHeadsAreReplacedForgottenAndKeptPerReader) {
