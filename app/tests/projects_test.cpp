@@ -192,6 +192,34 @@ TEST_F(ProjectCommands, AnOpenListsTheTrashWithWhatTheIndexKnowsOfIt) {
     EXPECT_EQ(trashed, std::vector<std::string>{"Storm, as the index knows it"});
 }
 
+// Opening a project whose index another process is writing to (an agent's server, another
+// window) waits for nothing when the folder and the index agree: the open writes nothing then.
+TEST_F(ProjectCommands, AnOpenThatFindsNothingChangedIsNotHeldUpByAnotherWriterOfTheIndex) {
+    fs::path root = make_project("Harbour", {{"Chapter.md", doc(ulid(1), "Chapter")}});
+    // Written a while ago, as a writer's files are: an open records what it read of a file only
+    // once the file's time is older than the clock's grain.
+    for (const char* f : {"Chapter.md", "project.json"})
+        fs::last_write_time(root / f, fs::last_write_time(root / f) - std::chrono::hours(1));
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
+    std::vector<fs::path> indexes;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "data"))
+        if (e.path().filename() == "index.sqlite") indexes.push_back(e.path());
+    ASSERT_EQ(indexes.size(), 1u);
+    // Another application, as a new process is, opens the project while the writer holds the lock.
+    auto other = app::make_application(dir / "data");
+    command_api::set_merge_retest_wait(*other->context, std::chrono::milliseconds(0));
+    db_index::Connection writer = db_index::open_index(indexes.front());
+    writer.exec("BEGIN IMMEDIATE");
+    const auto start = std::chrono::steady_clock::now();
+    auto again = other->dispatcher->call("open_project_cmd", {{"path", root.string()}});
+    EXPECT_TRUE(again.ok) << again.value.dump();
+    // Well under the five seconds a write would wait for the lock before it gave up.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    writer.exec("ROLLBACK");
+    command_api::stop_project_watcher(*other->context);
+}
+
 TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject) {
     fs::path a = make_project("Alpha", {{"Chapter.md", doc(ulid(1), "Chapter One")}});
     fs::path b = make_project("Beta", {{"Intro.md", doc(ulid(2), "Intro")}});
