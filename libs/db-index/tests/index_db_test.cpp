@@ -353,6 +353,31 @@ TEST(IndexClose, TheWriteAheadLogIsEmptyOrGoneAfterTheClose) {
     }
 }
 
+// Another process writing to the index when the project closes: the close does not wait for it
+// and leaves the log, which the next close cuts.
+TEST(IndexClose, AnotherWriterDoesNotHoldUpTheClose) {
+    TempDir dir("vantrel-index");
+    const std::filesystem::path path = dir / "index.sqlite";
+    const std::filesystem::path wal = path.string() + "-wal";
+    Connection conn = open_index(path);
+    upsert_node(conn, make_node("01J9ZQ4V7C2D8K3M5N6P7R1000", "c.md", "Chapter"));
+    Connection writer = open_index(path);
+    writer.exec("BEGIN IMMEDIATE");
+    const auto start = std::chrono::steady_clock::now();
+    close_index(conn);
+    // Well under the five seconds a statement waits for the lock.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    writer.exec("ROLLBACK");
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+    close_index(writer);
+    std::error_code ec;
+    const auto left = std::filesystem::file_size(wal, ec);
+    EXPECT_TRUE(ec || left == 0) << left << " bytes of log left";
+    Connection again = open_index(path);
+    EXPECT_EQ(count_of(again, "SELECT count(*) FROM node"), 1);
+}
+
 // The loose readers for files other tools write: a column's storage class, a blob's bytes, any
 // value as the engine's text; and a file opened for writing only when it already exists.
 TEST(IndexOpen, LooseReadersAndOpeningOnlyAnExistingFile) {
