@@ -209,7 +209,12 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     const fs::path db_path = state_root(pl::index_path(opened.root, cache));
     std::optional<db_index::Connection> conn;
     try {
-        conn.emplace(db_index::open_index(db_path));
+        // The open's own connection to the index serves search from here on; another is opened
+        // only when something else still holds it.
+        if (opened.index && opened.index.use_count() == 1 && opened.index->handle() && !opened.index->in_transaction())
+            conn.emplace(std::move(*opened.index));
+        else
+            conn.emplace(db_index::open_index(db_path));
     } catch (const db_index::IndexError& e) {
         logging::warn(kTarget,
                       "search: could not open the index at {} ({}) — search will be unavailable for this project until "
