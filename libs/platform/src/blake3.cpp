@@ -238,6 +238,14 @@ void Blake3::update(const void* data, std::size_t len) {
                 } else if (lanes >= 8 && whole >= 8) {
                     detail::blake3_hash8_avx2(in, chunk_.chunk_counter, flags_, key_, cvs);
                     done = 8;
+                } else if (lanes >= 8 && whole >= 2) {
+                    // A shorter run (a document of a few KiB is one) goes through the same kernel
+                    // from a copy padded to eight chunks, whose padding's chaining values go unused.
+                    alignas(32) std::uint8_t padded[8 * CHUNK_LEN];
+                    done = whole;
+                    std::memcpy(padded, in, done * CHUNK_LEN);
+                    std::memset(padded + done * CHUNK_LEN, 0, (8 - done) * CHUNK_LEN);
+                    detail::blake3_hash8_avx2(padded, chunk_.chunk_counter, flags_, key_, cvs);
                 } else {
                     hash_chunk(in, chunk_.chunk_counter, flags_, key_, cvs[0]);
                 }
