@@ -1,5 +1,9 @@
 #include "vantrel/document_io/text_stats.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/utf8.hpp"
 
@@ -134,6 +138,24 @@ constexpr ByteClasses kBytes;
 
 bool starts_inline_mark(char c) { return kBytes.mark[static_cast<unsigned char>(c)]; }
 
+// The first position from `j` on whose byte may start an inline mark, or the end.
+std::size_t next_inline_mark(std::string_view t, std::size_t j) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them is one.
+    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    while (j + 16 <= t.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + j));
+        const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_or_si128(is(v, '!'), is(v, '[')), _mm_or_si128(is(v, '*'), is(v, '_'))),
+                                           _mm_or_si128(is(v, '`'), is(v, '<')));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(marks)); found != 0)
+            return j + static_cast<std::size_t>(__builtin_ctz(found));
+        j += 16;
+    }
+#endif
+    while (j < t.size() && !starts_inline_mark(t[j])) ++j;
+    return j;
+}
+
 // The line as the writer reads it: links and images as their text, emphasis marks and code spans
 // gone, the editor's markers dropped or read as their titles. `out` takes the text in pieces that
 // each end before an ASCII byte or at the line's end (append), so no piece cuts a character.
@@ -173,8 +195,7 @@ void clean_inline(std::string_view t, Out& out) {
             out.append(t.substr(i, 1));
             ++i;
         } else {
-            std::size_t j = i + 1;
-            while (j < t.size() && !starts_inline_mark(t[j])) ++j;
+            const std::size_t j = next_inline_mark(t, i + 1);
             out.append(t.substr(i, j - i));
             i = j;
         }
@@ -262,6 +283,24 @@ struct WordSink {
         std::size_t i = 0;
         const std::size_t n = s.size();
         while (i < n) {
+#if defined(__SSE2__)
+            // Sixteen ASCII bytes at once: a word starts at each byte that is not white space
+            // where the byte before it is (the one before the first is what `in_word` says).
+            if (i + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+                if (_mm_movemask_epi8(v) == 0) {
+                    const __m128i past_tab = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 0..4: tab to carriage return
+                    const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                                                    _mm_cmpeq_epi8(_mm_min_epu8(past_tab, _mm_set1_epi8(4)), past_tab));
+                    const unsigned word = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+                    const unsigned word_before = ((word << 1) | (in_word ? 1u : 0u)) & 0xFFFFu;
+                    words += static_cast<std::uint64_t>(__builtin_popcount(word & ~word_before));
+                    in_word = (word >> 15) != 0;
+                    i += 16;
+                    continue;
+                }
+            }
+#endif
             const auto c = static_cast<unsigned char>(s[i]);
             if (c < 0x80) {
                 // A run of ASCII, without decoding.

@@ -126,3 +126,68 @@ TEST(TextStats, SharedWordCountCases) {
         EXPECT_EQ(count_words("---\nid: x\n---\n" + body), words) << name << " (with front matter)";
     }
 }
+
+// Long lines go through the cleaning and the count sixteen bytes at a time: a mark or a word's
+// edge at any place of a long line is met as in a short one.
+TEST(TextStats, LongLinesAreCleanedAndCountedAsShortOnes) {
+    struct Case {
+        std::string in, out;
+        std::uint64_t words;
+    };
+    const std::vector<Case> cases = {
+        {"Hello *world*", "Hello world", 2},
+        {"see [the map](m.md) now", "see the map now", 4},
+        {"a`code`b and\tthen", "ab and\tthen", 3},
+        {"caf\xC3\xA9 **au** lait\xC2\xA0" "x", "caf\xC3\xA9 au lait\xC2\xA0" "x", 4},
+        {"wow! <!--c:01AB-->b", "wow! b", 2},
+        {"snake_case", "snakecase", 1},
+    };
+    const std::string lead = "The harbour lights came on one by one along the quay ";
+    for (std::size_t n = 0; n <= lead.size(); ++n) {
+        // The lead ends inside a word or on a space, at every place against the blocks of sixteen.
+        const std::string part = lead.substr(0, n);
+        std::uint64_t lead_words = 0;
+        for (std::size_t i = 0; i < part.size(); ++i) lead_words += part[i] != ' ' && (i == 0 || part[i - 1] == ' ');
+        const bool joins = !part.empty() && part.back() != ' ';
+        for (const Case& c : cases) {
+            SCOPED_TRACE(part + "|" + c.in);
+            EXPECT_EQ(plain_text_for_stats(part + c.in), part + c.out + "\n");
+            EXPECT_EQ(count_words(part + c.in), lead_words + c.words - (joins ? 1 : 0));
+        }
+    }
+}
+
+// The count agrees with the runs of non-white-space in the cleaned text, for any mix of letters,
+// marks and white space of one and more bytes.
+TEST(TextStats, WordCountIsTheRunsOfTheCleanedText) {
+    const std::vector<std::string> pieces = {"a", "b", "Z", "7", " ", "  ", "\t", "\v", "\f", "\r", "\n", "*", "_", "[", "]",
+                                             "(", ")", "`", "<", "!", "#", "-", ">", ".", "\xC3\xA9", "\xE2\x80\x99",
+                                             "\xC2\xA0", "\xE3\x80\x80", "<!--c:01AB-->", "word", "longerword"};
+    const auto is_space = [](std::string_view s, std::size_t& i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            return c == ' ' || (c >= 0x09 && c <= 0x0D);
+        }
+        if (s.substr(i, 2) == "\xC2\xA0") return i += 2, true;
+        if (s.substr(i, 3) == "\xE3\x80\x80") return i += 3, true;
+        i += c >= 0xE0 ? 3 : 2;
+        return false;
+    };
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t count = next() % 90;
+        for (std::size_t k = 0; k < count; ++k) text += pieces[next() % pieces.size()];
+        const std::string plain = plain_text_for_stats(text);
+        std::uint64_t runs = 0;
+        bool in_word = false;
+        for (std::size_t i = 0; i < plain.size();) {
+            const bool ws = is_space(plain, i);
+            runs += !ws && !in_word;
+            in_word = !ws;
+        }
+        ASSERT_EQ(count_words(text), runs) << text;
+    }
+}
