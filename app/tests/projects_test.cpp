@@ -192,8 +192,8 @@ TEST_F(ProjectCommands, AnOpenListsTheTrashWithWhatTheIndexKnowsOfIt) {
     EXPECT_EQ(trashed, std::vector<std::string>{"Storm, as the index knows it"});
 }
 
-// Opening a project whose index another process is writing to (an agent's server, another
-// window) waits for nothing when the folder and the index agree: the open writes nothing then.
+// Opening a project while another connection is writing to its index waits for nothing when the
+// folder and the index agree: the open writes nothing then.
 TEST_F(ProjectCommands, AnOpenThatFindsNothingChangedIsNotHeldUpByAnotherWriterOfTheIndex) {
     fs::path root = make_project("Harbour", {{"Chapter.md", doc(ulid(1), "Chapter")}});
     // Written a while ago, as a writer's files are: an open records what it read of a file only

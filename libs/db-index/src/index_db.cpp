@@ -389,7 +389,7 @@ void close_index(Connection& conn) noexcept {
     // is cut only outside one, where the checkpoint sees every committed page.
     if (!conn.in_transaction() && sqlite3_db_readonly(conn.handle(), "main") == 0) {
         // The cut needs the write lock and the readers' leave. A reader's query ends within the
-        // wait; another process in the middle of writing to the index would hold up the close (a
+        // wait; another connection in the middle of writing to the index would hold up the close (a
         // project switch) for the whole of the usual wait, so the log is left to the next close.
         sqlite3_busy_timeout(conn.handle(), 200);
         const int rc = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
