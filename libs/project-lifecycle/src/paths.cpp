@@ -130,7 +130,9 @@ bool is_safe_layout_path(std::string_view path) {
     if (path.size() >= 2 && path[1] == ':' &&
         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
         return false;
-    // No ".." between separators (a slash or a backslash), in one pass.
+    // No ".." between separators (a slash or a backslash), in one pass; most paths hold no ".."
+    // at all, which one search tells.
+    if (path.find("..") == std::string_view::npos) return true;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;

@@ -199,3 +199,11 @@ TEST_F(InsideRootTest, RemoveWithinRemovesOnlyWhatLiesInsideTheGuard) {
 
 }  // namespace
 }  // namespace vantrel::project_lifecycle::testing
+
+// A layout path is refused for a ".." component only; a name that merely holds two dots is one.
+TEST(LayoutPaths, OnlyADotDotComponentClimbs) {
+    for (const char* ok : {"Draft/Scene.md", "a..b.md", "...", "Draft/...md", "..x/y.md", "x/y..", "Draft/.hidden"})
+        EXPECT_TRUE(vantrel::project_lifecycle::is_safe_layout_path(ok)) << ok;
+    for (const char* climbs : {"..", "../x.md", "Draft/..", "Draft/../x.md", "Draft\\..\\x.md", "a/b/..\\c", "x/.."})
+        EXPECT_FALSE(vantrel::project_lifecycle::is_safe_layout_path(climbs)) << climbs;
+}
