@@ -1,6 +1,5 @@
 // Writing a ZIP archive through libzip, the files' data deflated ahead on several threads.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "pack_ahead.hpp"
 #include "vantrel/platform/archive.hpp"
 #include "vantrel/platform/memory.hpp"
+#include "vantrel/platform/parallel.hpp"
 #include "zip_format.hpp"
 
 namespace vantrel::platform {
@@ -177,13 +176,7 @@ zip_int64_t file_source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cm
 
 }  // namespace
 
-unsigned default_pack_threads() {
-    // The processors this process may run on (fewer than the machine's when it is pinned).
-    cpu_set_t set;
-    const unsigned usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                          : std::thread::hardware_concurrency();
-    return std::clamp(usable, 1u, 8u);
-}
+unsigned default_pack_threads() { return std::clamp(usable_processors(), 1u, 8u); }
 
 ZipWriter::ZipWriter(const fs::path& path, ZipEntryOptions options, ZipWriterTuning tuning)
     : impl_(std::make_unique<Impl>()) {

@@ -1,6 +1,6 @@
 #include "vantrel/statistics/assembly.hpp"
 
-#include "parallel.hpp"
+#include "vantrel/platform/parallel.hpp"
 #include "vantrel/document_io/document_args.hpp"
 #include "vantrel/document_io/store.hpp"
 #include "vantrel/logging/log.hpp"
@@ -56,7 +56,7 @@ void collect(const ProjectNode& node, std::vector<const ProjectNode*>& out) {
 std::vector<std::optional<std::string>> read_blocks(const fs::path& root, const std::vector<const ProjectNode*>& docs,
                                                     const char* failure_message) {
     std::vector<std::optional<std::string>> blocks(docs.size());
-    detail::for_each_index(docs.size(), detail::threads_for(docs.size()), [&](std::size_t i, unsigned) {
+    platform::for_each_index(docs.size(), platform::threads_for(docs.size()), [&](std::size_t i, unsigned) {
         auto file = document_file(root, *docs[i]);
         if (!file) return;
         auto body = read_body(*file, failure_message);

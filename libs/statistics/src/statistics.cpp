@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "parallel.hpp"
+#include "vantrel/platform/parallel.hpp"
 #include "unicode.hpp"
 #include "vantrel/platform/utf8.hpp"
 #include "vantrel/document_io/text_stats.hpp"
@@ -329,13 +329,13 @@ ProjectStatistics statistics_of_blocks(const std::vector<std::string>& blocks, c
     // Each thread counts the documents it takes with a table of its own; the tables are added up
     // after, so the figures do not depend on which thread counted which document.
     std::vector<BlockFigures> figures(blocks.size());
-    const unsigned threads = detail::threads_for(blocks.size());
+    const unsigned threads = platform::threads_for(blocks.size());
     std::vector<Counter> counters(threads);
-    detail::for_each_index(blocks.size(), threads, [&](std::size_t i, unsigned t) {
+    platform::for_each_index(blocks.size(), threads, [&](std::size_t i, unsigned t) {
         figures[i] = counters[t].count(document_io::plain_text_for_stats(blocks[i]), static_cast<bool>(tagger));
     });
     std::vector<WordTable> counts(WordBatches::kParts);
-    detail::for_each_index(WordBatches::kParts, threads, [&](std::size_t p, unsigned) {
+    platform::for_each_index(WordBatches::kParts, threads, [&](std::size_t p, unsigned) {
         for (const Counter& c : counters) c.words.count_part(static_cast<unsigned>(p), counts[p]);
     });
 

@@ -1,5 +1,5 @@
 #pragma once
-// Running one piece of work per document on a few threads.
+// Running many independent pieces of work on a few threads.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -9,16 +9,20 @@
 #include <thread>
 #include <vector>
 
-namespace vantrel::statistics::detail {
+namespace vantrel::platform {
 
-/// Threads for `items` pieces of work: one per core, at most 8, and none beyond one per
-/// `per_thread` items (a short manuscript is counted on the calling thread alone).
-inline unsigned threads_for(std::size_t items, std::size_t per_thread = 16) {
-    // The processors this process may run on (fewer than the machine's when it is pinned).
+/// The processors this process may run on (fewer than the machine's when it is pinned), at least 1.
+inline unsigned usable_processors() {
     cpu_set_t set;
     const unsigned usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
                                                                           : std::thread::hardware_concurrency();
-    const std::size_t cores = std::clamp(usable, 1u, 8u);
+    return std::max(usable, 1u);
+}
+
+/// Threads for `items` pieces of work: one per usable processor, at most 8, and none beyond one
+/// per `per_thread` items (a little work is done on the calling thread alone).
+inline unsigned threads_for(std::size_t items, std::size_t per_thread = 16) {
+    const std::size_t cores = std::clamp(usable_processors(), 1u, 8u);
     return static_cast<unsigned>(std::clamp<std::size_t>(items / per_thread, 1, cores));
 }
 
@@ -53,4 +57,4 @@ void for_each_index(std::size_t n, unsigned threads, Work&& work) {
     if (error) std::rethrow_exception(error);
 }
 
-}  // namespace vantrel::statistics::detail
+}  // namespace vantrel::platform
