@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
+#include "vantrel/platform/parallel.hpp"
 #include "vantrel/platform/paths.hpp"
 
 namespace vantrel::project_lifecycle {
@@ -198,6 +200,16 @@ void walk_folder(Walk& w, int dir, const std::string& rel_dir, int depth) {
         return;
     }
     const int fd = ::dirfd(d);
+    // The folder's entries first, in listing order; then what each is, by one look at it apiece
+    // (spread over a few threads in a large folder, where those looks are most of the walk);
+    // then each in listing order.
+    struct Entry {
+        std::string name;
+        unsigned char type;
+        struct stat st {};
+        bool looked = false, seen = false;
+    };
+    std::vector<Entry> entries;
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);
@@ -211,15 +223,26 @@ void walk_folder(Walk& w, int dir, const std::string& rel_dir, int depth) {
             w.not_plain();
             continue;
         }
+        entries.push_back({std::string(name), e->d_type});
+    }
+    const auto look = [&](std::size_t i, unsigned) {
+        Entry& e = entries[i];
+        if (!w.stamps && e.type != DT_UNKNOWN) return;
+        e.looked = true;
+        e.seen = ::fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    platform::for_each_index(entries.size(), platform::threads_for(entries.size(), 512), look);
+    for (Entry& e : entries) {
+        const std::string_view name = e.name;
         if (w.listing && name.find('\\') != std::string_view::npos) w.not_plain();
-        struct stat st{};
-        if (w.stamps || e->d_type == DT_UNKNOWN) {
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct stat& st = e.st;
+        if (e.looked) {
+            if (!e.seen) {
                 w.not_plain();
                 continue;
             }
         } else {
-            st.st_mode = e->d_type == DT_REG ? S_IFREG : e->d_type == DT_DIR ? S_IFDIR : 0;
+            st.st_mode = e.type == DT_REG ? S_IFREG : e.type == DT_DIR ? S_IFDIR : 0;
         }
         std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + '/' + std::string(name);
         if (S_ISREG(st.st_mode)) {
@@ -233,7 +256,7 @@ void walk_folder(Walk& w, int dir, const std::string& rel_dir, int depth) {
                 w.not_plain();
                 continue;
             }
-            const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             w.out.emplace(rel, PlainEntry{true, {}});
             if (sub >= 0) walk_folder(w, sub, rel, depth + 1);
             else w.not_plain();

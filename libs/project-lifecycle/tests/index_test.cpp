@@ -259,6 +259,46 @@ TEST_F(ScanTest, APlainWalkListsWhatTheScanFindsInItsOrder) {
     EXPECT_EQ(walk_rows, scan_order);
 }
 
+// A folder of thousands of files is looked at on several threads: the walk still sees each entry
+// as it is, lists the files in the folder's own order, and tells a link among them.
+TEST_F(ScanTest, AWalkOfALargeFolderSeesWhatAFolderWalkSees) {
+    for (int i = 0; i < 1600; ++i) {
+        write(root / "Manuscript" / ("Chapter " + std::to_string(i) + ".md"), std::string(static_cast<std::size_t>(i % 97), 'w'));
+        if (i == 800) write(root / "Manuscript" / "Part" / "inside.md", "x");
+    }
+    write(root / "Manuscript" / ".hidden" / "no.md", "x");
+    for (const bool with_link : {false, true}) {
+        SCOPED_TRACE(with_link ? "with a link" : "plain");
+        if (with_link) fs::create_symlink(root / "Manuscript" / "Chapter 1.md", root / "Manuscript" / "link.md");
+        for (const bool stamps : {true, false}) {
+            WalkListing listing;
+            const PlainTree walked = walk_plain_tree(root, stamps, listing);
+            EXPECT_EQ(listing.plain, !with_link);
+            std::size_t files = 0;
+            for (const auto& e : fs::recursive_directory_iterator(root)) {
+                const std::string rel = rel_text(root, e.path());
+                if (e.is_symlink() || rel.starts_with(".") || rel.find("/.") != std::string::npos) continue;
+                auto it = walked.find(rel);
+                ASSERT_NE(it, walked.end()) << rel;
+                EXPECT_EQ(it->second.folder, e.is_directory()) << rel;
+                if (!e.is_directory()) {
+                    ++files;
+                    if (stamps) EXPECT_EQ(it->second.stamp, util_io::file_stamp(e.path())) << rel;
+                }
+            }
+            EXPECT_EQ(listing.files.size(), files);
+            if (with_link) continue;  // the scan follows the link the walk leaves out
+            std::vector<fs::path> scanned;
+            collect_indexable_files(root, scanned);
+            std::vector<std::string> scan_order, walk_order;
+            for (const fs::path& p : scanned) scan_order.push_back(rel_text(root, p));
+            for (const std::string& rel : listing.files)
+                if (rel.ends_with(".md")) walk_order.push_back(rel);
+            EXPECT_EQ(walk_order, scan_order);
+        }
+    }
+}
+
 // The name test the walk's listing is filtered by answers as the scan of a folder does.
 TEST_F(ScanTest, TheNameTestAnswersAsTheScan) {
     const std::vector<std::string> names = {"a.md", "a.", "..md", ".md", "x.flow.json", ".flow.json", "flow.json",
