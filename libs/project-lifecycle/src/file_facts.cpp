@@ -100,16 +100,19 @@ std::optional<std::string> EntryFactsCache::rel_of(const fs::path& file) const {
 }
 
 const EntryFacts& EntryFactsCache::document(const fs::path& file) {
-    const std::optional<std::string> rel = rel_of(file);
-    return read_document(file.string(), rel ? &*rel : nullptr);
+    if (const std::optional<std::string> rel = rel_of(file)) return document_at(*rel);
+    auto [it, fresh] = documents_.try_emplace(file.string());
+    if (fresh) read_document(it->second, &it->first, nullptr);
+    return it->second;
 }
 
-const EntryFacts& EntryFactsCache::document_at(const std::string& rel) { return read_document(root_prefix_ + rel, &rel); }
+const EntryFacts& EntryFactsCache::document_at(const std::string& rel) {
+    auto [it, fresh] = documents_at_.try_emplace(rel);
+    if (fresh) read_document(it->second, nullptr, &it->first);
+    return it->second;
+}
 
-const EntryFacts& EntryFactsCache::read_document(std::string key, const std::string* rel) {
-    auto [it, fresh] = documents_.try_emplace(std::move(key));
-    if (!fresh) return it->second;
-    const std::string& file = it->first;
+void EntryFactsCache::read_document(EntryFacts& facts, const std::string* file, const std::string* rel) {
     // The walk's stamp of the file, taken before anything below reads it.
     const PlainEntry* walked = nullptr;
     if (rel) {
@@ -119,22 +122,21 @@ const EntryFacts& EntryFactsCache::read_document(std::string key, const std::str
     if (walked) {
         auto r = recorded_.find(*rel);
         if (r != recorded_.end() && r->second.stamp == walked->stamp) {
-            it->second.id = r->second.id;
-            it->second.title = r->second.title;
-            return it->second;
+            facts.id = r->second.id;
+            facts.title = r->second.title;
+            return;
         }
     }
     try {
-        const std::string start = detail::read_file_head(file, kIdHeadBytes);
-        it->second.id = document_io::quick_id(start);
-        it->second.title = front_matter_title(start);
+        const std::string start = detail::read_file_head(file ? *file : root_prefix_ + *rel, kIdHeadBytes);
+        facts.id = document_io::quick_id(start);
+        facts.title = front_matter_title(start);
     } catch (const std::system_error&) {
         // Unreadable: neither id nor title, and nothing to record.
-        return it->second;
+        return;
     }
     // A stamp younger than the clock's grain proves nothing about a later change: not recorded.
-    if (walked && util_io::is_settled(walked->stamp)) read_.push_back({*rel, walked->stamp, it->second.id, it->second.title});
-    return it->second;
+    if (walked && util_io::is_settled(walked->stamp)) read_.push_back({*rel, walked->stamp, facts.id, facts.title});
 }
 
 std::vector<db_index::EntryHeadRow> EntryFactsCache::heads_to_record() const { return read_; }

@@ -75,10 +75,12 @@ public:
 private:
     // The path below the root, "/"-joined as the walk spells it; none outside the root.
     std::optional<std::string> rel_of(const std::filesystem::path& file) const;
-    // The facts of the document whose path is `key`, at `rel` below the root when known there.
-    const EntryFacts& read_document(std::string key, const std::string* rel);
+    // Reads into `facts` what the document at `file` (an absolute path), or at `rel` below the
+    // root, says of itself; from the recorded heads when the walk stamped it as they were.
+    void read_document(EntryFacts& facts, const std::string* file, const std::string* rel);
 
-    std::unordered_map<std::string, EntryFacts> documents_, canvases_, folders_;
+    // Documents below the root by their path there; any other by its whole path.
+    std::unordered_map<std::string, EntryFacts> documents_at_, documents_, canvases_, folders_;
     PlainTree walked_;
     std::optional<WalkListing> listing_;
     std::string root_prefix_;  // the root's path with one "/" after it
