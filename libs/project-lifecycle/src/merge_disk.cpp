@@ -408,7 +408,7 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     // with its stamps which documents are as the facts cache last recorded them.
     EntryFactsCache own_facts;
     EntryFactsCache& facts = options.facts ? *options.facts : own_facts;
-    {
+    if (!(options.facts && options.walk_kept)) {
         WalkListing listing;
         PlainTree tree = walk_plain_tree(root, options.facts != nullptr, listing);
         facts.keep_walk(root, std::move(tree), std::move(listing));

@@ -1,6 +1,7 @@
 #include "vantrel/project_lifecycle/open.hpp"
 
 #include <fmt/format.h>
+#include <future>
 #include <system_error>
 
 #include "vantrel/db_index/index_db.hpp"
@@ -162,6 +163,20 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     if (swept > 0)
         logging::write(logging::Level::Info, kOpenTarget, "open_project: removed temporary files left by an interrupted write",
                        {{"removed", std::to_string(swept)}, {"path", root_text}});
+    // The walk of the folder the merge below needs runs beside the layout's read and the index's
+    // open: neither changes what it sees (the index lies in the cache folder or in .vantrel, which
+    // the walk does not enter), and the temporary files it must not meet are swept already.
+    using Walked = std::pair<PlainTree, WalkListing>;
+    std::future<Walked> walking;
+    try {
+        walking = std::async(std::launch::async, [&root] {
+            Walked w;
+            w.first = walk_plain_tree(root, true, w.second);
+            return w;
+        });
+    } catch (const std::system_error& e) {
+        logging::debug(kOpenLifecycleTarget, "open_project: no thread for the walk ({}); the merge walks the folder", e.what());
+    }
     LoadedLayout loaded = load_or_rebuild_layout(root);
     std::shared_ptr<db_index::Connection> index;
     std::int64_t version = 0;
@@ -200,6 +215,11 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
     MergeOptions merge_options = options.merge;
     merge_options.facts = facts.get();
+    if (walking.valid()) {
+        Walked w = walking.get();
+        facts->keep_walk(root, std::move(w.first), std::move(w.second));
+        merge_options.walk_kept = true;
+    }
     MergedLayout merged = merge_layout_with_disk(root, std::move(loaded.layout), merge_options);
     // Whether project.json holds the merged layout, so that the steps below need not read it again.
     bool layout_on_disk = !loaded.load_failed;

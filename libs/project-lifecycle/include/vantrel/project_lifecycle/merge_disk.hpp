@@ -33,6 +33,9 @@ struct MergeOptions {
     /// for the later steps of the same open (its binder tree, the index's check against the disk);
     /// none: kept for the merge alone.
     EntryFactsCache* facts = nullptr;
+    /// `facts` already holds the walk of the folder, made for this merge (with stamps and a
+    /// listing) just before it; the merge then does not walk the folder again.
+    bool walk_kept = false;
 };
 
 /// Merges `layout` with the folder `root`. Nodes whose path is absolute or holds a ".." part are
