@@ -183,8 +183,8 @@ backup_service::BackupTarget backup_target_for(AppContext& app, const fs::path& 
 void activate_project(AppContext& app, pl::OpenedProject opened, const std::optional<fs::path>& cache) {
     const fs::path root = state_root(opened.root);
 
-    bm::BinderTree tree = bm::new_node_maps(root);
-    pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
+    bm::BinderTree tree = opened.binder ? std::move(*opened.binder) : bm::new_node_maps(root);
+    if (!opened.binder) pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
     // What the open read of the files is let go once the open is answered: freeing it takes a
     // while for a large project and nothing later reads it.
     spawn_after_answer([facts = std::move(opened.facts)]() mutable { facts.reset(); });
@@ -297,6 +297,7 @@ OpenedProjectDto open_chain(AppContext& app, const std::string& path) {
     if (cache) pl::migrate_legacy_cache(root, *cache);
     pl::OpenOptions options;
     options.merge.missing_retest_wait = merge_retest_wait(app);
+    options.binder_root = state_root(root);
     pl::OpenedProject opened = pl::open_project(root, cache, options);
     OpenedProjectDto dto{path, opened.settings.name, opened.set_aside};
     grant_scope(app, root);

@@ -11,6 +11,7 @@
 #include "vantrel/logging/log.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/align.hpp"
+#include "vantrel/project_lifecycle/binder_build.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_lifecycle/rebuild.hpp"
 #include "vantrel/snapshot_service/store.hpp"
@@ -259,6 +260,21 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
 
 
+    // The binder tree reads only the merged layout and the files' facts, which nothing below
+    // changes: it is built while the index is brought up to date.
+    std::future<binder_model::BinderTree> building;
+    if (options.binder_root) {
+        try {
+            building = std::async(std::launch::async, [&] {
+                binder_model::BinderTree tree = binder_model::new_node_maps(*options.binder_root);
+                build_binder_tree(*options.binder_root, merged.layout.nodes, tree, std::nullopt, facts.get());
+                return tree;
+            });
+        } catch (const std::system_error& e) {
+            logging::debug(kOpenLifecycleTarget, "open_project: no thread for the binder tree ({}); it is built after", e.what());
+        }
+    }
+
     auto rebuild = [&] {
         try {
             rebuild_index(conn, root);
@@ -322,8 +338,15 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
     logging::write(logging::Level::Info, kOpenTarget, "open_project ok",
                    {{"path", root_text}, {"nodes", std::to_string(merged.layout.nodes.size())}});
-    return OpenedProject{root,         std::move(settings),  std::move(merged.layout),
-                         std::move(index), std::move(set_aside), std::move(facts)};
+    std::optional<binder_model::BinderTree> binder;
+    if (building.valid()) {
+        binder = building.get();
+    } else if (options.binder_root) {
+        binder = binder_model::new_node_maps(*options.binder_root);
+        build_binder_tree(*options.binder_root, merged.layout.nodes, *binder, std::nullopt, facts.get());
+    }
+    return OpenedProject{root,         std::move(settings),  std::move(merged.layout), std::move(index),
+                         std::move(set_aside), std::move(facts),     std::move(binder)};
 }
 
 bool holds_project(const fs::path& root) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/binder_model/tree.hpp"
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
 #include "vantrel/project_lifecycle/file_facts.hpp"
@@ -45,6 +46,8 @@ struct OpenedProject {
     /// The ids and titles the open read from the entries' files, for the binder tree built from
     /// `layout` right after; none when it read none.
     std::shared_ptr<EntryFactsCache> facts;
+    /// The binder tree of `layout`, built when the options asked for it.
+    std::optional<binder_model::BinderTree> binder;
 };
 
 /// The layout read for an open or a reload.
@@ -65,6 +68,9 @@ std::filesystem::path index_path(const std::filesystem::path& root, const std::o
 
 struct OpenOptions {
     MergeOptions merge;
+    /// When given, the binder tree of the merged layout is built too, with this root (as
+    /// build_binder_tree builds it), while the open brings the index up to date.
+    std::optional<std::filesystem::path> binder_root;
 };
 
 /// Opens the project at `root`: creates .vantrel/ and Trash/, reads settings.json, merges the
