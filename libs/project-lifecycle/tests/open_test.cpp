@@ -95,6 +95,30 @@ TEST_F(OpenTest, FirstOpenDiscoversRebuildsAndStamps) {
     EXPECT_EQ(again.layout.rev, p.layout.rev);
 }
 
+// The binder tree the open builds beside the index's steps is the one built from its layout after
+// it, on a first open (the index built from nothing) and on a later one.
+TEST_F(OpenTest, TheBinderTreeBuiltDuringTheOpenIsTheOneBuiltAfterIt) {
+    settings();
+    write(root / "Ch 1.md", doc(id(1), "One", "alpha beta\n"));
+    write(root / "Part" / "Ch 2.md", doc(id(2), "Two"));
+    write(root / "Part" / "Deeper" / "Ch 3.md", doc(id(3), "Three \"quoted\""));
+    write(root / "Untitled.md", "no front matter\n");
+    write(root / "board.flow.json", "{\"canvasId\": \"" + id(4) + "\", \"name\": \"Board\"}");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first open" : "second open");
+        OpenOptions options{MergeOptions{std::chrono::milliseconds(0)}};
+        options.binder_root = root;
+        OpenedProject p = open_project(root, cache, options);
+        ASSERT_TRUE(p.binder);
+        binder_model::BinderTree after = binder_model::new_node_maps(root);
+        build_binder_tree(root, p.layout.nodes, after, std::nullopt);
+        EXPECT_EQ(p.binder->root, after.root);
+        EXPECT_EQ(p.binder->nodes, after.nodes);
+        EXPECT_EQ(p.binder->children, after.children);
+        EXPECT_EQ(p.binder->nodes.size(), 7u);  // two folders, four documents and the canvas
+    }
+}
+
 TEST_F(OpenTest, WithoutCacheTheIndexLivesInTheProject) {
     settings();
     open_project(root, std::nullopt, OpenOptions{MergeOptions{std::chrono::milliseconds(0)}});
