@@ -1,5 +1,6 @@
 #include "vantrel/project_lifecycle/rebuild.hpp"
 
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <system_error>
@@ -294,10 +295,16 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         if (!ids_made) ids_made = layout_ids_of(entries);
         return *ids_made;
     };
-    // Views of the entries, which outlive it.
-    std::unordered_map<std::string_view, std::string_view> layout_path_of;
-    layout_path_of.reserve(entries.size());
-    for (const LayoutEntry& e : entries) layout_path_of.emplace(e.ulid, e.path);
+    // Views of the entries, which outlive it; made at the first row whose file is not there.
+    std::optional<std::unordered_map<std::string_view, std::string_view>> layout_path_made;
+    auto layout_path_of = [&]() -> const std::unordered_map<std::string_view, std::string_view>& {
+        if (!layout_path_made) {
+            layout_path_made.emplace();
+            layout_path_made->reserve(entries.size());
+            for (const LayoutEntry& e : entries) layout_path_made->emplace(e.ulid, e.path);
+        }
+        return *layout_path_made;
+    };
 
     std::vector<db_index::FileStampRow> rows;
     try {
@@ -311,7 +318,10 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     // A walk that saw only plain files and folders lists them as a scan of the folder would, in
     // the same order: its listing stands for the scan.
     std::vector<fs::path> files;
-    std::vector<std::string> rels;
+    // Each file's path as the index spells it: a view of the walk's own where that is UTF-8, or
+    // of the text made for it (kept in `made`, whose strings stay where they are).
+    std::deque<std::string> made;
+    std::vector<std::string_view> rels;
     std::vector<const std::string*> walked_rels;  // with the listing: each file's path as the walk spells it
     const bool from_listing = listing && listing->plain;
     bool listed = true;
@@ -323,7 +333,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
             if (!indexable_file_name(name)) continue;
             walked_rels.push_back(&rel);
-            rels.push_back(platform::is_valid_utf8(rel) ? rel : rel_text(root, root / rel));
+            rels.push_back(platform::is_valid_utf8(rel) ? std::string_view(rel) : made.emplace_back(rel_text(root, root / rel)));
         }
     } else {
         try {
@@ -336,10 +346,10 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
             ++out.failed;
         }
         rels.reserve(files.size());
-        for (const fs::path& file : files) rels.push_back(rel_text(root, file));
+        for (const fs::path& file : files) rels.push_back(made.emplace_back(rel_text(root, file)));
     }
     auto file_at = [&](std::size_t i) { return from_listing ? root / *walked_rels[i] : files[i]; };
-    // Both sets hold views of `rels` and `rows`, which outlive them.
+    // Both sets hold views of the paths in `rels` and `rows`, which outlive them.
     std::unordered_set<std::string_view> indexable(rels.begin(), rels.end());
 
     std::unordered_set<std::string_view> held;
@@ -351,8 +361,8 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
                 continue;
             }
             // Moved: the row follows its file when that file is indexed below.
-            if (auto it = layout_path_of.find(row.ulid);
-                it != layout_path_of.end() && it->second != row.disk_path && indexable.contains(it->second))
+            if (auto it = layout_path_of().find(row.ulid);
+                it != layout_path_of().end() && it->second != row.disk_path && indexable.contains(it->second))
                 continue;
             batch.step();
             try {
@@ -388,7 +398,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     {
         Batch batch(conn, true, &out.failed);
         for (std::size_t i = 0; i < rels.size(); ++i) {
-            const std::string& rel = rels[i];
+            const std::string_view rel = rels[i];
             if (held.contains(rel)) continue;
             const fs::path file = file_at(i);
             batch.step();
