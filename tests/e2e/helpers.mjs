@@ -214,19 +214,30 @@ const FIND_ELEMENT = `
     return { el };
   }`
 
+/** Whether a driver call failed because the element it named is no longer in the page. */
+const isStale = (e) => e?.name === 'StaleElementReferenceError' || /stale element/i.test(String(e?.message ?? ''))
+
 async function waitForElement(driver, selector, need, { timeout = 20000, text = null } = {}) {
   let why = ''
   const wanted = text === null ? null : text instanceof RegExp ? { source: text.source, flags: text.flags } : { exact: text }
   const found = await until(
     `${selector}${text === null ? '' : ` with the text ${text}`} to be ${need}`,
     async () => {
-      const r = await inPage(
-        driver,
-        `${FIND_ELEMENT}\nconst f = await find(arguments[0], arguments[1], arguments[2]); return f.el || { why: f.why }`,
-        selector,
-        need,
-        wanted,
-      )
+      let r
+      try {
+        r = await inPage(
+          driver,
+          `${FIND_ELEMENT}\nconst f = await find(arguments[0], arguments[1], arguments[2]); return f.el || { why: f.why }`,
+          selector,
+          need,
+          wanted,
+        )
+      } catch (e) {
+        // Drawn anew between the page finding it and the driver taking it up: looked for again.
+        if (!isStale(e)) throw e
+        why = 'it was drawn anew'
+        return null
+      }
       if (r && typeof r === 'object' && ('why' in r || 'thrown' in r)) {
         why = r.why ?? r.thrown
         return null
@@ -269,9 +280,17 @@ export const textOf = (driver, selector) =>
 
 /** Clicks the element matching `selector` (and `text`, as for `waitFor`) once it can be used. */
 export async function click(driver, selector, { timeout = 20000, text = null } = {}) {
-  const el = await waitUsable(driver, selector, { timeout, text })
-  await el.click()
-  return el
+  const end = Date.now() + timeout
+  for (;;) {
+    const el = await waitUsable(driver, selector, { timeout: Math.max(end - Date.now(), 1000), text })
+    try {
+      await el.click()
+      return el
+    } catch (e) {
+      // Drawn anew between the look and the click: the new one is looked for and clicked.
+      if (!isStale(e) || Date.now() > end) throw e
+    }
+  }
 }
 
 /**
