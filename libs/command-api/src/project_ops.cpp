@@ -31,6 +31,7 @@
 #include "vantrel/document_revision/revision.hpp"
 #include "vantrel/fs_watcher/project_watcher.hpp"
 #include "vantrel/logging/log.hpp"
+#include "vantrel/platform/memory.hpp"
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/platform/utf8.hpp"
@@ -186,8 +187,13 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     bm::BinderTree tree = opened.binder ? std::move(*opened.binder) : bm::new_node_maps(root);
     if (!opened.binder) pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
     // What the open read of the files is let go once the open is answered: freeing it takes a
-    // while for a large project and nothing later reads it.
-    spawn_after_answer([facts = std::move(opened.facts)]() mutable { facts.reset(); });
+    // while for a large project and nothing later reads it. The memory the open freed (the text
+    // of every document an index build read, the facts) then goes back to the system: the
+    // allocator would keep most of it for the rest of the session.
+    spawn_after_answer([facts = std::move(opened.facts)]() mutable {
+        facts.reset();
+        platform::release_freed_memory();
+    });
     // The open's connection is the one to the index the cache folder holds.
     pl::reconcile_trashed_nodes(root, cache, tree, opened.index.get());
     {

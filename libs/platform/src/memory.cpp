@@ -18,4 +18,10 @@ void keep_freed_memory() {
     });
 }
 
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace vantrel::platform

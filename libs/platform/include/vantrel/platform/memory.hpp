@@ -12,4 +12,11 @@ namespace vantrel::platform {
 /// once; later calls do nothing.
 void keep_freed_memory();
 
+/// Hands the freed memory the allocator still holds back to the system, in every arena and from
+/// the middle of the heap as well as its top. For after a piece of work that allocated far more
+/// than the process keeps (the first open of a large project reads every document, and the
+/// allocator would otherwise hold the pages of that text for the rest of the session). Takes a
+/// few milliseconds per hundred MiB held; does nothing where the allocator has no such call.
+void release_freed_memory();
+
 }  // namespace vantrel::platform
