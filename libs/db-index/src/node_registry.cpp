@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "row_sizes.hpp"
+#include "vantrel/logging/log.hpp"
 
 namespace vantrel::db_index {
 
@@ -313,6 +314,7 @@ void update_fts_body(Connection& conn, const std::string& ulid, const std::strin
 }
 
 void PendingFtsBodies::add(std::string ulid, std::string body) {
+    held_bytes_ += body.size();
     bodies_.emplace_back(std::move(ulid), std::move(body));
 }
 
@@ -471,6 +473,7 @@ void write_one_body(Statement& find_row, Statement& find_node, Statement& del, S
 std::vector<std::string> PendingFtsBodies::write(Connection& conn) {
     std::vector<std::pair<std::string, std::string>> bodies = std::move(bodies_);
     bodies_.clear();
+    held_bytes_ = 0;
     bool in_one_savepoint = true;
     if (deferred_ != nullptr) in_one_savepoint = write_deferred(conn, bodies);
     if (bodies.empty()) return {};
@@ -493,6 +496,17 @@ std::vector<std::string> PendingFtsBodies::write(Connection& conn) {
         } catch (const IndexError&) {
             failed.push_back(ulid);
         }
+    }
+    return failed;
+}
+
+std::vector<std::string> PendingFtsBodies::write_part(Connection& conn) {
+    const bool deferring = deferred_ != nullptr;
+    std::vector<std::string> failed = write(conn);
+    if (deferring) try {
+        defer_text_rows(conn);
+    } catch (const IndexError& e) {
+        logging::warn("db_index", "could not hold back the text rows of the next part of a bulk write: {}", e.what());
     }
     return failed;
 }

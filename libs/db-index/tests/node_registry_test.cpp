@@ -300,6 +300,78 @@ TEST_F(IndexTest, ABulkOfDeferredBodiesLeavesWhatWritingOneByOneLeavesAndTheSett
     EXPECT_EQ(rows_of(own, settings), own_before);
 }
 
+// A run that writes its bodies in parts as it goes leaves the text rows that one write at its end
+// leaves, in the same order; between the parts the deferral stays on, and each part lets go of
+// the text it held.
+TEST_F(IndexTest, DeferredBodiesWrittenInPartsLeaveWhatOneWriteLeaves) {
+    NodeRow with_synopsis = make_node("S", "s.md", "Quiet");
+    with_synopsis.synopsis = "A synopsis of rope";
+    struct Step {
+        std::optional<NodeRow> row;  // none: only a body for a row already there
+        std::string ulid;
+        std::optional<std::string> body;
+    };
+    const std::vector<Step> steps = {
+        {make_node("A", "a.md", "Storm"), "A", "storm over the harbour"},
+        {make_node("F", "Part", "Part", "folder"), "F", std::nullopt},
+        {make_node("B", "b.md", "Lantern"), "B", "first body"},
+        {std::nullopt, "OLD", "new words about the quay"},
+        {make_node("A2", "a.md", "Storm again"), "A2", "replacing words"},  // takes A's path
+        {make_node("B", "b.md", "Lantern lit"), "B", "second body"},       // retitled, a second body
+        {with_synopsis, "S", std::nullopt},
+        {make_node("E", "e.md", "Empty"), "E", ""},
+    };
+    // Parts after every step, and after every third: each against one write at the end.
+    for (std::size_t every : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE("a part every " + std::to_string(every) + " steps");
+        Connection parts = open_index(dir / ("parts" + std::to_string(every) + ".sqlite"));
+        Connection whole = open_index(dir / ("whole" + std::to_string(every) + ".sqlite"));
+        for (Connection* c : {&parts, &whole}) {
+            upsert_node(*c, make_node("OLD", "old.md", "Old harbour"));
+            update_fts_body(*c, "OLD", "old words");
+        }
+        for (bool in_parts : {true, false}) {
+            Connection& c = in_parts ? parts : whole;
+            c.exec("BEGIN IMMEDIATE");
+            {
+                PendingFtsBodies pending;
+                pending.defer_text_rows(c);
+                for (std::size_t i = 0; i < steps.size(); ++i) {
+                    const Step& s = steps[i];
+                    if (s.row) upsert_node(c, *s.row);
+                    if (s.body) pending.add(s.ulid, *s.body);
+                    if (!in_parts || (i + 1) % every != 0) continue;
+                    EXPECT_TRUE(pending.write_part(c).empty());
+                    EXPECT_EQ(pending.held_bytes(), 0u);
+                    EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM text_row_deferral"), 1);
+                }
+                if (in_parts) {
+                    // A row inserted after a part still waits for its text row.
+                    upsert_node(c, make_node("Z", "z.md", "Last"));
+                    EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM doc_fts WHERE ulid = 'Z'"), 0);
+                } else {
+                    upsert_node(c, make_node("Z", "z.md", "Last"));
+                }
+                pending.add("Z", "the last lantern");
+                EXPECT_EQ(pending.held_bytes(), in_parts ? 16u : 16u + 22 + 10 + 24 + 15 + 11);
+                EXPECT_TRUE(pending.write(c).empty());
+            }
+            c.exec("COMMIT");
+            EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM text_row_deferral"), 0);
+            c.exec("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, doc_fts, 'instance')");
+            c.exec("INSERT INTO doc_fts(doc_fts, rank) VALUES ('integrity-check', 0)");
+        }
+        const std::vector<std::string> queries = {
+            "SELECT ulid, title, quote(synopsis), quote(body) FROM doc_fts ORDER BY rowid",
+            "SELECT term, (SELECT ulid FROM doc_fts WHERE rowid = doc), col, offset FROM temp.vocab ORDER BY 1, 2, 3, 4",
+            "SELECT ulid, title FROM doc_fts WHERE doc_fts MATCH 'harb* OR rope OR lit OR lantern' ORDER BY rank, ulid",
+        };
+        for (const std::string& sql : queries) EXPECT_EQ(rows_of(parts, sql), rows_of(whole, sql)) << sql;
+        EXPECT_EQ(rows_of(parts, "SELECT ulid FROM doc_fts ORDER BY rowid"),
+                  (std::vector<std::string>{"OLD", "F", "B", "A2", "S", "E", "Z"}));
+    }
+}
+
 TEST_F(IndexTest, ADeferralOfTextRowsIsNeverLeftHeld) {
     auto held = [&](Connection& c) { return count_of(c, "SELECT COUNT(*) FROM text_row_deferral"); };
     auto text_rows = [&](Connection& c, const char* ulid) {

@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kTarget = "project_manager";
 constexpr const char* kRebuildTarget = "project_manager::rebuild";
+// How much body text an alignment that indexes files holds before it writes it (see
+// PendingFtsBodies::write_part).
+constexpr std::size_t kHeldBodyBytes = std::size_t{32} << 20;
 
 void collect(const std::vector<pm::ProjectNode>& nodes, const std::optional<std::string>& parent,
              std::vector<LayoutEntry>& out) {
@@ -114,6 +117,11 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
     bool may_have_written = false;
     std::size_t changes = 0;
     for (const LayoutEntry& e : entries) {
+        // The bodies read so far are written once they hold this much text, so that indexing a
+        // whole project holds a part of its text at a time rather than all of it.
+        if (pending && pending->held_bytes() >= kHeldBodyBytes)
+            for (const std::string& ulid : pending->write_part(conn))
+                logging::warn(kRebuildTarget, "align_index_with_layout: could not write the searchable text of {}", ulid);
         const std::string& P = e.path;
         const std::string& U = e.ulid;
         // Aligned already: nothing to write, and so no need to look at the file.

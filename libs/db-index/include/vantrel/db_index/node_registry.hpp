@@ -137,12 +137,21 @@ public:
     /// and the ulids whose body could still not be written are answered (their node rows keep the
     /// text row they had, or get an empty one).
     std::vector<std::string> write(Connection& conn);
+    /// Bytes of body text held now.
+    std::size_t held_bytes() const { return held_bytes_; }
+    /// write(), after which a deferral that was on is taken up again for the nodes inserted from
+    /// then on, so that a long run of row writes can write its bodies in parts and hold one part's
+    /// text at a time. The text rows come out as one write() at the end of the run would leave
+    /// them, in the same order. When the deferral cannot be taken up again, the later nodes get
+    /// their text rows one by one, as without it.
+    std::vector<std::string> write_part(Connection& conn);
 
 private:
     // Gives the nodes inserted during the deferral their text rows and ends it; false when that
     // failed (then the deferral is ended and the rows get empty text rows as far as possible).
     bool write_deferred(Connection& conn, std::vector<std::pair<std::string, std::string>>& bodies);
     std::vector<std::pair<std::string, std::string>> bodies_;
+    std::size_t held_bytes_ = 0;
     Connection* deferred_ = nullptr;
     std::int64_t last_node_before_ = 0;  // the largest node rowid when the deferral began
 };
