@@ -3,6 +3,7 @@ folder of its own, answering one JSON command a line."""
 import json
 import os
 import subprocess
+import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -51,6 +52,18 @@ class Driver:
         answer = self.call(cmd, args)
         return time.perf_counter() - start, answer
 
+    def memory(self):
+        """(peak, private) bytes of the driver process now: its peak resident set (VmHWM) and the
+        memory it holds of its own (Private_Clean + Private_Dirty of smaps_rollup)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
+        private = 0
+        with open(f"/proc/{self.proc.pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    private += int(line.split()[1]) * 1024
+        return peak, private
+
     def close(self):
         """Ends the input, as closing the window does, and waits for the orderly exit."""
         self.proc.stdin.close()
@@ -76,6 +89,21 @@ def run_quiet(args, ok=(0,)):
     if done.returncode not in ok:
         raise RuntimeError(f"{args[0]} failed ({done.returncode}): {done.stderr.decode(errors='replace')[-500:]}")
     return took
+
+
+def run_peak(args):
+    """(wall time, peak resident bytes) of a program with its output discarded; raises when it fails.
+    The peak is GNU time's: the kernel's own count for a child started from here would carry this
+    interpreter's resident set over the exec."""
+    with tempfile.NamedTemporaryFile(mode="r") as peak, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + list(args), stdout=subprocess.DEVNULL,
+                              stderr=err)
+        took = time.perf_counter() - start
+        if done.returncode != 0:
+            err.seek(0)
+            raise RuntimeError(f"{args[0]} failed ({done.returncode}): {err.read().decode(errors='replace')[-500:]}")
+        return took, int(peak.read().split()[-1]) * 1024
 
 
 BENCH_OUT = os.environ.get("VANTREL_BENCH_OUT", os.path.join(ROOT, "bench", "out"))
