@@ -217,9 +217,17 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     try {
         // The open's own connection to the index serves search from here on; another is opened
         // only when something else still holds it.
-        if (opened.index && opened.index.use_count() == 1 && opened.index->handle() && !opened.index->in_transaction())
+        if (opened.index && opened.index.use_count() == 1 && opened.index->handle() && !opened.index->in_transaction()) {
             conn.emplace(std::move(*opened.index));
-        else
+            // What the open read of the file through its mapping (all of it, when it built the
+            // index) would otherwise stay counted as this process's memory for the session.
+            try {
+                db_index::map_afresh(*conn);
+            } catch (const db_index::IndexError& e) {
+                logging::warn(kTarget, "search: could not map the index afresh ({}); it keeps the pages the open read",
+                              e.what());
+            }
+        } else
             conn.emplace(db_index::open_index(db_path));
     } catch (const db_index::IndexError& e) {
         logging::warn(kTarget,

@@ -227,6 +227,17 @@ void map_for_reading(Connection& conn) {
 
 }  // namespace
 
+void map_afresh(Connection& conn) {
+    std::int64_t mapped = 0;
+    {
+        auto st = conn.prepare("PRAGMA mmap_size");
+        if (st.step()) mapped = st.integer(0);
+    }
+    if (mapped <= 0) return;
+    conn.exec("PRAGMA mmap_size = 0");
+    conn.exec(("PRAGMA mmap_size = " + std::to_string(mapped)).c_str());
+}
+
 Connection open_index_reader(const std::filesystem::path& path) {
     Connection conn = Connection::open_reader(path);
     map_for_reading(conn);

@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
 #include "index_fixture.hpp"
 #include "schema_objects.hpp"
 #include "vantrel/db_index/derived_facts.hpp"
@@ -310,6 +314,58 @@ TEST_F(IndexTest, OnlyFilesOnLocalDisksAreReadThroughAMapping) {
     EXPECT_EQ(count_of(conn, "PRAGMA mmap_size") > 0, local);
     Connection reader = open_index_reader(path);
     EXPECT_EQ(count_of(reader, "PRAGMA mmap_size") > 0, local);
+}
+
+namespace {
+
+// Bytes of `file` that this process holds resident through its mappings of it.
+std::size_t resident_through_mappings(const std::filesystem::path& file) {
+    std::ifstream smaps("/proc/self/smaps");
+    const std::string name = std::filesystem::canonical(file).string();
+    std::size_t kib = 0;
+    bool of_file = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+            of_file = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+        else if (of_file && line.rfind("Rss:", 0) == 0)
+            kib += std::stoul(line.substr(4));
+    }
+    return kib * 1024;
+}
+
+}  // namespace
+
+// Mapping the file afresh lets go of the pages read through the old mapping; reads go on giving
+// the same rows, through a mapping of the same size that holds only what they touch again.
+TEST_F(IndexTest, MappingAfreshLetsGoOfThePagesReadBefore) {
+    if (!on_local_disk(path)) GTEST_SKIP() << "a file off the local disks is not mapped";
+    std::string body;
+    while (body.size() < (std::size_t{256} << 10)) body += "rope harbour lantern ";
+    conn.exec("BEGIN IMMEDIATE");
+    for (int d = 0; d < 32; ++d) {
+        const std::string ulid = "D" + std::to_string(d);
+        upsert_node(conn, make_node(ulid, ulid + ".md", "Doc"));
+        update_fts_body(conn, ulid, body);
+    }
+    conn.exec("COMMIT");
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the rows in the file itself, which is what is mapped
+    const auto mapped = rows_of(conn, "PRAGMA mmap_size");
+    const std::string read_all = "SELECT sum(length(c3)) FROM doc_fts_content";
+    const auto total = rows_of(conn, read_all);
+    ASSERT_EQ(total, (std::vector<std::string>{std::to_string(32 * body.size())}));
+    ASSERT_GT(resident_through_mappings(path), std::size_t{4} << 20);
+
+    map_afresh(conn);
+    EXPECT_LT(resident_through_mappings(path), std::size_t{1} << 20);
+    EXPECT_EQ(rows_of(conn, "PRAGMA mmap_size"), mapped);
+    EXPECT_EQ(rows_of(conn, read_all), total);
+    EXPECT_GT(resident_through_mappings(path), std::size_t{4} << 20);
+
+    // A connection that maps nothing is left so.
+    conn.exec("PRAGMA mmap_size = 0");
+    map_afresh(conn);
+    EXPECT_EQ(rows_of(conn, "PRAGMA mmap_size"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(rows_of(conn, read_all), total);
 }
 
 // Closing the index leaves no write-ahead log beside it, also while read-only connections to the

@@ -28,6 +28,14 @@ Connection open_index(const std::filesystem::path& path);
 /// main connection does. Throws IndexError (Sqlite).
 Connection open_index_reader(const std::filesystem::path& path);
 
+/// Maps a connection's file afresh when it reads through a mapping: the pages an earlier piece of
+/// work read through the old mapping no longer count as this process's memory (they stay in the
+/// system's file cache), and a later read maps again only what it touches. For a connection that
+/// goes on serving reads after it has read most of the file, as the open's connection to the index
+/// does once it has built or checked it. Needs no statement of the connection in the middle of a
+/// step; then a connection that maps nothing is left as it is. Throws IndexError (Sqlite).
+void map_afresh(Connection& conn);
+
 /// Closes an index connection of open_index: the write-ahead log is copied into the index file
 /// and cut to nothing first, so that no log as large as the index stays beside it (the engine
 /// removes the log only when the last connection to the file closes, and a read-only one cannot).
