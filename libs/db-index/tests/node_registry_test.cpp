@@ -181,22 +181,21 @@ TEST_F(IndexTest, DocumentsWithoutBodyAreFoundWithoutBeingFooledByTitlesOrPunctu
     EXPECT_EQ(got, want);
 }
 
-// A batch whose new rows get their text rows at its end, with their bodies, leaves what writing
-// each body right after its row leaves; the new rows' text rows follow the order the rows came in.
-TEST_F(IndexTest, DeferredTextRowsLeaveWhatWritingOneByOneLeaves) {
-    Connection plain = open_index(dir / "plain.sqlite");
-    for (Connection* c : {&conn, &plain}) {
-        upsert_node(*c, make_node("OLD", "old.md", "Old harbour"));
-        update_fts_body(*c, "OLD", "old words");
-    }
+namespace {
+
+// The writes of a bulk run with its text rows held back: rows and bodies, a body for a row made
+// before the run, a row taking another's path, a row written twice, one with a synopsis and no
+// body, one with an empty body.
+struct DeferredStep {
+    std::optional<NodeRow> row;  // none: only a body for a row already there
+    std::string ulid;
+    std::optional<std::string> body;
+};
+
+std::vector<DeferredStep> deferred_steps() {
     NodeRow with_synopsis = make_node("S", "s.md", "Quiet");
     with_synopsis.synopsis = "A synopsis of rope";
-    struct Step {
-        std::optional<NodeRow> row;  // none: only a body for a row already there
-        std::string ulid;
-        std::optional<std::string> body;
-    };
-    const std::vector<Step> steps = {
+    return {
         {make_node("A", "a.md", "Storm"), "A", "storm over the harbour"},
         {make_node("F", "Part", "Part", "folder"), "F", std::nullopt},
         {make_node("B", "b.md", "Lantern"), "B", "first body"},
@@ -206,11 +205,24 @@ TEST_F(IndexTest, DeferredTextRowsLeaveWhatWritingOneByOneLeaves) {
         {with_synopsis, "S", std::nullopt},
         {make_node("E", "e.md", "Empty"), "E", ""},
     };
+}
+
+}  // namespace
+
+// A batch whose new rows get their text rows at its end, with their bodies, leaves what writing
+// each body right after its row leaves; the new rows' text rows follow the order the rows came in.
+TEST_F(IndexTest, DeferredTextRowsLeaveWhatWritingOneByOneLeaves) {
+    Connection plain = open_index(dir / "plain.sqlite");
+    for (Connection* c : {&conn, &plain}) {
+        upsert_node(*c, make_node("OLD", "old.md", "Old harbour"));
+        update_fts_body(*c, "OLD", "old words");
+    }
+    const std::vector<DeferredStep> steps = deferred_steps();
     conn.exec("BEGIN IMMEDIATE");
     {
         PendingFtsBodies pending;
         pending.defer_text_rows(conn);
-        for (const Step& s : steps) {
+        for (const DeferredStep& s : steps) {
             if (s.row) upsert_node(conn, *s.row);
             if (s.body) pending.add(s.ulid, *s.body);
         }
@@ -218,7 +230,7 @@ TEST_F(IndexTest, DeferredTextRowsLeaveWhatWritingOneByOneLeaves) {
     }
     conn.exec("COMMIT");
     plain.exec("BEGIN IMMEDIATE");
-    for (const Step& s : steps) {
+    for (const DeferredStep& s : steps) {
         if (s.row) upsert_node(plain, *s.row);
         if (s.body) update_fts_body(plain, s.ulid, *s.body);
     }
@@ -304,23 +316,7 @@ TEST_F(IndexTest, ABulkOfDeferredBodiesLeavesWhatWritingOneByOneLeavesAndTheSett
 // leaves, in the same order; between the parts the deferral stays on, and each part lets go of
 // the text it held.
 TEST_F(IndexTest, DeferredBodiesWrittenInPartsLeaveWhatOneWriteLeaves) {
-    NodeRow with_synopsis = make_node("S", "s.md", "Quiet");
-    with_synopsis.synopsis = "A synopsis of rope";
-    struct Step {
-        std::optional<NodeRow> row;  // none: only a body for a row already there
-        std::string ulid;
-        std::optional<std::string> body;
-    };
-    const std::vector<Step> steps = {
-        {make_node("A", "a.md", "Storm"), "A", "storm over the harbour"},
-        {make_node("F", "Part", "Part", "folder"), "F", std::nullopt},
-        {make_node("B", "b.md", "Lantern"), "B", "first body"},
-        {std::nullopt, "OLD", "new words about the quay"},
-        {make_node("A2", "a.md", "Storm again"), "A2", "replacing words"},  // takes A's path
-        {make_node("B", "b.md", "Lantern lit"), "B", "second body"},       // retitled, a second body
-        {with_synopsis, "S", std::nullopt},
-        {make_node("E", "e.md", "Empty"), "E", ""},
-    };
+    const std::vector<DeferredStep> steps = deferred_steps();
     // Parts after every step, and after every third: each against one write at the end.
     for (std::size_t every : {std::size_t{1}, std::size_t{3}}) {
         SCOPED_TRACE("a part every " + std::to_string(every) + " steps");
@@ -337,7 +333,7 @@ TEST_F(IndexTest, DeferredBodiesWrittenInPartsLeaveWhatOneWriteLeaves) {
                 PendingFtsBodies pending;
                 pending.defer_text_rows(c);
                 for (std::size_t i = 0; i < steps.size(); ++i) {
-                    const Step& s = steps[i];
+                    const DeferredStep& s = steps[i];
                     if (s.row) upsert_node(c, *s.row);
                     if (s.body) pending.add(s.ulid, *s.body);
                     if (!in_parts || (i + 1) % every != 0) continue;
