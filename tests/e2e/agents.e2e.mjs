@@ -195,7 +195,11 @@ const tests = [
   }],
 
   ['a new token replaces the old one for agents', async () => {
-    const before = JSON.parse(readFileSync(endpointFile, 'utf8'))
+    // The endpoint's file, once the endpoint started by the step before has written it.
+    await waitStatus('Running')
+    const before = await until('the endpoint file', () =>
+      existsSync(endpointFile) ? JSON.parse(readFileSync(endpointFile, 'utf8')) : null,
+    )
     await waitUsable(driver, SEL.newToken)
     await click(driver, SEL.newToken)
     const after = await until('a new endpoint file', () => {
