@@ -1,6 +1,7 @@
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/layout.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -231,7 +232,12 @@ void walk_folder(Walk& w, int dir, const std::string& rel_dir, int depth) {
         e.looked = true;
         e.seen = ::fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
     };
-    platform::for_each_index(entries.size(), platform::threads_for(entries.size(), 512), look);
+    // Without stamps only the entries the listing gave no kind are looked at: threads only for those.
+    const std::size_t to_look =
+        w.stamps ? entries.size()
+                 : static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
+                                                          [](const Entry& e) { return e.type == DT_UNKNOWN; }));
+    platform::for_each_index(entries.size(), platform::threads_for(to_look, 512), look);
     for (Entry& e : entries) {
         const std::string_view name = e.name;
         if (w.listing && name.find('\\') != std::string_view::npos) w.not_plain();
