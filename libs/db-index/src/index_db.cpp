@@ -233,6 +233,9 @@ void map_afresh(Connection& conn) {
         auto st = conn.prepare("PRAGMA mmap_size");
         if (st.step()) mapped = st.integer(0);
     }
+    // Pages not in use by a statement go back to the allocator; a later read takes them again
+    // from the mapping or the file.
+    sqlite3_db_release_memory(conn.handle());
     if (mapped <= 0) return;
     conn.exec("PRAGMA mmap_size = 0");
     conn.exec(("PRAGMA mmap_size = " + std::to_string(mapped)).c_str());

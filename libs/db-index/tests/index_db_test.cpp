@@ -333,9 +333,17 @@ std::size_t resident_through_mappings(const std::filesystem::path& file) {
     return kib * 1024;
 }
 
+// Bytes the connection's own page cache holds.
+std::size_t cache_used(Connection& conn) {
+    int now = 0, highest = 0;
+    EXPECT_EQ(sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0), SQLITE_OK);
+    return static_cast<std::size_t>(now);
+}
+
 }  // namespace
 
-// Mapping the file afresh lets go of the pages read through the old mapping; reads go on giving
+// Mapping the file afresh lets go of the pages read through the old mapping and of those in the
+// connection's own cache; reads go on giving
 // the same rows, through a mapping of the same size that holds only what they touch again.
 TEST_F(IndexTest, MappingAfreshLetsGoOfThePagesReadBefore) {
     if (!on_local_disk(path)) GTEST_SKIP() << "a file off the local disks is not mapped";
@@ -354,9 +362,11 @@ TEST_F(IndexTest, MappingAfreshLetsGoOfThePagesReadBefore) {
     const auto total = rows_of(conn, read_all);
     ASSERT_EQ(total, (std::vector<std::string>{std::to_string(32 * body.size())}));
     ASSERT_GT(resident_through_mappings(path), std::size_t{4} << 20);
+    ASSERT_GT(cache_used(conn), std::size_t{2} << 20);  // the pages the writes went through
 
     map_afresh(conn);
     EXPECT_LT(resident_through_mappings(path), std::size_t{1} << 20);
+    EXPECT_LT(cache_used(conn), std::size_t{256} << 10);
     EXPECT_EQ(rows_of(conn, "PRAGMA mmap_size"), mapped);
     EXPECT_EQ(rows_of(conn, read_all), total);
     EXPECT_GT(resident_through_mappings(path), std::size_t{4} << 20);

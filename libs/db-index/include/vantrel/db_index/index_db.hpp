@@ -32,8 +32,10 @@ Connection open_index_reader(const std::filesystem::path& path);
 /// work read through the old mapping no longer count as this process's memory (they stay in the
 /// system's file cache), and a later read maps again only what it touches. For a connection that
 /// goes on serving reads after it has read most of the file, as the open's connection to the index
-/// does once it has built or checked it. Needs no statement of the connection in the middle of a
-/// step; then a connection that maps nothing is left as it is. Throws IndexError (Sqlite).
+/// does once it has built or checked it. The pages the connection keeps in its own cache (those a
+/// build wrote, up to the cache's size) are let go as well. Needs no statement of the connection in
+/// the middle of a step; then a connection that maps nothing keeps its mapping as it is. Throws
+/// IndexError (Sqlite).
 void map_afresh(Connection& conn);
 
 /// Closes an index connection of open_index: the write-ahead log is copied into the index file
