@@ -32,12 +32,13 @@ std::pair<std::string, std::optional<std::string>> title_of(EntryFactsCache& fac
                                                             const pm::ProjectNode& n) {
     // A document the open's walk saw as a file: plainly inside, and its path is names joined by
     // "/" (no empty, "." or ".." part), so its stem is cut from the text as the path would cut it.
-    if (n.kind == NodeKind::Document && facts.walked_file(n.path) && platform::is_valid_utf8(n.path)) {
-        const std::string_view name = std::string_view(n.path).substr(n.path.rfind('/') + 1);
-        const std::size_t dot = name.rfind('.');
-        const std::string stem(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
-        return {facts.document_at(n.path).title.value_or(stem), stem};
-    }
+    if (n.kind == NodeKind::Document && platform::is_valid_utf8(n.path))
+        if (const EntryFacts* walked = facts.walked_document(n.path)) {
+            const std::string_view name = std::string_view(n.path).substr(n.path.rfind('/') + 1);
+            const std::size_t dot = name.rfind('.');
+            const std::string stem(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+            return {walked->title.value_or(stem), stem};
+        }
     fs::path rel(n.path);
     if (!rel.has_filename() || !rel.has_stem()) return {n.path, std::nullopt};
     std::string stem = name_text(rel.stem());

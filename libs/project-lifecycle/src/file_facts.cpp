@@ -74,8 +74,13 @@ void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked) {
     root_prefix_ = root.native();
     while (root_prefix_.size() > 1 && root_prefix_.back() == '/') root_prefix_.pop_back();
     if (root_prefix_ != "/") root_prefix_ += '/';
+    // What was tied to the entries of an earlier walk is found again in this one.
+    walked_documents_.clear();
+    recorded_matched_ = false;
+    recorded_gone_.clear();
     walked_ = std::move(walked);
     listing_.reset();
+    match_recorded_heads();
 }
 
 void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked, WalkListing listing) {
@@ -84,11 +89,24 @@ void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked, WalkList
 }
 
 void EntryFactsCache::use_recorded_heads(std::vector<db_index::EntryHeadRow> heads) {
-    recorded_.clear();
-    recorded_.reserve(heads.size());
-    for (db_index::EntryHeadRow& h : heads) {
-        std::string key = std::move(h.disk_path);  // held as the key alone
-        recorded_.insert_or_assign(std::move(key), std::move(h));
+    for (auto& [entry, known] : walked_documents_) known.recorded = nullptr;
+    recorded_ = std::move(heads);
+    recorded_matched_ = false;
+    recorded_gone_.clear();
+    match_recorded_heads();
+}
+
+void EntryFactsCache::match_recorded_heads() {
+    if (recorded_matched_ || root_prefix_.empty()) return;  // no walk kept yet
+    recorded_matched_ = true;
+    walked_documents_.reserve(recorded_.size());
+    for (const db_index::EntryHeadRow& h : recorded_) {
+        auto w = walked_.find(h.disk_path);
+        if (w == walked_.end() || w->second.folder) {
+            recorded_gone_.push_back(h.disk_path);
+            continue;
+        }
+        walked_documents_[&w->second].recorded = &h;  // a later head of the same path stands
     }
 }
 
@@ -102,33 +120,41 @@ std::optional<std::string> EntryFactsCache::rel_of(const fs::path& file) const {
 const EntryFacts& EntryFactsCache::document(const fs::path& file) {
     if (const std::optional<std::string> rel = rel_of(file)) return document_at(*rel);
     auto [it, fresh] = documents_.try_emplace(file.string());
-    if (fresh) read_document(it->second, &it->first, nullptr);
+    if (fresh) read_document(it->second, it->first, nullptr, nullptr, nullptr);
     return it->second;
 }
 
 const EntryFacts& EntryFactsCache::document_at(const std::string& rel) {
+    if (auto w = walked_.find(rel); w != walked_.end() && !w->second.folder) return walked_facts(rel, w->second);
     auto [it, fresh] = documents_at_.try_emplace(rel);
-    if (fresh) read_document(it->second, nullptr, &it->first);
+    if (fresh) read_document(it->second, root_prefix_ + rel, &it->first, nullptr, nullptr);
     return it->second;
 }
 
-void EntryFactsCache::read_document(EntryFacts& facts, const std::string* file, const std::string* rel) {
-    // The walk's stamp of the file, taken before anything below reads it.
-    const PlainEntry* walked = nullptr;
-    if (rel) {
-        auto w = walked_.find(*rel);
-        if (w != walked_.end() && !w->second.folder) walked = &w->second;
+const EntryFacts* EntryFactsCache::walked_document(const std::string& rel) {
+    const PlainEntry* entry = walked_entry(rel);
+    return entry ? &walked_facts(rel, *entry) : nullptr;
+}
+
+const EntryFacts& EntryFactsCache::walked_facts(const std::string& rel, const PlainEntry& entry) {
+    WalkedDocument& known = walked_documents_[&entry];
+    if (!known.asked) {
+        known.asked = true;
+        read_document(known.facts, root_prefix_ + rel, &rel, &entry, known.recorded);
     }
-    if (walked) {
-        auto r = recorded_.find(*rel);
-        if (r != recorded_.end() && r->second.stamp == walked->stamp) {
-            facts.id = r->second.id;
-            facts.title = r->second.title;
-            return;
-        }
+    return known.facts;
+}
+
+void EntryFactsCache::read_document(EntryFacts& facts, const std::string& path, const std::string* rel,
+                                    const PlainEntry* walked, const db_index::EntryHeadRow* recorded) {
+    // The walk's stamp of the file was taken before anything below reads it.
+    if (walked && recorded && recorded->stamp == walked->stamp) {
+        facts.id = recorded->id;
+        facts.title = recorded->title;
+        return;
     }
     try {
-        const std::string start = detail::read_file_head(file ? *file : root_prefix_ + *rel, kIdHeadBytes);
+        const std::string start = detail::read_file_head(path, kIdHeadBytes);
         facts.id = document_io::quick_id(start);
         facts.title = front_matter_title(start);
     } catch (const std::system_error&) {
@@ -142,13 +168,9 @@ void EntryFactsCache::read_document(EntryFacts& facts, const std::string* file, 
 std::vector<db_index::EntryHeadRow> EntryFactsCache::heads_to_record() const { return read_; }
 
 std::vector<std::string> EntryFactsCache::recorded_heads_gone() const {
-    std::vector<std::string> gone;
-    if (walked_.empty()) return gone;  // no walk kept: nothing is known to be gone
-    for (const auto& [rel, head] : recorded_) {
-        auto w = walked_.find(rel);
-        if (w == walked_.end() || w->second.folder) gone.push_back(rel);
-    }
-    return gone;
+    // No walk kept: nothing is known to be gone.
+    if (walked_.empty() || !recorded_matched_) return {};
+    return recorded_gone_;
 }
 
 const EntryFacts& EntryFactsCache::canvas(const fs::path& file) {

@@ -90,7 +90,8 @@ std::optional<std::string> read_folder_id(EntryFactsCache& facts, const fs::path
 std::optional<std::string> disk_identity(EntryFactsCache& facts, const fs::path& root, const PlainTree& walked,
                                          const ProjectNode& n) {
     // A document the walk saw is plainly inside (see resolve_inside).
-    if (n.kind == NodeKind::Document && facts.walked_file(n.path)) return facts.document_at(n.path).id;
+    if (n.kind == NodeKind::Document)
+        if (const EntryFacts* walked_facts = facts.walked_document(n.path)) return walked_facts->id;
     auto abs = resolve_inside(root, n.path, walked);
     if (!abs) return std::nullopt;
     switch (n.kind) {
@@ -386,16 +387,20 @@ void list_folder(Discovery& d, const fs::path& dir, const std::string& dir_rel, 
     }
 }
 
-// Whether every entry of the walk the listing below would take up (outside the excluded folders:
-// a folder, a document or a canvas) is a path the layout knows. The walk's paths are spelt as the
+// Whether the listing for new entries would take up this entry of the walk: one outside the
+// excluded folders that is a folder, a document or a canvas. The walk's paths are spelt as the
 // listing spells them once normalised: plain names, none holding a backslash.
-bool walk_holds_nothing_new(const PlainTree& walked, const StringSet& known) {
-    for (const auto& [rel, entry] : walked) {
-        if (is_excluded_path(rel)) continue;
-        if (!entry.folder && !ends_with(rel, ".md") && !ends_with(rel, ".flow.json")) continue;
-        if (!known.contains(rel)) return false;
-    }
-    return true;
+bool taken_up_by_listing(const std::string& rel, const PlainEntry& entry) {
+    if (is_excluded_path(rel)) return false;
+    return entry.folder || ends_with(rel, ".md") || ends_with(rel, ".flow.json");
+}
+
+// How many entries of the walk the listing for new entries would take up.
+std::size_t taken_up_count(const PlainTree& walked) {
+    std::size_t count = 0;
+    for (const auto& [rel, entry] : walked)
+        if (taken_up_by_listing(rel, entry)) ++count;
+    return count;
 }
 
 }  // namespace
@@ -414,7 +419,13 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
         facts.keep_walk(root, std::move(tree), std::move(listing));
     }
     const PlainTree& walked = facts.walk();
-    repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
+    // Most opens find every node's path in the walk: no node is gone, and as no step below
+    // changes a path before the test for missing files, none is missing there either.
+    bool all_walked = true;
+    pre_order(nodes, [&](ProjectNode& n) {
+        if (all_walked && !walked.contains(n.path)) all_walked = false;
+    });
+    if (!all_walked) repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
     repaired = adopt_disk_identities(facts, root, walked, nodes) || repaired;
     // Most layouts repeat neither an id nor a path: a look with views of the keys tells, before
     // any node is dropped.
@@ -430,14 +441,25 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
         StringSet seen;
         if (has_duplicates(nodes, looked, by_path)) repaired = drop_duplicates(nodes, seen, by_path, "path") || repaired;
     }
-    StringSet known;
-    pre_order(nodes, [&](ProjectNode& n) { known.insert(n.path); });
-
+    // One look into the walk per node tells which are missing and how many of the entries the
+    // listing for new entries would take up are known: the paths are unique now, so the walk holds
+    // nothing new exactly when that count is the number of such entries it holds.
     bool pruned = false;
     std::vector<std::string> missing;
+    std::size_t known_taken_up = 0;
     pre_order(nodes, [&](ProjectNode& n) {
-        if (!exists_on_disk(root, n.path, walked)) missing.push_back(n.path);
+        auto w = walked.find(n.path);
+        if (w == walked.end()) {
+            if (!exists_on_disk(root, n.path, walked)) missing.push_back(n.path);
+            return;
+        }
+        if (taken_up_by_listing(w->first, w->second)) ++known_taken_up;
     });
+    const WalkListing* listing = facts.listing();
+    const bool list_new = !(listing && listing->plain && known_taken_up == taken_up_count(walked));
+    // The layout's paths before anything is pruned, for the listing of new entries.
+    StringSet known;
+    if (list_new) pre_order(nodes, [&](ProjectNode& n) { known.insert(n.path); });
     if (!missing.empty()) {
         std::this_thread::sleep_for(options.missing_retest_wait);
         StringSet confirmed;
@@ -460,14 +482,15 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     });
     for (auto& n : detached) insert_node_by_path(nodes, std::move(n));
 
-    StringSet taken;
-    pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
-    Discovery d{root, known, taken, facts};
     Nodes found;
     // A walk that saw the folder as plain files and folders, all of them known already, leaves the
     // listing for new entries nothing to find.
-    const WalkListing* listing = facts.listing();
-    if (!(listing && listing->plain && walk_holds_nothing_new(walked, known))) list_folder(d, root, "", found);
+    if (list_new) {
+        StringSet taken;
+        pre_order(nodes, [&](ProjectNode& n) { taken.insert(n.ulid); });
+        Discovery d{root, known, taken, facts};
+        list_folder(d, root, "", found);
+    }
     const bool discovered = !found.empty();
     for (auto& n : found) insert_node_by_path(nodes, std::move(n));
 

@@ -36,6 +36,9 @@ public:
     /// The facts of the document at root / `rel`, where `rel` is a path the kept walk saw as a file
     /// (spelt as it spells it): document() of that path, without building it.
     const EntryFacts& document_at(const std::string& rel);
+    /// When `rel` is a safe layout path the kept walk saw as a file: document_at(rel), found by one
+    /// look into the walk. None otherwise (walked_file(rel) is false), and nothing is read.
+    const EntryFacts* walked_document(const std::string& rel);
     /// The facts of the canvas at `file`, read on the first ask.
     const EntryFacts& canvas(const std::filesystem::path& file);
     /// The facts of the folder at `folder` (its .folder.json), read on the first ask.
@@ -51,11 +54,7 @@ public:
     /// What the kept walk saw beyond its tree; none when it was kept without.
     const WalkListing* listing() const { return listing_ ? &*listing_ : nullptr; }
     /// Whether `rel` is a safe layout path the kept walk saw as a file (so plainly inside).
-    bool walked_file(const std::string& rel) const {
-        if (!is_safe_layout_path(rel)) return false;
-        auto w = walked_.find(rel);
-        return w != walked_.end() && !w->second.folder;
-    }
+    bool walked_file(const std::string& rel) const { return walked_entry(rel) != nullptr; }
     /// resolve_inside, answered from the kept walk where it saw `rel`.
     std::optional<std::filesystem::path> resolve(const std::filesystem::path& root, std::string_view rel) const {
         return resolve_inside(root, rel, walked_);
@@ -73,18 +72,44 @@ public:
     std::vector<std::string> recorded_heads_gone() const;
 
 private:
+    // What is known of one file the walk saw: its recorded head, when one was recorded for it,
+    // and its facts once asked for.
+    struct WalkedDocument {
+        const db_index::EntryHeadRow* recorded = nullptr;
+        EntryFacts facts;
+        bool asked = false;
+    };
+    // The walk's entry of `rel` when it is a safe layout path the walk saw as a file.
+    const PlainEntry* walked_entry(const std::string& rel) const {
+        if (!is_safe_layout_path(rel)) return nullptr;
+        auto w = walked_.find(rel);
+        return w != walked_.end() && !w->second.folder ? &w->second : nullptr;
+    }
     // The path below the root, "/"-joined as the walk spells it; none outside the root.
     std::optional<std::string> rel_of(const std::filesystem::path& file) const;
-    // Reads into `facts` what the document at `file` (an absolute path), or at `rel` below the
-    // root, says of itself; from the recorded heads when the walk stamped it as they were.
-    void read_document(EntryFacts& facts, const std::string* file, const std::string* rel);
+    // Ties each recorded head to the walk's entry of its path, once both are there; the heads
+    // whose path the walk did not see as a file are the ones gone.
+    void match_recorded_heads();
+    // The facts of the walked file `rel` (its entry `entry`), read on the first ask.
+    const EntryFacts& walked_facts(const std::string& rel, const PlainEntry& entry);
+    // Reads into `facts` what the document at `path` says of itself. For a file the walk saw
+    // (`rel` below the root, stamped in `walked`) a recorded head with that very stamp answers
+    // instead, and what is read is kept to be recorded.
+    void read_document(EntryFacts& facts, const std::string& path, const std::string* rel, const PlainEntry* walked,
+                       const db_index::EntryHeadRow* recorded);
 
-    // Documents below the root by their path there; any other by its whole path.
+    // Documents below the root that the walk did not see as files, by their path there; any other
+    // by its whole path.
     std::unordered_map<std::string, EntryFacts> documents_at_, documents_, canvases_, folders_;
     PlainTree walked_;
+    // The files of the walk asked for or recorded, by their entry in `walked_` (whose entries stay
+    // where they are).
+    std::unordered_map<const PlainEntry*, WalkedDocument> walked_documents_;
     std::optional<WalkListing> listing_;
     std::string root_prefix_;  // the root's path with one "/" after it
-    std::unordered_map<std::string, db_index::EntryHeadRow> recorded_;
+    std::vector<db_index::EntryHeadRow> recorded_;
+    bool recorded_matched_ = false;
+    std::vector<std::string> recorded_gone_;
     std::vector<db_index::EntryHeadRow> read_;
 };
 
