@@ -172,6 +172,29 @@ std::vector<FileStampRow> list_file_stamps(Connection& conn) {
     return rows;
 }
 
+NodeListing list_node_listing(Connection& conn) {
+    // The filters of list_file_stamps and list_folder_places, as sqlite evaluates them there.
+    auto st = conn.prepare(
+        "SELECT ulid, kind, parent_ulid, disk_path, content_hash, file_size, file_mtime_ns, "
+        "kind IN ('document', 'canvas', 'image') AND disk_path NOT LIKE 'Trash/%', kind = 'folder' FROM node");
+    NodeListing out;
+    while (st.step()) {
+        NodePlace place{st.text(0), st.text(1), st.opt_text(2), st.text(3)};
+        if (st.integer(7) != 0) {
+            FileStampRow r;
+            r.ulid = place.ulid;
+            r.disk_path = place.disk_path;
+            r.content_hash = st.text(4);
+            const std::optional<std::int64_t> size = st.opt_integer(5), mtime_ns = st.opt_integer(6);
+            if (size && mtime_ns) r.stamp = util_io::FileStamp{*size, *mtime_ns};
+            out.files.push_back(std::move(r));
+        }
+        if (st.integer(8) != 0) out.folders.push_back(place);
+        out.places.push_back(std::move(place));
+    }
+    return out;
+}
+
 void set_file_stamp(Connection& conn, const std::string& disk_path, const std::optional<util_io::FileStamp>& stamp) {
     auto st = conn.prepare("UPDATE node SET file_size = ?1, file_mtime_ns = ?2 WHERE disk_path = ?3");
     if (stamp) st.bind(1, stamp->size).bind(2, stamp->mtime_ns);

@@ -98,6 +98,43 @@ TEST_F(IndexTest, ListsFollowTheirOrderAndFilters) {
     EXPECT_EQ(ulids(list_trashed_nodes(conn)), (std::vector<std::string>{"T2", "T1"}));
 }
 
+// The one pass over the table gives what the three listings give, row for row and in their order:
+// every kind, trashed rows in either case of "Trash/", rows with and without a stamp.
+TEST_F(IndexTest, TheOneListingOfRowsIsTheThreeListings) {
+    upsert_node(conn, make_node("F", "Part", "Part", "folder", std::nullopt, 1));
+    upsert_node(conn, make_node("C2", "Part/b.md", "beta", "document", "F", 2));
+    upsert_node(conn, make_node("V", "Part/board.flow.json", "Board", "canvas", "F"));
+    upsert_node(conn, make_node("I", "Part/map.png", "map", "image", "F"));
+    upsert_node(conn, make_node("T", "Trash", "Trash", "trash"));
+    upsert_node(conn, make_node("T1", "Trash/x.md", "zed", "document", "T"));
+    upsert_node(conn, make_node("T2", "trash/y.md", "Yak", "document"));
+    upsert_node(conn, make_node("TF", "Trash/Old", "Old", "folder", "T"));
+    upsert_node(conn, make_node("R", "Root.md", "Root", "document"));
+    set_file_stamp(conn, "Part/b.md", vantrel::util_io::FileStamp{12, 34});
+    set_file_stamp(conn, "Trash/x.md", vantrel::util_io::FileStamp{5, 6});
+    conn.exec("UPDATE node SET content_hash = 'h-' || ulid");
+
+    auto places = [](const std::vector<NodePlace>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.ulid + "|" + r.kind + "|" + r.parent_ulid.value_or("<none>") + "|" + r.disk_path);
+        return out;
+    };
+    auto files = [](const std::vector<FileStampRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows)
+            out.push_back(r.ulid + "|" + r.disk_path + "|" + r.content_hash + "|" +
+                          (r.stamp ? std::to_string(r.stamp->size) + "/" + std::to_string(r.stamp->mtime_ns) : "<none>"));
+        return out;
+    };
+    const NodeListing listing = list_node_listing(conn);
+    EXPECT_EQ(places(listing.places), places(list_node_places(conn)));
+    EXPECT_EQ(files(listing.files), files(list_file_stamps(conn)));
+    EXPECT_EQ(places(listing.folders), places(list_folder_places(conn)));
+    EXPECT_EQ(files(listing.files), (std::vector<std::string>{"C2|Part/b.md|h-C2|12/34", "V|Part/board.flow.json|h-V|<none>",
+                                                              "I|Part/map.png|h-I|<none>", "R|Root.md|h-R|<none>"}));
+    EXPECT_EQ(listing.folders.size(), 2u);
+}
+
 // A body replaces the document's text row whatever its size (a large one takes another road in),
 // inside a caller's transaction or not, and leaves the connection's mapping as it was.
 TEST_F(IndexTest, ABodyOfAnySizeReplacesTheOneTextRow) {

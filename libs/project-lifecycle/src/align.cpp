@@ -73,6 +73,11 @@ std::optional<db_index::NodeRow> row_by_ulid(db_index::Connection& conn, const s
     }
 }
 
+// Aligns with the rows read (none when they could not be read), then sets the parent links.
+std::size_t align_with_read_places(db_index::Connection& conn, const fs::path& root,
+                                   const std::vector<LayoutEntry>& entries,
+                                   std::optional<std::vector<db_index::NodePlace>> places);
+
 }  // namespace
 
 std::vector<LayoutEntry> layout_entries(const pm::ProjectLayout& layout) {
@@ -109,7 +114,8 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
     // The path of every row, read once: until the alignment writes, an entry whose path holds a
     // row with the entry's id is aligned without looking its rows up one by one (an index that is
     // current, as at most opens, is aligned by this one read).
-    std::unordered_map<std::string, std::string_view> id_at_path;
+    // Views of the rows read, which outlive it.
+    std::unordered_map<std::string_view, std::string_view> id_at_path;
     if (places) {
         id_at_path.reserve(places->size());
         for (const db_index::NodePlace& row : *places) id_at_path.emplace(row.disk_path, row.ulid);
@@ -314,11 +320,25 @@ std::size_t align_index(db_index::Connection& conn, const fs::path& root, const 
 }
 
 std::size_t align_index(db_index::Connection& conn, const fs::path& root, const std::vector<LayoutEntry>& entries) {
-    std::optional<std::vector<db_index::NodePlace>> places = read_places(conn);
+    return align_with_read_places(conn, root, entries, read_places(conn));
+}
+
+std::size_t align_index(db_index::Connection& conn, const fs::path& root, const std::vector<LayoutEntry>& entries,
+                        std::vector<db_index::NodePlace> places) {
+    return align_with_read_places(conn, root, entries, std::move(places));
+}
+
+namespace {
+
+std::size_t align_with_read_places(db_index::Connection& conn, const fs::path& root,
+                                   const std::vector<LayoutEntry>& entries,
+                                   std::optional<std::vector<db_index::NodePlace>> places) {
     const std::size_t changes = align_with_places(conn, root, entries, nullptr, nullptr, places);
     // The rows read before the alignment are the index's rows still when it changed none.
     align_parents_with_places(conn, entries, changes == 0 ? std::move(places) : read_places(conn));
     return changes;
 }
+
+}  // namespace
 
 }  // namespace vantrel::project_lifecycle

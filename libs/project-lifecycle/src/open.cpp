@@ -308,13 +308,28 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     // The layout's entries, made once for the alignment and the catch-up.
     std::optional<std::vector<LayoutEntry>> entries;
     if (held_layout) entries = layout_entries(*held_layout);
-    std::size_t changed = entries ? align_index(conn, root, *entries) : align_index(conn, root, nullptr);
+    // The index's rows, read once for the alignment and, when it changes none of them, for the
+    // catch-up too (the parent links it may set are not what the catch-up reads).
+    std::optional<db_index::NodeListing> rows;
+    if (entries) {
+        try {
+            rows = db_index::list_node_listing(conn);
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kOpenLifecycleTarget, "open_project: could not read the index's rows ({}); each step reads its own",
+                          e.what());
+        }
+    }
+    std::size_t changed = !entries ? align_index(conn, root, nullptr)
+                          : rows   ? align_index(conn, root, *entries, std::move(rows->places))
+                                   : align_index(conn, root, *entries);
+    if (changed > 0) rows.reset();
     if (changed > 0)
         logging::write(logging::Level::Info, kOpenTarget, "open_project: realigned index rows with the layout",
                        {{"changed", std::to_string(changed)}, {"path", root_text}});
     // The files may have changed while the project was closed (another editor, a sync tool, a
     // checkout): the index is brought to what a rebuild from them gives.
-    const IndexCatchUp caught = entries ? catch_up_index_with_disk(conn, root, *entries, &facts->walk(), facts->listing())
+    const IndexCatchUp caught = entries ? catch_up_index_with_disk(conn, root, *entries, &facts->walk(), facts->listing(),
+                                                                   rows ? &*rows : nullptr)
                                         : catch_up_index_with_disk(conn, root, nullptr, &facts->walk());
     if (caught.derived > 0)
         logging::write(logging::Level::Info, kOpenTarget, "open_project: re-indexed files changed while the project was closed",

@@ -287,7 +287,7 @@ bool under_trash_folder(std::string_view rel) {
 
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path& root,
                                       const std::vector<LayoutEntry>& entries, const PlainTree* walked,
-                                      const WalkListing* listing) {
+                                      const WalkListing* listing, db_index::NodeListing* read_rows) {
     IndexCatchUp out;
     // Path -> id of the entries, made only when a file is indexed.
     std::optional<LayoutIds> ids_made;
@@ -308,7 +308,7 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
 
     std::vector<db_index::FileStampRow> rows;
     try {
-        rows = db_index::list_file_stamps(conn);
+        rows = read_rows ? std::move(read_rows->files) : db_index::list_file_stamps(conn);
     } catch (const db_index::IndexError& e) {
         logging::warn(kRebuildLogTarget, "index catch-up: could not list the indexed files: {}", e.what());
         ++out.failed;
@@ -352,14 +352,14 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     // Both sets hold views of the paths in `rels` and `rows`, which outlive them.
     std::unordered_set<std::string_view> indexable(rels.begin(), rels.end());
 
-    std::unordered_set<std::string_view> held;
+    // Whether every row's file is one to index: the rows' paths (unique in the index) are then
+    // all of those files when there are as many of them, and no file is left without a row.
+    bool all_held = true;
     {
         Batch batch(conn, false, &out.failed);
         for (const db_index::FileStampRow& row : rows) {
-            if (!listed || indexable.contains(row.disk_path)) {
-                held.insert(row.disk_path);
-                continue;
-            }
+            if (!listed || indexable.contains(row.disk_path)) continue;
+            all_held = false;
             // Moved: the row follows its file when that file is indexed below.
             if (auto it = layout_path_of().find(row.ulid);
                 it != layout_path_of().end() && it->second != row.disk_path && indexable.contains(it->second))
@@ -379,7 +379,9 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     // A folder's row stands while its folder does (a rebuild seeds rows only for folders on disk).
     try {
         std::vector<std::string> gone_folders;
-        for (const db_index::NodePlace& row : db_index::list_folder_places(conn)) {
+        const std::vector<db_index::NodePlace> folders =
+            read_rows ? std::move(read_rows->folders) : db_index::list_folder_places(conn);
+        for (const db_index::NodePlace& row : folders) {
             if (row.kind != "folder" || row.disk_path.starts_with("Trash/")) continue;
             auto abs = resolve_inside(root, row.disk_path);
             std::error_code ec;
@@ -395,7 +397,11 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         logging::warn(kRebuildLogTarget, "index catch-up: could not remove the rows of folders that are gone: {}", e.what());
         ++out.failed;
     }
-    {
+    if (!(listed && all_held && rows.size() == indexable.size())) {
+        // The files that have a row kept above.
+        std::unordered_set<std::string_view> held;
+        for (const db_index::FileStampRow& row : rows)
+            if (!listed || indexable.contains(row.disk_path)) held.insert(row.disk_path);
         Batch batch(conn, true, &out.failed);
         for (std::size_t i = 0; i < rels.size(); ++i) {
             const std::string_view rel = rels[i];

@@ -79,6 +79,14 @@ struct FileStampRow {
 /// Every row that stands for a file outside the Trash (documents, canvases and images); a
 /// trashed row is the binder's record, not derived from its file.
 std::vector<FileStampRow> list_file_stamps(Connection& conn);
+/// What list_node_places, list_file_stamps and list_folder_places give, read in one pass over the
+/// table: each list holds what its own listing gives, in the same order.
+struct NodeListing {
+    std::vector<NodePlace> places;
+    std::vector<FileStampRow> files;
+    std::vector<NodePlace> folders;
+};
+NodeListing list_node_listing(Connection& conn);
 /// Records (or, with none, clears) the size and modification time of the row at this path. A path
 /// without a row changes nothing. The stamp belongs to the content the row was last derived from:
 /// only the code that derived it from the file records one.

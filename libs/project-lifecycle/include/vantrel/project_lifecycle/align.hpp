@@ -56,5 +56,8 @@ std::size_t align_index(db_index::Connection& conn, const std::filesystem::path&
 /// The same with the entries of the layout (layout_entries) the caller holds. Never throws.
 std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root,
                         const std::vector<LayoutEntry>& entries);
+/// The same with the place of every row (list_node_places) the caller has just read.
+std::size_t align_index(db_index::Connection& conn, const std::filesystem::path& root,
+                        const std::vector<LayoutEntry>& entries, std::vector<db_index::NodePlace> places);
 
 }  // namespace vantrel::project_lifecycle

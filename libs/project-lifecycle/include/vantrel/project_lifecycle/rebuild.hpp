@@ -55,10 +55,12 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::fil
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
                                       const std::vector<LayoutEntry>& entries, const PlainTree* walked = nullptr);
 /// The same, where `listing` is what that walk saw beyond its tree: when it saw only plain files
-/// and folders, the files to index are taken from it and the folder is not scanned again.
+/// and folders, the files to index are taken from it and the folder is not scanned again. With
+/// `read_rows`, the index's rows as list_node_listing read them, with no path, kind or stamp
+/// changed since, its files and folders are taken (moved out) instead of being read again.
 IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const std::filesystem::path& root,
                                       const std::vector<LayoutEntry>& entries, const PlainTree* walked,
-                                      const WalkListing* listing);
+                                      const WalkListing* listing, db_index::NodeListing* read_rows = nullptr);
 
 /// Rewrites the outgoing relationships (every type but "fulfills") of each story-bible entry with
 /// an id from its front matter's "relationships" list. Never throws; failures are logged.
