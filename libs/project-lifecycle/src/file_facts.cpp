@@ -120,14 +120,14 @@ std::optional<std::string> EntryFactsCache::rel_of(const fs::path& file) const {
 const EntryFacts& EntryFactsCache::document(const fs::path& file) {
     if (const std::optional<std::string> rel = rel_of(file)) return document_at(*rel);
     auto [it, fresh] = documents_.try_emplace(file.string());
-    if (fresh) read_document(it->second, it->first, nullptr, nullptr, nullptr);
+    if (fresh) read_document(it->second, &it->first, nullptr, nullptr, nullptr);
     return it->second;
 }
 
 const EntryFacts& EntryFactsCache::document_at(const std::string& rel) {
     if (auto w = walked_.find(rel); w != walked_.end() && !w->second.folder) return walked_facts(rel, w->second);
     auto [it, fresh] = documents_at_.try_emplace(rel);
-    if (fresh) read_document(it->second, root_prefix_ + rel, &it->first, nullptr, nullptr);
+    if (fresh) read_document(it->second, nullptr, &it->first, nullptr, nullptr);
     return it->second;
 }
 
@@ -140,12 +140,12 @@ const EntryFacts& EntryFactsCache::walked_facts(const std::string& rel, const Pl
     WalkedDocument& known = walked_documents_[&entry];
     if (!known.asked) {
         known.asked = true;
-        read_document(known.facts, root_prefix_ + rel, &rel, &entry, known.recorded);
+        read_document(known.facts, nullptr, &rel, &entry, known.recorded);
     }
     return known.facts;
 }
 
-void EntryFactsCache::read_document(EntryFacts& facts, const std::string& path, const std::string* rel,
+void EntryFactsCache::read_document(EntryFacts& facts, const std::string* file, const std::string* rel,
                                     const PlainEntry* walked, const db_index::EntryHeadRow* recorded) {
     // The walk's stamp of the file was taken before anything below reads it.
     if (walked && recorded && recorded->stamp == walked->stamp) {
@@ -154,7 +154,7 @@ void EntryFactsCache::read_document(EntryFacts& facts, const std::string& path, 
         return;
     }
     try {
-        const std::string start = detail::read_file_head(path, kIdHeadBytes);
+        const std::string start = detail::read_file_head(file ? *file : root_prefix_ + *rel, kIdHeadBytes);
         facts.id = document_io::quick_id(start);
         facts.title = front_matter_title(start);
     } catch (const std::system_error&) {

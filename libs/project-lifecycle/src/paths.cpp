@@ -238,6 +238,13 @@ void walk_folder(Walk& w, int dir, const std::string& rel_dir, int depth) {
                  : static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
                                                           [](const Entry& e) { return e.type == DT_UNKNOWN; }));
     platform::for_each_index(entries.size(), platform::threads_for(to_look, 512), look);
+    // Room for what a large folder adds, grown at least twofold so that many folders do not each
+    // make the tree rehash.
+    if (const std::size_t want = w.out.size() + entries.size(); want > w.out.bucket_count() * w.out.max_load_factor())
+        w.out.reserve(std::max(want, 2 * w.out.size()));
+    if (w.listing)
+        if (std::vector<std::string>& files = w.listing->files; files.size() + entries.size() > files.capacity())
+            files.reserve(std::max(files.size() + entries.size(), 2 * files.capacity()));
     for (Entry& e : entries) {
         const std::string_view name = e.name;
         if (w.listing && name.find('\\') != std::string_view::npos) w.not_plain();

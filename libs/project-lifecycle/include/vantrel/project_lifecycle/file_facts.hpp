@@ -92,10 +92,10 @@ private:
     void match_recorded_heads();
     // The facts of the walked file `rel` (its entry `entry`), read on the first ask.
     const EntryFacts& walked_facts(const std::string& rel, const PlainEntry& entry);
-    // Reads into `facts` what the document at `path` says of itself. For a file the walk saw
-    // (`rel` below the root, stamped in `walked`) a recorded head with that very stamp answers
-    // instead, and what is read is kept to be recorded.
-    void read_document(EntryFacts& facts, const std::string& path, const std::string* rel, const PlainEntry* walked,
+    // Reads into `facts` what the document at `file` (an absolute path), or at `rel` below the
+    // root, says of itself. For a file the walk saw (stamped in `walked`) a recorded head with that
+    // very stamp answers instead, and what is read is kept to be recorded.
+    void read_document(EntryFacts& facts, const std::string* file, const std::string* rel, const PlainEntry* walked,
                        const db_index::EntryHeadRow* recorded);
 
     // Documents below the root that the walk did not see as files, by their path there; any other
