@@ -35,6 +35,13 @@ void collect(const std::vector<pm::ProjectNode>& nodes, const std::optional<std:
     }
 }
 
+// The number of nodes in the tree, every level counted.
+std::size_t node_count(const std::vector<pm::ProjectNode>& nodes) {
+    std::size_t count = nodes.size();
+    for (const auto& n : nodes) count += node_count(n.children);
+    return count;
+}
+
 struct ReadFailure {};
 using Claim = std::variant<std::monostate, std::string, ReadFailure>;  // none, an id, a read failure
 
@@ -82,6 +89,7 @@ std::size_t align_with_read_places(db_index::Connection& conn, const fs::path& r
 
 std::vector<LayoutEntry> layout_entries(const pm::ProjectLayout& layout) {
     std::vector<LayoutEntry> out;
+    out.reserve(node_count(layout.nodes));
     collect(layout.nodes, std::nullopt, out);
     return out;
 }
@@ -279,14 +287,21 @@ void align_parents_with_places(db_index::Connection& conn, const std::vector<Lay
         parent_of.reserve(places->size());
         for (db_index::NodePlace& row : *places) parent_of.emplace(std::move(row.ulid), std::move(row.parent_ulid));
     }
+    // Whether the index has a row of the last parent looked up: siblings follow one another.
+    const std::string* last_parent = nullptr;
+    bool last_parent_held = false;
     for (const LayoutEntry& e : entries) {
         // The link set_node_parent gives: the entry's parent when the index has its row, else none.
-        const std::optional<std::string> link =
-            e.parent_ulid && parent_of.contains(*e.parent_ulid) ? e.parent_ulid : std::nullopt;
+        if (e.parent_ulid && !(last_parent && *last_parent == *e.parent_ulid)) {
+            last_parent = &*e.parent_ulid;
+            last_parent_held = parent_of.contains(*e.parent_ulid);
+        }
+        const bool linked = e.parent_ulid && last_parent_held;
         auto it = parent_of.find(e.ulid);
-        if (it != parent_of.end() && it->second == link) continue;
+        if (it != parent_of.end() && (linked ? it->second == e.parent_ulid : !it->second)) continue;
         try {
-            if (db_index::set_node_parent(conn, e.ulid, e.parent_ulid) != 0 && it != parent_of.end()) it->second = link;
+            if (db_index::set_node_parent(conn, e.ulid, e.parent_ulid) != 0 && it != parent_of.end())
+                it->second = linked ? e.parent_ulid : std::nullopt;
         } catch (const db_index::IndexError& err) {
             logging::warn(kRebuildTarget, "align_parents_with_layout: could not set the parent of {} ({})", e.path,
                           err.what());
