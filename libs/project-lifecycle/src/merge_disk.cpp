@@ -422,7 +422,9 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     // Most opens find every node's path in the walk: no node is gone, and as no step below
     // changes a path before the test for missing files, none is missing there either.
     bool all_walked = true;
+    std::size_t node_count = 0;
     pre_order(nodes, [&](ProjectNode& n) {
+        ++node_count;
         if (all_walked && !walked.contains(n.path)) all_walked = false;
     });
     if (!all_walked) repaired = follow_moved_files(facts, root, walked, nodes) || repaired;
@@ -433,11 +435,13 @@ MergedLayout merge_layout_with_disk(const fs::path& root, pm::ProjectLayout layo
     auto by_path = [](const ProjectNode& n) -> const std::string& { return n.path; };
     {
         std::unordered_set<std::string_view> looked;
+        looked.reserve(node_count);  // as many as the layout had (a move outside may have added a few)
         StringSet seen;
         if (has_duplicates(nodes, looked, by_ulid)) repaired = drop_duplicates(nodes, seen, by_ulid, "ulid") || repaired;
     }
     {
         std::unordered_set<std::string_view> looked;
+        looked.reserve(node_count);
         StringSet seen;
         if (has_duplicates(nodes, looked, by_path)) repaired = drop_duplicates(nodes, seen, by_path, "path") || repaired;
     }

@@ -257,7 +257,10 @@ void walk_folder(Walk& w, int dir, const std::string& rel_dir, int depth) {
         } else {
             st.st_mode = e.type == DT_REG ? S_IFREG : e.type == DT_DIR ? S_IFDIR : 0;
         }
-        std::string rel = rel_dir.empty() ? std::string(name) : rel_dir + '/' + std::string(name);
+        std::string rel;
+        rel.reserve(rel_dir.size() + 1 + name.size());
+        if (!rel_dir.empty()) rel.append(rel_dir).push_back('/');
+        rel.append(name);
         if (S_ISREG(st.st_mode)) {
             const util_io::FileStamp stamp{static_cast<std::int64_t>(st.st_size),
                                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
