@@ -349,8 +349,20 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         for (const fs::path& file : files) rels.push_back(made.emplace_back(rel_text(root, file)));
     }
     auto file_at = [&](std::size_t i) { return from_listing ? root / *walked_rels[i] : files[i]; };
-    // Both sets hold views of the paths in `rels` and `rows`, which outlive them.
-    std::unordered_set<std::string_view> indexable(rels.begin(), rels.end());
+    // With the listing, and every path spelt in UTF-8 as the walk spells it, the files to index are
+    // the files of the walk that pass the tests above, each once: the walk answers whether a path
+    // is one of them. Otherwise a set of them is made; it holds views of the paths in `rels`,
+    // which outlive it.
+    const bool by_walk = from_listing && made.empty() && walked != nullptr;
+    std::unordered_set<std::string_view> indexable_set;
+    if (!by_walk) indexable_set.insert(rels.begin(), rels.end());
+    const std::size_t indexable_count = by_walk ? rels.size() : indexable_set.size();
+    auto indexable = [&](const std::string& rel) {
+        if (!by_walk) return indexable_set.contains(rel);
+        auto w = walked->find(rel);
+        return w != walked->end() && !w->second.folder && !under_trash_folder(rel) &&
+               indexable_file_name(std::string_view(rel).substr(rel.rfind('/') + 1));
+    };
 
     // Whether every row's file is one to index: the rows' paths (unique in the index) are then
     // all of those files when there are as many of them, and no file is left without a row.
@@ -358,11 +370,11 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
     {
         Batch batch(conn, false, &out.failed);
         for (const db_index::FileStampRow& row : rows) {
-            if (!listed || indexable.contains(row.disk_path)) continue;
+            if (!listed || indexable(row.disk_path)) continue;
             all_held = false;
             // Moved: the row follows its file when that file is indexed below.
             if (auto it = layout_path_of().find(row.ulid);
-                it != layout_path_of().end() && it->second != row.disk_path && indexable.contains(it->second))
+                it != layout_path_of().end() && it->second != row.disk_path && indexable(std::string(it->second)))
                 continue;
             batch.step();
             try {
@@ -397,11 +409,11 @@ IndexCatchUp catch_up_index_with_disk(db_index::Connection& conn, const fs::path
         logging::warn(kRebuildLogTarget, "index catch-up: could not remove the rows of folders that are gone: {}", e.what());
         ++out.failed;
     }
-    if (!(listed && all_held && rows.size() == indexable.size())) {
+    if (!(listed && all_held && rows.size() == indexable_count)) {
         // The files that have a row kept above.
         std::unordered_set<std::string_view> held;
         for (const db_index::FileStampRow& row : rows)
-            if (!listed || indexable.contains(row.disk_path)) held.insert(row.disk_path);
+            if (!listed || indexable(row.disk_path)) held.insert(row.disk_path);
         Batch batch(conn, true, &out.failed);
         for (std::size_t i = 0; i < rels.size(); ++i) {
             const std::string_view rel = rels[i];

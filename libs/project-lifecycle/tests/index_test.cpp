@@ -227,6 +227,49 @@ TEST_F(ScanTest, CollectsIndexableFilesAndSkipsHiddenAndTrashFolders) {
                                              "sub/.flow.json", "sub/map.flow.json", "trash/b.md"}));
 }
 
+// Rows the index holds for files of the walk that are not to be indexed (under a "Trash" folder at
+// any depth, of a kind not indexed) or that are gone go, with the walk's listing as with a scan;
+// the rows of every other file stay, and a missing file's row comes back.
+TEST_F(ScanTest, ACatchUpFromTheWalkKeepsAndDropsTheRowsAScanDoes) {
+    for (const char* f : {"a.md", "deep/Trash/h.md", "readme.txt", "sub/map.flow.json", "pic.jpeg", "z1.md"})
+        write(root / f, "---\ntitle: " + std::string(f) + "\n---\nwords\n");
+    WalkListing listing;
+    const PlainTree walked = walk_plain_tree(root, true, listing);
+    ASSERT_TRUE(listing.plain);
+    auto rows = [](db_index::Connection& conn) {
+        std::vector<std::string> paths;
+        auto st = conn.prepare("SELECT disk_path FROM node ORDER BY disk_path");
+        while (st.step()) paths.push_back(st.text(0));
+        return paths;
+    };
+    std::vector<IndexCatchUp> caught;
+    std::vector<std::vector<std::string>> held;
+    for (const bool from_walk : {true, false}) {
+        db_index::Connection conn = db_index::open_index(tmp.path() / (from_walk ? "walk.sqlite" : "scan.sqlite"));
+        catch_up_index_with_disk(conn, root, std::vector<LayoutEntry>{}, &walked);
+        int n = 0;
+        for (const char* extra : {"deep/Trash/h.md", "readme.txt", "gone.md"}) {
+            db_index::NodeRow row;
+            row.ulid = id(++n);
+            row.kind = "document";
+            row.disk_path = extra;
+            row.title = extra;
+            db_index::upsert_node(conn, row);
+        }
+        conn.exec("DELETE FROM node WHERE disk_path = 'z1.md'");
+        caught.push_back(from_walk ? catch_up_index_with_disk(conn, root, std::vector<LayoutEntry>{}, &walked, &listing)
+                                   : catch_up_index_with_disk(conn, root, std::vector<LayoutEntry>{}, &walked));
+        held.push_back(rows(conn));
+    }
+    EXPECT_EQ(held[0], (std::vector<std::string>{"a.md", "pic.jpeg", "sub/map.flow.json", "z1.md"}));
+    EXPECT_EQ(held[0], held[1]);
+    for (const IndexCatchUp& c : caught) {
+        EXPECT_EQ(c.removed, 3u);
+        EXPECT_EQ(c.added, 1u);
+        EXPECT_EQ(c.failed, 0u);
+    }
+}
+
 // The catch-up takes the files to index from the open's walk when the walk met only plain files
 // and folders: the rows it adds, and the order it adds them in, are those of a scan of the folder.
 TEST_F(ScanTest, APlainWalkListsWhatTheScanFindsInItsOrder) {
