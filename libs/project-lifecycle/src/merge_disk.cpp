@@ -213,6 +213,12 @@ bool adopt_disk_identities(EntryFactsCache& facts, const fs::path& root, const P
     StringSet replaced;
     bool changed = false;
     pre_order(nodes, [&](ProjectNode& n) {
+        // A document the walk saw that carries its node's id, or none, as most do: nothing to
+        // adopt, and its id need not be copied to tell.
+        if (n.kind == NodeKind::Document) {
+            const EntryFacts* walked_facts = facts.walked_document(n.path);
+            if (walked_facts && (!walked_facts->id || *walked_facts->id == n.ulid)) return;
+        }
         auto id = disk_identity(facts, root, walked, n);
         if (!id || *id == n.ulid) return;
         if (!made) make();
