@@ -328,34 +328,58 @@ public:
         return index_of(b * 64 + 63 - static_cast<std::size_t>(std::countl_zero(rest)));
     }
 
-    /// Calls `f(byte)` for every token start, in order, whose folded first letter is `c`: the ASCII
-    /// letter in either case (or the digit), or a Latin-1 letter that folds to it.
+    /// Calls `f(byte)` for every token start, in order, whose folded first letter is `c` (the
+    /// ASCII letter in either case, or the digit, or a Latin-1 letter that folds to it) and, when
+    /// `second` is not 0, whose next byte may start a second letter folding to `second`: that
+    /// letter in either case, or the first byte of a Latin-1 letter. Only a token starting with
+    /// the two letters `c` and `second` can hold a term that does.
     template <typename F>
-    void for_each_start_with(std::string_view text, char c, F&& f) const {
+    void for_each_start_with(std::string_view text, char c, char second, F&& f) const {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const auto lower = static_cast<unsigned char>(c);
         const auto upper = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        const auto lower2 = static_cast<unsigned char>(second);
+        const auto upper2 = static_cast<unsigned char>(second >= 'a' && second <= 'z' ? second - 'a' + 'A' : second);
+        constexpr unsigned char kLatin1Lead = 0xC3;
         std::vector<std::uint32_t> folding;  // the Latin-1 letters folding to `c` that start a token
         for (std::uint32_t at : letters_)
             if (fold_latin1(p[at + 1]) == c && (start_[at / 64] >> (at % 64) & 1)) folding.push_back(at);
-        // Bytes equal to the letter in either case, sixteen at a time, then only at token starts.
+        // Bytes equal to the letter in either case, sixteen at a time, then only at token starts;
+        // likewise the bytes that may start the second letter.
         std::vector<std::uint64_t> same(blocks_, 0);
+        std::vector<std::uint64_t> next(second ? blocks_ + 1 : 0, 0);
         std::size_t i = 0;
 #if defined(__SSE2__)
         const __m128i lo = _mm_set1_epi8(static_cast<char>(lower)), up = _mm_set1_epi8(static_cast<char>(upper));
+        const __m128i lo2 = _mm_set1_epi8(static_cast<char>(lower2)), up2 = _mm_set1_epi8(static_cast<char>(upper2));
+        const __m128i lead = _mm_set1_epi8(static_cast<char>(kLatin1Lead));
         auto chunk = [&](std::size_t at) -> std::uint64_t {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
             return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lo), _mm_cmpeq_epi8(v, up))));
         };
-        for (; i + 64 <= n_; i += 64)
+        auto chunk2 = [&](std::size_t at) -> std::uint64_t {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            return static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lo2), _mm_cmpeq_epi8(v, up2)), _mm_cmpeq_epi8(v, lead))));
+        };
+        for (; i + 64 <= n_; i += 64) {
             same[i / 64] = chunk(i) | chunk(i + 16) << 16 | chunk(i + 32) << 32 | chunk(i + 48) << 48;
-        for (; i + 16 <= n_; i += 16) same[i / 64] |= chunk(i) << (i % 64);
+            if (second) next[i / 64] = chunk2(i) | chunk2(i + 16) << 16 | chunk2(i + 32) << 32 | chunk2(i + 48) << 48;
+        }
+        for (; i + 16 <= n_; i += 16) {
+            same[i / 64] |= chunk(i) << (i % 64);
+            if (second) next[i / 64] |= chunk2(i) << (i % 64);
+        }
 #endif
-        for (; i < n_; ++i)
+        for (; i < n_; ++i) {
             if (p[i] == lower || p[i] == upper) same[i / 64] |= std::uint64_t{1} << (i % 64);
+            if (second && (p[i] == lower2 || p[i] == upper2 || p[i] == kLatin1Lead)) next[i / 64] |= std::uint64_t{1} << (i % 64);
+        }
         std::size_t next_letter = 0;
         for (std::size_t b = 0; b < blocks_; ++b) {
             std::uint64_t hits = start_[b] & same[b];
+            // The byte after each: bit k of the block stands for byte k + 1.
+            if (second) hits &= next[b] >> 1 | next[b + 1] << 63;
             while (next_letter < folding.size() && folding[next_letter] / 64 == b)
                 hits |= std::uint64_t{1} << (folding[next_letter++] % 64);
             while (hits) {
@@ -600,9 +624,10 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
     for (std::size_t p = 0; p < phrases.size(); ++p) {
         const auto& words = phrases[p].tokens;
         const std::size_t len = words.size();
-        map.for_each_start_with(body, words.front().front(), [&](std::size_t at) {
-            const int index = map.index_of(at);
-            if (index + static_cast<int>(len) > doc_size) return;
+        const std::string& first = words.front();
+        map.for_each_start_with(body, first.front(), first.size() > 1 ? first[1] : '\0', [&](std::size_t at) {
+            // A phrase of one token is there: its number is needed only once it matches.
+            if (len > 1 && map.index_of(at) + static_cast<int>(len) > doc_size) return;
             std::size_t start = at;
             for (std::size_t k = 0; k < len; ++k) {
                 if (k) start = map.next_start(start);
@@ -610,7 +635,7 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
                 if (!token_matches(body, span, words[k], phrases[p].prefix && k == len - 1)) return;
                 start = static_cast<std::size_t>(span.end);
             }
-            insts.push_back({index, static_cast<int>(p), static_cast<std::uint32_t>(at)});
+            insts.push_back({map.index_of(at), static_cast<int>(p), static_cast<std::uint32_t>(at)});
         });
     }
     std::sort(insts.begin(), insts.end(), [](const Instance& a, const Instance& b) {

@@ -674,7 +674,7 @@ TEST_F(SearchTest, EveryKnownSeparatorSplitsWordsAsTheEngineDoes) {
 
 TEST_F(SearchTest, EveryFoldedLetterMatchesAndSplitsAsTheEngineDoes) {
     // Each Latin-1 letter the plain excerpts fold, small and capital, inside, before and after a
-    // word, found by its plain form and by itself.
+    // word, found by its plain form and by itself, second and first in a word of the query.
     const std::string letters[] = {
         "\u00C0", "\u00C1", "\u00C2", "\u00C3", "\u00C4", "\u00C5", "\u00C7", "\u00C8", "\u00C9", "\u00CA", "\u00CB",
         "\u00CC", "\u00CD", "\u00CE", "\u00CF", "\u00D1", "\u00D2", "\u00D3", "\u00D4", "\u00D5", "\u00D6", "\u00D9",
@@ -693,6 +693,12 @@ TEST_F(SearchTest, EveryFoldedLetterMatchesAndSplitsAsTheEngineDoes) {
     batch.release();
     std::vector<std::string> queries = {"storm", "st*", "zz", "x*", "then storm"};
     for (const auto& l : letters) queries.push_back("st" + l + "rm " + l + "*");
+    // The letter second in a word of the query and first: the words are looked for by their first
+    // two letters.
+    for (const auto& l : letters) {
+        queries.push_back("x" + l);
+        queries.push_back(l + "x*");
+    }
     for (const auto& query : queries) {
         SCOPED_TRACE(query);
         const auto [ours, engine] = excerpts_by_id(query);
