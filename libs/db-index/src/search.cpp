@@ -182,6 +182,10 @@ struct RankMemory {
     std::vector<sqlite3_int64> phrase_rows;  // rows holding each phrase (counted when more than one)
     std::vector<std::int64_t> rows;     // in the order they came (row id order)
     std::vector<std::uint32_t> counts;  // `phrases` instance counts a row
+    // Set by the caller: the first call walks every matching row of the match's one phrase itself
+    // (see gather_every_row); `walked` says it did.
+    bool walk = false;
+    bool walked = false;
 
     // The row-size table as of `version`.
     bool sizes_known = false;
@@ -205,8 +209,10 @@ struct RankMemory {
         if (cutter) tokenizer.xDelete(cutter);
     }
 
-    void start_gathering() {
+    void start_gathering(bool walk_rows) {
         started = false;
+        walk = walk_rows;
+        walked = false;
         rows.clear();
         counts.clear();
     }
@@ -224,9 +230,45 @@ int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
     return SQLITE_OK;
 }
 
+// Notes the current row of `fts` and its instance counts per phrase. Each phrase's instances are
+// counted off its own list of positions: the same instances the engine's instance array holds,
+// without building and merging that array.
+int note_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, RankMemory* m) {
+    int rc = SQLITE_OK;
+    const std::size_t base = m->counts.size();
+    m->counts.resize(base + static_cast<std::size_t>(m->phrases), 0);
+    m->rows.push_back(api->xRowid(fts));
+    for (int i = 0; rc == SQLITE_OK && i < m->phrases; ++i) {
+        Fts5PhraseIter it;
+        int column = 0, offset = 0;
+        std::uint32_t& count = m->counts[base + static_cast<std::size_t>(i)];
+        rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
+        for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++count;
+    }
+    return rc;
+}
+
+int note_walked_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+    try {
+        return note_rank_row(api, fts, static_cast<RankMemory*>(user));
+    } catch (...) {
+        return SQLITE_NOMEM;  // the vectors could not grow: the walk fails with it
+    }
+}
+
+// For a match of one phrase, its rows are exactly the match's: the engine's walk over that
+// phrase's rows (in row id order, as the statement's) hands each row here without the statement's
+// per-row work, so the statement needs only one row.
+int gather_every_row(const Fts5ExtensionApi* api, Fts5Context* fts, RankMemory* m) {
+    if (m->phrases != 1) return SQLITE_OK;  // not walked: the statement goes on row by row
+    m->walked = true;
+    return api->xQueryPhrase(fts, 0, m, note_walked_row);
+}
+
 // vantrel_rank_row(doc_fts): notes the row and its instance counts per phrase, as bm25() counts
 // them (every instance, in any column, counts one), and on its first row the table's row and
-// token counts and, for a query of several phrases, each phrase's row count.
+// token counts and, for a query of several phrases, each phrase's row count. Asked to walk (see
+// RankMemory::walk), its first call notes every row of a one-phrase match.
 void gather_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
     auto* m = static_cast<RankMemory*>(api->xUserData(fts));
     int rc = SQLITE_OK;
@@ -241,18 +283,8 @@ void gather_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
             for (int i = 0; rc == SQLITE_OK && m->phrases > 1 && i < m->phrases; ++i)
                 rc = api->xQueryPhrase(fts, i, &m->phrase_rows[static_cast<std::size_t>(i)], count_phrase_row);
         }
-        const std::size_t base = m->counts.size();
-        m->counts.resize(base + static_cast<std::size_t>(m->phrases), 0);
-        m->rows.push_back(api->xRowid(fts));
-        // Each phrase's instances are counted off its own list of positions: the same instances
-        // the engine's instance array holds, without building and merging that array.
-        for (int i = 0; rc == SQLITE_OK && i < m->phrases; ++i) {
-            Fts5PhraseIter it;
-            int column = 0, offset = 0;
-            std::uint32_t& count = m->counts[base + static_cast<std::size_t>(i)];
-            rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
-            for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++count;
-        }
+        if (rc == SQLITE_OK && m->walk && !m->walked) rc = gather_every_row(api, fts, m);
+        if (rc == SQLITE_OK && !m->walked) rc = note_rank_row(api, fts, m);
     } catch (...) {
         rc = SQLITE_NOMEM;
     }
@@ -473,6 +505,19 @@ std::optional<std::vector<int>> sizes_of_rows(Connection& conn, RankMemory& m, c
     return out;
 }
 
+// Whether a match text (see search_match_text) is one quoted phrase without a prefix: a word, or
+// the words of one term. The rows holding a prefix are gathered by the engine for every walk over
+// them, so a prefix is left to the statement's own walk.
+bool is_one_word(std::string_view match) {
+    if (match.size() < 2 || match.front() != '"' || match.back() != '"') return false;
+    for (std::size_t i = 1; i + 1 < match.size(); ++i)
+        if (match[i] == '"') {
+            if (match[i + 1] != '"' || i + 2 == match.size()) return false;  // the phrase ends early
+            ++i;  // a doubled quote stands for one
+        }
+    return true;
+}
+
 // Ranks the rows of a search without node filters: every matching row is scored (see RankMemory)
 // and the best `limit` are picked by score, equal scores by row id: the order the engine's own
 // ORDER BY rank gives (its sort keeps rows of equal score in the order they came), without the
@@ -484,8 +529,19 @@ bool rank_unfiltered(Connection& conn, RankedHits& ranked, std::int64_t limit, b
     // One read transaction: the row sizes are checked against the very state the rows are read from.
     ReadTransaction read(conn);
     const bool callers_transaction = read.callers();
-    m->start_gathering();
-    {
+    const bool walk = is_one_word(ranked.match);
+    m->start_gathering(walk);
+    bool gathered = false;
+    if (walk) {
+        // The row function walks every row on the first it is called for: one row is enough.
+        auto st = conn.prepare("SELECT vantrel_rank_row(doc_fts) FROM doc_fts WHERE doc_fts MATCH ?1 LIMIT 1");
+        st.bind(1, ranked.match);
+        while (st.step()) {
+        }
+        gathered = m->walked || !m->started;  // walked, or no row matches
+    }
+    if (!gathered) {
+        m->start_gathering(false);
         // The row function answers null, so no row leaves the engine: the whole match is one step.
         auto st = conn.prepare("SELECT 1 FROM doc_fts WHERE doc_fts MATCH ?1 AND vantrel_rank_row(doc_fts)");
         st.bind(1, ranked.match);
