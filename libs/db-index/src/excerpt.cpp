@@ -46,11 +46,30 @@ bool is_more_separator(char32_t c, const std::vector<char32_t>* more) {
     return more && c != 0xFFFD && std::binary_search(more->begin(), more->end(), c);
 }
 
-// True when every character of `s` outside ASCII is a well-formed known separator, one of `more`
-// or a Latin-1 letter that folds to an ASCII one. With `letters`, the byte offset of each such
+// The entry of `c` among `more` (ascending), or null.
+const MoreLetter* more_letter(char32_t c, const std::vector<MoreLetter>* more) {
+    if (!more || c == 0xFFFD) return nullptr;
+    const auto it = std::lower_bound(more->begin(), more->end(), c,
+                                     [](const MoreLetter& l, char32_t x) { return l.c < x; });
+    return it != more->end() && it->c == c ? &*it : nullptr;
+}
+
+// A letter beyond ASCII in a text: where it starts, its length in bytes and what it folds to (an
+// ASCII letter or digit, or kBeyondAscii).
+struct Letter {
+    std::uint32_t at;
+    std::uint8_t length;
+    char folded;
+};
+
+// What a letter folding to a form beyond ASCII reads as: no word of a plain query holds it.
+constexpr char kBeyondAscii = '\x7F';
+
+// True when every character of `s` outside ASCII is a well-formed known separator, one of `more`,
+// a Latin-1 letter that folds to an ASCII one or one of `more_letters`. With `letters`, each such
 // letter is added.
-bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = nullptr,
-                     const std::vector<char32_t>* more = nullptr) {
+bool words_are_plain(std::string_view s, std::vector<Letter>* letters = nullptr,
+                     const std::vector<char32_t>* more = nullptr, const std::vector<MoreLetter>* more_letters = nullptr) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Eight ASCII bytes at a time.
@@ -67,9 +86,17 @@ bool words_are_plain(std::string_view s, std::vector<std::uint32_t>* letters = n
         // An ill-formed sequence reads as U+FFFD: neither a letter nor a known separator.
         const std::size_t at = i;
         const char32_t c = platform::utf8::decode(s, i);
-        const bool letter = c >= 0xC0 && c <= 0xFF && fold_latin1(static_cast<unsigned char>(s[at + 1])) != 0;
-        if (!letter && !is_known_separator(c) && !is_more_separator(c, more)) return false;
-        if (letter && letters) letters->push_back(static_cast<std::uint32_t>(at));
+        const char latin1 = c >= 0xC0 && c <= 0xFF ? fold_latin1(static_cast<unsigned char>(s[at + 1])) : 0;
+        if (latin1) {
+            if (letters) letters->push_back({static_cast<std::uint32_t>(at), 2, latin1});
+            continue;
+        }
+        if (is_known_separator(c) || is_more_separator(c, more)) continue;
+        const MoreLetter* learned = more_letter(c, more_letters);
+        if (!learned) return false;
+        if (letters)
+            letters->push_back({static_cast<std::uint32_t>(at), static_cast<std::uint8_t>(i - at),
+                                learned->folded ? learned->folded : kBeyondAscii});
     }
     return true;
 }
@@ -115,25 +142,31 @@ std::vector<Span> plain_tokens(std::string_view text) {
     return out;
 }
 
-// The token at `span` folded (lower case, accents removed): one letter or digit a character.
-// Runs over the characters of the token from byte `p` on; returns 0 at its end.
-char folded_at(std::string_view text, Span span, std::size_t& p) {
+// The token at `span` folded (lower case, accents removed): one letter or digit a character, a
+// letter of `more` as it folds (kBeyondAscii for a form beyond ASCII). Runs over the characters
+// of the token from byte `p` on; returns 0 at its end.
+char folded_at(std::string_view text, Span span, std::size_t& p, const std::vector<MoreLetter>* more = nullptr) {
     if (p >= static_cast<std::size_t>(span.end)) return 0;
     const auto b = static_cast<unsigned char>(text[p]);
     if (b < 0x80) {
         ++p;
         return lower(static_cast<char>(b));
     }
-    const char c = fold_latin1(static_cast<unsigned char>(text[p + 1]));
-    p += 2;
-    return c;
+    if (b == 0xC3)
+        if (const char c = fold_latin1(static_cast<unsigned char>(text[p + 1]))) {
+            p += 2;
+            return c;
+        }
+    const MoreLetter* learned = more_letter(platform::utf8::decode(text, p), more);
+    return learned && learned->folded ? learned->folded : kBeyondAscii;
 }
 
 // True when the token at `span`, folded, is `term`, or starts with it when `prefix`.
-bool token_matches(std::string_view text, Span span, const std::string& term, bool prefix) {
+bool token_matches(std::string_view text, Span span, const std::string& term, bool prefix,
+                   const std::vector<MoreLetter>* more = nullptr) {
     std::size_t p = static_cast<std::size_t>(span.start);
     for (char t : term)
-        if (folded_at(text, span, p) != t) return false;
+        if (folded_at(text, span, p, more) != t) return false;
     return prefix || p == static_cast<std::size_t>(span.end);
 }
 
@@ -218,7 +251,8 @@ VANTREL_WITH_POPCNT int mark_token_starts(const std::uint64_t* word, std::uint64
 // bytes at a time; the Latin-1 letters (both bytes) are added from their offsets.
 class WordMap {
 public:
-    explicit WordMap(std::string_view text, const std::vector<char32_t>* more_separators = nullptr)
+    explicit WordMap(std::string_view text, const std::vector<char32_t>* more_separators = nullptr,
+                     const std::vector<MoreLetter>* more_letters = nullptr)
         : n_(text.size()),
           blocks_(text.size() / 64 + 1),
           word_(blocks_, 0),
@@ -258,10 +292,10 @@ public:
             if (is_word_char(static_cast<char>(p[i]))) word_[i / 64] |= std::uint64_t{1} << (i % 64);
             if (p[i] == '.' || p[i] == ':') sentence_[i / 64] |= std::uint64_t{1} << (i % 64);
         }
-        plain_ = !high || words_are_plain(text, &letters_, more_separators);
+        plain_ = !high || words_are_plain(text, &letters_, more_separators, more_letters);
         if (!plain_) return;
-        for (std::uint32_t at : letters_)
-            for (std::size_t k = at; k < at + 2u; ++k) word_[k / 64] |= std::uint64_t{1} << (k % 64);
+        for (const Letter& l : letters_)
+            for (std::size_t k = l.at; k < l.at + std::size_t{l.length}; ++k) word_[k / 64] |= std::uint64_t{1} << (k % 64);
         tokens_ = mark_token_starts(word_.data(), start_.data(), before_.data(), blocks_);
         // Sentences: a token that white space separates from a full stop or colon before it
         // starts one. The stops found above make way for the tokens they begin; the blocks are
@@ -329,10 +363,10 @@ public:
     }
 
     /// Calls `f(byte)` for every token start, in order, whose folded first letter is `c` (the
-    /// ASCII letter in either case, or the digit, or a Latin-1 letter that folds to it) and, when
-    /// `second` is not 0, whose next byte may start a second letter folding to `second`: that
-    /// letter in either case, or the first byte of a Latin-1 letter. Only a token starting with
-    /// the two letters `c` and `second` can hold a term that does.
+    /// ASCII letter in either case, or the digit, or a letter beyond ASCII that folds to it) and,
+    /// when `second` is not 0, whose next byte may start a second letter folding to `second`: that
+    /// letter in either case, or a byte beyond ASCII. Only a token starting with the two letters
+    /// `c` and `second` can hold a term that does.
     template <typename F>
     void for_each_start_with(std::string_view text, char c, char second, F&& f) const {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -340,10 +374,9 @@ public:
         const auto upper = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         const auto lower2 = static_cast<unsigned char>(second);
         const auto upper2 = static_cast<unsigned char>(second >= 'a' && second <= 'z' ? second - 'a' + 'A' : second);
-        constexpr unsigned char kLatin1Lead = 0xC3;
-        std::vector<std::uint32_t> folding;  // the Latin-1 letters folding to `c` that start a token
-        for (std::uint32_t at : letters_)
-            if (fold_latin1(p[at + 1]) == c && (start_[at / 64] >> (at % 64) & 1)) folding.push_back(at);
+        std::vector<std::uint32_t> folding;  // the letters beyond ASCII folding to `c` that start a token
+        for (const Letter& l : letters_)
+            if (l.folded == c && (start_[l.at / 64] >> (l.at % 64) & 1)) folding.push_back(l.at);
         // Bytes equal to the letter in either case, sixteen at a time, then only at token starts;
         // likewise the bytes that may start the second letter.
         std::vector<std::uint64_t> same(blocks_, 0);
@@ -352,15 +385,14 @@ public:
 #if defined(__SSE2__)
         const __m128i lo = _mm_set1_epi8(static_cast<char>(lower)), up = _mm_set1_epi8(static_cast<char>(upper));
         const __m128i lo2 = _mm_set1_epi8(static_cast<char>(lower2)), up2 = _mm_set1_epi8(static_cast<char>(upper2));
-        const __m128i lead = _mm_set1_epi8(static_cast<char>(kLatin1Lead));
         auto chunk = [&](std::size_t at) -> std::uint64_t {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
             return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lo), _mm_cmpeq_epi8(v, up))));
         };
         auto chunk2 = [&](std::size_t at) -> std::uint64_t {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            return static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lo2), _mm_cmpeq_epi8(v, up2)), _mm_cmpeq_epi8(v, lead))));
+            // The sign bit marks a byte beyond ASCII.
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lo2), _mm_cmpeq_epi8(v, up2)), v)));
         };
         for (; i + 64 <= n_; i += 64) {
             same[i / 64] = chunk(i) | chunk(i + 16) << 16 | chunk(i + 32) << 32 | chunk(i + 48) << 48;
@@ -373,7 +405,7 @@ public:
 #endif
         for (; i < n_; ++i) {
             if (p[i] == lower || p[i] == upper) same[i / 64] |= std::uint64_t{1} << (i % 64);
-            if (second && (p[i] == lower2 || p[i] == upper2 || p[i] == kLatin1Lead)) next[i / 64] |= std::uint64_t{1} << (i % 64);
+            if (second && (p[i] == lower2 || p[i] == upper2 || p[i] >= 0x80)) next[i / 64] |= std::uint64_t{1} << (i % 64);
         }
         std::size_t next_letter = 0;
         for (std::size_t b = 0; b < blocks_; ++b) {
@@ -401,7 +433,7 @@ private:
 
     std::size_t n_;
     std::size_t blocks_;
-    std::vector<std::uint32_t> letters_;  // offsets of the Latin-1 letters (two bytes each)
+    std::vector<Letter> letters_;  // the letters beyond ASCII, in text order
     bool plain_ = false;
     std::vector<std::uint64_t> word_;
     std::vector<std::uint64_t> start_;
@@ -612,9 +644,10 @@ bool phrases_usable(const std::vector<MatchPhrase>& phrases) {
 }  // namespace
 
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
-                                         int max_tokens, const std::vector<char32_t>* more_separators) {
+                                         int max_tokens, const std::vector<char32_t>* more_separators,
+                                         const std::vector<MoreLetter>* more_letters) {
     if (max_tokens <= 0 || !phrases_usable(phrases)) return std::nullopt;
-    const WordMap map(body, more_separators);
+    const WordMap map(body, more_separators, more_letters);
     if (!map.plain()) return std::nullopt;
     const int doc_size = map.tokens();
 
@@ -632,7 +665,7 @@ std::optional<std::string> plain_excerpt(std::string_view body, const std::vecto
             for (std::size_t k = 0; k < len; ++k) {
                 if (k) start = map.next_start(start);
                 const Span span{static_cast<int>(start), static_cast<int>(map.end_of(start))};
-                if (!token_matches(body, span, words[k], phrases[p].prefix && k == len - 1)) return;
+                if (!token_matches(body, span, words[k], phrases[p].prefix && k == len - 1, more_letters)) return;
                 start = static_cast<std::size_t>(span.end);
             }
             insts.push_back({map.index_of(at), static_cast<int>(p), static_cast<std::uint32_t>(at)});

@@ -200,9 +200,10 @@ struct RankMemory {
     bool cutter_tried = false;
 
     // Characters beyond the known separators that the tokenizer was asked about (see
-    // learn_separators): those it takes for separators wherever they stand, and the others.
-    // Both ascending.
+    // learn_separators): those it takes for separators wherever they stand, those it takes for
+    // letters of one folded form wherever they stand, and the others. All ascending.
     std::vector<char32_t> separators;
+    std::vector<MoreLetter> letters;
     std::vector<char32_t> not_separators;
 
     ~RankMemory() {
@@ -437,21 +438,58 @@ bool tokenizer_separates(Connection& conn, char32_t c) {
     return true;
 }
 
+// What the table's tokenizer folds `c` to when it takes it for a letter wherever it stands: alone,
+// inside a word, at its start and at its end, `c` is one character of the one token, always
+// folded to the same one character. That character when it is an ASCII letter or digit, 0 when
+// it is beyond ASCII; nothing when `c` is not such a letter.
+std::optional<char> tokenizer_letter(Connection& conn, char32_t c) {
+    std::string ch;
+    platform::utf8::append(ch, c);
+    if (ch.empty()) return std::nullopt;
+    const std::optional<TextTokens> alone = cut_text(conn, ch, FTS5_TOKENIZE_AUX);
+    if (!alone || alone->tokens.size() != 1 || alone->tokens[0].start != 0 || alone->tokens[0].end != ch.size())
+        return std::nullopt;
+    const std::string form(alone->folded_of(alone->tokens[0]));
+    // One well-formed character.
+    std::size_t at = 0;
+    if (form.empty() || platform::utf8::char_length(form, 0) != form.size() ||
+        platform::utf8::decode(form, at) == 0xFFFD || at != form.size())
+        return std::nullopt;
+    const std::string cases[][2] = {{"a" + ch + "b", "a" + form + "b"}, {ch + "b", form + "b"}, {"a" + ch, "a" + form}};
+    for (const auto& [text, folded] : cases) {
+        const std::optional<TextTokens> cut = cut_text(conn, text, FTS5_TOKENIZE_AUX);
+        if (!cut || cut->tokens.size() != 1 || cut->tokens[0].start != 0 || cut->tokens[0].end != text.size() ||
+            cut->folded_of(cut->tokens[0]) != folded)
+            return std::nullopt;
+    }
+    const char first = form[0];
+    if (form.size() == 1 && ((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return first;
+    if (static_cast<unsigned char>(first) >= 0x80) return '\0';
+    return std::nullopt;
+}
+
 // Asks the tokenizer about the characters of `body` that keep it from being plain and have not
-// been asked about before; answers whether all of them are now known separators and one at
-// least was learned here, so that the body's plain excerpt is worth making again.
+// been asked about before; answers whether all of them are now known separators or letters and
+// one at least was learned here, so that the body's plain excerpt is worth making again.
 bool learn_separators(Connection& conn, RankMemory& m, std::string_view body) {
     const std::optional<std::vector<char32_t>> unplain = unplain_characters(body);
     if (!unplain) return false;
     bool learned = false;
+    const auto by_character = [](const MoreLetter& l, char32_t x) { return l.c < x; };
     for (char32_t c : *unplain) {
         if (std::binary_search(m.separators.begin(), m.separators.end(), c)) continue;
-        // U+FFFD stands for ill-formed text as well: never taken for a separator.
+        const auto letter = std::lower_bound(m.letters.begin(), m.letters.end(), c, by_character);
+        if (letter != m.letters.end() && letter->c == c) continue;
+        // U+FFFD stands for ill-formed text as well: never taken for a separator or a letter.
         if (c == 0xFFFD || std::binary_search(m.not_separators.begin(), m.not_separators.end(), c)) return false;
-        const bool separates = tokenizer_separates(conn, c);
-        auto& into = separates ? m.separators : m.not_separators;
-        into.insert(std::upper_bound(into.begin(), into.end(), c), c);
-        if (!separates) return false;
+        if (tokenizer_separates(conn, c)) {
+            m.separators.insert(std::upper_bound(m.separators.begin(), m.separators.end(), c), c);
+        } else if (const std::optional<char> folded = tokenizer_letter(conn, c)) {
+            m.letters.insert(letter, MoreLetter{c, *folded});
+        } else {
+            m.not_separators.insert(std::upper_bound(m.not_separators.begin(), m.not_separators.end(), c), c);
+            return false;
+        }
         learned = true;
     }
     return learned;
@@ -790,9 +828,10 @@ std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, Ne
         return *cut_phrases;
     };
     const bool details = ranked.details_pending;
-    // The separators learned on this connection so far (see learn_separators).
+    // The separators and letters learned on this connection so far (see learn_separators).
     RankMemory* memory = rank_memory_of(conn);
     const std::vector<char32_t>* more = memory ? &memory->separators : nullptr;
+    const std::vector<MoreLetter>* letters = memory ? &memory->letters : nullptr;
     if (!phrases && !details && !tokenized()) {
         for (std::size_t i = 0; next(i);) left.push_back(i);
         return left;
@@ -823,11 +862,11 @@ std::vector<std::size_t> plain_snippets(Connection& conn, RankedHits& ranked, Ne
         }
         // Read in place: the text stays the statement's until it is reset.
         const int type = sqlite3_column_type(st.handle(), 0);
-        if (phrases && type != SQLITE_NULL) excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens, more);
+        if (phrases && type != SQLITE_NULL) excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens, more, letters);
         // A body held back only by characters the tokenizer may take for separators is plain
         // once they are known to be.
         if (!excerpt && phrases && type == SQLITE_TEXT && memory && learn_separators(conn, *memory, st.text_view(0)))
-            excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens, more);
+            excerpt = plain_excerpt(st.text_view(0), *phrases, kExcerptTokens, more, letters);
         if (!excerpt && type == SQLITE_TEXT && tokenized()) {
             const std::string_view body = st.text_view(0);
             if (std::optional<TextTokens> tokens = cut_text(conn, body, FTS5_TOKENIZE_AUX))

@@ -731,9 +731,9 @@ TEST_F(SearchTest, WordsAndSentencesAcrossTheBlocksOfTheBodyAreFoundAsTheEngineF
 }
 
 TEST_F(SearchTest, ExcerptsOfTextBeyondPlainLettersAreThoseOfTheEngine) {
-    // Letters, signs and marks the quick pass does not read, in the body, next to the match, in
-    // the words of the query and between sentences; bytes that are not UTF-8; a token longer than
-    // the engine keeps whole.
+    // Letters, signs and marks the quick pass does not read (or reads once the tokenizer has said
+    // what they are), in the body, next to the match, in the words of the query and between
+    // sentences; bytes that are not UTF-8; a token longer than the engine keeps whole.
     const std::string filler = "one two three four five six seven eight nine ten eleven twelve thirteen.";
     const std::string bodies[] = {
         filler + " Then the \u00E6ther storm \u00A9 \u2500\u2500 over " + filler,
@@ -748,6 +748,8 @@ TEST_F(SearchTest, ExcerptsOfTextBeyondPlainLettersAreThoseOfTheEngine) {
         filler + " storm " + std::string(40000, 'q') + " \u00E6ther storm " + filler,
         "storm \u00E6ther",
         "\u00E6ther",
+        // Letters beyond Latin-1 that fold to ASCII ones, first, second and inside a word.
+        filler + " d\u0159evo \u0159eka dvo\u0159\u00E1k \u0142\u00F3d\u017A storm \u0159\u0159 " + filler,
     };
     Savepoint batch(conn, "fill");
     int n = 0;
@@ -758,7 +760,8 @@ TEST_F(SearchTest, ExcerptsOfTextBeyondPlainLettersAreThoseOfTheEngine) {
     batch.release();
     for (const char* query : {"storm", "st*", "\u00E6ther", "\u00C6th*", "\u03C1\u03BF\u03AE", "\u03B1*", "\u6771\u4EAC",
                               "strasse", "stra\u00DFe*", "cafe", "caf\u00E9*", "storm \u00E6ther", "storm-\u00E6ther",
-                              "then*", "\u00F8re", "q*"}) {
+                              "then*", "\u00F8re", "q*", "drevo", "dr*", "reka", "re*", "r*", "dvorak", "dvo*",
+                              "lodz", "lo*", "rr"}) {
         SCOPED_TRACE(query);
         const auto [ours, engine] = excerpts_by_id(query);
         EXPECT_EQ(ours, engine);

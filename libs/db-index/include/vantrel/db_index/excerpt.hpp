@@ -20,6 +20,14 @@ struct MatchPhrase {
     bool prefix = false;
 };
 
+/// A character beyond those plain_excerpt reads that the table's tokenizer takes for a letter,
+/// and the one character it folds to: an ASCII letter or digit, or 0 for one beyond ASCII (which
+/// no word of a plain match holds).
+struct MoreLetter {
+    char32_t c = 0;
+    char folded = 0;
+};
+
 /// The phrases of a match text as search_match_text writes it ("a" "b c"* ...), each token folded
 /// (lower case, accents removed). Nothing when the text is not of that form, holds a character
 /// that is neither plain (see plain_excerpt) nor a known separator, or has a phrase without a token.
@@ -35,8 +43,12 @@ std::optional<std::vector<MatchPhrase>> plain_match_phrases(std::string_view mat
 /// With `more_separators` (ascending, U+FFFD never among them), those characters count as known
 /// separators too: the caller has found that the table's tokenizer takes each of them for a
 /// separator wherever it stands, at a token's start and inside one alike.
+/// With `more_letters` (ascending, U+FFFD never among them), those characters count as letters,
+/// each folding as its entry says: the caller has found that the tokenizer takes each of them for
+/// a letter wherever it stands, folded to that one character.
 std::optional<std::string> plain_excerpt(std::string_view body, const std::vector<MatchPhrase>& phrases,
-                                         int max_tokens, const std::vector<char32_t>* more_separators = nullptr);
+                                         int max_tokens, const std::vector<char32_t>* more_separators = nullptr,
+                                         const std::vector<MoreLetter>* more_letters = nullptr);
 /// The characters of `text` that keep it from being plain for plain_excerpt: every character
 /// beyond ASCII other than the Latin-1 letters that fold to ASCII ones and the known separators,
 /// each once, ascending. Nothing when `text` is not well-formed UTF-8.
