@@ -248,7 +248,7 @@ VANTREL_WITH_POPCNT int mark_token_starts(const std::uint64_t* word, std::uint64
 
 // Where the tokens of a plain body are, one bit a byte: which bytes belong to a token and which
 // start one, with the count of tokens before each block of 64 bytes. ASCII is classified sixteen
-// bytes at a time; the Latin-1 letters (both bytes) are added from their offsets.
+// bytes at a time; the letters beyond ASCII (all their bytes) are added from their offsets.
 class WordMap {
 public:
     explicit WordMap(std::string_view text, const std::vector<char32_t>* more_separators = nullptr,
