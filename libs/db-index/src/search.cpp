@@ -231,43 +231,9 @@ int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
     return SQLITE_OK;
 }
 
-// The instances left in a phrase's list of positions from `a` to `end`, as xPhraseNext would step
-// through them: each entry is a varint, 1 marking a change of column, whose number follows, and
-// any other value standing for one instance. Nothing when an entry is not the shortest varint of
-// its value, is longer than five bytes or runs past the end: then xPhraseNext counts them.
-std::optional<std::uint32_t> count_positions(const unsigned char* a, const unsigned char* end) {
-    std::uint32_t count = 0;
-    // What the next entry is: an instance or a change of column, a column's number, or the
-    // position after it (an instance whatever its value).
-    enum { kAny, kColumn, kPosition } next = kAny;
-    while (a < end) {
-        const unsigned char first = *a;
-        if (first < 0x80) {
-            ++a;
-        } else {
-            if (first == 0x80) return std::nullopt;  // a leading group of zeros: not the shortest form
-            const unsigned char* at = a;
-            while (at < end && (*at & 0x80) && at - a < 4) ++at;
-            if (at >= end || (*at & 0x80)) return std::nullopt;
-            a = at + 1;
-        }
-        if (next == kColumn) {
-            next = kPosition;
-        } else if (next == kAny && first == 1) {
-            next = kColumn;
-        } else {
-            next = kAny;
-            ++count;
-        }
-    }
-    if (next != kAny) return std::nullopt;  // a change of column without its position
-    return count;
-}
-
 // Notes the current row of `fts` and its instance counts per phrase. Each phrase's instances are
 // counted off its own list of positions: the same instances the engine's instance array holds,
-// without building and merging that array. The first comes from the engine; the others are read
-// off the list in place (see count_positions), one call of the engine an instance otherwise.
+// without building and merging that array.
 int note_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, RankMemory* m) {
     int rc = SQLITE_OK;
     const std::size_t base = m->counts.size();
@@ -278,11 +244,6 @@ int note_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, RankMemory* m) 
         int column = 0, offset = 0;
         std::uint32_t& count = m->counts[base + static_cast<std::size_t>(i)];
         rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
-        if (rc != SQLITE_OK || column < 0) continue;
-        if (const std::optional<std::uint32_t> rest = count_positions(it.a, it.b)) {
-            count = 1 + *rest;
-            continue;
-        }
         for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++count;
     }
     return rc;
