@@ -7,7 +7,15 @@ import { loadProjectView } from './loadProjectView'
 
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
 
-export async function prepareProjectView(): Promise<void> {
+// Once a page: the code stays compiled for the page's life.
+let prepared: Promise<void> | null = null
+
+export function prepareProjectView(): Promise<void> {
+  prepared ??= prepare()
+  return prepared
+}
+
+async function prepare(): Promise<void> {
   try {
     await loadProjectView()
     await nextTask()
