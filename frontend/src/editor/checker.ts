@@ -74,6 +74,30 @@ export interface Checker {
   attach?(view: EditorView): { changed?(): void; destroy(): void }
 }
 
+/** Where two documents differ: from `start` to `endA` in the one before, to `endB` in the one after. */
+interface ChangedRange {
+  start: number
+  endA: number
+  endB: number
+}
+
+// The checkers of one editor each ask where the same edit changed the text, one after another:
+// the last answer is kept (each search walks the document's top-level blocks), and only it, so
+// no older document stays held.
+let lastChange: { before: ProseMirrorNode; after: ProseMirrorNode; change: ChangedRange | null } | null = null
+
+/** Where `after` differs from `before`, or null when they hold the same content. */
+function changedRange(before: ProseMirrorNode, after: ProseMirrorNode): ChangedRange | null {
+  if (lastChange && lastChange.before === before && lastChange.after === after) return lastChange.change
+  let change: ChangedRange | null = null
+  const start = before.content.findDiffStart(after.content)
+  const end = start === null ? null : before.content.findDiffEnd(after.content)
+  // findDiffEnd can overlap the start when the same text repeats around the change.
+  if (start !== null && end) change = { start, endA: Math.max(end.a, start), endB: Math.max(end.b, start) }
+  lastChange = { before, after, change }
+  return change
+}
+
 class CheckerView {
   private readonly lanes = new Map<string, CheckScheduler>()
   private version = 0
@@ -104,14 +128,15 @@ class CheckerView {
   update(view: EditorView, previous: EditorState) {
     const before = previous.doc
     const after = view.state.doc
-    if (before === after || before.eq(after)) return
+    if (before === after) return
+    const change = changedRange(before, after)
+    if (!change) {
+      // Only the document node's own markup changed: the text did not, but a run under way is stale.
+      if (!before.eq(after)) this.version++
+      return
+    }
     this.version++
-    const start = before.content.findDiffStart(after.content)
-    const end = before.content.findDiffEnd(after.content)
-    if (start === null || !end) return
-    // findDiffEnd can overlap the start when the same text repeats around the change.
-    const endA = Math.max(end.a, start)
-    const endB = Math.max(end.b, start)
+    const { start, endA, endB } = change
     const mapPos = (pos: number, assoc: -1 | 1) =>
       pos <= start ? pos : pos >= endA ? pos + (endB - endA) : assoc < 0 ? start : endB
     for (const s of this.lanes.values()) {
@@ -123,6 +148,8 @@ class CheckerView {
 
   destroy() {
     this.destroyed = true
+    // The kept answer may hold this editor's documents; it is only a shortcut.
+    lastChange = null
     this.unwatch()
     for (const s of this.lanes.values()) s.stop()
     this.unsubscribe?.()

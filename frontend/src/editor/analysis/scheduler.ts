@@ -7,7 +7,10 @@
 /** What a run must look at: the whole text, or a changed range (document positions). */
 export type Request = { full: true } | { full: false; from: number; to: number }
 
-export const CHECK_DELAYS = { repetition: 400, rhyme: 400, pos: 600, structure: 800, spaces: 0 } as const
+// Runs of spaces are found within the blocks a change touched, but the run reads the text of every
+// block: it waits for a short pause, so that typing a word in a long chapter does not pay for it
+// between keys.
+export const CHECK_DELAYS = { repetition: 400, rhyme: 400, pos: 600, structure: 800, spaces: 150 } as const
 
 export function mergeRequests(a: Request | null, b: Request | null): Request | null {
   if (!a) return b
