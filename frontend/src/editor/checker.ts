@@ -202,6 +202,7 @@ export const BLOCK_ANSWER_LIMIT = 20000
  */
 export class BlockAnswers<T> {
   private readonly kept = new Map<string, T>()
+  private forgotten = 0
 
   constructor(private readonly limit = BLOCK_ANSWER_LIMIT) {}
 
@@ -219,12 +220,21 @@ export class BlockAnswers<T> {
 
   /** Keeps one answer per block text; when they would pass the limit, every older answer is forgotten first. */
   keep(lang: string, answers: readonly (readonly [text: string, answer: T])[]): void {
-    if (this.kept.size + answers.length > this.limit) this.kept.clear()
+    if (this.kept.size + answers.length > this.limit) this.clear()
     for (const [text, answer] of answers) this.kept.set(BlockAnswers.key(lang, text), answer)
   }
 
   clear(): void {
     this.kept.clear()
+    this.forgotten++
+  }
+
+  /**
+   * Grows each time the answers are forgotten. An answer read while it stays the same is still
+   * the one kept for its text: a text's answer is only ever replaced after it was forgotten.
+   */
+  get generation(): number {
+    return this.forgotten
   }
 }
 

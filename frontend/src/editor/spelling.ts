@@ -8,7 +8,7 @@ import type { AnyExtension } from '@tiptap/core'
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
 import { PluginKey, type EditorState, type Plugin } from '@tiptap/pm/state'
 import type { Decoration } from '@tiptap/pm/view'
-import { blockChecker, checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerState } from './checker'
+import { BlockAnswers, blockChecker, checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerState } from './checker'
 import { blockUnits, forEachTextBlock, type BlockUnits } from './textBlocks'
 
 /** One misspelled word as the native check answers it (code points of the NFC text). */
@@ -153,6 +153,45 @@ export function spellingErrorAt(state: EditorState, pos: number): SpellingError 
   return hit ? { from: hit.from, to: hit.to, word: String(hit.spec.word) } : null
 }
 
+/** A block's misspellings as offsets from the block's position, found from the answer kept for its text. */
+interface BlockMarks {
+  answers: BlockAnswers<Misspelling[]>
+  generation: number
+  lang: string
+  marks: { from: number; to: number; word: string }[]
+}
+
+// Per block reading (kept while the block's node stays the same object): its misspellings from
+// the last run, so that a run after an edit maps only the blocks the edit touched. They hold while
+// the editor's answers were not forgotten since and the language is the same.
+const blockMarks = new WeakMap<BlockUnits, BlockMarks>()
+
+function keptMarks(units: BlockUnits, answers: BlockAnswers<Misspelling[]>, lang: string): BlockMarks | null {
+  const kept = blockMarks.get(units)
+  return kept && kept.answers === answers && kept.generation === answers.generation && kept.lang === lang ? kept : null
+}
+
+/** The misspellings of a block as offsets from its position; null while its text has no answer. */
+function marksOfBlock(units: BlockUnits, answers: BlockAnswers<Misspelling[]>, lang: string): BlockMarks | null {
+  const kept = keptMarks(units, answers, lang)
+  if (kept) return kept
+  const found = answers.get(lang, units.text)
+  if (!found) return null
+  const made: BlockMarks = { answers, generation: answers.generation, lang, marks: [] }
+  const map = found.length === 0 ? null : nfcIndexMap(units.text)
+  if (map) {
+    const block = byCodePoint(units, 0)
+    for (const m of found) {
+      const from = block.positions[map(m.start)]
+      const to = block.positions[map(m.end)]
+      if (from === undefined || to === undefined || to <= from) continue
+      made.marks.push({ from, to, word: m.word })
+    }
+  }
+  blockMarks.set(units, made)
+  return made
+}
+
 /** The checker of the spelling marks; the answers it keeps belong to one editor. */
 function spellingChecker(options: SpellingOptions): Checker {
   return blockChecker<Misspelling[]>({
@@ -169,7 +208,8 @@ function spellingChecker(options: SpellingOptions): Checker {
       forEachTextBlock(doc, (node, pos, units) => {
         if (!node.type.spec.code) blocks.push({ units, pos })
       })
-      const pending = [...new Set(blocks.map((b) => b.units.text))].filter(
+      // A block whose misspellings are kept from the last run has its answer.
+      const pending = [...new Set(blocks.filter((b) => !keptMarks(b.units, answers, lang)).map((b) => b.units.text))].filter(
         (text) => /\p{L}/u.test(text) && !answers.has(lang, text),
       )
       if (pending.length > 0) {
@@ -185,17 +225,11 @@ function spellingChecker(options: SpellingOptions): Checker {
       if (stale() || options.language() !== lang) return 'stale'
       const decorations: Decoration[] = []
       for (const { units, pos } of blocks) {
-        const found = answers.get(lang, units.text) ?? []
-        if (found.length === 0) continue
-        const map = nfcIndexMap(units.text)
-        if (!map) continue
-        const block = byCodePoint(units, pos)
-        for (const m of found) {
+        const found = marksOfBlock(units, answers, lang)
+        if (!found) continue
+        for (const m of found.marks) {
           if (options.hidden(m.word)) continue
-          const from = block.positions[map(m.start)]
-          const to = block.positions[map(m.end)]
-          if (from === undefined || to === undefined || to <= from) continue
-          decorations.push(checkerMark('spelling', from, to, { class: 'spell-error', 'data-word': m.word }, { word: m.word }))
+          decorations.push(checkerMark('spelling', pos + m.from, pos + m.to, { class: 'spell-error', 'data-word': m.word }, { word: m.word }))
         }
       }
       return { decorations, span: null }

@@ -222,6 +222,46 @@ describe('the spelling plugin', () => {
     expect(marked(view)).toEqual(['Hauz'])
   })
 
+  it('after edits that move, split and join blocks, draws the marks a fresh check of the same text draws', async () => {
+    const bad = new Set(['teh', 'wrld', 'recieve', 'e\u0301te\u0301'.normalize('NFC')])
+    const blocks = Array.from({ length: 40 }, (_, i) => p(i % 3 === 0 ? `teh wrld ${i} recieve` : i % 3 === 1 ? `fine ${i} un e\u0301te\u0301` : `plain ${i}`))
+    mount(doc(...blocks), fakeChecker(bad).check)
+    await vi.advanceTimersByTimeAsync(400)
+    const drawn = (v: EditorView) =>
+      (spellingKey.getState(v.state)?.decorations.find() ?? []).map((d) => [d.from, d.to, d.spec.word])
+    expect(drawn(view).length).toBe(14 * 3 + 13)
+    // Text typed near the start moves every later block; a block split in two, two joined.
+    view.dispatch(view.state.tr.insertText('teh ', 1))
+    await vi.advanceTimersByTimeAsync(400)
+    view.dispatch(view.state.tr.split(view.state.doc.child(5).content.size + 30))
+    view.dispatch(view.state.tr.join(view.state.doc.resolve(0).posAtIndex(20)))
+    view.dispatch(view.state.tr.delete(3, 5))
+    await vi.advanceTimersByTimeAsync(400)
+    const now = drawn(view)
+    const edited = view.state.doc
+    view.destroy()
+    mount(edited, fakeChecker(bad).check)
+    await vi.advanceTimersByTimeAsync(400)
+    expect(now).toEqual(drawn(view))
+    expect(now.length).toBeGreaterThan(50)
+  })
+
+  it('draws unchanged blocks from the new answers once the dictionaries changed', async () => {
+    const bad = new Set(['Hauz', 'Baum'])
+    mount(doc(p('Hauz am See'), p('ein Baum'), p('Hauz')), fakeChecker(bad).check)
+    await vi.advanceTimersByTimeAsync(400)
+    expect(marked(view)).toEqual(['Hauz', 'Baum', 'Hauz'])
+    // A word added to the dictionary on disk: the native check no longer flags it.
+    bad.delete('Hauz')
+    listener!(true)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(marked(view)).toEqual(['Baum'])
+    // An edit elsewhere keeps the other blocks' marks as the new answers have them.
+    view.dispatch(view.state.tr.insertText('!', view.state.doc.content.size - 1))
+    await vi.advanceTimersByTimeAsync(400)
+    expect(marked(view)).toEqual(['Baum'])
+  })
+
   it('marks decomposed text at the right characters', async () => {
     const { check } = fakeChecker(new Set(['été']))
     mount(doc(p('un e\u0301te\u0301 chaud')), check)
