@@ -275,12 +275,27 @@ export function blockChecker<T>(options: BlockCheckerOptions<T>): Checker {
  * holds the attributes so that a mark found again is known for the one drawn.
  */
 export function checkerMark(lane: string, from: number, to: number, attrs: Record<string, string>, spec: Record<string, unknown>): Decoration {
-  return Decoration.inline(from, to, attrs, { ...spec, check: lane, attrs })
+  return Decoration.inline(from, to, attrs, checkerMarkSpec(lane, attrs, spec))
 }
+
+/**
+ * The decoration data of a mark of lane `lane` drawn with `attrs`: a checker that draws the same
+ * mark again may hand the same data to `Decoration.inline` (with the same `attrs`), so that telling
+ * it apart from the mark drawn reads its text only once.
+ */
+export function checkerMarkSpec(lane: string, attrs: Record<string, string>, spec: Record<string, unknown>): Record<string, unknown> {
+  return { ...spec, check: lane, attrs }
+}
+
+// The text of each mark's data, read once per data object (the marks of a set and their copies share it).
+const specTexts = new WeakMap<object, string>()
 
 /** What tells two marks apart: where they lie, how they are drawn and what they carry. */
 function markKey(d: Decoration): string {
-  return `${d.from}:${d.to}:${JSON.stringify(d.spec)}`
+  const spec = d.spec as object
+  let text = specTexts.get(spec)
+  if (text === undefined) specTexts.set(spec, (text = JSON.stringify(spec)))
+  return `${d.from}:${d.to}:${text}`
 }
 
 /** The plugin drawing `checker`'s marks. */

@@ -7,8 +7,8 @@
 import type { AnyExtension } from '@tiptap/core'
 import type { Node as ProseMirrorNode } from '@tiptap/pm/model'
 import { PluginKey, type EditorState, type Plugin } from '@tiptap/pm/state'
-import type { Decoration } from '@tiptap/pm/view'
-import { BlockAnswers, blockChecker, checkerExtension, checkerMark, checkerPlugin, type Checker, type CheckerState } from './checker'
+import { Decoration } from '@tiptap/pm/view'
+import { BlockAnswers, blockChecker, checkerExtension, checkerMarkSpec, checkerPlugin, type Checker, type CheckerState } from './checker'
 import { blockUnits, forEachTextBlock, type BlockUnits } from './textBlocks'
 
 /** One misspelled word as the native check answers it (code points of the NFC text). */
@@ -158,7 +158,8 @@ interface BlockMarks {
   answers: BlockAnswers<Misspelling[]>
   generation: number
   lang: string
-  marks: { from: number; to: number; word: string }[]
+  /** Each mark's offsets and the attributes and data it is drawn with, the same objects from run to run. */
+  marks: { from: number; to: number; word: string; attrs: Record<string, string>; spec: Record<string, unknown> }[]
 }
 
 // Per block reading (kept while the block's node stays the same object): its misspellings from
@@ -185,7 +186,8 @@ function marksOfBlock(units: BlockUnits, answers: BlockAnswers<Misspelling[]>, l
       const from = block.positions[map(m.start)]
       const to = block.positions[map(m.end)]
       if (from === undefined || to === undefined || to <= from) continue
-      made.marks.push({ from, to, word: m.word })
+      const attrs = { class: 'spell-error', 'data-word': m.word }
+      made.marks.push({ from, to, word: m.word, attrs, spec: checkerMarkSpec('spelling', attrs, { word: m.word }) })
     }
   }
   blockMarks.set(units, made)
@@ -229,7 +231,7 @@ function spellingChecker(options: SpellingOptions): Checker {
         if (!found) continue
         for (const m of found.marks) {
           if (options.hidden(m.word)) continue
-          decorations.push(checkerMark('spelling', pos + m.from, pos + m.to, { class: 'spell-error', 'data-word': m.word }, { word: m.word }))
+          decorations.push(Decoration.inline(pos + m.from, pos + m.to, m.attrs, m.spec))
         }
       }
       return { decorations, span: null }
