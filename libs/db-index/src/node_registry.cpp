@@ -58,6 +58,12 @@ std::optional<NodeRow> find_node(Connection& conn, const std::string& ulid) {
     return node_from_row(st);
 }
 
+bool has_node(Connection& conn, const std::string& ulid) {
+    auto st = conn.prepare("SELECT 1 FROM node WHERE ulid = ?1");
+    st.bind(1, ulid);
+    return st.step();
+}
+
 std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& disk_path) {
     auto st = conn.prepare(std::string(kNodeSelect) + "WHERE disk_path = ?1");
     st.bind(1, disk_path);
@@ -245,22 +251,42 @@ void record_entry_heads(Connection& conn, std::int64_t reader, const std::vector
     }
 }
 
-void upsert_node(Connection& conn, const NodeRow& row) {
+namespace {
+
+constexpr const char* kUpsertNode =
+    "INSERT INTO node (ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, "
+    "language, label, status, order_index, entry_type, scope, section_type, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
+    "ON CONFLICT(ulid) DO UPDATE SET kind = excluded.kind, parent_ulid = excluded.parent_ulid, "
+    "disk_path = excluded.disk_path, title = excluded.title, synopsis = excluded.synopsis, "
+    "content_hash = excluded.content_hash, word_count = excluded.word_count, language = excluded.language, "
+    "label = excluded.label, status = excluded.status, order_index = excluded.order_index, "
+    "entry_type = excluded.entry_type, scope = excluded.scope, section_type = excluded.section_type, "
+    "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+
+// The same with the file's stamp in ?16 and ?17.
+constexpr const char* kUpsertNodeStamped =
+    "INSERT INTO node (ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, "
+    "language, label, status, order_index, entry_type, scope, section_type, updated_at, file_size, file_mtime_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?16, ?17) "
+    "ON CONFLICT(ulid) DO UPDATE SET kind = excluded.kind, parent_ulid = excluded.parent_ulid, "
+    "disk_path = excluded.disk_path, title = excluded.title, synopsis = excluded.synopsis, "
+    "content_hash = excluded.content_hash, word_count = excluded.word_count, language = excluded.language, "
+    "label = excluded.label, status = excluded.status, order_index = excluded.order_index, "
+    "entry_type = excluded.entry_type, scope = excluded.scope, section_type = excluded.section_type, "
+    "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now'), file_size = excluded.file_size, "
+    "file_mtime_ns = excluded.file_mtime_ns";
+
+}  // namespace
+
+void upsert_node(Connection& conn, const NodeRow& row, const std::optional<util_io::FileStamp>* stamp) {
     Savepoint sp(conn, "upsert_node");
     auto del = conn.prepare("DELETE FROM node WHERE disk_path = ?1 AND ulid <> ?2");
     del.bind(1, row.disk_path).bind(2, row.ulid);
     del.run();
-    auto ins = conn.prepare(
-        "INSERT INTO node (ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, "
-        "language, label, status, order_index, entry_type, scope, section_type, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-        "strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
-        "ON CONFLICT(ulid) DO UPDATE SET kind = excluded.kind, parent_ulid = excluded.parent_ulid, "
-        "disk_path = excluded.disk_path, title = excluded.title, synopsis = excluded.synopsis, "
-        "content_hash = excluded.content_hash, word_count = excluded.word_count, language = excluded.language, "
-        "label = excluded.label, status = excluded.status, order_index = excluded.order_index, "
-        "entry_type = excluded.entry_type, scope = excluded.scope, section_type = excluded.section_type, "
-        "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now')");
+    auto ins = conn.prepare(stamp ? kUpsertNodeStamped : kUpsertNode);
     ins.bind(1, row.ulid)
         .bind(2, row.kind)
         .bind(3, row.parent_ulid)
@@ -276,6 +302,8 @@ void upsert_node(Connection& conn, const NodeRow& row) {
         .bind(13, row.entry_type)
         .bind(14, row.scope)
         .bind(15, row.section_type);
+    if (stamp && *stamp) ins.bind(16, (*stamp)->size).bind(17, (*stamp)->mtime_ns);
+    else if (stamp) ins.bind_null(16).bind_null(17);
     ins.run();
     sp.release();
 }

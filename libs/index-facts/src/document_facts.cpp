@@ -229,7 +229,8 @@ std::string resolve_document_ulid(db_index::Connection& conn, const fs::path& ro
 }
 
 static void apply_rows(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
-                       const std::optional<std::optional<std::string>>& section_type, bool with_body);
+                       const std::optional<std::optional<std::string>>& section_type, bool with_body,
+                       const RowWrite* write);
 
 namespace {
 
@@ -258,14 +259,15 @@ void atomically(db_index::Connection& conn, F&& body) {
 
 void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
                           const std::optional<std::optional<std::string>>& section_type,
-                          db_index::PendingFtsBodies* pending) {
-    atomically(conn, [&] { apply_rows(conn, ulid, facts, section_type, pending == nullptr); });
+                          db_index::PendingFtsBodies* pending, const RowWrite* write) {
+    atomically(conn, [&] { apply_rows(conn, ulid, facts, section_type, pending == nullptr, write); });
     // A file that is no text any more (not UTF-8) has nothing to be found by: its old words go.
     if (pending) pending->add(ulid, facts.body.value_or(std::string()));
 }
 
 static void apply_rows(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
-                       const std::optional<std::optional<std::string>>& section_type, bool with_body) {
+                       const std::optional<std::optional<std::string>>& section_type, bool with_body,
+                       const RowWrite* write) {
     db_index::NodeRow row = facts.node;
     row.ulid = ulid;
     // A new row: top level, first place, no section type until the binder says otherwise.
@@ -279,9 +281,11 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
         row.parent_ulid = stored->parent_ulid;
         row.order_index = stored->order_index;
         row.section_type = stored->section_type;
+    } else if (write && write->new_parent) {
+        row.parent_ulid = write->new_parent;
     }
     if (section_type) row.section_type = *section_type;
-    db_index::upsert_node(conn, row);
+    db_index::upsert_node(conn, row, write ? &write->stamp : nullptr);
     static const std::string kNoBody;
     if (with_body) db_index::update_fts_body(conn, ulid, facts.body ? *facts.body : kNoBody);
     std::vector<std::pair<std::string, std::optional<std::string>>> links;

@@ -237,7 +237,9 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
                 title = last.empty() ? P : platform::path_to_text(last);
             }
             try {
-                db_index::upsert_node(conn, index_facts::folder_row(U, P, title, e.section_type));
+                db_index::NodeRow row = index_facts::folder_row(U, P, title, e.section_type);
+                if (e.parent_ulid && db_index::has_node(conn, *e.parent_ulid)) row.parent_ulid = e.parent_ulid;
+                db_index::upsert_node(conn, row);
             } catch (const db_index::IndexError& err) {
                 logging::warn(kRebuildTarget, "align_index_with_layout: could not seed folder {} ({})", P, err.what());
                 continue;
@@ -259,7 +261,9 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
             }
         }
         try {
-            index_file(conn, root, A, ids(), pending);
+            // The new row takes its parent link at once (align_parents_with_layout then finds it set).
+            const NewRowPlace place{U, e.parent_ulid};
+            index_file(conn, root, A, ids(), pending, &place);
         } catch (const RebuildError& err) {
             logging::warn(kRebuildTarget, "align_index_with_layout: could not index {} ({})", P, err.what());
             continue;

@@ -101,7 +101,7 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes) {
 }
 
 void index_file(db_index::Connection& conn, const fs::path& root, const fs::path& file, const LayoutIds& layout_ids,
-                db_index::PendingFtsBodies* pending) {
+                db_index::PendingFtsBodies* pending, const NewRowPlace* place) {
     if (!is_inside_root(root, file))
         throw RebuildError::io(platform::path_to_text(file) + " lies outside the project folder");
     // Taken before the read: a change that lands during the read leaves the stamp behind the
@@ -114,10 +114,13 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         throw RebuildError::io(e.code().message());
     }
     const std::string rel = rel_text(root, file);
-    auto record_stamp = [&] {
-        db_index::set_file_stamp(conn, rel, stamp);
-    };
     const FileKind kind = kind_of(file);
+    // The parent link of a new row under `ulid`: the binder's, when the parent's row is there.
+    auto new_parent = [&](const std::string& ulid) -> std::optional<std::string> {
+        if (!place || ulid != place->ulid || !place->parent_ulid || !db_index::has_node(conn, *place->parent_ulid))
+            return std::nullopt;
+        return place->parent_ulid;
+    };
 
     auto layout_id = [&]() -> std::optional<std::string> {
         auto it = layout_ids.find(rel);
@@ -129,8 +132,9 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel, std::move(bytes));
         try {
             const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_id());
-            index_facts::apply_document_facts(conn, ulid, facts, std::nullopt, pending);
-            record_stamp();
+            // The stamp goes in with the row, and so does the parent of a new one.
+            const index_facts::RowWrite write{stamp, new_parent(ulid)};
+            index_facts::apply_document_facts(conn, ulid, facts, std::nullopt, pending, &write);
         } catch (const db_index::IndexError& e) {
             throw RebuildError::db(e.what());
         }
@@ -165,7 +169,7 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         row.title = existing ? existing->title : stem;
     }
     if (row.ulid.empty()) row.ulid = platform::new_ulid();
-    row.parent_ulid = existing ? existing->parent_ulid : std::nullopt;
+    row.parent_ulid = existing ? existing->parent_ulid : new_parent(row.ulid);
     row.disk_path = rel;
     // A document's hash comes with its facts; the other kinds are hashed here, once.
     row.content_hash = util_io::content_hash(bytes);
@@ -177,8 +181,7 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
     row.section_type = existing ? existing->section_type : std::nullopt;
 
     try {
-        db_index::upsert_node(conn, row);
-        record_stamp();
+        db_index::upsert_node(conn, row, &stamp);
     } catch (const db_index::IndexError& e) {
         throw RebuildError::db(e.what());
     }

@@ -46,6 +46,8 @@ NodeRow get_node(Connection& conn, const std::string& ulid);
 std::optional<NodeRow> get_node_by_path(Connection& conn, const std::string& disk_path);
 /// The node's row, or none when the index holds none with that ulid (no error thrown for that).
 std::optional<NodeRow> find_node(Connection& conn, const std::string& ulid);
+/// Whether the index holds a row with this ulid (without reading it).
+bool has_node(Connection& conn, const std::string& ulid);
 /// Every row, by parent (rows without a parent first) and position.
 std::vector<NodeRow> list_nodes(Connection& conn);
 /// Where a row stands in the tree: the columns a check of the layout against the index reads.
@@ -111,7 +113,9 @@ void record_entry_heads(Connection& conn, std::int64_t reader, const std::vector
 /// Inserts the row or updates the row with its ulid, in one savepoint. Any other row at the same
 /// path is deleted first, with everything that cascades from it. The text row keeps its body.
 /// May run inside a caller's transaction (to batch a rebuild); on failure nothing is changed.
-void upsert_node(Connection& conn, const NodeRow& row);
+/// With `stamp`, the row also records it (or, with none, clears it) as set_file_stamp would right
+/// after: the one statement writes both. Without, a stored row keeps its stamp.
+void upsert_node(Connection& conn, const NodeRow& row, const std::optional<util_io::FileStamp>* stamp = nullptr);
 /// Replaces the searchable body of the node's text row (title and synopsis come from the node
 /// row). The old text row is removed and the new one written in one savepoint, so a failure
 /// leaves the previous text row in place. A ulid without a node row is left without a text row.

@@ -17,6 +17,7 @@
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/story_bible/craft.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::index_facts {
 
@@ -62,8 +63,19 @@ std::string resolve_document_ulid(db_index::Connection& conn, const std::filesys
 /// caller's): all rows change or none. Throws IndexError.
 /// With `pending`, the body is not written here but added to `pending` once every other row is
 /// written (a bulk index writes a batch's bodies together; see db_index::PendingFtsBodies).
+/// What an indexer that read the file itself writes with the node row, in the same statement.
+struct RowWrite {
+    /// The file's size and time taken before its bytes were read (none clears them), as
+    /// db_index::set_file_stamp would record them right after.
+    std::optional<util_io::FileStamp> stamp;
+    /// For a row the index does not hold yet: its parent's id. The caller has made sure the
+    /// parent's row is in the index (as db_index::set_node_parent requires of a link).
+    std::optional<std::string> new_parent;
+};
+
+/// With `write`, the node row is written with its stamp and, when new, its parent.
 void apply_document_facts(db_index::Connection& conn, const std::string& ulid, const DocumentFacts& facts,
                           const std::optional<std::optional<std::string>>& section_type = std::nullopt,
-                          db_index::PendingFtsBodies* pending = nullptr);
+                          db_index::PendingFtsBodies* pending = nullptr, const RowWrite* write = nullptr);
 
 }  // namespace vantrel::index_facts

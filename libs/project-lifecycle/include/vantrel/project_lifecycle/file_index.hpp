@@ -48,8 +48,16 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes);
 /// be read or lies outside the project folder (nothing written), Db when the row cannot be
 /// written. Body and keyword failures are logged and do not fail the call. With `pending`, a
 /// document's body is added to it for the caller to write with its batch.
+/// With `place`, a row that the call creates under `place->ulid` is written with the parent link
+/// the binder gives it, when the index holds the parent's row (the link set_node_parent would give
+/// it afterwards), instead of at the top level.
+struct NewRowPlace {
+    std::string ulid;
+    std::optional<std::string> parent_ulid;
+};
 void index_file(db_index::Connection& conn, const std::filesystem::path& root, const std::filesystem::path& file,
-                const LayoutIds& layout_ids, db_index::PendingFtsBodies* pending = nullptr);
+                const LayoutIds& layout_ids, db_index::PendingFtsBodies* pending = nullptr,
+                const NewRowPlace* place = nullptr);
 
 /// Appends to `out` the full path of every indexable file below `folder` ("md" extension, a name
 /// ending in ".flow.json", an image extension), depth first in listing order. Folders whose name
