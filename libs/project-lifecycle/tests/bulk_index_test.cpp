@@ -1,6 +1,7 @@
 // A rebuild writes each batch's searchable bodies together after its rows. The index it leaves
 // must be the one that writing every body right after its document's rows leaves: the same text
 // rows under the same rowids, the same terms at the same places, the same rows everywhere else.
+#include <chrono>
 #include <unordered_set>
 
 #include "lifecycle_fixture.hpp"
@@ -111,6 +112,59 @@ TEST_F(BulkIndexTest, RebuildLeavesTheIndexThatOneByOneWritingLeaves) {
     EXPECT_EQ(st.integer(0), 1);
     // The full-text index agrees with its stored text.
     bulk.exec("INSERT INTO doc_fts(doc_fts, rank) VALUES ('integrity-check', 0)");
+}
+
+// A rebuild writes each row's parent link and file stamp with the row itself. They must be the
+// links and stamps the updates of old, one per row after the rows, would give: a parent link for
+// every row whose binder parent has a row (folders, documents, an image and a canvas, nested), none
+// where the parent has no row or the entry sits at the top, and the stamp of each file as read.
+TEST_F(BulkIndexTest, RebuildWritesTheParentLinksAndStampsTheUpdatesWouldGive) {
+    settings();
+    using project_manager::NodeKind;
+    write(root / "Part" / "Chapter" / "One.md", doc(id(10), "One"));
+    write(root / "Part" / "Chapter" / "map.png", "not really a picture");
+    write(root / "Part" / "Chapter" / "Plan.flow.json", R"({"header": {"canvasId": ")" + id(12) + R"(", "name": "Plan"}})");
+    write(root / "Part" / "Two.md", doc(id(13), "Two"));
+    write(root / "Loose.md", doc(id(14), "Loose"));
+    write(root / "Top.md", doc(id(15), "Top"));
+    write(root / "Notes.md", doc(id(16), "Notes"));
+    // Its own front matter names another id: the layout's id decides, and the layout's parent.
+    write(root / "Claims.md", doc(id(18), "Claims"));
+    layout({node(id(1), NodeKind::Folder, "Part",
+                 {node(id(2), NodeKind::Folder, "Part/Chapter",
+                       {node(id(10), NodeKind::Document, "Part/Chapter/One.md"),
+                        node(id(11), NodeKind::Image, "Part/Chapter/map.png"),
+                        node(id(12), NodeKind::Canvas, "Part/Chapter/Plan.flow.json")}),
+                  node(id(13), NodeKind::Document, "Part/Two.md"),
+                  node(id(19), NodeKind::Document, "Part/Missing.md"),
+                  node(id(17), NodeKind::Document, "Claims.md")}),
+            // A folder that is not on disk has no row: its child stays at the top level.
+            node(id(3), NodeKind::Folder, "Gone", {node(id(14), NodeKind::Document, "Loose.md")}),
+            node(id(15), NodeKind::Document, "Top.md", {node(id(16), NodeKind::Document, "Notes.md")})});
+
+    // Every file but one was written an hour ago; the one just written gets no stamp (it proves nothing yet).
+    for (const char* rel : {"Part/Chapter/One.md", "Part/Chapter/map.png", "Part/Chapter/Plan.flow.json", "Part/Two.md",
+                            "Loose.md", "Top.md", "Claims.md"})
+        fs::last_write_time(root / rel, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    auto conn = index();
+    rebuild_index(conn, root);
+    const std::vector<std::pair<int, std::optional<std::string>>> expected = {
+        {1, std::nullopt}, {2, id(1)},  {10, id(2)},        {11, id(2)},  {12, id(2)},
+        {13, id(1)},       {17, id(1)}, {14, std::nullopt}, {15, std::nullopt}, {16, id(15)}};
+    for (const auto& [n, parent] : expected) EXPECT_EQ(db_index::get_node(conn, id(n)).parent_ulid, parent) << n;
+    EXPECT_FALSE(db_index::find_node(conn, id(3)));
+    EXPECT_FALSE(db_index::find_node(conn, id(19)));
+    // Nothing is left for the update of each entry's parent link to change.
+    for (const LayoutEntry& e : layout_entries(project_manager::load_layout(root)))
+        EXPECT_EQ(db_index::set_node_parent(conn, e.ulid, e.parent_ulid), 0) << e.path;
+    // Each file's row holds the stamp of the file it was read from.
+    const std::vector<db_index::FileStampRow> stamps = db_index::list_file_stamps(conn);
+    EXPECT_EQ(stamps.size(), 8u);
+    for (const db_index::FileStampRow& row : stamps) {
+        if (row.disk_path == "Notes.md") EXPECT_FALSE(row.stamp);
+        else EXPECT_EQ(row.stamp, util_io::file_stamp(root / row.disk_path)) << row.disk_path;
+    }
 }
 
 }  // namespace
