@@ -345,7 +345,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 // "database is locked" when another process wrote meanwhile.
 Savepoint::Savepoint(Connection& conn, const char* name) : conn_(conn), name_(name) {
     if (conn_.in_transaction()) {
-        conn_.exec("SAVEPOINT " + name_);
+        // Compiled once per name and kept: a bulk writer opens one or two savepoints per row.
+        conn_.prepare("SAVEPOINT " + name_).run();
     } else {
         conn_.exec("BEGIN IMMEDIATE");
         outer_ = true;
@@ -353,7 +354,8 @@ Savepoint::Savepoint(Connection& conn, const char* name) : conn_(conn), name_(na
 }
 
 void Savepoint::release() {
-    conn_.exec(outer_ ? std::string("COMMIT") : "RELEASE " + name_);
+    if (outer_) conn_.exec("COMMIT");
+    else conn_.prepare("RELEASE " + name_).run();
     done_ = true;
 }
 

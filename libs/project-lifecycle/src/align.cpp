@@ -12,6 +12,7 @@
 #include "vantrel/platform/paths.hpp"
 #include "vantrel/project_lifecycle/paths.hpp"
 #include "vantrel/project_manager/folder_meta.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::project_lifecycle {
 namespace fs = std::filesystem;
@@ -45,6 +46,9 @@ std::size_t node_count(const std::vector<pm::ProjectNode>& nodes) {
 struct ReadFailure {};
 using Claim = std::variant<std::monostate, std::string, ReadFailure>;  // none, an id, a read failure
 
+// How much of a document's start its claim is read from.
+constexpr std::size_t kClaimHead = 8192;
+
 Claim read_claimed_id(const fs::path& abs, const std::string& kind) {
     if (kind == "folder") {
         try {
@@ -63,11 +67,37 @@ Claim read_claimed_id(const fs::path& abs, const std::string& kind) {
     if (!canvas && !doc) return std::monostate{};
     std::string bytes;
     try {
-        bytes = doc ? detail::read_file_head(abs.string(), 8192) : detail::read_file(abs.string());
+        bytes = doc ? detail::read_file_head(abs.string(), kClaimHead) : detail::read_file(abs.string());
     } catch (const std::system_error&) {
         return ReadFailure{};
     }
     std::optional<std::string> id = canvas ? parse_canvas_header(bytes).canvas_id : document_io::quick_id(bytes);
+    if (!id) return std::monostate{};
+    return *id;
+}
+
+// A document file that is indexed after its claim is checked: read whole once, its stamp taken
+// first as index_file takes it, and its claim read from the start of those bytes, as
+// read_claimed_id reads it from the file. None when it is no document or cannot be read (then
+// read_claimed_id and index_file read it as they do on their own).
+std::optional<ReadFile> read_document_whole(const fs::path& abs, const std::string& kind) {
+    if (kind == "folder" || !abs.has_filename()) return std::nullopt;
+    const std::string name = abs.filename().string();
+    if (!platform::is_valid_utf8(name) || ends_with(name, ".flow.json") || abs.extension() != ".md") return std::nullopt;
+    ReadFile read;
+    read.stamp = util_io::settled_file_stamp(abs);
+    try {
+        read.bytes = detail::read_file(abs.string());
+    } catch (const std::system_error& e) {
+        logging::debug(kRebuildTarget, "align_index_with_layout: could not read {} ahead ({}); it is read again",
+                       platform::path_to_text(abs), e.code().message());
+        return std::nullopt;
+    }
+    return read;
+}
+
+Claim claimed_id_of(const ReadFile& read) {
+    std::optional<std::string> id = document_io::quick_id(std::string_view(read.bytes).substr(0, kClaimHead));
     if (!id) return std::monostate{};
     return *id;
 }
@@ -250,7 +280,9 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
             continue;
         }
         if (ec || !fs::is_regular_file(st)) continue;
-        Claim claim = read_claimed_id(A, e.kind);
+        // A document is read once, for its claim and for its rows.
+        std::optional<ReadFile> read = read_document_whole(A, e.kind);
+        Claim claim = read ? claimed_id_of(*read) : read_claimed_id(A, e.kind);
         if (auto* id = std::get_if<std::string>(&claim)) {
             if (auto other = row_by_ulid(conn, *id); other && other->disk_path != P) {
                 logging::warn(kRebuildTarget,
@@ -263,7 +295,7 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
         try {
             // The new row takes its parent link at once (align_parents_with_layout then finds it set).
             const NewRowPlace place{U, e.parent_ulid};
-            index_file(conn, root, A, ids(), pending, &place);
+            index_file(conn, root, A, ids(), pending, &place, read ? &*read : nullptr);
         } catch (const RebuildError& err) {
             logging::warn(kRebuildTarget, "align_index_with_layout: could not index {} ({})", P, err.what());
             continue;

@@ -101,17 +101,21 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes) {
 }
 
 void index_file(db_index::Connection& conn, const fs::path& root, const fs::path& file, const LayoutIds& layout_ids,
-                db_index::PendingFtsBodies* pending, const NewRowPlace* place) {
+                db_index::PendingFtsBodies* pending, const NewRowPlace* place, ReadFile* read) {
     if (!is_inside_root(root, file))
         throw RebuildError::io(platform::path_to_text(file) + " lies outside the project folder");
     // Taken before the read: a change that lands during the read leaves the stamp behind the
     // content, so the next check reads the file again rather than trusting stale rows.
-    const std::optional<util_io::FileStamp> stamp = util_io::settled_file_stamp(file);
+    const std::optional<util_io::FileStamp> stamp = read ? read->stamp : util_io::settled_file_stamp(file);
     std::string bytes;
-    try {
-        bytes = detail::read_file(file.string());
-    } catch (const std::system_error& e) {
-        throw RebuildError::io(e.code().message());
+    if (read) {
+        bytes = std::move(read->bytes);
+    } else {
+        try {
+            bytes = detail::read_file(file.string());
+        } catch (const std::system_error& e) {
+            throw RebuildError::io(e.code().message());
+        }
     }
     const std::string rel = rel_text(root, file);
     const FileKind kind = kind_of(file);

@@ -14,6 +14,7 @@
 #include "vantrel/db_index/node_registry.hpp"
 #include "vantrel/db_index/sqlite.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
+#include "vantrel/util_io/util_io.hpp"
 
 namespace vantrel::project_lifecycle {
 
@@ -55,9 +56,15 @@ struct NewRowPlace {
     std::string ulid;
     std::optional<std::string> parent_ulid;
 };
+/// A file its caller has read already: its bytes, and its stamp as settled_file_stamp took it
+/// before the read. index_file then neither examines nor reads the file again.
+struct ReadFile {
+    std::optional<util_io::FileStamp> stamp;
+    std::string bytes;
+};
 void index_file(db_index::Connection& conn, const std::filesystem::path& root, const std::filesystem::path& file,
                 const LayoutIds& layout_ids, db_index::PendingFtsBodies* pending = nullptr,
-                const NewRowPlace* place = nullptr);
+                const NewRowPlace* place = nullptr, ReadFile* read = nullptr);
 
 /// Appends to `out` the full path of every indexable file below `folder` ("md" extension, a name
 /// ending in ".flow.json", an image extension), depth first in listing order. Folders whose name
