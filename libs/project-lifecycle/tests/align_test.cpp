@@ -70,6 +70,31 @@ TEST_F(AlignTest, LeavesRowsAloneWhenTheFileOrTheIndexDisagrees) {
     EXPECT_EQ(db_index::get_node(conn, id(4)).disk_path, "Elsewhere.md");
 }
 
+// A file the index has no row for is indexed unless the id its start claims already names another
+// file's row; only the start is looked at for the claim (an id past it claims nothing).
+TEST_F(AlignTest, ANewFileIsIndexedUnlessItsStartClaimsAnotherFilesId) {
+    db_index::upsert_node(conn, row(id(4), "Elsewhere.md"));
+    write(root / "Elsewhere.md", doc(id(4), "Elsewhere"));
+    write(root / "Claims.md", doc(id(4), "Claims", "taken words\n"));
+    write(root / "Own.md", doc(id(21), "Own", "own words\n"));
+    write(root / "Bare.md", "no front matter at all\n");
+    write(root / "Long.md", "---\ntitle: Long\nsynopsis: " + std::string(9000, 'x') + "\nid: " + id(4) + "\n---\nlong words\n");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Claims.md", std::nullopt}, {"Own.md", id(21)}, {"Bare.md", id(22)}, {"Long.md", id(23)}};
+    std::vector<LayoutEntry> entries;
+    for (int n = 0; const auto& [path, _] : cases) entries.push_back({path, id(20 + n++), std::nullopt, "document"});
+    EXPECT_EQ(align(entries), 3u);
+    for (const auto& [path, ulid] : cases) {
+        const std::optional<db_index::NodeRow> got = db_index::get_node_by_path(conn, path);
+        ASSERT_EQ(got.has_value(), ulid.has_value()) << path;
+        if (!got) continue;
+        EXPECT_EQ(got->ulid, *ulid) << path;
+        EXPECT_EQ(got->content_hash, util_io::content_hash(read(root / path))) << path;
+    }
+    EXPECT_EQ(db_index::get_node(conn, id(4)).disk_path, "Elsewhere.md");
+    EXPECT_EQ(body_of(conn, id(23)), "long words\n");
+}
+
 TEST_F(AlignTest, RepathsSeedsAndIndexes) {
     write(root / "Moved.md", doc(id(5), "Moved title"));
     db_index::upsert_node(conn, row(id(5), "Old place.md"));
