@@ -272,11 +272,18 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
     row.ulid = ulid;
     // A new row: top level, first place, no section type until the binder says otherwise.
     std::optional<db_index::NodeRow> stored;
+    bool looked_up = false;
     try {
         stored = db_index::find_node(conn, ulid);
+        looked_up = true;
     } catch (const db_index::IndexError&) {
         // The stored row cannot be read: taken as a new row, as above.
     }
+    // No node row under the id: the rows whose foreign key names it (links, keywords, typed
+    // relationships, the scaffold marker) cannot exist either, as the index enforces those keys,
+    // so there are none to replace when the facts bring none. A theme's links are named by their
+    // target, no key of the node's: they are replaced in any case.
+    const bool new_row = looked_up && !stored;
     if (stored) {
         row.parent_ulid = stored->parent_ulid;
         row.order_index = stored->order_index;
@@ -288,11 +295,17 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
     db_index::upsert_node(conn, row, write ? &write->stamp : nullptr);
     static const std::string kNoBody;
     if (with_body) db_index::update_fts_body(conn, ulid, facts.body ? *facts.body : kNoBody);
-    std::vector<std::pair<std::string, std::optional<std::string>>> links;
-    for (const auto& target : facts.links) links.emplace_back(target, std::nullopt);
-    db_index::replace_story_links(conn, ulid, links);
-    db_index::replace_keywords(conn, ulid, facts.keywords);
-    story_bible::apply_bible_facts(conn, ulid, facts.bible);
+    if (!new_row || !facts.links.empty()) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> links;
+        for (const auto& target : facts.links) links.emplace_back(target, std::nullopt);
+        db_index::replace_story_links(conn, ulid, links);
+    }
+    if (!new_row || !facts.keywords.empty()) db_index::replace_keywords(conn, ulid, facts.keywords);
+    const story_bible::BibleFacts& bible = facts.bible;
+    if (!new_row || !bible.relationships.empty() || !bible.fulfils.empty() || bible.scaffold)
+        story_bible::apply_bible_facts(conn, ulid, bible);
+    else
+        story_bible::apply_theme_links(conn, ulid, bible.theme_scenes);
 }
 
 }  // namespace vantrel::index_facts

@@ -191,3 +191,35 @@ TEST(ResolveDocumentUlid, APathsRowThenTheLayoutThenAFreeFrontMatterId) {
     fs::remove(project.path() / "One.md");
     EXPECT_EQ(index_facts::resolve_document_ulid(conn, project.path(), copy, std::nullopt), kId);
 }
+
+// A document whose row is new gets every row its facts bring, and a theme's links on its scenes,
+// which name the theme only as their target and so outlive the theme's row, are replaced as well.
+TEST(ApplyDocumentFacts, ANewRowGetsItsRowsAndReplacesThemeLinksNamingIt) {
+    test_support::TempDir dir;
+    db_index::Connection conn = db_index::open_index(dir.path() / "index.sqlite");
+    const std::string scene_text = "---\nid: " + kScene + "\ntitle: Storm\ntype: scene\n---\nWaves.\n";
+    index_facts::apply_document_facts(conn, kScene, derive_document_facts("StoryBible/Storm.md", scene_text));
+    const std::string entry = "---\nid: " + kId + "\ntitle: Loss\ntype: theme\ntags: grief\nscaffolded_by: a:b\n"
+                              "relationships:\n  - target: " + kScene + "\n    type: haunts\nappears_in:\n  - scene: " +
+                              kScene + "\n    meaning: grief\n---\nSee <!--wl:" + kScene + "-->.\n";
+    auto count = [&](const char* sql) { return column(conn, sql, kId).size(); };
+    const char* kTheme = "SELECT source_ulid FROM craft_link WHERE kind = 'theme' AND target_id = ?1";
+    const std::vector<const char*> owned = {"SELECT keyword FROM node_keyword WHERE node_ulid = ?1",
+                                            "SELECT to_ulid FROM story_relationship WHERE from_ulid = ?1",
+                                            "SELECT family FROM craft_scaffold WHERE node_ulid = ?1",
+                                            "SELECT target_ulid FROM story_link WHERE src_ulid = ?1"};
+    // Each time the theme's row is gone first: the rows keyed on it go with it, its scene's link stays.
+    for (const auto& [path, rows] : {std::pair{"StoryBible/Loss.md", 1u}, std::pair{"Loss.md", 0u}}) {
+        index_facts::apply_document_facts(conn, kId, derive_document_facts("StoryBible/Loss.md", entry));
+        ASSERT_EQ(count(kTheme), 1u);
+        db_index::delete_node_row(conn, kId);
+        for (const char* sql : owned) ASSERT_EQ(count(sql), 0u) << sql;
+        ASSERT_EQ(count(kTheme), 1u);
+
+        index_facts::apply_document_facts(conn, kId, derive_document_facts(path, entry));
+        for (const char* sql : owned)
+            EXPECT_EQ(count(sql), std::string_view(sql).find("story_link") != std::string_view::npos ? 1u : rows)
+                << path << ": " << sql;
+        EXPECT_EQ(count(kTheme), rows) << path;
+    }
+}

@@ -283,7 +283,8 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
         // A document is read once, for its claim and for its rows.
         std::optional<ReadFile> read = read_document_whole(A, e.kind);
         Claim claim = read ? claimed_id_of(*read) : read_claimed_id(A, e.kind);
-        if (auto* id = std::get_if<std::string>(&claim)) {
+        // A claim of the entry's own id needs no look-up: no row elsewhere holds it (with_u).
+        if (auto* id = std::get_if<std::string>(&claim); id && *id != U) {
             if (auto other = row_by_ulid(conn, *id); other && other->disk_path != P) {
                 logging::warn(kRebuildTarget,
                               "align_index_with_layout: {} claims {}, which already names {} — not indexing it over another "

@@ -102,7 +102,7 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes) {
 
 void index_file(db_index::Connection& conn, const fs::path& root, const fs::path& file, const LayoutIds& layout_ids,
                 db_index::PendingFtsBodies* pending, const NewRowPlace* place, ReadFile* read) {
-    if (!is_inside_root(root, file))
+    if (!read && !is_inside_root(root, file))
         throw RebuildError::io(platform::path_to_text(file) + " lies outside the project folder");
     // Taken before the read: a change that lands during the read leaves the stamp behind the
     // content, so the next check reads the file again rather than trusting stale rows.

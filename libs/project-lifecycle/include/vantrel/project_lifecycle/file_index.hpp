@@ -57,7 +57,8 @@ struct NewRowPlace {
     std::optional<std::string> parent_ulid;
 };
 /// A file its caller has read already: its bytes, and its stamp as settled_file_stamp took it
-/// before the read. index_file then neither examines nor reads the file again.
+/// before the read. The caller has also found the file inside the project folder (resolve_inside):
+/// index_file then neither examines nor reads the file again.
 struct ReadFile {
     std::optional<util_io::FileStamp> stamp;
     std::string bytes;
