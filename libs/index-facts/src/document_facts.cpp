@@ -272,8 +272,8 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
     row.ulid = ulid;
     // A new row: top level, first place, no section type until the binder says otherwise.
     std::optional<db_index::NodeRow> stored;
-    bool looked_up = false;
-    try {
+    bool looked_up = write && write->known_new;
+    if (!looked_up) try {
         stored = db_index::find_node(conn, ulid);
         looked_up = true;
     } catch (const db_index::IndexError&) {

@@ -178,12 +178,20 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
         const fs::path& A = *abs_opt;
 
         std::optional<db_index::NodeRow> at_path;
+        bool rows_read = true;  // both look-ups answered
         try {
             at_path = db_index::get_node_by_path(conn, P);
         } catch (const db_index::IndexError&) {
             // No row holds the path (or it cannot be read): the alignment writes one.
+            rows_read = false;
         }
-        std::optional<db_index::NodeRow> with_u = row_by_ulid(conn, U);
+        std::optional<db_index::NodeRow> with_u;
+        try {
+            with_u = db_index::find_node(conn, U);
+        } catch (const db_index::IndexError&) {
+            // A row that cannot be read counts as none, as a missing one.
+            rows_read = false;
+        }
         if (with_u && with_u->disk_path == P) with_u.reset();
 
         if (at_path && at_path->ulid == U) continue;
@@ -295,7 +303,7 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
         }
         try {
             // The new row takes its parent link at once (align_parents_with_layout then finds it set).
-            const NewRowPlace place{U, e.parent_ulid};
+            const NewRowPlace place{U, e.parent_ulid, rows_read ? std::optional<std::string>(P) : std::nullopt};
             index_file(conn, root, A, ids(), pending, &place, read ? &*read : nullptr);
         } catch (const RebuildError& err) {
             logging::warn(kRebuildTarget, "align_index_with_layout: could not index {} ({})", P, err.what());

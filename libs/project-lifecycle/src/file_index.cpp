@@ -135,9 +135,13 @@ void index_file(db_index::Connection& conn, const fs::path& root, const fs::path
         // Documents take the one derivation every road into the index shares.
         const index_facts::DocumentFacts facts = index_facts::derive_document_facts(rel, std::move(bytes));
         try {
-            const std::string ulid = index_facts::resolve_document_ulid(conn, root, facts, layout_id());
+            const std::optional<std::string> given = layout_id();
+            // No row at the path, so the layout's id is the one resolve_document_ulid would give.
+            const bool known_new = place && !place->ulid.empty() && place->none_at == rel && given == place->ulid;
+            const std::string ulid =
+                known_new ? place->ulid : index_facts::resolve_document_ulid(conn, root, facts, given);
             // The stamp goes in with the row, and so does the parent of a new one.
-            const index_facts::RowWrite write{stamp, new_parent(ulid)};
+            const index_facts::RowWrite write{stamp, new_parent(ulid), known_new};
             index_facts::apply_document_facts(conn, ulid, facts, std::nullopt, pending, &write);
         } catch (const db_index::IndexError& e) {
             throw RebuildError::db(e.what());

@@ -71,6 +71,8 @@ struct RowWrite {
     /// For a row the index does not hold yet: its parent's id. The caller has made sure the
     /// parent's row is in the index (as db_index::set_node_parent requires of a link).
     std::optional<std::string> new_parent;
+    /// The caller has just found that the index holds no row under the id: it is not looked up.
+    bool known_new = false;
 };
 
 /// With `write`, the node row is written with its stamp and, when new, its parent.

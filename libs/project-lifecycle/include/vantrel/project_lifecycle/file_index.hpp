@@ -52,9 +52,13 @@ std::vector<std::string> front_matter_tags(std::string_view file_bytes);
 /// With `place`, a row that the call creates under `place->ulid` is written with the parent link
 /// the binder gives it, when the index holds the parent's row (the link set_node_parent would give
 /// it afterwards), instead of at the top level.
+/// With `none_at` set, the caller has just found that the index holds no row at that path nor
+/// under `ulid`: a document file at that path which the layout gives `ulid` is indexed under it
+/// without the look-ups that would find the same.
 struct NewRowPlace {
     std::string ulid;
     std::optional<std::string> parent_ulid;
+    std::optional<std::string> none_at;
 };
 /// A file its caller has read already: its bytes, and its stamp as settled_file_stamp took it
 /// before the read. The caller has also found the file inside the project folder (resolve_inside):
