@@ -283,6 +283,11 @@ constexpr const char* kUpsertNodeStamped =
 
 void upsert_node(Connection& conn, const NodeRow& row, const std::optional<util_io::FileStamp>* stamp) {
     Savepoint sp(conn, "upsert_node");
+    upsert_node_in_savepoint(conn, row, stamp);
+    sp.release();
+}
+
+void upsert_node_in_savepoint(Connection& conn, const NodeRow& row, const std::optional<util_io::FileStamp>* stamp) {
     auto del = conn.prepare("DELETE FROM node WHERE disk_path = ?1 AND ulid <> ?2");
     del.bind(1, row.disk_path).bind(2, row.ulid);
     del.run();
@@ -305,7 +310,6 @@ void upsert_node(Connection& conn, const NodeRow& row, const std::optional<util_
     if (stamp && *stamp) ins.bind(16, (*stamp)->size).bind(17, (*stamp)->mtime_ns);
     else if (stamp) ins.bind_null(16).bind_null(17);
     ins.run();
-    sp.release();
 }
 
 // A body at least this long goes in before the old text row goes (see update_fts_body).

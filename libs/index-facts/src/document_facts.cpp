@@ -292,7 +292,8 @@ static void apply_rows(db_index::Connection& conn, const std::string& ulid, cons
         row.parent_ulid = write->new_parent;
     }
     if (section_type) row.section_type = *section_type;
-    db_index::upsert_node(conn, row, write ? &write->stamp : nullptr);
+    // Inside the savepoint of apply_document_facts, which undoes the row with the rest on failure.
+    db_index::upsert_node_in_savepoint(conn, row, write ? &write->stamp : nullptr);
     static const std::string kNoBody;
     if (with_body) db_index::update_fts_body(conn, ulid, facts.body ? *facts.body : kNoBody);
     if (!new_row || !facts.links.empty()) {

@@ -116,6 +116,9 @@ void record_entry_heads(Connection& conn, std::int64_t reader, const std::vector
 /// With `stamp`, the row also records it (or, with none, clears it) as set_file_stamp would right
 /// after: the one statement writes both. Without, a stored row keeps its stamp.
 void upsert_node(Connection& conn, const NodeRow& row, const std::optional<util_io::FileStamp>* stamp = nullptr);
+/// upsert_node for a caller inside a savepoint of its own that it rolls back when this throws:
+/// the same writes, without a savepoint around them (the caller's undoes them on failure).
+void upsert_node_in_savepoint(Connection& conn, const NodeRow& row, const std::optional<util_io::FileStamp>* stamp);
 /// Replaces the searchable body of the node's text row (title and synopsis come from the node
 /// row). The old text row is removed and the new one written in one savepoint, so a failure
 /// leaves the previous text row in place. A ulid without a node row is left without a text row.
