@@ -28,6 +28,20 @@ std::vector<std::string> column(db_index::Connection& conn, const std::string& s
     return out;
 }
 
+// An index holding the scene kScene, in the story bible.
+db_index::Connection index_with_scene(const fs::path& dir) {
+    db_index::Connection conn = db_index::open_index(dir / "index.sqlite");
+    const std::string scene_text = "---\nid: " + kScene + "\ntitle: Storm\ntype: scene\n---\nWaves.\n";
+    index_facts::apply_document_facts(conn, kScene, derive_document_facts("StoryBible/Storm.md", scene_text));
+    return conn;
+}
+
+// The theme kId with a row of every kind a document owns: a keyword, a relationship to kScene, a
+// scaffold, an appearance in kScene and a wiki link to it.
+const std::string kThemeEntry = "---\nid: " + kId + "\ntitle: Loss\ntype: theme\ntags: grief\nscaffolded_by: a:b\n"
+                                "relationships:\n  - target: " + kScene + "\n    type: haunts\nappears_in:\n  - scene: " +
+                                kScene + "\n    meaning: grief\n---\nSee <!--wl:" + kScene + "-->.\n";
+
 }  // namespace
 
 TEST(DeriveDocumentFacts, NodeRowFromPathAndBytes) {
@@ -135,13 +149,8 @@ TEST(DeriveDocumentFacts, StoryBibleFactsOnlyInsideTheStoryBible) {
 
 TEST(ApplyDocumentFacts, ReplacesEveryRowTheDocumentOwns) {
     test_support::TempDir dir;
-    db_index::Connection conn = db_index::open_index(dir.path() / "index.sqlite");
-    const std::string scene_text = "---\nid: " + kScene + "\ntitle: Storm\ntype: scene\n---\nWaves.\n";
-    index_facts::apply_document_facts(conn, kScene, derive_document_facts("StoryBible/Storm.md", scene_text));
-
-    const std::string entry = "---\nid: " + kId + "\ntitle: Loss\ntype: theme\ntags: grief\nscaffolded_by: a:b\n"
-                              "relationships:\n  - target: " + kScene + "\n    type: haunts\nappears_in:\n  - scene: " +
-                              kScene + "\n    meaning: grief\n---\nSee <!--wl:" + kScene + "-->.\n";
+    db_index::Connection conn = index_with_scene(dir.path());
+    const std::string& entry = kThemeEntry;
     auto in_bible = derive_document_facts("StoryBible/Loss.md", entry);
     index_facts::apply_document_facts(conn, kId, in_bible);
     // Applying twice changes nothing.
@@ -196,12 +205,8 @@ TEST(ResolveDocumentUlid, APathsRowThenTheLayoutThenAFreeFrontMatterId) {
 // which name the theme only as their target and so outlive the theme's row, are replaced as well.
 TEST(ApplyDocumentFacts, ANewRowGetsItsRowsAndReplacesThemeLinksNamingIt) {
     test_support::TempDir dir;
-    db_index::Connection conn = db_index::open_index(dir.path() / "index.sqlite");
-    const std::string scene_text = "---\nid: " + kScene + "\ntitle: Storm\ntype: scene\n---\nWaves.\n";
-    index_facts::apply_document_facts(conn, kScene, derive_document_facts("StoryBible/Storm.md", scene_text));
-    const std::string entry = "---\nid: " + kId + "\ntitle: Loss\ntype: theme\ntags: grief\nscaffolded_by: a:b\n"
-                              "relationships:\n  - target: " + kScene + "\n    type: haunts\nappears_in:\n  - scene: " +
-                              kScene + "\n    meaning: grief\n---\nSee <!--wl:" + kScene + "-->.\n";
+    db_index::Connection conn = index_with_scene(dir.path());
+    const std::string& entry = kThemeEntry;
     auto count = [&](const char* sql) { return column(conn, sql, kId).size(); };
     const char* kTheme = "SELECT source_ulid FROM craft_link WHERE kind = 'theme' AND target_id = ?1";
     const std::vector<const char*> owned = {"SELECT keyword FROM node_keyword WHERE node_ulid = ?1",

@@ -227,6 +227,18 @@ TEST_F(ScanTest, CollectsIndexableFilesAndSkipsHiddenAndTrashFolders) {
                                              "sub/.flow.json", "sub/map.flow.json", "trash/b.md"}));
 }
 
+namespace {
+
+// The paths of the index's rows, in the order of the column `order_by`.
+std::vector<std::string> node_paths(db_index::Connection& conn, const std::string& order_by) {
+    std::vector<std::string> paths;
+    auto st = conn.prepare("SELECT disk_path FROM node ORDER BY " + order_by);
+    while (st.step()) paths.push_back(st.text(0));
+    return paths;
+}
+
+}  // namespace
+
 // Rows the index holds for files of the walk that are not to be indexed (under a "Trash" folder at
 // any depth, of a kind not indexed) or that are gone go, with the walk's listing as with a scan;
 // the rows of every other file stay, and a missing file's row comes back.
@@ -236,12 +248,7 @@ TEST_F(ScanTest, ACatchUpFromTheWalkKeepsAndDropsTheRowsAScanDoes) {
     WalkListing listing;
     const PlainTree walked = walk_plain_tree(root, true, listing);
     ASSERT_TRUE(listing.plain);
-    auto rows = [](db_index::Connection& conn) {
-        std::vector<std::string> paths;
-        auto st = conn.prepare("SELECT disk_path FROM node ORDER BY disk_path");
-        while (st.step()) paths.push_back(st.text(0));
-        return paths;
-    };
+    auto rows = [](db_index::Connection& conn) { return node_paths(conn, "disk_path"); };
     std::vector<IndexCatchUp> caught;
     std::vector<std::vector<std::string>> held;
     for (const bool from_walk : {true, false}) {
@@ -281,12 +288,7 @@ TEST_F(ScanTest, APlainWalkListsWhatTheScanFindsInItsOrder) {
     WalkListing listing;
     const PlainTree walked = walk_plain_tree(root, true, listing);
     ASSERT_TRUE(listing.plain);
-    auto rows_in_order = [](db_index::Connection& conn) {
-        std::vector<std::string> paths;
-        auto st = conn.prepare("SELECT disk_path FROM node ORDER BY rowid");
-        while (st.step()) paths.push_back(st.text(0));
-        return paths;
-    };
+    auto rows_in_order = [](db_index::Connection& conn) { return node_paths(conn, "rowid"); };
     db_index::Connection from_walk = db_index::open_index(tmp.path() / "walk.sqlite");
     db_index::Connection from_scan = db_index::open_index(tmp.path() / "scan.sqlite");
     const IndexCatchUp a = catch_up_index_with_disk(from_walk, root, std::vector<LayoutEntry>{}, &walked, &listing);
