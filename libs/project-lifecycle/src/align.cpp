@@ -85,14 +85,15 @@ std::optional<ReadFile> read_document_whole(const fs::path& abs, const std::stri
     const std::string name = abs.filename().string();
     if (!platform::is_valid_utf8(name) || ends_with(name, ".flow.json") || abs.extension() != ".md") return std::nullopt;
     ReadFile read;
-    read.stamp = util_io::settled_file_stamp(abs);
-    try {
-        read.bytes = detail::read_file(abs.string());
-    } catch (const std::system_error& e) {
+    // The stamp comes from the opened file before its bytes are read.
+    std::error_code ec;
+    std::optional<std::string> bytes = util_io::read_whole_file(abs, ec, read.stamp);
+    if (!bytes) {
         logging::debug(kRebuildTarget, "align_index_with_layout: could not read {} ahead ({}); it is read again",
-                       platform::path_to_text(abs), e.code().message());
+                       platform::path_to_text(abs), ec.message());
         return std::nullopt;
     }
+    read.bytes = std::move(*bytes);
     return read;
 }
 

@@ -214,9 +214,10 @@ std::size_t reindex_rows(db_index::Connection& conn, const fs::path& root, const
         const std::optional<util_io::FileStamp> now = util_io::file_stamp(*abs);
         if (!now) continue;
         if (row.stamp == now) continue;
-        const std::optional<util_io::FileStamp> stamp = util_io::settled_file_stamp(*abs);
+        // The stamp comes from the opened file before its bytes are read.
+        std::optional<util_io::FileStamp> stamp;
         std::error_code ec;
-        const std::optional<std::string> bytes = util_io::read_whole_file(*abs, ec);
+        const std::optional<std::string> bytes = util_io::read_whole_file(*abs, ec, stamp);
         if (!bytes) continue;
         batch.step();
         try {

@@ -38,7 +38,10 @@ std::string ascii_lower(std::string_view s) {
 }
 
 namespace {
-std::string read_fd(int fd, std::size_t limit) {
+// Reads up to `limit` bytes. `size` is the file's size when it was opened: once that much is read,
+// the read that would only find the end is left out (a file that grew meanwhile fills the first
+// read past its size and is read on).
+std::string read_fd(int fd, std::size_t limit, std::size_t size) {
     std::string out;
     char buf[65536];
     while (out.size() < limit) {
@@ -52,6 +55,7 @@ std::string read_fd(int fd, std::size_t limit) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() == size) break;
     }
     ::close(fd);
     return out;
@@ -76,8 +80,9 @@ std::string read_file_head(const std::string& path, std::size_t limit) {
         ::close(fd);
         throw std::system_error(err, std::generic_category());
     }
-    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return read_fd(fd, limit);
+    // Opened with no status flag but O_NONBLOCK: clearing them all leaves it blocking.
+    ::fcntl(fd, F_SETFL, 0);
+    return read_fd(fd, limit, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
 }
 
 }  // namespace vantrel::project_lifecycle::detail

@@ -342,15 +342,19 @@ int open_and_read(int dir, const fs::path& name, std::string& out, struct stat& 
         ec = {S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::system_category()};
         return -1;
     }
-    int flags = ::fcntl(in.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
-    // The size the file has now is read straight into the string; a file that grows meanwhile is
-    // read on to its end, one that shrinks ends where it ends.
+    // The descriptor was opened with no status flag but O_NONBLOCK, so clearing them all in one
+    // call leaves it blocking as a plain open would have.
+    ::fcntl(in.fd, F_SETFL, 0);
+    // The size the file has now is read straight into the string, with room for one byte more: a
+    // file still at that size fills it short by that byte, and that answer ends the read without
+    // another one to find the end. A file that grows meanwhile is read on to its end, one that
+    // shrinks ends where it ends.
     const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     std::size_t got = 0;
     int read_errno = 0;
+    bool ended = false;
     out.clear();
-    out.resize_and_overwrite(expected, [&](char* p, std::size_t n) {
+    out.resize_and_overwrite(expected + 1, [&](char* p, std::size_t n) {
         while (got < n) {
             ssize_t r = ::read(in.fd, p + got, n - got);
             if (r < 0) {
@@ -358,8 +362,15 @@ int open_and_read(int dir, const fs::path& name, std::string& out, struct stat& 
                 read_errno = errno;
                 break;
             }
-            if (r == 0) break;
+            if (r == 0) {
+                ended = true;
+                break;
+            }
             got += static_cast<std::size_t>(r);
+            if (got == expected) {
+                ended = true;
+                break;
+            }
         }
         return got;
     });
@@ -367,7 +378,7 @@ int open_and_read(int dir, const fs::path& name, std::string& out, struct stat& 
         ec = {read_errno, std::system_category()};
         return -1;
     }
-    if (got == expected) {
+    if (!ended) {
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(in.fd, buf, sizeof buf);
@@ -393,6 +404,19 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::error_code
     int fd = open_and_read(AT_FDCWD, path, out, st, ec);
     if (fd < 0) return std::nullopt;
     ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path, std::error_code& ec, std::optional<FileStamp>& stamp) {
+    stamp.reset();
+    std::string out;
+    struct stat st{};
+    int fd = open_and_read(AT_FDCWD, path, out, st, ec);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    const FileStamp taken{static_cast<std::int64_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    if (is_settled(taken)) stamp = taken;
     return out;
 }
 

@@ -64,6 +64,66 @@ TEST(ReadWholeFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
     EXPECT_EQ(through_link->bytes, std::string("one\0two", 7));
 }
 
+// The read stops as soon as it holds as many bytes as the file had when opened; these sizes sit
+// on both sides of that count and of the reader's own buffer, and a file that shows no size at all
+// (as the kernel's own files do) is read to its end all the same.
+TEST(ReadWholeFile, ReadsEveryByteWhateverSizeTheFileShowedWhenOpened) {
+    TempDir dir;
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                             std::size_t{200001}}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        const fs::path file = dir.path() / ("size-" + std::to_string(size) + ".md");
+        std::ofstream(file, std::ios::binary) << bytes;
+        EXPECT_EQ(uio::read_whole_file(file), bytes) << size;
+        uio::FolderLock lock(dir.path());
+        std::error_code ec;
+        auto held = uio::read_file_in(lock, file, ec);
+        ASSERT_TRUE(held) << size;
+        EXPECT_EQ(held->bytes, bytes) << size;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(st.st_size, 0);
+    const std::string status = uio::read_whole_file("/proc/self/status");
+    EXPECT_NE(status.find("Name:"), std::string::npos);
+    EXPECT_NE(status.find("VmSize:"), std::string::npos) << "read stopped early: " << status.size() << " bytes";
+}
+
+// The read that hands back the file's stamp: the stamp a separate look at the file would give,
+// for a file left alone long enough, and none for one changed just now or one that cannot be read.
+TEST(ReadWholeFile, TheStampedReadGivesTheSettledStampOfTheFileItRead) {
+    TempDir dir;
+    const fs::path old_file = dir.path() / "old.md";
+    const fs::path fresh_file = dir.path() / "fresh.md";
+    std::ofstream(old_file, std::ios::binary) << "written long ago";
+    std::ofstream(fresh_file, std::ios::binary) << "written now";
+    struct timespec times[2] = {{1'600'000'000, 123'456'789}, {1'600'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), times, 0), 0);
+
+    std::error_code ec;
+    std::optional<uio::FileStamp> stamp;
+    auto bytes = uio::read_whole_file(old_file, ec, stamp);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "written long ago");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp, uio::settled_file_stamp(old_file));
+    EXPECT_EQ(stamp->size, 16);
+    EXPECT_EQ(stamp->mtime_ns, std::int64_t{1'600'000'000} * 1'000'000'000 + 123'456'789);
+
+    bytes = uio::read_whole_file(fresh_file, ec, stamp);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "written now");
+    EXPECT_FALSE(stamp);
+    EXPECT_FALSE(uio::settled_file_stamp(fresh_file));
+
+    stamp = uio::file_stamp(old_file);
+    EXPECT_FALSE(uio::read_whole_file(dir.path() / "missing.md", ec, stamp));
+    EXPECT_EQ(ec.value(), ENOENT);
+    EXPECT_FALSE(stamp);
+}
+
 TEST(WriteInLockedFolder, ReadsAndReplacesInTheFolderThatWasLocked) {
     TempDir dir;
     fs::create_directory(dir.path() / "draft");

@@ -132,6 +132,11 @@ private:
 std::string read_whole_file(const std::filesystem::path& path);
 /// The same, answering none and setting `ec` instead of throwing.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::error_code& ec);
+/// The same, setting `stamp` to the file's settled stamp as settled_file_stamp would answer it,
+/// taken from the opened file before anything is read (none when the file changed within the
+/// last two seconds or could not be read).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::error_code& ec,
+                                           std::optional<FileStamp>& stamp);
 
 /// A regular file read whole, whose descriptor stays open while the object lives. A file
 /// replaced while its reader still holds it keeps its blocks until the last close, so the replace
