@@ -76,23 +76,22 @@ Claim read_claimed_id(const fs::path& abs, const std::string& kind) {
     return *id;
 }
 
-// A document file that is indexed after its claim is checked: read whole once, its stamp taken
-// first as index_file takes it, and its claim read from the start of those bytes, as
-// read_claimed_id reads it from the file. None when it is no document or cannot be read (then
-// read_claimed_id and index_file read it as they do on their own).
-std::optional<ReadFile> read_document_whole(const fs::path& abs, const std::string& kind) {
-    if (kind == "folder" || !abs.has_filename()) return std::nullopt;
+// Whether the file of an entry is a document: one that is read whole when it is indexed.
+bool is_document_entry(const fs::path& abs, const std::string& kind) {
+    if (kind == "folder" || !abs.has_filename()) return false;
     const std::string name = abs.filename().string();
-    if (!platform::is_valid_utf8(name) || ends_with(name, ".flow.json") || abs.extension() != ".md") return std::nullopt;
+    return platform::is_valid_utf8(name) && !ends_with(name, ".flow.json") && abs.extension() == ".md";
+}
+
+// A document file that is indexed after its claim is checked: read whole once, its stamp taken
+// from the opened file before its bytes are read, as index_file takes it, and its claim read
+// from the start of those bytes, as read_claimed_id reads it from the file. None, with `failed`
+// set, when it cannot be read (then read_claimed_id and index_file read it as they do on their
+// own).
+std::optional<ReadFile> read_document_whole(const fs::path& abs, std::error_code& failed) {
     ReadFile read;
-    // The stamp comes from the opened file before its bytes are read.
-    std::error_code ec;
-    std::optional<std::string> bytes = util_io::read_whole_file(abs, ec, read.stamp);
-    if (!bytes) {
-        logging::debug(kRebuildTarget, "align_index_with_layout: could not read {} ahead ({}); it is read again",
-                       platform::path_to_text(abs), ec.message());
-        return std::nullopt;
-    }
+    std::optional<std::string> bytes = util_io::read_whole_file(abs, failed, read.stamp);
+    if (!bytes) return std::nullopt;
     read.bytes = std::move(*bytes);
     return read;
 }
@@ -237,8 +236,14 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
             ++changes;
             continue;
         }
+        // A document that is to be indexed is read at once: a read that succeeds has found a
+        // regular file (links followed), all that a separate look at the file would tell here.
+        std::optional<ReadFile> read;
+        std::error_code read_failed;
+        const bool read_ahead = !with_u && is_document_entry(A, e.kind);
+        if (read_ahead) read = read_document_whole(A, read_failed);
         std::error_code ec;
-        fs::file_status st = fs::status(A, ec);
+        fs::file_status st = read ? fs::file_status(fs::file_type::regular) : fs::status(A, ec);
         if (with_u) {
             if (ec || !fs::exists(st)) continue;
             db_index::NodeRow row = *with_u;
@@ -290,7 +295,9 @@ std::size_t align_with_places(db_index::Connection& conn, const fs::path& root, 
         }
         if (ec || !fs::is_regular_file(st)) continue;
         // A document is read once, for its claim and for its rows.
-        std::optional<ReadFile> read = read_document_whole(A, e.kind);
+        if (read_ahead && !read)
+            logging::debug(kRebuildTarget, "align_index_with_layout: could not read {} ahead ({}); it is read again",
+                           platform::path_to_text(A), read_failed.message());
         Claim claim = read ? claimed_id_of(*read) : read_claimed_id(A, e.kind);
         // A claim of the entry's own id needs no look-up: no row elsewhere holds it (with_u).
         if (auto* id = std::get_if<std::string>(&claim); id && *id != U) {
