@@ -253,31 +253,29 @@ void record_entry_heads(Connection& conn, std::int64_t reader, const std::vector
 
 namespace {
 
-constexpr const char* kUpsertNode =
-    "INSERT INTO node (ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, "
-    "language, label, status, order_index, entry_type, scope, section_type, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-    "strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
-    "ON CONFLICT(ulid) DO UPDATE SET kind = excluded.kind, parent_ulid = excluded.parent_ulid, "
-    "disk_path = excluded.disk_path, title = excluded.title, synopsis = excluded.synopsis, "
-    "content_hash = excluded.content_hash, word_count = excluded.word_count, language = excluded.language, "
-    "label = excluded.label, status = excluded.status, order_index = excluded.order_index, "
-    "entry_type = excluded.entry_type, scope = excluded.scope, section_type = excluded.section_type, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+// The insert-or-update of a node row; `stamped`, with the file's stamp in ?16 and ?17.
+std::string upsert_node_text(bool stamped) {
+    std::string sql =
+        "INSERT INTO node (ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, "
+        "language, label, status, order_index, entry_type, scope, section_type, updated_at";
+    sql += stamped ? ", file_size, file_mtime_ns) " : ") ";
+    sql += "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+           "strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+    sql += stamped ? ", ?16, ?17) " : ") ";
+    sql += "ON CONFLICT(ulid) DO UPDATE SET kind = excluded.kind, parent_ulid = excluded.parent_ulid, "
+           "disk_path = excluded.disk_path, title = excluded.title, synopsis = excluded.synopsis, "
+           "content_hash = excluded.content_hash, word_count = excluded.word_count, language = excluded.language, "
+           "label = excluded.label, status = excluded.status, order_index = excluded.order_index, "
+           "entry_type = excluded.entry_type, scope = excluded.scope, section_type = excluded.section_type, "
+           "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+    if (stamped) sql += ", file_size = excluded.file_size, file_mtime_ns = excluded.file_mtime_ns";
+    return sql;
+}
 
-// The same with the file's stamp in ?16 and ?17.
-constexpr const char* kUpsertNodeStamped =
-    "INSERT INTO node (ulid, kind, parent_ulid, disk_path, title, synopsis, content_hash, word_count, "
-    "language, label, status, order_index, entry_type, scope, section_type, updated_at, file_size, file_mtime_ns) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-    "strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?16, ?17) "
-    "ON CONFLICT(ulid) DO UPDATE SET kind = excluded.kind, parent_ulid = excluded.parent_ulid, "
-    "disk_path = excluded.disk_path, title = excluded.title, synopsis = excluded.synopsis, "
-    "content_hash = excluded.content_hash, word_count = excluded.word_count, language = excluded.language, "
-    "label = excluded.label, status = excluded.status, order_index = excluded.order_index, "
-    "entry_type = excluded.entry_type, scope = excluded.scope, section_type = excluded.section_type, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ','now'), file_size = excluded.file_size, "
-    "file_mtime_ns = excluded.file_mtime_ns";
+const std::string& upsert_node_sql(bool stamped) {
+    static const std::string plain = upsert_node_text(false), with_stamp = upsert_node_text(true);
+    return stamped ? with_stamp : plain;
+}
 
 }  // namespace
 
@@ -291,7 +289,7 @@ void upsert_node_in_savepoint(Connection& conn, const NodeRow& row, const std::o
     auto del = conn.prepare("DELETE FROM node WHERE disk_path = ?1 AND ulid <> ?2");
     del.bind(1, row.disk_path).bind(2, row.ulid);
     del.run();
-    auto ins = conn.prepare(stamp ? kUpsertNodeStamped : kUpsertNode);
+    auto ins = conn.prepare(upsert_node_sql(stamp != nullptr));
     ins.bind(1, row.ulid)
         .bind(2, row.kind)
         .bind(3, row.parent_ulid)
