@@ -30,27 +30,38 @@ class Driver:
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
 
-    def _answer(self, what):
+    def _answer_line(self, what):
+        """The next line that is not an event's. The driver writes each event as an object whose
+        first key is "event", so the line is told apart without parsing it."""
         while True:
             line = self.proc.stdout.readline()
             if not line:
                 raise RuntimeError(f"the driver ended during {what}")
-            msg = json.loads(line)
-            if "event" in msg:
-                continue
-            if "err" in msg:
-                raise RuntimeError(f"{what}: {msg['err']}")
-            return msg["ok"]
+            if not line.startswith('{"event"'):
+                return line
+
+    @staticmethod
+    def _read(line, what):
+        msg = json.loads(line)
+        if "err" in msg:
+            raise RuntimeError(f"{what}: {msg['err']}")
+        return msg["ok"]
+
+    def _answer(self, what):
+        return self._read(self._answer_line(what), what)
 
     def call(self, cmd, args=None):
         self._send({"cmd": cmd, "args": args or {}})
         return self._answer(cmd)
 
     def timed(self, cmd, args=None):
-        """(seconds, answer) of one command, from the request written to the answer read."""
+        """(seconds, answer) of one command, from the request written to its answer's line read. The
+        line is parsed after the clock stops: parsing it is this script's work, not the command's."""
         start = time.perf_counter()
-        answer = self.call(cmd, args)
-        return time.perf_counter() - start, answer
+        self._send({"cmd": cmd, "args": args or {}})
+        line = self._answer_line(cmd)
+        took = time.perf_counter() - start
+        return took, self._read(line, cmd)
 
     def memory(self):
         """(peak, private) bytes of the driver process now: its peak resident set (VmHWM) and the
