@@ -30,15 +30,21 @@ ordered_json search_documents(Invocation& inv) {
     std::optional<db_index::SearchFilters> filters;
     if (auto given = inv.opt<FiltersArg>("filters")) filters = std::move(given->filters);
     auto hits = command_api::search_project(inv.ctx().states.search, std::move(query), std::move(filters));
+    // Each hit's five fields are placed in their order into room made for them at once: set one by
+    // one by name, each would first be looked for among those already set, and the object's room
+    // would grow three times.
     ordered_json out = ordered_json::array();
+    auto& list = out.get_ref<ordered_json::array_t&>();
+    list.reserve(hits.size());
     for (auto& h : hits) {
-        ordered_json o = ordered_json::object();
-        o["ulid"] = std::move(h.ulid);
-        o["title"] = std::move(h.title);
-        o["disk_path"] = std::move(h.disk_path);
-        o["snippet"] = std::move(h.snippet);
-        o["rank"] = h.rank;
-        out.push_back(std::move(o));
+        ordered_json& o = list.emplace_back(ordered_json::value_t::object);
+        auto& fields = o.get_ref<ordered_json::object_t&>();
+        fields.reserve(5);
+        fields.emplace_back("ulid", std::move(h.ulid));
+        fields.emplace_back("title", std::move(h.title));
+        fields.emplace_back("disk_path", std::move(h.disk_path));
+        fields.emplace_back("snippet", std::move(h.snippet));
+        fields.emplace_back("rank", h.rank);
     }
     return out;
 }
