@@ -237,15 +237,18 @@ int count_phrase_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
 int note_rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, RankMemory* m) {
     int rc = SQLITE_OK;
     const std::size_t base = m->counts.size();
-    m->counts.resize(base + static_cast<std::size_t>(m->phrases), 0);
     m->rows.push_back(api->xRowid(fts));
     for (int i = 0; rc == SQLITE_OK && i < m->phrases; ++i) {
         Fts5PhraseIter it;
         int column = 0, offset = 0;
-        std::uint32_t& count = m->counts[base + static_cast<std::size_t>(i)];
+        std::uint32_t count = 0;
         rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
         for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++count;
+        m->counts.push_back(count);
     }
+    // A failed count still leaves the row its `phrases` places.
+    if (m->counts.size() != base + static_cast<std::size_t>(m->phrases))
+        m->counts.resize(base + static_cast<std::size_t>(m->phrases), 0);
     return rc;
 }
 
