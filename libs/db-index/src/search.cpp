@@ -681,21 +681,37 @@ bool is_blank_query(std::string_view query) {
     return !terms.next().has_value();
 }
 
+namespace {
+
+// What an excerpt shows in place of each byte: the marks of a match become bold, the bytes HTML
+// reads become entities; null for a byte shown as it is.
+constexpr std::array<const char*, 256> kSnippetEntities = [] {
+    std::array<const char*, 256> e{};
+    e[0x01] = "<b>";
+    e[0x02] = "</b>";
+    e['&'] = "&amp;";
+    e['<'] = "&lt;";
+    e['>'] = "&gt;";
+    e['"'] = "&quot;";
+    e['\''] = "&#39;";
+    return e;
+}();
+
+}  // namespace
+
 std::string escape_snippet(std::string_view excerpt) {
     std::string out;
     out.reserve(excerpt.size() + 16);
-    for (char c : excerpt) {
-        switch (c) {
-            case '\x01': out += "<b>"; break;
-            case '\x02': out += "</b>"; break;
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
+    // The bytes between two replaced ones are copied as one run.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < excerpt.size(); ++i) {
+        const char* entity = kSnippetEntities[static_cast<unsigned char>(excerpt[i])];
+        if (!entity) continue;
+        out.append(excerpt.data() + run, i - run);
+        out += entity;
+        run = i + 1;
     }
+    out.append(excerpt.data() + run, excerpt.size() - run);
     return out;
 }
 

@@ -51,6 +51,30 @@ TEST(SearchSnippet, EscapesHtmlAndMarksMatches) {
     EXPECT_EQ(escape_snippet(""), "");
 }
 
+// Replaced bytes at either end, side by side and alone, runs of plain bytes between them, and
+// bytes that look like neither (a NUL, other control bytes, the bytes of a letter beyond ASCII).
+TEST(SearchSnippet, ReplacesEveryMarkedByteWhereverItStands) {
+    using namespace std::string_literals;
+    const struct {
+        std::string excerpt, shown;
+    } cases[] = {
+        {"\x01", "<b>"},
+        {"&", "&amp;"},
+        {"plain words only", "plain words only"},
+        {"\x01\x02&<>\"'", "<b></b>&amp;&lt;&gt;&quot;&#39;"},
+        {"<a", "&lt;a"},
+        {"a>", "a&gt;"},
+        {"ab&&cd", "ab&amp;&amp;cd"},
+        {"\x01w\x02 \x01x\x02", "<b>w</b> <b>x</b>"},
+        {"a\0b&\x03\x7F"s, "a\0b&amp;\x03\x7F"s},
+        {"\xC3\xA9t\xC3\xA9 <\xE2\x80\xA6>", "\xC3\xA9t\xC3\xA9 &lt;\xE2\x80\xA6&gt;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.excerpt);
+        EXPECT_EQ(escape_snippet(c.excerpt), c.shown);
+    }
+}
+
 namespace {
 
 struct SearchTest : IndexTest {
