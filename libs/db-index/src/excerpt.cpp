@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VANTREL_WIDE_VECTORS 1
+#endif
 
 namespace vantrel::db_index {
 
@@ -246,9 +250,84 @@ VANTREL_WITH_POPCNT int mark_token_starts(const std::uint64_t* word, std::uint64
     return count;
 }
 
+#if defined(VANTREL_WIDE_VECTORS)
+// Whether the processor has 32-byte integer vectors, which are not part of the baseline
+// instruction set: asked once.
+bool has_wide_vectors() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The word bytes (ASCII letters and digits) of the 32 bytes at `p`, one bit a byte; their full
+// stops and colons go to `stops`, and the bytes beyond ASCII are added to `high`.
+__attribute__((target("avx2"))) inline std::uint64_t wide_word_bytes(const unsigned char* p, std::uint64_t& stops,
+                                                                      std::uint64_t& high) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i low = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    // Signed comparisons: bytes beyond ASCII are negative and never in range.
+    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(low, _mm256_set1_epi8('a' - 1)),
+                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), low));
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+    high |= static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')))));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)));
+}
+
+// The word bytes and the full stops and colons of every whole block of 64 bytes of the `n` bytes
+// at `p`, 32 bytes at a time, into `word` and `stops`; notes in `high` whether a byte is beyond
+// ASCII. Answers the bytes done.
+__attribute__((target("avx2"))) std::size_t wide_word_blocks(const unsigned char* p, std::size_t n, std::uint64_t* word,
+                                                              std::uint64_t* stops, std::uint64_t& high) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t first_stops = 0, second_stops = 0;
+        const std::uint64_t first = wide_word_bytes(p + i, first_stops, high);
+        const std::uint64_t second = wide_word_bytes(p + i + 32, second_stops, high);
+        word[i / 64] = first | second << 32;
+        stops[i / 64] = first_stops | second_stops << 32;
+    }
+    return i;
+}
+
+// The bytes equal to `lower` or `upper` of the 32 bytes at `p`, one bit a byte; with `next`, also
+// those equal to `lower2` or `upper2` or beyond ASCII.
+__attribute__((target("avx2"))) inline std::uint64_t wide_letter_bytes(const unsigned char* p, __m256i lower,
+                                                                        __m256i upper, __m256i lower2, __m256i upper2,
+                                                                        std::uint64_t* next) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (next)
+        *next = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, lower2), _mm256_cmpeq_epi8(v, upper2)), v)));
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, lower), _mm256_cmpeq_epi8(v, upper))));
+}
+
+// The bytes equal to `lower` or `upper` of every whole block of 64 bytes of the `n` bytes at `p`,
+// 32 bytes at a time, into `same`, and when `second`, those equal to `lower2` or `upper2` or beyond
+// ASCII into `next`. Answers the bytes done.
+__attribute__((target("avx2"))) std::size_t wide_letter_blocks(const unsigned char* p, std::size_t n, unsigned char lower,
+                                                                unsigned char upper, unsigned char lower2,
+                                                                unsigned char upper2, bool second, std::uint64_t* same,
+                                                                std::uint64_t* next) {
+    const __m256i lo = _mm256_set1_epi8(static_cast<char>(lower)), up = _mm256_set1_epi8(static_cast<char>(upper));
+    const __m256i lo2 = _mm256_set1_epi8(static_cast<char>(lower2)), up2 = _mm256_set1_epi8(static_cast<char>(upper2));
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t next_first = 0, next_second = 0;
+        const std::uint64_t first = wide_letter_bytes(p + i, lo, up, lo2, up2, second ? &next_first : nullptr);
+        const std::uint64_t rest = wide_letter_bytes(p + i + 32, lo, up, lo2, up2, second ? &next_second : nullptr);
+        same[i / 64] = first | rest << 32;
+        if (second) next[i / 64] = next_first | next_second << 32;
+    }
+    return i;
+}
+#endif
+
 // Where the tokens of a plain body are, one bit a byte: which bytes belong to a token and which
-// start one, with the count of tokens before each block of 64 bytes. ASCII is classified sixteen
-// bytes at a time; the letters beyond ASCII (all their bytes) are added from their offsets.
+// start one, with the count of tokens before each block of 64 bytes. ASCII is classified 32
+// bytes at a time where the processor has the wider vectors, else sixteen; the letters beyond ASCII (all their bytes) are added from their offsets.
 class WordMap {
 public:
     explicit WordMap(std::string_view text, const std::vector<char32_t>* more_separators = nullptr,
@@ -280,6 +359,9 @@ public:
                      << (at % 64);
             return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
         };
+#if defined(VANTREL_WIDE_VECTORS)
+        if (has_wide_vectors()) i = wide_word_blocks(p, n_, word_.data(), sentence_.data(), high);
+#endif
         for (; i + 64 <= n_; i += 64) {
             std::uint64_t& stops = sentence_[i / 64];
             word_[i / 64] = chunk(i, stops) | chunk(i + 16, stops) << 16 | chunk(i + 32, stops) << 32 |
@@ -377,7 +459,7 @@ public:
         std::vector<std::uint32_t> folding;  // the letters beyond ASCII folding to `c` that start a token
         for (const Letter& l : letters_)
             if (l.folded == c && (start_[l.at / 64] >> (l.at % 64) & 1)) folding.push_back(l.at);
-        // Bytes equal to the letter in either case, sixteen at a time, then only at token starts;
+        // Bytes equal to the letter in either case, 32 or sixteen at a time, then only at token starts;
         // likewise the bytes that may start the second letter.
         std::vector<std::uint64_t> same(blocks_, 0);
         std::vector<std::uint64_t> next(second ? blocks_ + 1 : 0, 0);
@@ -394,6 +476,10 @@ public:
             // The sign bit marks a byte beyond ASCII.
             return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lo2), _mm_cmpeq_epi8(v, up2)), v)));
         };
+#if defined(VANTREL_WIDE_VECTORS)
+        if (has_wide_vectors())
+            i = wide_letter_blocks(p, n_, lower, upper, lower2, upper2, second != 0, same.data(), next.data());
+#endif
         for (; i + 64 <= n_; i += 64) {
             same[i / 64] = chunk(i) | chunk(i + 16) << 16 | chunk(i + 32) << 32 | chunk(i + 48) << 48;
             if (second) next[i / 64] = chunk2(i) | chunk2(i + 16) << 16 | chunk2(i + 32) << 32 | chunk2(i + 48) << 48;
