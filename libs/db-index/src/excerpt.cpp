@@ -69,24 +69,14 @@ struct Letter {
 // What a letter folding to a form beyond ASCII reads as: no word of a plain query holds it.
 constexpr char kBeyondAscii = '\x7F';
 
-// True when every character of `s` outside ASCII is a well-formed known separator, one of `more`,
-// a Latin-1 letter that folds to an ASCII one or one of `more_letters`. With `letters`, each such
-// letter is added.
-bool words_are_plain(std::string_view s, std::vector<Letter>* letters = nullptr,
-                     const std::vector<char32_t>* more = nullptr, const std::vector<MoreLetter>* more_letters = nullptr) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Eight ASCII bytes at a time.
-        std::uint64_t eight;
-        if (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ull) == 0)) {
-            i += 8;
-            continue;
-        }
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
+// The characters of `s` beyond ASCII, each from the byte `next(i)` answers (the first byte
+// beyond ASCII at or after `i`, or the size of `s` when there is none): true when each is a
+// well-formed known separator, one of `more`, a Latin-1 letter that folds to an ASCII one or one
+// of `more_letters`. With `letters`, each such letter is added.
+template <typename Next>
+bool plain_beyond_ascii(std::string_view s, Next&& next, std::vector<Letter>* letters,
+                        const std::vector<char32_t>* more, const std::vector<MoreLetter>* more_letters) {
+    for (std::size_t i = next(0); i < s.size(); i = next(i)) {
         // An ill-formed sequence reads as U+FFFD: neither a letter nor a known separator.
         const std::size_t at = i;
         const char32_t c = platform::utf8::decode(s, i);
@@ -103,6 +93,27 @@ bool words_are_plain(std::string_view s, std::vector<Letter>* letters = nullptr,
                                 learned->folded ? learned->folded : kBeyondAscii});
     }
     return true;
+}
+
+// True when every character of `s` outside ASCII is a well-formed known separator, one of `more`,
+// a Latin-1 letter that folds to an ASCII one or one of `more_letters`. With `letters`, each such
+// letter is added.
+bool words_are_plain(std::string_view s, std::vector<Letter>* letters = nullptr,
+                     const std::vector<char32_t>* more = nullptr, const std::vector<MoreLetter>* more_letters = nullptr) {
+    const auto next = [s](std::size_t i) {
+        while (i < s.size()) {
+            // Eight ASCII bytes at a time.
+            std::uint64_t eight;
+            if (i + 8 <= s.size() && (std::memcpy(&eight, s.data() + i, 8), (eight & 0x8080808080808080ull) == 0)) {
+                i += 8;
+                continue;
+            }
+            if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
+            ++i;
+        }
+        return s.size();
+    };
+    return plain_beyond_ascii(s, next, letters, more, more_letters);
 }
 
 // The tokenizer's word characters among ASCII: letters and digits; everything else separates (a
@@ -259,7 +270,7 @@ bool has_wide_vectors() {
 }
 
 // The word bytes (ASCII letters and digits) of the 32 bytes at `p`, one bit a byte; their full
-// stops and colons go to `stops`, and the bytes beyond ASCII are added to `high`.
+// stops and colons go to `stops`, and the bytes beyond ASCII to `high`.
 __attribute__((target("avx2"))) inline std::uint64_t wide_word_bytes(const unsigned char* p, std::uint64_t& stops,
                                                                       std::uint64_t& high) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -269,24 +280,25 @@ __attribute__((target("avx2"))) inline std::uint64_t wide_word_bytes(const unsig
                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), low));
     const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
-    high |= static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    high = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
     stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')))));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)));
 }
 
-// The word bytes and the full stops and colons of every whole block of 64 bytes of the `n` bytes
-// at `p`, 32 bytes at a time, into `word` and `stops`; notes in `high` whether a byte is beyond
-// ASCII. Answers the bytes done.
+// The word bytes, the full stops and colons and the bytes beyond ASCII of every whole block of 64
+// bytes of the `n` bytes at `p`, 32 bytes at a time, into `word`, `stops` and `high`. Answers the
+// bytes done.
 __attribute__((target("avx2"))) std::size_t wide_word_blocks(const unsigned char* p, std::size_t n, std::uint64_t* word,
-                                                              std::uint64_t* stops, std::uint64_t& high) {
+                                                              std::uint64_t* stops, std::uint64_t* high) {
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        std::uint64_t first_stops = 0, second_stops = 0;
-        const std::uint64_t first = wide_word_bytes(p + i, first_stops, high);
-        const std::uint64_t second = wide_word_bytes(p + i + 32, second_stops, high);
+        std::uint64_t first_stops = 0, second_stops = 0, first_high = 0, second_high = 0;
+        const std::uint64_t first = wide_word_bytes(p + i, first_stops, first_high);
+        const std::uint64_t second = wide_word_bytes(p + i + 32, second_stops, second_high);
         word[i / 64] = first | second << 32;
         stops[i / 64] = first_stops | second_stops << 32;
+        high[i / 64] = first_high | second_high << 32;
     }
     return i;
 }
@@ -340,7 +352,9 @@ public:
           before_(blocks_, 0) {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         std::size_t i = 0;
-        std::uint64_t high = 0;  // any byte beyond ASCII
+        // The bytes beyond ASCII, one bit a byte, are marked where the token starts go later: the
+        // two are never needed at once.
+        std::vector<std::uint64_t>& high = start_;
 #if defined(__SSE2__)
         const __m128i a_minus = _mm_set1_epi8('a' - 1), z_plus = _mm_set1_epi8('z' + 1);
         const __m128i zero_minus = _mm_set1_epi8('0' - 1), nine_plus = _mm_set1_epi8('9' + 1);
@@ -353,14 +367,14 @@ public:
             // Signed comparisons: bytes beyond ASCII are negative and never in range.
             const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, a_minus), _mm_cmpgt_epi8(z_plus, low));
             const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, zero_minus), _mm_cmpgt_epi8(nine_plus, v));
-            high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+            high[at / 64] |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (at % 64);
             stops |= static_cast<std::uint64_t>(static_cast<unsigned>(
                          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, full_stop), _mm_cmpeq_epi8(v, colon)))))
                      << (at % 64);
             return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
         };
 #if defined(VANTREL_WIDE_VECTORS)
-        if (has_wide_vectors()) i = wide_word_blocks(p, n_, word_.data(), sentence_.data(), high);
+        if (has_wide_vectors()) i = wide_word_blocks(p, n_, word_.data(), sentence_.data(), high.data());
 #endif
         for (; i + 64 <= n_; i += 64) {
             std::uint64_t& stops = sentence_[i / 64];
@@ -370,11 +384,22 @@ public:
         for (; i + 16 <= n_; i += 16) word_[i / 64] |= chunk(i, sentence_[i / 64]) << (i % 64);
 #endif
         for (; i < n_; ++i) {
-            high |= p[i] & 0x80;
+            if (p[i] & 0x80) high[i / 64] |= std::uint64_t{1} << (i % 64);
             if (is_word_char(static_cast<char>(p[i]))) word_[i / 64] |= std::uint64_t{1} << (i % 64);
             if (p[i] == '.' || p[i] == ':') sentence_[i / 64] |= std::uint64_t{1} << (i % 64);
         }
-        plain_ = !high || words_are_plain(text, &letters_, more_separators, more_letters);
+        // Each character beyond ASCII is read from its first byte, found from the marks.
+        const auto next_high = [&](std::size_t at) {
+            std::size_t b = at / 64;
+            if (b >= blocks_) return n_;
+            std::uint64_t rest = high[b] & (~std::uint64_t{0} << (at % 64));
+            while (!rest) {
+                if (++b == blocks_) return n_;
+                rest = high[b];
+            }
+            return b * 64 + static_cast<std::size_t>(std::countr_zero(rest));
+        };
+        plain_ = plain_beyond_ascii(text, next_high, &letters_, more_separators, more_letters);
         if (!plain_) return;
         for (const Letter& l : letters_)
             for (std::size_t k = l.at; k < l.at + std::size_t{l.length}; ++k) word_[k / 64] |= std::uint64_t{1} << (k % 64);
