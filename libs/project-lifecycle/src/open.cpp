@@ -1,6 +1,7 @@
 #include "vantrel/project_lifecycle/open.hpp"
 
 #include <fmt/format.h>
+#include <exception>
 #include <future>
 #include <system_error>
 
@@ -178,7 +179,14 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     } catch (const std::system_error& e) {
         logging::debug(kOpenLifecycleTarget, "open_project: no thread for the walk ({}); the merge walks the folder", e.what());
     }
-    LoadedLayout loaded = load_or_rebuild_layout(root);
+    // project.json is parsed while the index is opened and its recorded heads are read: neither
+    // reads the other. Without a thread for it, it is read after them.
+    std::future<LoadedLayout> loading;
+    try {
+        loading = std::async(std::launch::async, [&root] { return load_or_rebuild_layout(root); });
+    } catch (const std::system_error& e) {
+        logging::debug(kOpenLifecycleTarget, "open_project: no thread for the layout ({}); it is read after the index", e.what());
+    }
     std::shared_ptr<db_index::Connection> index;
     std::int64_t version = 0;
     bool empty = true;
@@ -192,27 +200,57 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         version = db_index::schema_version(*index);
         empty = !db_index::has_nodes(*index);
     };
+    // A failure of the index is raised once the layout's read has ended, so that a failure of
+    // that read, which came first before the two overlapped, is the one raised.
+    std::exception_ptr index_failure;
     try {
-        open_and_read();
-    } catch (const db_index::IndexError& e) {
-        if (!is_damaged_index(e)) throw ProjectError::db(e.what());
-        index.reset();
-        set_aside_damaged_index(absolute_index_path(root, cache), e);
         try {
             open_and_read();
-        } catch (const db_index::IndexError& again) {
-            throw ProjectError::db(again.what());
+        } catch (const db_index::IndexError& e) {
+            if (!is_damaged_index(e)) throw ProjectError::db(e.what());
+            index.reset();
+            set_aside_damaged_index(absolute_index_path(root, cache), e);
+            try {
+                open_and_read();
+            } catch (const db_index::IndexError& again) {
+                throw ProjectError::db(again.what());
+            }
+        }
+    } catch (...) {
+        index_failure = std::current_exception();
+    }
+    std::vector<db_index::EntryHeadRow> recorded_heads;
+    bool heads_read = false;
+    if (!index_failure) {
+        // What an earlier open read of the documents' starts: the merge and the binder tree take a
+        // document's id and title from it while the file keeps the size and time recorded with them.
+        try {
+            recorded_heads = db_index::list_entry_heads(*index, EntryFactsCache::kHeadReader);
+            heads_read = true;
+        } catch (const db_index::IndexError& e) {
+            logging::warn(kOpenLifecycleTarget, "open_project: could not read the recorded document heads ({}); reading the files",
+                          e.what());
         }
     }
+    LoadedLayout loaded = loading.valid() ? loading.get() : load_or_rebuild_layout(root);
+    if (index_failure) std::rethrow_exception(index_failure);
     db_index::Connection& conn = *index;
     auto facts = std::make_shared<EntryFactsCache>();
-    // What an earlier open read of the documents' starts: the merge and the binder tree take a
-    // document's id and title from it while the file keeps the size and time recorded with them.
-    try {
-        facts->use_recorded_heads(db_index::list_entry_heads(conn, EntryFactsCache::kHeadReader));
-    } catch (const db_index::IndexError& e) {
-        logging::warn(kOpenLifecycleTarget, "open_project: could not read the recorded document heads ({}); reading the files",
-                      e.what());
+    if (heads_read) facts->use_recorded_heads(std::move(recorded_heads));
+    // An index that is not built again below keeps its node rows as they are until the alignment:
+    // the merge reads no index, the heads' record and the version's stamp write other tables. So
+    // the rows the alignment and the catch-up start from are read now, beside the merge. The
+    // connection is left to that read until it is taken back below (a failure before then waits
+    // for the read in the future's end, before the connection goes).
+    const bool rows_kept = !empty && version >= db_index::INDEX_SCHEMA_VERSION;
+    std::future<db_index::NodeListing> listing;
+    if (rows_kept) {
+        try {
+            listing = std::async(std::launch::async, [&conn] { return db_index::list_node_listing(conn); });
+        } catch (const std::system_error& e) {
+            logging::debug(kOpenLifecycleTarget, "open_project: no thread for the index's rows ({}); they are read after the merge",
+                           e.what());
+        }
     }
     MergeOptions merge_options = options.merge;
     merge_options.facts = facts.get();
@@ -250,6 +288,16 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
     for (fs::path& kept : snapshot_service::repair_snapshot_manifests(root))
         set_aside.push_back({SetAsideFile::What::Snapshots, std::move(kept)});
+    // The connection is this thread's again from here.
+    std::optional<db_index::NodeListing> early_rows;
+    std::optional<std::string> early_rows_failure;
+    if (listing.valid()) {
+        try {
+            early_rows = listing.get();
+        } catch (const db_index::IndexError& e) {
+            early_rows_failure = e.what();
+        }
+    }
     // The starts read from the files this time are recorded for the next open; a failure only
     // leaves that open to read them again.
     try {
@@ -312,13 +360,21 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     // catch-up too (the parent links it may set are not what the catch-up reads).
     std::optional<db_index::NodeListing> rows;
     if (entries) {
-        try {
-            rows = db_index::list_node_listing(conn);
-        } catch (const db_index::IndexError& e) {
+        if (early_rows_failure) {
             logging::warn(kOpenLifecycleTarget, "open_project: could not read the index's rows ({}); each step reads its own",
-                          e.what());
+                          *early_rows_failure);
+        } else if (early_rows) {
+            rows = std::move(*early_rows);
+        } else {
+            try {
+                rows = db_index::list_node_listing(conn);
+            } catch (const db_index::IndexError& e) {
+                logging::warn(kOpenLifecycleTarget, "open_project: could not read the index's rows ({}); each step reads its own",
+                              e.what());
+            }
         }
     }
+    early_rows.reset();
     std::size_t changed = !entries ? align_index(conn, root, nullptr)
                           : rows   ? align_index(conn, root, *entries, std::move(rows->places))
                                    : align_index(conn, root, *entries);

@@ -212,6 +212,51 @@ TEST_F(OpenTest, CorruptLayoutIsKeptAsideBeforeItIsReplaced) {
     }
 }
 
+// The layout is read while the index is opened: a damaged project.json and a damaged index in the
+// same open are both kept aside and replaced, and the next open, which reads the index's rows
+// beside the merge, finds the rows the rebuild wrote.
+TEST_F(OpenTest, DamagedLayoutAndDamagedIndexInOneOpenAreBothReplaced) {
+    settings();
+    write(root / "A.md", doc(id(1), "A"));
+    write(root / "P" / "B.md", doc(id(2), "B"));
+    const std::string layout_junk = "{\"version\": 1, \"nodes\": [";
+    std::string index_junk;
+    while (index_junk.size() < 8192) index_junk += "this is not a database, only words. ";
+    write(root / "project.json", layout_junk);
+    write(cache / "index.sqlite", index_junk);
+    auto index_rows = [&] {
+        auto conn = index();
+        std::map<std::string, std::string> rows;
+        for (const db_index::NodeRow& r : db_index::list_nodes(conn)) rows[r.disk_path] = r.ulid;
+        return rows;
+    };
+    const std::map<std::string, std::string> want{{"A.md", id(1)}, {"P", ""}, {"P/B.md", id(2)}};
+    {
+        OpenedProject p = open();
+        ASSERT_EQ(p.set_aside.size(), 1u);
+        EXPECT_EQ(p.set_aside[0].what, SetAsideFile::What::Binder);
+        ASSERT_EQ(kept_copies(root, "project.json").size(), 1u);
+        EXPECT_EQ(read(kept_copies(root, "project.json")[0]), layout_junk);
+        bool index_kept = false;
+        for (const auto& e : fs::directory_iterator(cache))
+            index_kept = index_kept ||
+                         (e.path().filename().string().starts_with("index.sqlite.damaged-") && read(e.path()) == index_junk);
+        EXPECT_TRUE(index_kept);
+        EXPECT_EQ(p.layout.nodes.size(), 2u);
+    }
+    std::map<std::string, std::string> first = index_rows();
+    ASSERT_EQ(first.size(), want.size());
+    for (const auto& [path, ulid] : want) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(first.count(path), 1u);
+        if (!ulid.empty()) EXPECT_EQ(first[path], ulid);
+    }
+    OpenedProject again = open();
+    EXPECT_TRUE(again.set_aside.empty());
+    again.index.reset();
+    EXPECT_EQ(index_rows(), first);
+}
+
 TEST_F(OpenTest, DamagedSnapshotListIsRebuiltFromTheSnapshotFilesAndTold) {
     settings();
     write(root / "A.md", doc(id(1), "A"));
