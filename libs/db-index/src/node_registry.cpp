@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "row_sizes.hpp"
@@ -112,25 +113,18 @@ bool size_is_zero(const unsigned char* p, int len, int n) {
     return value == 0;
 }
 
-// The documents whose text row is missing, found by the row sizes the full-text table keeps, so
-// that no body is read: a body with no tokens is looked at on its own (it may still hold
-// punctuation). None when the table keeps no sizes.
-std::optional<std::vector<std::pair<std::string, std::string>>> documents_without_body_by_size(Connection& conn) {
-    int body_col = -1;
-    {
-        auto st = conn.prepare("SELECT cid FROM pragma_table_info('doc_fts') WHERE name = 'body'");
-        if (!st.step()) return std::nullopt;
-        body_col = static_cast<int>(st.integer(0));
-    }
-    auto has_sizes = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts_docsize'");
-    if (!has_sizes.step()) return std::nullopt;
+using PathRows = std::vector<std::pair<std::string, std::string>>;
+
+// The documents without a body by one statement that joins each document to its text rows and
+// their sizes: one look-up in each per document.
+PathRows documents_without_body_joined(Connection& conn, int body_col) {
     auto st = conn.prepare(
         "SELECT n.ulid, n.disk_path, f.id, d.sz FROM node n "
         "LEFT JOIN doc_fts_content f ON f.c0 = n.ulid "
         "LEFT JOIN doc_fts_docsize d ON d.id = f.id "
         "WHERE n.kind = 'document' AND n.disk_path NOT LIKE 'Trash/%'");
     auto empty_body = conn.prepare("SELECT 1 FROM doc_fts_content WHERE id = ?1 AND c3 = ''");
-    std::vector<std::pair<std::string, std::string>> out;
+    PathRows out;
     while (st.step()) {
         sqlite3_stmt* h = st.handle();
         if (sqlite3_column_type(h, 2) == SQLITE_NULL) {
@@ -144,6 +138,88 @@ std::optional<std::vector<std::pair<std::string, std::string>>> documents_withou
         if (empty_body.step()) out.emplace_back(st.text(0), st.text(1));
     }
     return out;
+}
+
+// The same answer, in the same order, from one pass over each of the three tables, joined here:
+// the sizes and the ulid index are read in their own order instead of searched once per document.
+// None when a node id or a text row's id is held as anything but text, where the joined statement
+// compares by the rules of its types.
+std::optional<PathRows> documents_without_body_scanned(Connection& conn, int body_col) {
+    // The text rows whose body has tokens, by id (the sizes' own order, so sorted).
+    std::vector<std::int64_t> sized;
+    {
+        auto st = conn.prepare("SELECT id, sz FROM doc_fts_docsize ORDER BY id");
+        while (st.step()) {
+            sqlite3_stmt* h = st.handle();
+            const auto* sz = static_cast<const unsigned char*>(sqlite3_column_blob(h, 1));
+            if (sz != nullptr && !size_is_zero(sz, sqlite3_column_bytes(h, 1), body_col)) sized.push_back(st.integer(0));
+        }
+    }
+    // The text rows by the node id each carries, in the order of the ulid index: by the id's
+    // bytes, and by row id within one node id.
+    struct Owner {
+        std::size_t at;
+        std::size_t len;
+        std::int64_t id;
+    };
+    std::string names;
+    std::vector<Owner> owners;
+    {
+        auto st = conn.prepare("SELECT c0, id FROM doc_fts_content ORDER BY c0, id");
+        while (st.step()) {
+            sqlite3_stmt* h = st.handle();
+            if (sqlite3_column_type(h, 0) != SQLITE_TEXT) return std::nullopt;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
+            const auto len = static_cast<std::size_t>(sqlite3_column_bytes(h, 0));
+            owners.push_back(Owner{names.size(), len, st.integer(1)});
+            names.append(text, len);
+        }
+    }
+    auto name_of = [&](const Owner& o) { return std::string_view(names).substr(o.at, o.len); };
+    // Where each node id's run of text rows starts.
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    first_of.reserve(owners.size());
+    for (std::size_t i = 0; i < owners.size(); ++i) first_of.try_emplace(name_of(owners[i]), i);
+    auto empty_body = conn.prepare("SELECT 1 FROM doc_fts_content WHERE id = ?1 AND c3 = ''");
+    PathRows out;
+    // The documents in the order of their rows, as the joined statement walks them.
+    auto st = conn.prepare(
+        "SELECT ulid, disk_path FROM node WHERE kind = 'document' AND disk_path NOT LIKE 'Trash/%' ORDER BY rowid");
+    while (st.step()) {
+        sqlite3_stmt* h = st.handle();
+        if (sqlite3_column_type(h, 0) != SQLITE_TEXT) return std::nullopt;
+        const std::string_view ulid(reinterpret_cast<const char*>(sqlite3_column_text(h, 0)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(h, 0)));
+        const auto found = first_of.find(ulid);
+        if (found == first_of.end()) {
+            out.emplace_back(st.text(0), st.text(1));
+            continue;
+        }
+        for (auto it = owners.begin() + static_cast<std::ptrdiff_t>(found->second); it != owners.end() && name_of(*it) == ulid;
+             ++it) {
+            if (std::binary_search(sized.begin(), sized.end(), it->id)) continue;
+            empty_body.reset();
+            empty_body.bind(1, it->id);
+            if (empty_body.step()) out.emplace_back(st.text(0), st.text(1));
+        }
+    }
+    return out;
+}
+
+// The documents whose text row is missing, found by the row sizes the full-text table keeps, so
+// that no body is read: a body with no tokens is looked at on its own (it may still hold
+// punctuation). None when the table keeps no sizes.
+std::optional<PathRows> documents_without_body_by_size(Connection& conn) {
+    int body_col = -1;
+    {
+        auto st = conn.prepare("SELECT cid FROM pragma_table_info('doc_fts') WHERE name = 'body'");
+        if (!st.step()) return std::nullopt;
+        body_col = static_cast<int>(st.integer(0));
+    }
+    auto has_sizes = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts_docsize'");
+    if (!has_sizes.step()) return std::nullopt;
+    if (auto scanned = documents_without_body_scanned(conn, body_col)) return scanned;
+    return documents_without_body_joined(conn, body_col);
 }
 
 }  // namespace
