@@ -288,25 +288,15 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     }
     for (fs::path& kept : snapshot_service::repair_snapshot_manifests(root))
         set_aside.push_back({SetAsideFile::What::Snapshots, std::move(kept)});
-    // The connection is this thread's again from here.
-    std::optional<db_index::NodeListing> early_rows;
-    std::optional<std::string> early_rows_failure;
-    if (listing.valid()) {
-        try {
-            early_rows = listing.get();
-        } catch (const db_index::IndexError& e) {
-            early_rows_failure = e.what();
-        }
-    }
-    // The starts read from the files this time are recorded for the next open; a failure only
-    // leaves that open to read them again.
-    try {
-        db_index::record_entry_heads(conn, EntryFactsCache::kHeadReader, facts->heads_to_record(),
-                                     facts->recorded_heads_gone());
-    } catch (const db_index::IndexError& e) {
-        logging::warn(kOpenLifecycleTarget, "open_project: could not record the document heads read: {}", e.what());
-    }
-
+    // What the files' starts read this time are, taken before the binder tree's build reads the
+    // facts beside this thread.
+    std::vector<db_index::EntryHeadRow> heads_read_now = facts->heads_to_record();
+    std::vector<std::string> heads_gone = facts->recorded_heads_gone();
+    // The layout's entries, made once for the alignment and the catch-up, while the index's rows
+    // are still being read.
+    const pm::ProjectLayout* held_layout = layout_on_disk ? &merged.layout : nullptr;
+    std::optional<std::vector<LayoutEntry>> entries;
+    if (held_layout) entries = layout_entries(*held_layout);
 
     // The binder tree reads only the merged layout and the files' facts, which nothing below
     // changes: it is built while the index is brought up to date.
@@ -321,6 +311,24 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         } catch (const std::system_error& e) {
             logging::debug(kOpenLifecycleTarget, "open_project: no thread for the binder tree ({}); it is built after", e.what());
         }
+    }
+
+    // The connection is this thread's again from here.
+    std::optional<db_index::NodeListing> early_rows;
+    std::optional<std::string> early_rows_failure;
+    if (listing.valid()) {
+        try {
+            early_rows = listing.get();
+        } catch (const db_index::IndexError& e) {
+            early_rows_failure = e.what();
+        }
+    }
+    // The starts read from the files this time are recorded for the next open; a failure only
+    // leaves that open to read them again.
+    try {
+        db_index::record_entry_heads(conn, EntryFactsCache::kHeadReader, heads_read_now, heads_gone);
+    } catch (const db_index::IndexError& e) {
+        logging::warn(kOpenLifecycleTarget, "open_project: could not record the document heads read: {}", e.what());
     }
 
     auto rebuild = [&] {
@@ -352,10 +360,6 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         stamp();
     }
 
-    const pm::ProjectLayout* held_layout = layout_on_disk ? &merged.layout : nullptr;
-    // The layout's entries, made once for the alignment and the catch-up.
-    std::optional<std::vector<LayoutEntry>> entries;
-    if (held_layout) entries = layout_entries(*held_layout);
     // The index's rows, read once for the alignment and, when it changes none of them, for the
     // catch-up too (the parent links it may set are not what the catch-up reads).
     std::optional<db_index::NodeListing> rows;
