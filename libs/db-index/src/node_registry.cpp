@@ -254,15 +254,32 @@ std::vector<FileStampRow> list_file_stamps(Connection& conn) {
     return rows;
 }
 
+namespace {
+
+// Whether a path matches LIKE 'Trash/%' as sqlite compares it: its first six bytes are "Trash/"
+// with the letters in either case (LIKE folds ASCII letters only).
+bool like_trash_prefix(std::string_view path) {
+    constexpr std::string_view kPrefix = "trash/";
+    if (path.size() < kPrefix.size()) return false;
+    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+        const char c = path[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != kPrefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 NodeListing list_node_listing(Connection& conn) {
-    // The filters of list_file_stamps and list_folder_places, as sqlite evaluates them there.
-    auto st = conn.prepare(
-        "SELECT ulid, kind, parent_ulid, disk_path, content_hash, file_size, file_mtime_ns, "
-        "kind IN ('document', 'canvas', 'image') AND disk_path NOT LIKE 'Trash/%', kind = 'folder' FROM node");
+    // The filters of list_file_stamps and list_folder_places, applied here to the kind and the
+    // path the row hands back.
+    auto st = conn.prepare("SELECT ulid, kind, parent_ulid, disk_path, content_hash, file_size, file_mtime_ns FROM node");
     NodeListing out;
     while (st.step()) {
         NodePlace place{st.text(0), st.text(1), st.opt_text(2), st.text(3)};
-        if (st.integer(7) != 0) {
+        const bool file_kind = place.kind == "document" || place.kind == "canvas" || place.kind == "image";
+        if (file_kind && !like_trash_prefix(place.disk_path)) {
             FileStampRow r;
             r.ulid = place.ulid;
             r.disk_path = place.disk_path;
@@ -271,7 +288,7 @@ NodeListing list_node_listing(Connection& conn) {
             if (size && mtime_ns) r.stamp = util_io::FileStamp{*size, *mtime_ns};
             out.files.push_back(std::move(r));
         }
-        if (st.integer(8) != 0) out.folders.push_back(place);
+        if (place.kind == "folder") out.folders.push_back(place);
         out.places.push_back(std::move(place));
     }
     return out;

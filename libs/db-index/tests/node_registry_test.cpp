@@ -135,6 +135,36 @@ TEST_F(IndexTest, TheOneListingOfRowsIsTheThreeListings) {
     EXPECT_EQ(listing.folders.size(), 2u);
 }
 
+// The listing's files leave out the rows the index's own filter of trashed paths leaves out: the
+// letters of "Trash/" in any case, and nothing else that merely starts like it.
+TEST_F(IndexTest, TheListingsFilesLeaveOutTheTrashedPathsTheIndexsFilterDoes) {
+    struct Case {
+        const char* ulid;
+        const char* path;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"A", "Trash/a.md", "document"},   {"B", "TRASH/b.md", "document"},   {"C", "tRaSh/c.png", "image"},
+        {"D", "Trash/Old/d.flow.json", "canvas"}, {"E", "Trashy.md", "document"}, {"F", "Trash.md", "document"},
+        {"G", "Tras/h.md", "document"},    {"H", "Trash\\h.md", "document"}, {"I", "Tr\xC3\xA4sh/i.md", "document"},
+        {"J", "x/Trash/j.md", "document"}, {"K", "Trash/k", "folder"},        {"L", "Trash", "trash"},
+        {"M", "trash/", "document"},       {"N", "_rash/n.md", "document"},   {"O", "Trash_n.md", "document"},
+    };
+    for (const Case& c : cases) upsert_node(conn, make_node(c.ulid, c.path, c.ulid, c.kind));
+    auto ulids_of_files = [](const std::vector<FileStampRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.ulid + "|" + r.disk_path);
+        return out;
+    };
+    const NodeListing listing = list_node_listing(conn);
+    EXPECT_EQ(ulids_of_files(listing.files), ulids_of_files(list_file_stamps(conn)));
+    EXPECT_EQ(ulids_of_files(listing.files),
+              (std::vector<std::string>{"E|Trashy.md", "F|Trash.md", "G|Tras/h.md", "H|Trash\\h.md", "I|Tr\xC3\xA4sh/i.md",
+                                        "J|x/Trash/j.md", "N|_rash/n.md", "O|Trash_n.md"}));
+    ASSERT_EQ(listing.folders.size(), 1u);
+    EXPECT_EQ(listing.folders[0].ulid, "K");
+}
+
 // A body replaces the document's text row whatever its size (a large one takes another road in),
 // inside a caller's transaction or not, and leaves the connection's mapping as it was.
 TEST_F(IndexTest, ABodyOfAnySizeReplacesTheOneTextRow) {
