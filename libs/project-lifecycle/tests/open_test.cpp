@@ -2,6 +2,7 @@
 #include "lifecycle_fixture.hpp"
 #include "vantrel/db_index/index_db.hpp"
 #include "vantrel/document_revision/identity.hpp"
+#include <functional>
 #include <map>
 
 #include "vantrel/project_lifecycle/binder_build.hpp"
@@ -322,6 +323,72 @@ TEST_F(OpenTest, NewProjectOpensWithARebuild) {
     auto conn = index();
     EXPECT_EQ(db_index::schema_version(conn), db_index::INDEX_SCHEMA_VERSION);
     EXPECT_EQ(db_index::get_node(conn, id(1)).title, "A");
+}
+
+// A document whose searchable text the index lost is given it back at open, whatever else the
+// open changes in the index: nothing, a changed file it re-indexes, a new file, a row it puts back
+// at its file's path, a row it brings back from the trash.
+TEST_F(OpenTest, LostSearchableTextIsRestoredAtOpenWhateverElseTheOpenChanges) {
+    struct Case {
+        const char* name;
+        std::function<void()> also;
+        const char* b_body;
+    };
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::vector<Case> cases = {
+        {"nothing else", [] {}, "The harbour at dawn.\n"},
+        {"a changed file",
+         [&] {
+             write(root / "B.md", doc(id(2), "B", "The lantern at noon, longer.\n"));
+             fs::last_write_time(root / "B.md", an_hour_ago + std::chrono::minutes(30));
+         },
+         "The lantern at noon, longer.\n"},
+        {"a new file", [&] { write(root / "C.md", doc(id(3), "C", "A new page.\n")); }, "The harbour at dawn.\n"},
+        // The index holds A, the document that lost its text, at a path with no file: only after
+        // the alignment has put its row back at A.md can its text be read again.
+        {"a row at a path with no file",
+         [&] {
+             auto conn = index();
+             conn.exec("UPDATE node SET disk_path = 'Old/A.md' WHERE ulid = '" + id(1) + "'");
+         },
+         "The harbour at dawn.\n"},
+        // The index holds B in the trash (and so without searchable text); the alignment brings
+        // its row back to the file, with an empty text row the look made before it did not see.
+        {"a row brought back from the trash",
+         [&] {
+             auto conn = index();
+             conn.exec("UPDATE node SET disk_path = 'Trash/B.md' WHERE ulid = '" + id(2) + "'");
+         },
+         "The harbour at dawn.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(cache);
+        fs::create_directories(root);
+        fs::create_directories(cache);
+        settings();
+        write(root / "A.md", doc(id(1), "A", "The harbour at dusk.\n"));
+        write(root / "B.md", doc(id(2), "B", "The harbour at dawn.\n"));
+        for (const char* name : {"A.md", "B.md"}) fs::last_write_time(root / name, an_hour_ago);
+        layout({node(id(1), NodeKind::Document, "A.md"), node(id(2), NodeKind::Document, "B.md")});
+        open().index.reset();
+        {
+            auto conn = index();
+            conn.exec("UPDATE doc_fts SET body = '' WHERE ulid = '" + id(1) + "'");
+        }
+        c.also();
+        open().index.reset();
+        auto conn = index();
+        auto body_of = [&](const std::string& ulid) {
+            auto st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE c0 = ?1");
+            st.bind(1, ulid);
+            return st.step() ? st.text(0) : std::string("<none>");
+        };
+        EXPECT_EQ(body_of(id(1)), "The harbour at dusk.\n");
+        EXPECT_EQ(body_of(id(2)), c.b_body);
+        EXPECT_TRUE(db_index::list_documents_without_body(conn).empty());
+    }
 }
 
 // Files changed while the project was closed (a sync tool, git, another editor, or a save whose
