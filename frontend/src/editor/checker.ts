@@ -20,20 +20,39 @@ export interface CheckerState {
   near: Stretch | null
 }
 
-/** What a transaction tells the plugin: the checker's new marks, or the stretch to draw them over. */
-type CheckerMeta = { decorations: DecorationSet } | { near: Stretch }
+/**
+ * What a transaction tells the plugin: the checker's new marks, or the stretch to draw them over.
+ * New marks may say which marks left and came in, so that the drawn part changes by those alone.
+ */
+type CheckerMeta = { decorations: DecorationSet; removed?: Decoration[]; added?: Decoration[] } | { near: Stretch }
 
 // Before the view is measured (not laid out yet, or never, as in a page without layout), marks
 // are drawn this many positions either side of the selection.
 const UNMEASURED_REACH = 20000
 
-/** The part of `all` drawn over `near` (around `head` while `near` is null). */
-function drawnPart(all: DecorationSet, near: Stretch | null, doc: ProseMirrorNode, head: number): DecorationSet {
+/** The stretch drawn over: `near`, or around `head` while `near` is null; null when that is the whole document. */
+function drawnStretch(near: Stretch | null, doc: ProseMirrorNode, head: number): Stretch | null {
   const size = doc.content.size
   const from = Math.max(0, near ? near.from : head - UNMEASURED_REACH)
   const to = Math.min(size, near ? near.to : head + UNMEASURED_REACH)
-  if (from <= 0 && to >= size) return all
-  return DecorationSet.create(doc, all.find(from, to))
+  return from <= 0 && to >= size ? null : { from, to }
+}
+
+/** The part of `all` drawn over `near` (around `head` while `near` is null). */
+function drawnPart(all: DecorationSet, near: Stretch | null, doc: ProseMirrorNode, head: number): DecorationSet {
+  const stretch = drawnStretch(near, doc, head)
+  return stretch ? DecorationSet.create(doc, all.find(stretch.from, stretch.to)) : all
+}
+
+/**
+ * The drawn part after `removed` left the marks and `added` came in, made from the part drawn so
+ * far over the same stretch: the blocks whose marks stayed keep the same sets, so the view passes
+ * over them without comparing their marks one by one, and draws again only where marks changed.
+ */
+function drawnAfter(drawn: DecorationSet, stretch: Stretch, doc: ProseMirrorNode, removed: Decoration[], added: Decoration[]): DecorationSet {
+  // The marks find() would give for the stretch: those that reach into it or touch it.
+  const inside = added.filter((d) => d.from <= stretch.to && d.to >= stretch.from)
+  return drawn.remove(removed).add(doc, inside)
 }
 
 const checkerPlugins = new WeakSet<Plugin>()
@@ -188,7 +207,8 @@ class CheckerView {
     }
     const removed = [...drawn.values()].flat()
     if (removed.length === 0 && added.length === 0) return
-    const meta: CheckerMeta = { decorations: current.remove(removed).add(this.view.state.doc, added) }
+    // The set's remove and add empty the arrays they are given: the drawn part gets copies.
+    const meta: CheckerMeta = { removed: [...removed], added: [...added], decorations: current.remove(removed).add(this.view.state.doc, added) }
     this.view.dispatch(this.view.state.tr.setMeta(this.checker.key, meta).setMeta('addToHistory', false))
   }
 }
@@ -315,9 +335,18 @@ export function checkerPlugin(checker: Checker): Plugin<CheckerState> {
           if (near) near = { from: tr.mapping.map(near.from, -1), to: tr.mapping.map(near.to, 1) }
         }
         if (meta) {
-          if ('decorations' in meta) decorations = meta.decorations
-          else near = meta.near
-          drawn = drawnPart(decorations, near, tr.doc, state.selection.head)
+          if ('decorations' in meta) {
+            const before = decorations
+            decorations = meta.decorations
+            const stretch = drawnStretch(near, tr.doc, state.selection.head)
+            // Only a measured stretch stays where it was drawn: around the selection it follows the selection.
+            if (stretch && near && drawn !== before && meta.removed && meta.added) {
+              drawn = drawnAfter(drawn, stretch, tr.doc, meta.removed, meta.added)
+            } else drawn = stretch ? DecorationSet.create(tr.doc, decorations.find(stretch.from, stretch.to)) : decorations
+          } else {
+            near = meta.near
+            drawn = drawnPart(decorations, near, tr.doc, state.selection.head)
+          }
         }
         return { decorations, drawn, near }
       },

@@ -205,6 +205,8 @@ describe('a checker drawing its marks near the view', () => {
     }
     await tick(40)
     const { decorations, drawn, near } = t.state()
+    // Every mark of the edited text was found: the runs between the edits drew what they found.
+    expect(decorations.find()).toHaveLength(ed.state.doc.textContent.split('mark').length - 1)
     expect(marksOf(drawn)).toEqual(marksOf(decorations, near!.from, near!.to))
     // The page shows exactly the drawn marks.
     expect(ed.view.dom.querySelectorAll('.near-mark')).toHaveLength(drawn.find().length)
