@@ -61,6 +61,22 @@ export interface RunContext {
   ignoredRhymePairs: ReadonlySet<string>
   /** The changed range in joined-text offsets, or null for a full run. */
   changed: { from: number; to: number } | null
+  /** True once the text changed after the run started: its marks would be thrown away. */
+  stale?: () => boolean
+}
+
+/** Thrown by a run that finds, on an engine's answer, that the text changed meanwhile. */
+export class StaleRun extends Error {
+  constructor() {
+    super('the text changed while the check ran')
+  }
+}
+
+/** `answer`, unless the text changed while it was awaited: then the run stops before reading it. */
+async function fresh<T>(ctx: RunContext, answer: Promise<T>): Promise<T> {
+  const value = await answer
+  if (ctx.stale?.()) throw new StaleRun()
+  return value
 }
 
 const words = (model: TextModel, s: Sentence) => model.tokens.slice(s.start, s.end).map((t) => t.surface)
@@ -78,7 +94,7 @@ async function pairWindow(
   const d = Math.max(1, Math.floor(distance))
   const lang = ctx.lang
   if (!ctx.changed) {
-    const lemmaOf = await ctx.engines.lemmas(lang, tokens.map((t) => t.surface))
+    const lemmaOf = await fresh(ctx, ctx.engines.lemmas(lang, tokens.map((t) => t.surface)))
     return { from: 0, to: tokens.length, span: null, lemmaOf }
   }
   const r0 = tokenIndexAt(tokens, ctx.changed.from)
@@ -88,7 +104,7 @@ async function pairWindow(
     const from = Math.max(0, r0 - margin)
     const to = Math.min(tokens.length, r1 + margin)
     const slice = tokens.slice(from, to)
-    const lemmaOf = await ctx.engines.lemmas(lang, slice.map((t) => t.surface))
+    const lemmaOf = await fresh(ctx, ctx.engines.lemmas(lang, slice.map((t) => t.surface)))
     const counted = countedTokens(slice, lemmaOf, stop, ctx.settings.includeProperNouns)
     // A token that touches the change counts as changed: a letter deleted at its end or its
     // start leaves it ending or starting right at the change.
@@ -138,9 +154,12 @@ function blockIndexAt(model: TextModel, offset: number): number {
 /** The tags of `sentences`, or null when the tagger gave none. */
 async function tagsFor(ctx: RunContext, sentences: readonly Sentence[]): Promise<((x: Sentence) => SentenceTags) | null> {
   if (sentences.length === 0) return null
-  const lookup = await ctx.engines.sentenceTags(
-    ctx.lang,
-    sentences.map((x) => words(ctx.model, x)),
+  const lookup = await fresh(
+    ctx,
+    ctx.engines.sentenceTags(
+      ctx.lang,
+      sentences.map((x) => words(ctx.model, x)),
+    ),
   )
   if (!lookup) return null
   return (x: Sentence) => {
@@ -173,9 +192,12 @@ export async function runCheck(check: CheckName, ctx: RunContext): Promise<Check
       const counted = countedTokens(model.tokens.slice(w.from, w.to), w.lemmaOf, stop, s.includeProperNouns).map(
         (c) => c.token,
       )
-      const keysOf = await ctx.engines.rhymeKeys(
-        lang,
-        counted.map((t) => t.surface),
+      const keysOf = await fresh(
+        ctx,
+        ctx.engines.rhymeKeys(
+          lang,
+          counted.map((t) => t.surface),
+        ),
       )
       const marks = rhymeMarks(counted, keysOf, {
         distance: s.rhymeDistance,

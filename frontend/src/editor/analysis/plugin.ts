@@ -7,7 +7,7 @@ import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state'
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view'
 import { checkerExtension, checkerMark, checkerMarksOf, checkerPlugin, type Checker, type CheckerDraw, type CheckerState } from '../checker'
 import { blockUnits, forEachTextBlock } from '../textBlocks'
-import { CHECK_NAMES, checkEnabled, runCheck, type AnalysisSettings, type CheckName } from './analyze'
+import { CHECK_NAMES, StaleRun, checkEnabled, runCheck, type AnalysisSettings, type CheckName } from './analyze'
 import type { EngineCaches } from './caches'
 import type { AnalysisMark, MarkKind } from './marks'
 import { CHECK_DELAYS, type Request } from './scheduler'
@@ -173,11 +173,17 @@ function analysisChecker(options: AnalysisOptions): Checker {
         again(checks ?? CHECK_NAMES, (c) => (checkEnabled(c as CheckName, settings) ? undefined : 0))
       }) ?? null,
     attach: (view) => new MarkTooltips(view, options),
-    run: (r) => runAnalysis(options, r.view, r.lane as CheckName, r.request),
+    run: (r) => runAnalysis(options, r.view, r.lane as CheckName, r.request, r.stale),
   }
 }
 
-async function runAnalysis(options: AnalysisOptions, view: EditorView, check: CheckName, request: Request): Promise<CheckerDraw | 'stale'> {
+async function runAnalysis(
+  options: AnalysisOptions,
+  view: EditorView,
+  check: CheckName,
+  request: Request,
+  stale: () => boolean,
+): Promise<CheckerDraw | 'stale'> {
   const settings = options.settings()
   if (!checkEnabled(check, settings)) return { decorations: [], span: null }
   const lang = options.language()
@@ -200,15 +206,24 @@ async function runAnalysis(options: AnalysisOptions, view: EditorView, check: Ch
       rest = { full: false, from: positionOf(text, cut, size), to: request.full ? size + 1 : request.to }
     } else if (!request.full) changed = { from, to }
   } else if (!request.full) changed = { from: offsetOf(text, request.from), to: offsetOf(text, request.to) }
-  const result = await runCheck(check, {
-    model: text.model,
-    lang,
-    settings,
-    engines: options.engines,
-    ignoredLemmas: options.ignoredLemmas,
-    ignoredRhymePairs: options.ignoredRhymePairs,
-    changed,
-  })
+  let result: Awaited<ReturnType<typeof runCheck>>
+  try {
+    result = await runCheck(check, {
+      model: text.model,
+      lang,
+      settings,
+      engines: options.engines,
+      ignoredLemmas: options.ignoredLemmas,
+      ignoredRhymePairs: options.ignoredRhymePairs,
+      changed,
+      stale,
+    })
+  } catch (e) {
+    // A key pressed while the engines answered: the marks of this text would be thrown away
+    // unread, so they are not worked out; the run is asked for again.
+    if (e instanceof StaleRun) return 'stale'
+    throw e
+  }
   // The language or a switch changed while the engines answered: the next run draws.
   if (lang !== options.language() || !checkEnabled(check, options.settings())) return 'stale'
   const decorations = result.marks
