@@ -4,6 +4,8 @@
 // checked a stretch at a time); the rest runs on the next turn of the event loop, after any key
 // waiting.
 
+import { log } from '../../ipc/log'
+
 /** What a run must look at: the whole text, or a changed range (document positions). */
 export type Request = { full: true } | { full: false; from: number; to: number }
 
@@ -93,7 +95,9 @@ export class CheckScheduler {
     let used: boolean | Request = true
     try {
       used = await this.run(this.inflight)
-    } catch {
+    } catch (e) {
+      // The request is dropped (the next change asks again); the failure is told.
+      log.error('editor', `a check run failed: ${e instanceof Error ? (e.stack ?? e.message) : String(e)}`)
       used = true
     }
     let rest = false
