@@ -48,12 +48,17 @@ const uposOf = (w: string) =>
   : /^(in|on|under|over|by|of)$/.test(w) ? 'ADP'
   : /^(old|cold|dark|quiet)$/.test(w) ? 'ADJ'
   : 'NOUN'
-const engines = (): AnalysisEngines => ({
-  lemmatize: async (_l, tokens) => tokens.map((t) => t.toLowerCase().replace(/(ed|s)$/, '')),
-  rhymeKeys: async (items) => items.map(({ word }) => ({ consonant: word.slice(-3), assonant: null })),
-  posTag: async (_l, sentences) =>
-    sentences.map((s) => s.map((word) => ({ word, upos: uposOf(word), is_adverb_heuristic: /ly$/.test(word), is_gerund: /ing$/.test(word) }))),
-})
+// With `latency`, each answer comes that many milliseconds after the question, as the native
+// engines' answers come a turn or more later, so that edits land while runs wait for them.
+const engines = (latency = 0): AnalysisEngines => {
+  const later = <T,>(answer: T): Promise<T> => (latency > 0 ? new Promise((r) => setTimeout(() => r(answer), latency)) : Promise.resolve(answer))
+  return {
+    lemmatize: async (_l, tokens) => later(tokens.map((t) => t.toLowerCase().replace(/(ed|s)$/, ''))),
+    rhymeKeys: async (items) => later(items.map(({ word }) => ({ consonant: word.slice(-3), assonant: null }))),
+    posTag: async (_l, sentences) =>
+      later(sentences.map((s) => s.map((word) => ({ word, upos: uposOf(word), is_adverb_heuristic: /ly$/.test(word), is_gerund: /ing$/.test(word) })))),
+  }
+}
 
 const WORDS = (
   'the a and of in by she he it was walked waited saw felt heard rain light door river stone house road night ' +
@@ -82,7 +87,7 @@ function chapter(paragraphs: number): string {
 }
 
 const editors: Editor[] = []
-function mount(body: string, stretchUnits?: number): Editor {
+function mount(body: string, stretchUnits?: number, latency = 0): Editor {
   const element = document.createElement('div')
   document.body.appendChild(element)
   const editor = new Editor({
@@ -92,7 +97,7 @@ function mount(body: string, stretchUnits?: number): Editor {
       analysisExtension({
         settings: () => SETTINGS,
         language: () => 'en',
-        engines: new EngineCaches(engines()),
+        engines: new EngineCaches(engines(latency)),
         ignoredLemmas: new Set(),
         ignoredRhymePairs: new Set(),
         tooltip: (kind) => ({ title: kind, text: '' }),
@@ -153,13 +158,15 @@ afterEach(() => {
 describe('marks kept up to date edit by edit', () => {
   it.each([
     // A short text checked in one stretch, and long ones checked a stretch at a time.
-    ['a short text', 12, undefined, 11],
-    ['a long text in stretches', 36, 500, 12],
-    ['a long text in short stretches', 24, 120, 13],
-  ])('%s: equal a full run of the same text after random edits', async (_name, paragraphs, stretch, start) => {
+    ['a short text', 12, undefined, 11, 0],
+    ['a long text in stretches', 36, 500, 12, 0],
+    ['a long text in short stretches', 24, 120, 13, 0],
+    // Runs overtaken by an edit while they wait for an engine stop there and are asked for again.
+    ['a long text in stretches, the engines answering late', 36, 500, 14, 25],
+  ])('%s: equal a full run of the same text after random edits', async (_name, paragraphs, stretch, start, latency) => {
     seed = start
     const body = chapter(paragraphs)
-    const editor = mount(body, stretch)
+    const editor = mount(body, stretch, latency)
     await vi.advanceTimersByTimeAsync(2000)
     const first = marksOf(editor)
     expect(first.length).toBeGreaterThan(20)
