@@ -38,8 +38,10 @@ def draw_queries(project, seed=5):
         words = set(w for w in body_words(f) if len(w) >= 4)
         word_df.update(words)
         prefix_df.update(set(w[:4] for w in words if len(w) >= 5))
-    by_df = [w for w, _ in word_df.most_common()]
-    prefixes = [p for p, _ in prefix_df.most_common()]
+    # Ties are broken by the word itself: most_common() keeps the order the words were first met
+    # in, which a set's order, and so the interpreter's string hashing, decides from run to run.
+    by_df = [w for w, _ in sorted(word_df.items(), key=lambda item: (-item[1], item[0]))]
+    prefixes = [p for p, _ in sorted(prefix_df.items(), key=lambda item: (-item[1], item[0]))]
     common_words = by_df[:40]
     rare_words = sorted(w for w, n in word_df.items() if n == 1 and len(w) >= 6)
     common_prefixes = prefixes[:40]
