@@ -107,6 +107,34 @@ TEST_F(BinderBuildTest, OrdersArePlacesAmongSiblingsAndRepeatedSiblingsAreSkippe
     EXPECT_EQ(tree.find(id(4))->parent_ulid, id(1));
 }
 
+TEST_F(BinderBuildTest, InALongSiblingListEachIdKeepsItsFirstPlace) {
+    // Lists around the sizes where the ids met so far need more room, the repeats far from the
+    // first place and in a kind of their own, so a repeat taken in place of the first shows.
+    for (int count : {1, 15, 16, 17, 300}) {
+        SCOPED_TRACE(count);
+        std::vector<project_manager::ProjectNode> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(node(id(100 + i), NodeKind::Document, "d" + std::to_string(i) + ".md"));
+        for (int i = count - 1; i >= 0; i -= 3)
+            list.push_back(node(id(100 + i), NodeKind::Folder, "f" + std::to_string(i)));
+        // An empty id is an id like any other: met twice, it keeps its first place too.
+        list.push_back(node("", NodeKind::Document, "empty.md"));
+        list.push_back(node("", NodeKind::Folder, "empty"));
+        const auto tree = build(list);
+        ASSERT_EQ(tree.nodes.size(), static_cast<std::size_t>(count) + 1);
+        ASSERT_EQ(bm::children_of(tree, std::nullopt)->size(), static_cast<std::size_t>(count) + 1);
+        for (int i = 0; i < count; ++i) {
+            const bm::BinderNode* n = tree.find(id(100 + i));
+            ASSERT_NE(n, nullptr) << i;
+            EXPECT_EQ(n->order, static_cast<std::uint64_t>(i)) << i;
+            EXPECT_EQ(n->kind, NodeKind::Document) << i;
+        }
+        ASSERT_NE(tree.find(""), nullptr);
+        EXPECT_EQ(tree.find("")->order, static_cast<std::uint64_t>(count));
+        EXPECT_EQ(tree.find("")->kind, NodeKind::Document);
+    }
+}
+
 TEST_F(BinderBuildTest, TrashedNodesFromTheIndexOrTheFolder) {
     write(root / "Trash" / "Old.md", doc(id(20), "Old", "x", "type: character\n"));
     write(root / "Trash" / "Board.flow.json", "{}");
