@@ -186,6 +186,18 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
 
     bm::BinderTree tree = opened.binder ? std::move(*opened.binder) : bm::new_node_maps(root);
     if (!opened.binder) pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
+    // What the open read of the files, and the merged layout the tree was built from, are let go
+    // once the open is answered: freeing them takes a while for a large project and nothing later
+    // reads them. The memory the open freed (the text of every document an index build read, the
+    // facts, the layout) then goes back to the system: the allocator would keep most of it for the
+    // rest of the session. An open answered on the requesting thread has no answer pending there,
+    // so this starts at once, beside the rest of the project's start.
+    spawn_after_answer([facts = std::move(opened.facts),
+                        layout = std::make_shared<pm::ProjectLayout>(std::move(opened.layout))]() mutable {
+        facts.reset();
+        layout.reset();
+        platform::release_freed_memory();
+    });
     // The open's connection is the one to the index the cache folder holds.
     pl::reconcile_trashed_nodes(root, cache, tree, opened.index.get());
     {
@@ -260,19 +272,10 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
         logging::warn(kTarget, "fs-watcher: failed to start ProjectWatcher: {}", e.what());
     }
     opened.index.reset();
-    // What the open read of the files, and the merged layout the tree was built from, are let go
-    // once the open is answered: freeing them takes a while for a large project and nothing later
-    // reads them. The memory the open freed (the text of every document an index build read, the
-    // facts, the layout, the pages the index's connection let go above) then goes back to the
-    // system: the allocator would keep most of it for the rest of the session. This comes last, as
-    // what is freed after the release stays with the allocator; the command may be answered on this
-    // very thread, with the task running at once beside it.
-    spawn_after_answer([facts = std::move(opened.facts),
-                        layout = std::make_shared<pm::ProjectLayout>(std::move(opened.layout))]() mutable {
-        facts.reset();
-        layout.reset();
-        platform::release_freed_memory();
-    });
+    // What the start let go since (the pages the index's connection gave up, the last project's
+    // index) goes back too: the release above may have come before, and what is freed after a
+    // release stays with the allocator.
+    spawn_after_answer([] { platform::release_freed_memory(); });
 }
 
 // ---- open and create ----
