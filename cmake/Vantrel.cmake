@@ -2,14 +2,14 @@
 
 set(VANTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
-# Each target's sources compile in batches of eight, one translation unit per batch: the shared
-# headers are read and their templates instantiated once per batch instead of once per file. A
-# source whose file-scope names clash with another's is listed in cmake/UnitySkip.cmake and
+# Each target's sources compile in batches of sixteen, one translation unit per batch: the shared
+# headers are read and their templates instantiated and compiled once per batch instead of once per
+# file. A source whose file-scope names clash with another's is listed in cmake/UnitySkip.cmake and
 # compiles alone.
 option(VANTREL_UNITY_BUILD "Compile each target's sources in batches" ON)
 if(VANTREL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 endif()
 
 # One precompiled header target for the heavy, stable headers every library uses. Its library holds

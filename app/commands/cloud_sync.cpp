@@ -27,7 +27,7 @@ namespace cs = cloud_sync;
 
 namespace {
 
-rclone::RcloneEngine& engine_of(Invocation& inv) { return inv.ctx().states.rclone.engine; }
+rclone::RcloneEngine& rclone_engine_of(Invocation& inv) { return inv.ctx().states.rclone.engine; }
 cs::CloudSyncState& state_of(Invocation& inv) { return inv.ctx().states.cloud_sync; }
 
 void emit_status(command_api::AppContext* app, const rclone::RcloneStatus& s) {
@@ -37,7 +37,7 @@ void emit_status(command_api::AppContext* app, const rclone::RcloneStatus& s) {
 // ---- rclone ----
 
 ordered_json rclone_install(Invocation& inv) {
-    rclone::RcloneEngine engine = engine_of(inv);
+    rclone::RcloneEngine engine = rclone_engine_of(inv);
     command_api::AppContext* app = &inv.ctx();
     command_api::host_spawn([engine, app]() mutable {
         try {
@@ -58,7 +58,7 @@ ordered_json rclone_install(Invocation& inv) {
 }
 
 ordered_json rclone_start(Invocation& inv) {
-    rclone::RcloneEngine engine = engine_of(inv);
+    rclone::RcloneEngine engine = rclone_engine_of(inv);
     command_api::AppContext* app = &inv.ctx();
     command_api::host_spawn([engine, app]() mutable {
         try {
@@ -72,7 +72,7 @@ ordered_json rclone_start(Invocation& inv) {
 }
 
 ordered_json rclone_stop(Invocation& inv) {
-    rclone::RcloneEngine engine = engine_of(inv);
+    rclone::RcloneEngine engine = rclone_engine_of(inv);
     command_api::AppContext* app = &inv.ctx();
     command_api::host_spawn([engine, app]() mutable {
         engine.stop();
@@ -82,7 +82,7 @@ ordered_json rclone_stop(Invocation& inv) {
 }
 
 ordered_json rclone_get_status(Invocation& inv) {
-    auto& engine = engine_of(inv);
+    auto& engine = rclone_engine_of(inv);
     auto s = engine.status();
     if (s.kind == rclone::RcloneStatus::Kind::NotInstalled && engine.is_installed()) return rclone::to_json(rclone::RcloneStatus::stopped());
     return rclone::to_json(s);
@@ -101,8 +101,8 @@ ordered_json connect_step(const rclone::ConfigQuestion& q) {
 template <class F>
 ordered_json with_client(Invocation& inv, const char* not_ready, F body) {
     command_api::revive_rclone_if_exited(inv.ctx());
-    if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error(not_ready);
-    rclone::RcClient client = rclone::RcClient::from_engine(engine_of(inv));
+    if (!cs::rclone_is_ready(rclone_engine_of(inv))) throw command_api::internal_error(not_ready);
+    rclone::RcClient client = rclone::RcClient::from_engine(rclone_engine_of(inv));
     return body(client);
 }
 
@@ -135,9 +135,9 @@ ordered_json connect_finish(Invocation& inv) {
 ordered_json disconnect(Invocation& inv) {
     const std::string name = state_of(inv).remote_name();
     if (!name.empty()) command_api::revive_rclone_if_exited(inv.ctx());
-    if (!name.empty() && cs::rclone_is_ready(engine_of(inv))) {
+    if (!name.empty() && cs::rclone_is_ready(rclone_engine_of(inv))) {
         try {
-            rclone::RcClient client = rclone::RcClient::from_engine(engine_of(inv));
+            rclone::RcClient client = rclone::RcClient::from_engine(rclone_engine_of(inv));
             rclone::rc_config_delete(client, name);
         } catch (const rclone::RcloneError& e) {
             logging::warn("cloud_sync", "disconnect: the remote {} could not be removed from rclone's configuration: {}", name,
@@ -165,10 +165,10 @@ ordered_json upload_now(Invocation& inv) {
     const auto name = inv.arg<std::string>("projectName");
     if (platform::trim_ascii_space(root).empty() || !state_of(inv).connected()) return nullptr;
     command_api::revive_rclone_if_exited(inv.ctx());
-    if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
+    if (!cs::rclone_is_ready(rclone_engine_of(inv))) throw command_api::internal_error("rclone not ready");
     auto host = command_api::make_sync_host(inv.ctx());
     const std::string rn = state_of(inv).remote_name(), rb = state_of(inv).remote_base();
-    rclone::RcloneEngine engine = engine_of(inv);
+    rclone::RcloneEngine engine = rclone_engine_of(inv);
     cs::CloudSyncState state = state_of(inv);
     command_api::host_spawn([host, rn, rb, root, name, engine, state] {
         cs::upload_project_task(host, rn, rb, fs::path(root), name, engine, state);
@@ -180,10 +180,10 @@ ordered_json list_remote_projects(Invocation& inv) {
     const std::string rn = state_of(inv).remote_name();
     if (rn.empty()) return ordered_json::array();
     command_api::revive_rclone_if_exited(inv.ctx());
-    if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("the sync engine is not ready");
+    if (!cs::rclone_is_ready(rclone_engine_of(inv))) throw command_api::internal_error("the sync engine is not ready");
     // A remote that cannot be listed is an error (its rclone failure), never an empty remote.
     ordered_json out = ordered_json::array();
-    for (const auto& p : cs::list_remote_projects(engine_of(inv), rn, state_of(inv).remote_base())) {
+    for (const auto& p : cs::list_remote_projects(rclone_engine_of(inv), rn, state_of(inv).remote_base())) {
         ordered_json j = ordered_json::object();
         j["name"] = p.name;
         j["remotePath"] = p.remote_path;
@@ -210,11 +210,11 @@ ordered_json restore(Invocation& inv) {
     const auto remote_path = inv.arg<std::string>("remotePath");
     const auto local_dest = inv.arg<std::string>("localDest");
     command_api::revive_rclone_if_exited(inv.ctx());
-    if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
+    if (!cs::rclone_is_ready(rclone_engine_of(inv))) throw command_api::internal_error("rclone not ready");
     check_remote_path(inv, remote_path);
     check_local_dest(inv, local_dest);
     auto host = command_api::make_sync_host(inv.ctx());
-    rclone::RcloneEngine engine = engine_of(inv);
+    rclone::RcloneEngine engine = rclone_engine_of(inv);
     command_api::host_spawn([host, remote_path, local_dest, engine] {
         cs::restore_task(host, remote_path, fs::path(local_dest), engine);
     });
@@ -226,13 +226,13 @@ ordered_json download_project(Invocation& inv) {
     const auto name = inv.arg<std::string>("projectName");
     const auto parent = inv.arg<std::string>("destParent");
     command_api::revive_rclone_if_exited(inv.ctx());
-    if (!cs::rclone_is_ready(engine_of(inv))) throw command_api::internal_error("rclone not ready");
+    if (!cs::rclone_is_ready(rclone_engine_of(inv))) throw command_api::internal_error("rclone not ready");
     if (platform::trim_ascii_space(parent).empty()) throw command_api::invalid_input_error("destination folder must not be empty");
     check_remote_path(inv, remote_path);
     check_local_dest(inv, parent);
     auto host = command_api::make_sync_host(inv.ctx());
     try {
-        fs::path dest = cs::download_project(*host, engine_of(inv), remote_path, name, fs::path(parent));
+        fs::path dest = cs::download_project(*host, rclone_engine_of(inv), remote_path, name, fs::path(parent));
         return platform::path_to_text(dest);
     } catch (const std::runtime_error& e) {
         throw cloud_error(e.what());
@@ -252,7 +252,7 @@ ordered_json bisync_now(Invocation& inv) {
     const auto name = inv.arg<std::string>("projectName");
     if (state_of(inv).connected()) command_api::revive_rclone_if_exited(inv.ctx());
     return manual_result(
-        cs::request_manual_bisync(root, name, command_api::make_sync_host(inv.ctx()), engine_of(inv), state_of(inv)));
+        cs::request_manual_bisync(root, name, command_api::make_sync_host(inv.ctx()), rclone_engine_of(inv), state_of(inv)));
 }
 
 ordered_json retry_stuck(Invocation& inv) {
@@ -260,11 +260,11 @@ ordered_json retry_stuck(Invocation& inv) {
     const auto name = inv.arg<std::string>("projectName");
     if (state_of(inv).connected()) command_api::revive_rclone_if_exited(inv.ctx());
     return manual_result(
-        cs::retry_stuck_bisync(root, name, command_api::make_sync_host(inv.ctx()), engine_of(inv), state_of(inv)));
+        cs::retry_stuck_bisync(root, name, command_api::make_sync_host(inv.ctx()), rclone_engine_of(inv), state_of(inv)));
 }
 
-ordered_json get_status(Invocation& inv) {
-    const cs::CloudSyncStatus status = cs::status_for_command(engine_of(inv), state_of(inv));
+ordered_json cloud_sync_get_status(Invocation& inv) {
+    const cs::CloudSyncStatus status = cs::status_for_command(rclone_engine_of(inv), state_of(inv));
     // An engine failure is told in the writer's words, as the status events tell it.
     if (status.kind == cs::CloudSyncStatus::Kind::Error)
         return cs::failure_status_json(status.project_root, cs::describe_cloud_failure(status.message));
@@ -354,7 +354,7 @@ void register_cloud_sync_commands(CommandTable& t) {
     t.add("cloud_sync_retry_stuck", Arm::Spawned, retry_stuck);
     t.add("cloud_sync_resolve_conflict", Arm::Spawned, resolve_conflict);
     t.add("cloud_sync_acknowledge_conflict", Arm::Spawned, acknowledge_conflict);
-    t.add("cloud_sync_get_status", Arm::Spawned, get_status);
+    t.add("cloud_sync_get_status", Arm::Spawned, cloud_sync_get_status);
     t.add("cloud_sync_list_conflicts", Arm::Spawned, list_conflicts);
 }
 

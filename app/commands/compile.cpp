@@ -23,7 +23,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kTarget = "compile_service";
+constexpr const char* kCompileTarget = "compile_service";
 
 csvc::CompileArgs read_args(const Invocation& inv) {
     csvc::CompileArgs args = inv.record<csvc::FormatReadError>("args", csvc::read_compile_args);
@@ -62,19 +62,19 @@ ordered_json compile_cmd(Invocation& inv) {
     const std::string out = *args.out_path;
     std::filesystem::path root = command_api::current_project_root(inv.ctx().states.snapshot);
     const char* label = csvc::output_kind_label(args.request.output_kind);
-    logging::write(logging::Level::Info, kTarget, "compile start", {{"format", label}, {"out", out}});
+    logging::write(logging::Level::Info, kCompileTarget, "compile start", {{"format", label}, {"out", out}});
     ProgressEvents events(inv.ctx(), out);
     csvc::CompileResult result;
     try {
         result = csvc::run_compile_task(args.request, root, out, compile_render::renderer_for,
                                       [&](const csvc::CompileProgress& p) { events(p); });
     } catch (const csvc::CompileError& e) {
-        logging::write(logging::Level::Warn, kTarget, "compile error", {{"format", label}, {"error", e.what()}});
+        logging::write(logging::Level::Warn, kCompileTarget, "compile error", {{"format", label}, {"error", e.what()}});
         throw command_api::internal_error(e.what());
     }
     std::error_code ec;
     auto bytes = std::filesystem::file_size(result.out_path, ec);
-    logging::write(logging::Level::Info, kTarget, "compile ok",
+    logging::write(logging::Level::Info, kCompileTarget, "compile ok",
                    {{"out", out}, {"bytes", std::to_string(ec ? 0 : bytes)}, {"docs", std::to_string(result.document_count)},
                     {"words", std::to_string(result.word_count)}});
     return ordered_json{{"outPath", platform::path_to_text(result.out_path)},

@@ -23,7 +23,7 @@ namespace sc = spellcheck;
 
 namespace {
 
-constexpr std::string_view kTarget = "spellcheck";
+constexpr std::string_view kSpellcheckTarget = "spellcheck";
 
 command_api::StateMutex<sc::SpellcheckData>& state_of(Invocation& inv) { return inv.ctx().states.spellcheck.inner; }
 
@@ -123,7 +123,7 @@ void start_dictionary_provision(command_api::AppContext& app, const std::string&
                     sc::evict(*g, code);
                 });
         } catch (const std::exception& e) {
-            logging::error(kTarget, "[spellcheck] install of {} ended unexpectedly: {}", code, e.what());
+            logging::error(kSpellcheckTarget, "[spellcheck] install of {} ended unexpectedly: {}", code, e.what());
         }
         auto g = state.lock_ignoring_poison();
         g->installing.erase(code);

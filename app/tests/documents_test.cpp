@@ -31,7 +31,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string slurp_document(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -87,7 +87,7 @@ TEST_F(DocumentsTest, SaveWritesTheFileAndSendsBothEventsInOrder) {
     auto a = save("Chapters/One.md", meta, "Chapter text", "");
     ASSERT_TRUE(a.ok) << a.value.dump();
     ASSERT_TRUE(is_hash(a.value)) << a.value.dump();
-    std::string file = slurp(root / "Chapters" / "One.md");
+    std::string file = slurp_document(root / "Chapters" / "One.md");
     EXPECT_EQ(a.value, util_io::content_hash(file));
     std::string rev_line = file.substr(file.find("rev: {"), file.find('\n', file.find("rev: {")) - file.find("rev: {"));
     EXPECT_EQ(file, "---\nid: " + kDocId + "\n" + rev_line + "\ntitle: \"The \\\"Red\\\" Door\"\nstatus: final\nkeywords:\n"
@@ -140,8 +140,8 @@ TEST_F(DocumentsTest, StaleHashAnswersTheConflictRecordAndWritesNothing) {
     auto first = save("a.md", basic_meta(), "Body\n", "");
     ASSERT_TRUE(first.ok);
     std::string h = first.value.get<std::string>();
-    put_doc_file(root / "a.md", slurp(root / "a.md") + "changed elsewhere\n");
-    std::string on_disk = slurp(root / "a.md");
+    put_doc_file(root / "a.md", slurp_document(root / "a.md") + "changed elsewhere\n");
+    std::string on_disk = slurp_document(root / "a.md");
     sink->take();
     auto a = save("a.md", basic_meta("Two"), "Mine\n", h);
     ASSERT_FALSE(a.ok);
@@ -149,7 +149,7 @@ TEST_F(DocumentsTest, StaleHashAnswersTheConflictRecordAndWritesNothing) {
                                             {"message", "Document was modified externally since last read"},
                                             {"details", {{"actual", util_io::content_hash(on_disk)}, {"expected", h}}}})
                                   .dump());
-    EXPECT_EQ(slurp(root / "a.md"), on_disk);
+    EXPECT_EQ(slurp_document(root / "a.md"), on_disk);
     EXPECT_TRUE(sink->take().empty());
     // An empty expected hash turns the check off.
     EXPECT_TRUE(save("a.md", basic_meta("Two"), "Mine\n", "").ok);
@@ -215,7 +215,7 @@ TEST_F(DocumentsTest, PathsOutsideTheProjectAreRefused) {
               ordered_json({{"kind", "invalid_input"},
                             {"message", "Invalid path: link/new.md leads outside the project folder"}})
                   .dump());
-    EXPECT_EQ(slurp(dir.path() / "outside" / "secret.md"), "---\ntitle: secret\n---\n");
+    EXPECT_EQ(slurp_document(dir.path() / "outside" / "secret.md"), "---\ntitle: secret\n---\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "outside" / "new.md"));
     EXPECT_TRUE(sink->take().empty());
 
@@ -259,7 +259,7 @@ TEST_F(DocumentsTest, ReadErrorsAndFiles) {
     EXPECT_EQ(r.value["body"], "Body\n");
     auto w = save("crlf.md", basic_meta(), "Body\n", r.value["content_hash"].get<std::string>());
     ASSERT_TRUE(w.ok) << w.value.dump();
-    EXPECT_EQ(slurp(root / "crlf.md").find('\r'), std::string::npos);
+    EXPECT_EQ(slurp_document(root / "crlf.md").find('\r'), std::string::npos);
 }
 
 // A chapter with a byte that is not UTF-8 opens as Latin-1 or with the byte replaced: the text
@@ -296,8 +296,8 @@ TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
         const std::vector<std::string> copies = copies_of(file);
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(r.value["original_copy"], copies[0]);
-        EXPECT_EQ(slurp(root / name), bytes);  // nothing written until the writer saves
-        EXPECT_EQ(slurp(root / copies[0]), bytes);
+        EXPECT_EQ(slurp_document(root / name), bytes);  // nothing written until the writer saves
+        EXPECT_EQ(slurp_document(root / copies[0]), bytes);
 
         // The saved text replaces the file; the copy stays.
         auto saved = save(name, basic_meta(c.title), c.body, r.value["document"]["content_hash"]);
@@ -306,7 +306,7 @@ TEST_F(DocumentsTest, AChapterThatIsNotUtf8OpensReencodedAndKeepsItsBytes) {
         ASSERT_TRUE(reread.ok) << reread.value.dump();
         EXPECT_EQ(reread.value["title"], c.title);
         EXPECT_EQ(reread.value["body"], c.body);
-        EXPECT_EQ(slurp(root / copies[0]), bytes);
+        EXPECT_EQ(slurp_document(root / copies[0]), bytes);
     }
 
     // A file that is UTF-8 reads as it is, with no copy; an unknown encoding is refused; a missing

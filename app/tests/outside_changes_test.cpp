@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using vantrel::test_support::LiveDriver;
 
 namespace {
-void write_file(const fs::path& p, const std::string& bytes) {
+void write_outside_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     vantrel::test_support::write_file(p, bytes);
 }
@@ -169,8 +169,8 @@ struct OutsideChanges : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(fs::exists(vantrel::test_support::build_dir() / "bin" / "vantrel-invoke"));
-        write_file(root / "settings.json", R"({"version":2,"name":"Harbour"})");
-        write_file(root / "project.json", R"({"nodes":[]})");
+        write_outside_file(root / "settings.json", R"({"version":2,"name":"Harbour"})");
+        write_outside_file(root / "project.json", R"({"nodes":[]})");
     }
     std::unique_ptr<LiveDriver> open() {
         auto d = std::make_unique<LiveDriver>(data, home);
@@ -184,19 +184,19 @@ struct OutsideChanges : ::testing::Test {
 
 TEST_F(OutsideChanges, AGitCheckoutAndARenameStormUnderTheOpenProjectEndAsARebuildWould) {
     ASSERT_EQ(run("git --version > /dev/null"), 0) << "git is needed";
-    write_file(root / ".gitignore", "project.json\n.vantrel/\nTrash/\nStorm*\n");
-    write_file(root / "Anchor.md", doc(1, "Anchor", "The anchor holds in the harbour."));
-    write_file(root / "Gone.md", doc(2, "Gone", "A vanishing harbour light."));
-    write_file(root / "Old name.md", doc(3, "Wanderer", "A wandering harbour cat."));
-    write_file(root / "Edited.md", doc(4, "Edited", "The harbour before the squall."));
+    write_outside_file(root / ".gitignore", "project.json\n.vantrel/\nTrash/\nStorm*\n");
+    write_outside_file(root / "Anchor.md", doc(1, "Anchor", "The anchor holds in the harbour."));
+    write_outside_file(root / "Gone.md", doc(2, "Gone", "A vanishing harbour light."));
+    write_outside_file(root / "Old name.md", doc(3, "Wanderer", "A wandering harbour cat."));
+    write_outside_file(root / "Edited.md", doc(4, "Edited", "The harbour before the squall."));
     ASSERT_EQ(run(git(root) + "init -q -b main"), 0);
     ASSERT_EQ(run(git(root) + "add -A && " + git(root) + "commit -q -m start"), 0);
     // The other branch: one file deleted, one renamed, one edited, one added.
     ASSERT_EQ(run(git(root) + "checkout -q -b other"), 0);
     ASSERT_EQ(run(git(root) + "rm -q Gone.md"), 0);
     ASSERT_EQ(run(git(root) + "mv 'Old name.md' 'Chapter renamed.md'"), 0);
-    write_file(root / "Edited.md", doc(4, "Edited", "The harbour after the tempest."));
-    write_file(root / "Added.md", doc(5, "Added", "An arrival in the harbour."));
+    write_outside_file(root / "Edited.md", doc(4, "Edited", "The harbour after the tempest."));
+    write_outside_file(root / "Added.md", doc(5, "Added", "An arrival in the harbour."));
     ASSERT_EQ(run(git(root) + "add -A && " + git(root) + "commit -q -m other"), 0);
     ASSERT_EQ(run(git(root) + "checkout -q main"), 0);
     // And 49 documents the storm will rename.
@@ -204,7 +204,7 @@ TEST_F(OutsideChanges, AGitCheckoutAndARenameStormUnderTheOpenProjectEndAsARebui
     std::vector<std::string> names;
     for (int i = 0; i < kStorm; ++i) {
         names.push_back("Storm " + std::to_string(i) + ".md");
-        write_file(root / names.back(), doc(100 + i, "Storm " + std::to_string(i), "A gale" + std::to_string(i) + " at sea."));
+        write_outside_file(root / names.back(), doc(100 + i, "Storm " + std::to_string(i), "A gale" + std::to_string(i) + " at sea."));
     }
 
     auto d = open();
@@ -235,20 +235,20 @@ TEST_F(OutsideChanges, AGitCheckoutAndARenameStormUnderTheOpenProjectEndAsARebui
 }
 
 TEST_F(OutsideChanges, ChangesWhileClosedAreFollowedAtTheNextOpen) {
-    write_file(root / "Anchor.md", doc(1, "Anchor", "The anchor holds in the harbour."));
-    write_file(root / "Gone.md", doc(2, "Gone", "A vanishing harbour light."));
-    write_file(root / "Old name.md", doc(3, "Wanderer", "A wandering harbour cat."));
-    write_file(root / "Garbled.md", doc(4, "Garbled", "The mooring ropes."));
-    write_file(root / "Picture.md", doc(5, "Picture", "The ballast stones."));
+    write_outside_file(root / "Anchor.md", doc(1, "Anchor", "The anchor holds in the harbour."));
+    write_outside_file(root / "Gone.md", doc(2, "Gone", "A vanishing harbour light."));
+    write_outside_file(root / "Old name.md", doc(3, "Wanderer", "A wandering harbour cat."));
+    write_outside_file(root / "Garbled.md", doc(4, "Garbled", "The mooring ropes."));
+    write_outside_file(root / "Picture.md", doc(5, "Picture", "The ballast stones."));
     {
         auto d = open();
         expect_agreement(*d, root, "at the first open");
     }
     fs::remove(root / "Gone.md");
     fs::rename(root / "Old name.md", root / "Chapter renamed.md");
-    write_file(root / "Garbled.md", std::string("\xff\xfe mooring \xc3\x28 ropes\n"));
-    write_file(root / "Picture.md", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR ballast", 26));
-    write_file(root / "Added.md", doc(6, "Added", "An arrival in the harbour."));
+    write_outside_file(root / "Garbled.md", std::string("\xff\xfe mooring \xc3\x28 ropes\n"));
+    write_outside_file(root / "Picture.md", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR ballast", 26));
+    write_outside_file(root / "Added.md", doc(6, "Added", "An arrival in the harbour."));
 
     // The same data folder: the index kept from the first open is brought up to date by the open.
     auto d = open();
@@ -267,8 +267,8 @@ TEST_F(OutsideChanges, ChangesWhileClosedAreFollowedAtTheNextOpen) {
 }
 
 TEST_F(OutsideChanges, ADocumentDamagedOutsideIsNoLongerFoundAndANewOneIsFoundByItsTitle) {
-    write_file(root / "Garbled.md", doc(4, "Garbled", "The mooring ropes."));
-    write_file(root / "Picture.md", doc(5, "Picture", "The ballast stones."));
+    write_outside_file(root / "Garbled.md", doc(4, "Garbled", "The mooring ropes."));
+    write_outside_file(root / "Picture.md", doc(5, "Picture", "The ballast stones."));
     auto d = open();
 
     // A new empty document is found by its title before anything is saved in it.
@@ -279,8 +279,8 @@ TEST_F(OutsideChanges, ADocumentDamagedOutsideIsNoLongerFoundAndANewOneIsFoundBy
     ASSERT_EQ(found["ok"].size(), 1u) << found.dump();
     EXPECT_EQ(found["ok"][0]["ulid"], made["ok"]["ulid"]);
 
-    write_file(root / "Garbled.md", std::string("\xff\xfe mooring \xc3\x28 ropes\n"));
-    write_file(root / "Picture.md", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR ballast", 26));
+    write_outside_file(root / "Garbled.md", std::string("\xff\xfe mooring \xc3\x28 ropes\n"));
+    write_outside_file(root / "Picture.md", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR ballast", 26));
     expect_agreement(*d, root, "after the damage");
     for (const char* gone : {"mooring", "ballast"}) {
         json a = d->call("search_documents", {{"query", gone}});
@@ -319,9 +319,9 @@ std::vector<std::string> titles_in_order(LiveDriver& d) {
 }  // namespace
 
 TEST_F(OutsideChanges, AFileRenamedOutsideKeepsItsNodeCommentsAndSnapshots) {
-    write_file(root / "First.md", doc(1, "First", "One."));
-    write_file(root / "Old name.md", doc(3, "Wanderer", "A wandering harbour cat."));
-    write_file(root / "Last.md", doc(9, "Last", "Nine."));
+    write_outside_file(root / "First.md", doc(1, "First", "One."));
+    write_outside_file(root / "Old name.md", doc(3, "Wanderer", "A wandering harbour cat."));
+    write_outside_file(root / "Last.md", doc(9, "Last", "Nine."));
     {
         auto d = open();
         comment_on(*d, id(3), "c1");
@@ -379,9 +379,9 @@ void refuse_first(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_i
 TEST(OutsideChangesInProcess, AnIndexWriteThatFailsIsTriedAgain) {
     vantrel::test_support::TempDir dir{"vantrel-outside-retry"};
     const fs::path root = dir / "Retry.vantrel";
-    write_file(root / "settings.json", R"({"version":2,"name":"Retry"})");
-    write_file(root / "project.json", R"({"nodes":[]})");
-    write_file(root / "Tide.md", doc(1, "Tide", "The ebb of the harbour."));
+    write_outside_file(root / "settings.json", R"({"version":2,"name":"Retry"})");
+    write_outside_file(root / "project.json", R"({"nodes":[]})");
+    write_outside_file(root / "Tide.md", doc(1, "Tide", "The ebb of the harbour."));
     auto application = vantrel::app::make_application(dir / "data");
     auto& ctx = *application->context;
     vantrel::command_api::set_merge_retest_wait(ctx, std::chrono::milliseconds(0));
@@ -399,7 +399,7 @@ TEST(OutsideChangesInProcess, AnIndexWriteThatFailsIsTriedAgain) {
         (*g)->exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.node WHEN refuse_first() "
                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
     }
-    write_file(root / "Tide.md", doc(1, "Tide", "The flood of the harbour."));
+    write_outside_file(root / "Tide.md", doc(1, "Tide", "The flood of the harbour."));
     EXPECT_TRUE(vantrel::test_support::eventually([&] { return finds("flood") && !finds("ebb"); }, std::chrono::seconds(30)));
     EXPECT_GE(g_refusals.load(), 3) << "the write was refused, then tried again";
     vantrel::command_api::stop_project_watcher(ctx);

@@ -56,7 +56,7 @@ std::string ulid(int n) {
     return "01J" + std::string(23 - tail.size(), '0') + tail;
 }
 
-std::string doc(const std::string& id, const std::string& title, const std::string& body = "Words.\n") {
+std::string project_doc(const std::string& id, const std::string& title, const std::string& body = "Words.\n") {
     return "---\nid: " + id + "\ntitle: " + title + "\n---\n" + body;
 }
 
@@ -195,7 +195,7 @@ TEST_F(ProjectCommands, AnOpenListsTheTrashWithWhatTheIndexKnowsOfIt) {
 // Opening a project while another connection is writing to its index waits for nothing when the
 // folder and the index agree: the open writes nothing then.
 TEST_F(ProjectCommands, AnOpenThatFindsNothingChangedIsNotHeldUpByAnotherWriterOfTheIndex) {
-    fs::path root = make_project("Harbour", {{"Chapter.md", doc(ulid(1), "Chapter")}});
+    fs::path root = make_project("Harbour", {{"Chapter.md", project_doc(ulid(1), "Chapter")}});
     // Written a while ago, as a writer's files are: an open records what it read of a file only
     // once the file's time is older than the clock's grain.
     for (const char* f : {"Chapter.md", "project.json"})
@@ -221,8 +221,8 @@ TEST_F(ProjectCommands, AnOpenThatFindsNothingChangedIsNotHeldUpByAnotherWriterO
 }
 
 TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject) {
-    fs::path a = make_project("Alpha", {{"Chapter.md", doc(ulid(1), "Chapter One")}});
-    fs::path b = make_project("Beta", {{"Intro.md", doc(ulid(2), "Intro")}});
+    fs::path a = make_project("Alpha", {{"Chapter.md", project_doc(ulid(1), "Chapter One")}});
+    fs::path b = make_project("Beta", {{"Intro.md", project_doc(ulid(2), "Intro")}});
 
     auto opened = call("open_project_cmd", {{"path", a.string()}});
     ASSERT_TRUE(opened.ok) << opened.value.dump();
@@ -265,14 +265,14 @@ TEST_F(ProjectCommands, OpenFillsEveryStateAndAFailedOpenKeepsThePreviousProject
     }
     // Changes in the project that is no longer open reach no one.
     sink->take();
-    write_project_file(a / "Late.md", doc(ulid(3), "Late"));
-    write_project_file(b / "Fresh.md", doc(ulid(4), "Fresh"));
+    write_project_file(a / "Late.md", project_doc(ulid(3), "Late"));
+    write_project_file(b / "Fresh.md", project_doc(ulid(4), "Fresh"));
     ASSERT_TRUE(eventually([&] { return binder_has_title("Fresh"); }));
     EXPECT_FALSE(binder_has_title("Late"));
 }
 
 TEST_F(ProjectCommands, OpenAnswersTheDamagedFilesItKeptAside) {
-    fs::path a = make_project("Damaged", {{"Chapter.md", doc(ulid(1), "Chapter One")}});
+    fs::path a = make_project("Damaged", {{"Chapter.md", project_doc(ulid(1), "Chapter One")}});
     ASSERT_TRUE(call("open_project_cmd", {{"path", a.string()}}).ok);
     command_api::stop_project_watcher(ctx());
     write_project_file(a / "settings.json", "{\"name\": ");
@@ -329,7 +329,7 @@ TEST_F(ProjectCommands, SyncedBackupFolderIsAdoptedOnceAndRememberedPerMachine) 
 }
 
 TEST_F(ProjectCommands, WatcherTurnsOutsideChangesIntoBinderNodesAndEvents) {
-    fs::path root = make_project("Watched", {{"Part/Known.md", doc(ulid(1), "Known")}});
+    fs::path root = make_project("Watched", {{"Part/Known.md", project_doc(ulid(1), "Known")}});
     ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
     sink->take();
 
@@ -338,7 +338,7 @@ TEST_F(ProjectCommands, WatcherTurnsOutsideChangesIntoBinderNodesAndEvents) {
     ASSERT_TRUE(eventually([&] { return binder_has_title("cover"); }));
 
     // A new document inside a known folder.
-    write_project_file(root / "Part" / "New chapter.md", doc(ulid(2), "Ignored title"));
+    write_project_file(root / "Part" / "New chapter.md", project_doc(ulid(2), "Ignored title"));
     ASSERT_TRUE(eventually([&] { return events_named("binder-node-added").size() >= 2; }));
     EXPECT_EQ(events_named("binder-node-added").at(0).payload["node"]["kind"], "image");
     EXPECT_TRUE(events_named("binder-node-added").at(0).payload["node"]["parent_ulid"].is_null());
@@ -352,7 +352,7 @@ TEST_F(ProjectCommands, WatcherTurnsOutsideChangesIntoBinderNodesAndEvents) {
     EXPECT_NE(layout.find("Part/New chapter.md"), std::string::npos);
 
     // An outside edit of a known document.
-    write_project_file(root / "Part" / "Known.md", doc(ulid(1), "Known", "Edited outside.\n"));
+    write_project_file(root / "Part" / "Known.md", project_doc(ulid(1), "Known", "Edited outside.\n"));
     ASSERT_TRUE(eventually([&] {
         for (auto& e : events_named("document-changed"))
             if (e.payload["path"] == "Part/Known.md") return true;
@@ -372,9 +372,9 @@ TEST_F(ProjectCommands, WatcherTurnsOutsideChangesIntoBinderNodesAndEvents) {
     EXPECT_TRUE(binder_has_title("Known"));
 
     // Files in ignored places become no nodes.
-    write_project_file(root / "Trash" / "Thrown.md", doc(ulid(5), "Thrown"));
-    write_project_file(root / "conflicts" / "Old.md", doc(ulid(6), "Old"));
-    write_project_file(root / "Marker.md", doc(ulid(7), "Marker"));
+    write_project_file(root / "Trash" / "Thrown.md", project_doc(ulid(5), "Thrown"));
+    write_project_file(root / "conflicts" / "Old.md", project_doc(ulid(6), "Old"));
+    write_project_file(root / "Marker.md", project_doc(ulid(7), "Marker"));
     ASSERT_TRUE(eventually([&] { return binder_has_title("Marker"); }));
     EXPECT_FALSE(binder_has_title("Thrown"));
     EXPECT_FALSE(binder_has_title("Old"));
@@ -420,7 +420,7 @@ TEST_F(ProjectCommands, ReloadAfterSyncRebuildsTheBinderAndSaysSo) {
     ASSERT_TRUE(call("open_project_cmd", {{"path", root.string()}}).ok);
     command_api::stop_project_watcher(ctx());  // only the reload should speak here
     sink->take();
-    write_project_file(root / "Synced.md", doc(ulid(9), "Synced in"));
+    write_project_file(root / "Synced.md", project_doc(ulid(9), "Synced in"));
     const std::string layout_before = read_project_file(root / "project.json");
     command_api::reload_binder_after_sync(ctx(), root);
     EXPECT_TRUE(binder_has_title("Synced in"));
@@ -586,7 +586,7 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
         Driver d(data);
         ASSERT_EQ(d.cmd("create_project_cmd", {{"path", root.string()}, {"name", "Round"}})["ok"]["name"], "Round");
         for (int i = 1; i <= 2; ++i)
-            write_project_file(root / ("Chapter " + std::to_string(i) + ".md"), doc(ulid(i), "Chapter " + std::to_string(i)));
+            write_project_file(root / ("Chapter " + std::to_string(i) + ".md"), project_doc(ulid(i), "Chapter " + std::to_string(i)));
         ASSERT_TRUE(d.cmd("open_project_cmd", {{"path", root.string()}}).contains("ok"));
         // A save through the application: its own write never comes back as an event.
         json w = d.cmd("write_document_cmd",
@@ -596,7 +596,7 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
         // The save's own announcement is in; what follows comes from the watcher. An edit made
         // outside arrives as "document-changed".
         d.events.clear();
-        write_project_file(root / "Chapter 1.md", doc(ulid(1), "Chapter 1", "Edited by another program.\n"));
+        write_project_file(root / "Chapter 1.md", project_doc(ulid(1), "Chapter 1", "Edited by another program.\n"));
         ASSERT_TRUE(d.wait_event([](const json& e) {
             return e["event"] == "document-changed" && e["payload"]["path"] == "Chapter 1.md";
         })) << json(d.events).dump();
@@ -609,9 +609,9 @@ TEST(ProjectRoundTrip, CreateFillCloseChangeOutsideReopen) {
         EXPECT_EQ(d.finish(), 0);
     }
     // Changes while the application is closed.
-    write_project_file(root / "Added while closed.md", doc(ulid(3), "Added"));
+    write_project_file(root / "Added while closed.md", project_doc(ulid(3), "Added"));
     fs::remove(root / "Chapter 2.md");
-    write_project_file(root / "Chapter 1.md", doc(ulid(1), "Renamed in the file", "New words only here.\n"));
+    write_project_file(root / "Chapter 1.md", project_doc(ulid(1), "Renamed in the file", "New words only here.\n"));
     {
         Driver d(data);
         json opened = d.cmd("open_project_cmd", {{"path", root.string()}});

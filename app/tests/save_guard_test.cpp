@@ -26,7 +26,7 @@ using test_support::read_file;
 
 namespace {
 
-std::string doc_id(int n) {
+std::string guard_doc_id(int n) {
     std::string digits = std::to_string(n);
     if (digits.size() < 2) digits = "0" + digits;
     return "01J9ZQ4V7C2D8K3M5N6P7R8S" + digits;
@@ -42,13 +42,13 @@ json save_args(const std::string& path, const std::string& id, const std::string
 }
 
 // Writes a project of `count` documents "cNN.md" straight to disk, as another machine would leave it.
-void make_project(const fs::path& root, int count) {
+void make_guard_project(const fs::path& root, int count) {
     fs::create_directories(root);
     test_support::write_file(root / ".vantrel-id-RACES", "");
     project_manager::ProjectLayout layout = project_manager::default_project_layout();
     for (int i = 0; i < count; ++i) {
         dio::DocumentMeta m;
-        m.id = doc_id(i);
+        m.id = guard_doc_id(i);
         m.title = "Chapter";
         const std::string name = "c" + std::to_string(i) + ".md";
         test_support::write_file(root / name, dio::render_front_matter(m, "Base.\n"));
@@ -65,7 +65,7 @@ struct SaveGuard : ::testing::Test {
     std::unique_ptr<app::Application> application = app::make_application(dir.path() / "data");
 
     SaveGuard() {
-        make_project(root, 1);
+        make_guard_project(root, 1);
         auto opened = call("open_project_cmd", {{"path", root.string()}});
         EXPECT_TRUE(opened.ok) << opened.value.dump();
     }
@@ -82,7 +82,7 @@ TEST_F(SaveGuard, TwoSavesWithOneExpectedHashInOneProcessKeepExactlyOneEdit) {
         auto save = [&](const std::string& body) {
             ++ready;
             while (ready.load() < 2) std::this_thread::yield();
-            return call("write_document_cmd", save_args("c0.md", doc_id(0), body, expected));
+            return call("write_document_cmd", save_args("c0.md", guard_doc_id(0), body, expected));
         };
         const std::string body_a = "A" + std::to_string(round) + "\n", body_b = "B" + std::to_string(round) + "\n";
         auto a = std::async(std::launch::async, save, body_a);
@@ -99,7 +99,7 @@ TEST_F(SaveGuard, AFrontMatterTheReaderWouldRefuseIsRefusedAndNothingIsWritten) 
     const std::string before = read_file(root / "c0.md");
     json deep = "leaf";
     for (int i = 0; i < 128; ++i) deep = json::array({deep});
-    auto r = call("write_document_cmd", save_args("c0.md", doc_id(0), "Changed.\n", "", {{"outline", deep}}));
+    auto r = call("write_document_cmd", save_args("c0.md", guard_doc_id(0), "Changed.\n", "", {{"outline", deep}}));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value["kind"], "invalid_input") << r.value.dump();
     EXPECT_EQ(read_file(root / "c0.md"), before);
@@ -110,7 +110,7 @@ TEST_F(SaveGuard, ThePathsOfTheProjectsOwnFilesAreNoDocuments) {
     const std::string layout = read_file(root / "project.json"), settings = read_file(root / "settings.json");
     for (const char* path : {"project.json", "settings.json", "./project.json", ".vantrel/index.sqlite", ".vantrel/notes.md",
                              ".vantrel-id-ABC"}) {
-        auto r = call("write_document_cmd", save_args(path, doc_id(0), "Overwritten.\n", ""));
+        auto r = call("write_document_cmd", save_args(path, guard_doc_id(0), "Overwritten.\n", ""));
         ASSERT_FALSE(r.ok) << path;
         EXPECT_EQ(r.value["kind"], "invalid_input") << path << ": " << r.value.dump();
     }
@@ -119,7 +119,7 @@ TEST_F(SaveGuard, ThePathsOfTheProjectsOwnFilesAreNoDocuments) {
     EXPECT_FALSE(fs::exists(root / ".vantrel" / "notes.md"));
     // A document may still carry such a name inside a folder of its own.
     fs::create_directories(root / "Notes");
-    EXPECT_TRUE(call("write_document_cmd", save_args("Notes/project.json", doc_id(0), "Fine.\n", "")).ok);
+    EXPECT_TRUE(call("write_document_cmd", save_args("Notes/project.json", guard_doc_id(0), "Fine.\n", "")).ok);
 }
 
 TEST(SaveGuardProcesses, TwoApplicationProcessesSavingOneProjectKeepExactlyOneEditPerDocument) {
@@ -127,7 +127,7 @@ TEST(SaveGuardProcesses, TwoApplicationProcessesSavingOneProjectKeepExactlyOneEd
     test_support::TempDir dir{"vantrel-races"};
     const fs::path root = dir.path() / "Races.vantrel";
     constexpr int kDocs = 60;
-    make_project(root, kDocs);
+    make_guard_project(root, kDocs);
     std::vector<std::string> base(kDocs);
     for (int i = 0; i < kDocs; ++i) base[i] = util_io::content_hash(read_file(root / ("c" + std::to_string(i) + ".md")));
 
@@ -135,7 +135,7 @@ TEST(SaveGuardProcesses, TwoApplicationProcessesSavingOneProjectKeepExactlyOneEd
         std::vector<json> r{{{"cmd", "open_project_cmd"}, {"args", {{"path", root.string()}}}}, {{"sleep_ms", 300}}};
         for (int i = 0; i < kDocs; ++i)
             r.push_back({{"cmd", "write_document_cmd"},
-                         {"args", save_args("c" + std::to_string(i) + ".md", doc_id(i), who + "\n", base[i])}});
+                         {"args", save_args("c" + std::to_string(i) + ".md", guard_doc_id(i), who + "\n", base[i])}});
         return r;
     };
     // Both processes share the application data folder, as two windows of one user would.

@@ -57,7 +57,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kTarget = "command_api::project_open";
+constexpr const char* kProjectOpenTarget = "command_api::project_open";
 constexpr const char* kWatchTarget = "fs_watcher";
 
 std::string text(const fs::path& p) { return platform::path_to_text(p); }
@@ -134,20 +134,20 @@ std::optional<std::string> machine_backup_override(const pm::ProjectSettings& se
     if (usable) {
         try {
             backup_service::write_backup_dir_override(*cache, synced);
-            logging::info(kTarget, "backup-dir: adopted the previously synced override {}", synced);
+            logging::info(kProjectOpenTarget, "backup-dir: adopted the previously synced override {}", synced);
         } catch (const std::exception& e) {
-            logging::warn(kTarget, "backup-dir: could not record the adopted override: {}", e.what());
+            logging::warn(kProjectOpenTarget, "backup-dir: could not record the adopted override: {}", e.what());
         }
         return synced;
     }
-    logging::info(kTarget,
+    logging::info(kProjectOpenTarget,
                   "backup-dir: not adopting the synced override {} — it is not usable on this machine; falling back to "
                   "the default until one is chosen here",
                   synced);
     try {
         backup_service::write_backup_dir_override(*cache, std::nullopt);
     } catch (const std::exception& e) {
-        logging::warn(kTarget, "backup-dir: could not clear the override: {}", e.what());
+        logging::warn(kProjectOpenTarget, "backup-dir: could not clear the override: {}", e.what());
     }
     return std::nullopt;
 }
@@ -174,7 +174,7 @@ backup_service::BackupTarget backup_target_for(AppContext& app, const fs::path& 
     try {
         settings = pm::load_settings(root);
     } catch (const std::exception& e) {
-        logging::warn(kTarget, "backup: the settings of {} are unreadable ({}); its backups go under the default name",
+        logging::warn(kProjectOpenTarget, "backup: the settings of {} are unreadable ({}); its backups go under the default name",
                       text(root), e.what());
     }
     const fs::path backups = project_backups_dir(app, root, settings, project_cache_dir(app, root));
@@ -209,7 +209,7 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
     {
         std::error_code ec;
         fs::create_directories(backups, ec);
-        if (ec) logging::warn(kTarget, "backup: could not create backups dir {}: {}", text(backups), ec.message());
+        if (ec) logging::warn(kProjectOpenTarget, "backup: could not create backups dir {}: {}", text(backups), ec.message());
     }
     {
         auto g = app.states.backup.target.lock_ignoring_poison();
@@ -228,13 +228,13 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
             try {
                 db_index::map_afresh(*conn);
             } catch (const db_index::IndexError& e) {
-                logging::warn(kTarget, "search: could not map the index afresh ({}); it keeps the pages the open read",
+                logging::warn(kProjectOpenTarget, "search: could not map the index afresh ({}); it keeps the pages the open read",
                               e.what());
             }
         } else
             conn.emplace(db_index::open_index(db_path));
     } catch (const db_index::IndexError& e) {
-        logging::warn(kTarget,
+        logging::warn(kProjectOpenTarget,
                       "search: could not open the index at {} ({}) — search will be unavailable for this project until "
                       "the next open",
                       text(db_path), e.what());
@@ -269,7 +269,7 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
         auto rx = std::make_shared<fs_watcher::WatchReceiver>(std::move(receiver));
         host_spawn([&app, root, rx, registry] { watcher_event_loop(app, root, std::move(*rx), registry); });
     } catch (const std::exception& e) {
-        logging::warn(kTarget, "fs-watcher: failed to start ProjectWatcher: {}", e.what());
+        logging::warn(kProjectOpenTarget, "fs-watcher: failed to start ProjectWatcher: {}", e.what());
     }
     opened.index.reset();
     // What the start let go since (the pages the index's connection gave up, the last project's
@@ -372,7 +372,7 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
     try {
         merged = pl::merge_layout_with_disk(root, std::move(loaded.layout), {merge_retest_wait(app), &facts});
     } catch (const pl::ProjectError& e) {
-        logging::warn(kTarget, "cloud-sync: could not reload binder from disk: {}", e.what());
+        logging::warn(kProjectOpenTarget, "cloud-sync: could not reload binder from disk: {}", e.what());
         return;
     }
     if (merged.repaired && !merged.pruned && !merged.discovered) {
@@ -388,13 +388,13 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
             try {
                 pm::save_project_layout(root, out);
                 merged.layout = std::move(out);
-                logging::write(logging::Level::Info, kTarget, "merge: persisted a layout repair from a reload",
+                logging::write(logging::Level::Info, kProjectOpenTarget, "merge: persisted a layout repair from a reload",
                                {{"path", text(root)}});
             } catch (const pm::FileError& e) {
-                logging::warn(kTarget, "merge: could not persist a layout repair for {}: {}", text(root), e.what());
+                logging::warn(kProjectOpenTarget, "merge: could not persist a layout repair for {}: {}", text(root), e.what());
             }
         } else {
-            logging::write(logging::Level::Info, kTarget,
+            logging::write(logging::Level::Info, kProjectOpenTarget,
                            "merge: project.json changed while merging — leaving the repair to the next open",
                            {{"path", text(root)}});
         }
@@ -411,7 +411,7 @@ void reload_binder_after_sync(AppContext& app, const fs::path& given_root) {
         if (*g) {
             std::size_t changed = pl::align_index(**g, root);
             if (changed > 0)
-                logging::write(logging::Level::Info, kTarget,
+                logging::write(logging::Level::Info, kProjectOpenTarget,
                                "binder reload: realigned index rows with the layout the sync just wrote",
                                {{"changed", std::to_string(changed)}});
             pl::derive_bible_relationships(**g, root);

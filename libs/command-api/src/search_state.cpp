@@ -21,7 +21,7 @@ namespace vantrel::command_api {
 
 namespace {
 
-constexpr const char* kLogTarget = "document_ops";
+constexpr const char* kSearchLogTarget = "document_ops";
 
 // Applies what is pending to the connection the guard holds (or drops it when no index is open).
 // Runs with the index lock held; the pending list's own lock is taken only to take the list.
@@ -38,7 +38,7 @@ void apply_pending(SearchState& state, IndexGuard& guard) {
     const bool own = !conn.in_transaction() && conn.try_exec("BEGIN IMMEDIATE");
     for (const auto& w : writes) apply_saved_document(conn, w);
     if (own && !conn.try_exec("COMMIT")) {
-        logging::warn(kLogTarget, "index write failed for {} documents: commit refused", writes.size());
+        logging::warn(kSearchLogTarget, "index write failed for {} documents: commit refused", writes.size());
         conn.try_exec("ROLLBACK");
     }
 }
@@ -53,7 +53,7 @@ std::size_t readers_of(SearchState& state, db_index::Connection& conn, std::size
     try {
         while (state.readers.size() < count) state.readers.push_back(db_index::open_index_reader(conn.path()));
     } catch (const db_index::IndexError& e) {
-        logging::warn(kLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
+        logging::warn(kSearchLogTarget, "search: no extra reader of the index ({}); snippets made one by one", e.what());
     }
     return state.readers.size();
 }
@@ -277,7 +277,7 @@ void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& w
     std::error_code ec;
     std::optional<std::string> bytes = util_io::read_whole_file(write.absolute, ec);
     if (!bytes) {
-        logging::warn(kLogTarget, "index update skipped for {}: {}", write.relative, ec.message());
+        logging::warn(kSearchLogTarget, "index update skipped for {}: {}", write.relative, ec.message());
         return;
     }
     try {
@@ -303,7 +303,7 @@ void apply_saved_document(db_index::Connection& conn, const PendingIndexWrite& w
         }
         db_index::set_file_stamp(conn, write.relative, stamp);
     } catch (const std::exception& e) {
-        logging::warn(kLogTarget, "index write failed for {}: {}", write.relative, e.what());
+        logging::warn(kSearchLogTarget, "index write failed for {}: {}", write.relative, e.what());
     }
 }
 
