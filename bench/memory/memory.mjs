@@ -3,6 +3,7 @@
 // type in it and close its tab. Prints the memory (PSS of the process tree) after the first round
 // and the last, and before the long chapter opens, while it is open and after its tab closes.
 import { execFileSync } from 'node:child_process'
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { applicationPid, processPss, treePss } from '../support/memory.mjs'
 import { invokeInPage, isolatedEnvironment, sleep, startApplication, until } from '../../tests/e2e/helpers.mjs'
@@ -71,12 +72,63 @@ async function mode(id) {
   await sleep(300)
 }
 
+/**
+ * Private dirty memory in KiB of each process of the tree by name: unlike PSS, it does not move with
+ * the other processes on the machine that map the same libraries.
+ */
+function privateByProcess(pid) {
+  const out = {}
+  for (const p of [pid, ...childrenOf(pid)]) {
+    try {
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim()
+      const m = /^Private_Dirty:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))
+      out[name] = (out[name] ?? 0) + (m ? Number(m[1]) : 0)
+    } catch {
+      // A process that ended between the listing and the read holds no memory any more.
+    }
+  }
+  return out
+}
+
+function childrenOf(pid) {
+  const out = []
+  for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(d))
+    } catch {
+      // A process that ended while /proc was listed has no parent to compare.
+    }
+  }
+  return out
+}
+
 /** The memory once the processes have had a moment to settle after the work; the native process's part noted. */
 let nativeKiB = 0
+let privateKiB = {}
 async function settledPss(pid) {
   await sleep(2000)
   nativeKiB = processPss(pid)
+  privateKiB = privateByProcess(pid)
   return treePss(pid)
+}
+
+/**
+ * With VANTREL_BENCH_MEMORY_SMAPS set to a folder, each round leaves the mappings of every process of
+ * the window there (`round-N-NAME.smaps`), for bench/memory/smaps-diff to compare one round with another.
+ */
+const smapsDir = process.env.VANTREL_BENCH_MEMORY_SMAPS || ''
+function keepSmaps(pid, round) {
+  if (!smapsDir) return
+  mkdirSync(smapsDir, { recursive: true })
+  for (const p of [pid, ...childrenOf(pid)]) {
+    try {
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim().replace(/[^\w.-]/g, '_')
+      writeFileSync(join(smapsDir, `round-${round}-${name}.smaps`), readFileSync(`/proc/${p}/smaps`, 'utf8'))
+    } catch (e) {
+      console.error(`memory: no mappings kept for process ${p}: ${e.message}`)
+    }
+  }
 }
 
 let status = 0
@@ -121,7 +173,8 @@ try {
     if (round === 0) first = after
     // The long chapter's figures are the last round's: before it opened, open, after its tab closed.
     ;[beforeLong, withLong, afterLong, last] = [before, during, after, after]
-    console.error(`memory round ${round + 1}: ${MiB(before)} MiB before the long chapter, ${MiB(during)} with it, ${MiB(after)} after its tab closed (native ${MiB(nativeKiB)}, pages ${MiB(after - nativeKiB)})`)
+    keepSmaps(pid, round + 1)
+    console.error(`memory round ${round + 1}: ${MiB(before)} MiB before the long chapter, ${MiB(during)} with it, ${MiB(after)} after its tab closed (native ${MiB(nativeKiB)}, pages ${MiB(after - nativeKiB)}; private dirty: ${Object.entries(privateKiB).map(([k, v]) => `${k} ${MiB(v)}`).join(', ')})`)
   }
   console.log(`memory after the first round: ${MiB(first)} MiB`)
   console.log(`memory after the last round: ${MiB(last)} MiB`)
