@@ -98,6 +98,26 @@ describe('the document editor', () => {
     expect(disk.get('a.md').body).toBe('Typed Alpha paragraph.\n')
   })
 
+  it('closing leaves the editable element it wrote in empty, and a typed edit is still written first', async () => {
+    mount()
+    await flush()
+    const editor = editorOf()
+    const root = editor.view.dom
+    editor.commands.insertContentAt(editor.state.doc.content.size - 1, ' Last words')
+    await flush()
+    expect(root.textContent).toBe('Alpha paragraph. Last words')
+    app!.unmount()
+    app = null
+    await flush()
+    // Out of the page and holding none of the chapter's nodes, whatever still refers to it.
+    expect(root.isConnected).toBe(false)
+    expect(root.childNodes.length).toBe(0)
+    expect(editor.isDestroyed).toBe(true)
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS)
+    await flush()
+    expect(disk.get('a.md').body).toBe('Alpha paragraph. Last words\n')
+  })
+
   it('follows a change on disk while unedited, and asks when edited', async () => {
     mount()
     await flush()
