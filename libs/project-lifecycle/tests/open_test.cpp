@@ -22,6 +22,12 @@ protected:
         auto conn = index();
         return db_index::schema_version(conn);
     }
+    // The searchable text the index holds for a document, or "<none>".
+    static std::string body_of(db_index::Connection& conn, const std::string& ulid) {
+        auto st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE c0 = ?1");
+        st.bind(1, ulid);
+        return st.step() ? st.text(0) : std::string("<none>");
+    }
 };
 
 TEST_F(OpenTest, MissingSettingsFailWithTheFileErrorInside) {
@@ -380,13 +386,8 @@ TEST_F(OpenTest, LostSearchableTextIsRestoredAtOpenWhateverElseTheOpenChanges) {
         c.also();
         open().index.reset();
         auto conn = index();
-        auto body_of = [&](const std::string& ulid) {
-            auto st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE c0 = ?1");
-            st.bind(1, ulid);
-            return st.step() ? st.text(0) : std::string("<none>");
-        };
-        EXPECT_EQ(body_of(id(1)), "The harbour at dusk.\n");
-        EXPECT_EQ(body_of(id(2)), c.b_body);
+        EXPECT_EQ(body_of(conn, id(1)), "The harbour at dusk.\n");
+        EXPECT_EQ(body_of(conn, id(2)), c.b_body);
         EXPECT_TRUE(db_index::list_documents_without_body(conn).empty());
     }
 }
@@ -422,15 +423,10 @@ TEST_F(OpenTest, FilesChangedWhileClosedAreReindexedAtOpen) {
 
     open().index.reset();
     auto conn = index();
-    auto body_of = [&](const std::string& ulid) {
-        auto st = conn.prepare("SELECT c3 FROM doc_fts_content WHERE c0 = ?1");
-        st.bind(1, ulid);
-        return st.step() ? st.text(0) : std::string("<none>");
-    };
-    EXPECT_EQ(body_of(id(1)), "The lantern at dusk.\n");
+    EXPECT_EQ(body_of(conn, id(1)), "The lantern at dusk.\n");
     EXPECT_EQ(db_index::get_node(conn, id(1)).content_hash, util_io::content_hash(new_a));
-    EXPECT_EQ(body_of(id(2)), "The harbour at dawn.\n");
-    EXPECT_EQ(body_of(id(3)), "Nothing changes here.\n");
+    EXPECT_EQ(body_of(conn, id(2)), "The harbour at dawn.\n");
+    EXPECT_EQ(body_of(conn, id(3)), "Nothing changes here.\n");
     // Each stamp now matches its file, so the next open reads none of them.
     for (const auto& row : db_index::list_file_stamps(conn)) {
         SCOPED_TRACE(row.disk_path);
