@@ -5,11 +5,8 @@
 import { spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { createRequire } from 'node:module'
-import { freePort, invokeInPage, isolatedEnvironment, settled, skipOnboarding, sleep, until, waitForDriver } from '../../tests/e2e/helpers.mjs'
+import { applicationSession, freePort, invokeInPage, isolatedEnvironment, settled, skipOnboarding, sleep, until, waitForDriver } from '../../tests/e2e/helpers.mjs'
 
-const require = createRequire(join(process.env.NODE_PATH, 'x.js'))
-const { Builder, Capabilities } = require('selenium-webdriver')
 const binary = process.argv[2]
 const launches = Number(process.env.VANTREL_BENCH_STARTUP_LAUNCHES || 7)
 const median = (xs) => {
@@ -31,10 +28,7 @@ wd.stderr.on('data', (d) => (trace += d))
 await waitForDriver(port)
 
 async function session() {
-  const caps = new Capabilities()
-  caps.set('browserName', 'Vantrel')
-  caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] })
-  const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build()
+  const driver = await applicationSession(port, binary)
   await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 })
   return driver
 }

@@ -548,6 +548,27 @@ async function awaitEnd(pids, { timeout = 30000 } = {}) {
 }
 
 /**
+ * A WebDriver session on the application `binary`, through WebKitWebDriver on `port`. WebKitWebDriver
+ * waits for ever on an application that ended before it connected (it could not open the display,
+ * say), so the session is given up after `timeout` ms with a failure that says so.
+ */
+export async function applicationSession(port, binary, { timeout = 60000 } = {}) {
+  const caps = new Capabilities()
+  caps.set('browserName', 'Vantrel')
+  caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] })
+  const building = new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build()
+  let timer
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the application did not connect to WebKitWebDriver within ${timeout} ms`)), timeout)
+  })
+  try {
+    return await Promise.race([building, late])
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+/**
  * Starts WebKitWebDriver with `env` and a session on the application `binary`; answers once the
  * application's page has settled with its bridge and router. Onboarding counts as done unless
  * `firstStart` asks for the application's first start. The tests' desktop settings apply unless
@@ -564,10 +585,7 @@ export async function startApplication(binary, env, { firstStart = false, deskto
   let driver
   try {
     await waitForDriver(port)
-    const caps = new Capabilities()
-    caps.set('browserName', 'Vantrel')
-    caps.set('webkitgtk:browserOptions', { binary, args: ['--automation'] })
-    driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build()
+    driver = await applicationSession(port, binary)
     await driver.manage().setTimeouts({ script: 20000, pageLoad: 30000 })
     await settled(driver)
   } catch (e) {
