@@ -98,6 +98,14 @@ std::vector<NodeRow> list_entry_nodes(Connection& conn) {
 }
 
 std::vector<NodeRow> list_trashed_nodes(Connection& conn) {
+    // Whether any row matches is asked of the path index first: a path that LIKE 'Trash/%'
+    // matches begins with "T" or "t" as text, or is a blob (which sorts after all text and which
+    // LIKE reads as text). Only those ranges of the index are looked at, so a project with nothing
+    // in the trash is not read row by row and sorted for an empty answer.
+    auto any = conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM node WHERE ((disk_path >= 'T' AND disk_path < 'U') OR "
+        "(disk_path >= 't' AND disk_path < 'u') OR disk_path >= x'') AND disk_path LIKE 'Trash/%')");
+    if (!any.step() || any.integer(0) == 0) return {};
     return list_where(conn, "WHERE disk_path LIKE 'Trash/%' ORDER BY title COLLATE NOCASE");
 }
 

@@ -98,6 +98,55 @@ TEST_F(IndexTest, ListsFollowTheirOrderAndFilters) {
     EXPECT_EQ(ulids(list_trashed_nodes(conn)), (std::vector<std::string>{"T2", "T1"}));
 }
 
+// The trashed rows are the ones the plain statement over every row gives, in its order, whether
+// the table holds none, only paths that look like them at first sight, or some in either case.
+TEST_F(IndexTest, TrashedRowsAreThoseOfTheStatementOverEveryRow) {
+    auto plain = [&] {
+        auto st = conn.prepare("SELECT ulid FROM node WHERE disk_path LIKE 'Trash/%' ORDER BY title COLLATE NOCASE");
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    };
+    auto trashed = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : list_trashed_nodes(conn)) out.push_back(r.ulid);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> paths;  // path, title
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"no rows", {}, {}},
+        {"no trash", {{"Manuscript/a.md", "a"}, {"Notes.md", "n"}}, {}},
+        {"names that begin like it", {{"Trash", "t"}, {"Tales/x.md", "x"}, {"trashy/y.md", "y"}, {"TRASH", "z"}, {"U.md", "u"}},
+         {}},
+        {"either case, by title",
+         {{"Trash/b.md", "beta"}, {"tRaSh/a.md", "Alpha"}, {"Trash/Old", "old"}, {"Tales/c.md", "c"}, {"Manuscript/d.md", "d"}},
+         {"1", "0", "2"}},
+        {"lower case only", {{"Tales/a.md", "a"}, {"trash/b.md", "b"}}, {"1"}},
+        {"below the ranges' ends", {{"trash/", "end"}, {"Trash/\xF0\x9F\x93\x9D.md", "emoji"}}, {"1", "0"}},
+    };
+    for (const Case& c : cases) {
+        conn.exec("DELETE FROM node");
+        int n = 0;
+        for (const auto& [path, title] : c.paths) upsert_node(conn, make_node(std::to_string(n++), path, title));
+        EXPECT_EQ(trashed(), plain()) << c.what;
+        EXPECT_EQ(trashed(), c.want) << c.what;
+    }
+    // A path held as a blob: the row is found where LIKE matches a blob at all (an sqlite may be
+    // built to match none), and a path found that is not text then fails the read.
+    conn.exec("DELETE FROM node");
+    upsert_node(conn, make_node("B", "Trash/blob.md", "blob"));
+    conn.exec("UPDATE node SET disk_path = CAST(disk_path AS BLOB)");
+    if (plain().empty()) {
+        EXPECT_TRUE(trashed().empty());
+    } else {
+        EXPECT_THROW(list_trashed_nodes(conn), IndexError);
+    }
+}
+
 // The one pass over the table gives what the three listings give, row for row and in their order:
 // every kind, trashed rows in either case of "Trash/", rows with and without a stamp.
 TEST_F(IndexTest, TheOneListingOfRowsIsTheThreeListings) {
