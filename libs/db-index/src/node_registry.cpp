@@ -150,9 +150,10 @@ PathRows documents_without_body_joined(Connection& conn, int body_col) {
 
 // The same answer, in the same order, from one pass over each of the three tables, joined here:
 // the sizes and the ulid index are read in their own order instead of searched once per document.
-// None when a node id or a text row's id is held as anything but text, where the joined statement
-// compares by the rules of its types.
-std::optional<PathRows> documents_without_body_scanned(Connection& conn, int body_col) {
+// With `known`, the documents are those and the node rows are not read. None when a node id or a
+// text row's id is held as anything but text, where the joined statement compares by the rules
+// of its types.
+std::optional<PathRows> documents_without_body_scanned(Connection& conn, int body_col, const DocumentPlaces* known) {
     // The text rows whose body has tokens, by id (the sizes' own order, so sorted).
     std::vector<std::int64_t> sized;
     {
@@ -190,7 +191,25 @@ std::optional<PathRows> documents_without_body_scanned(Connection& conn, int bod
     for (std::size_t i = 0; i < owners.size(); ++i) first_of.try_emplace(name_of(owners[i]), i);
     auto empty_body = conn.prepare("SELECT 1 FROM doc_fts_content WHERE id = ?1 AND c3 = ''");
     PathRows out;
-    // The documents in the order of their rows, as the joined statement walks them.
+    // One document, in the order of the rows, as the joined statement walks them.
+    auto document = [&](std::string_view ulid, auto&& path) {
+        const auto found = first_of.find(ulid);
+        if (found == first_of.end()) {
+            out.emplace_back(std::string(ulid), std::string(path()));
+            return;
+        }
+        for (auto it = owners.begin() + static_cast<std::ptrdiff_t>(found->second); it != owners.end() && name_of(*it) == ulid;
+             ++it) {
+            if (std::binary_search(sized.begin(), sized.end(), it->id)) continue;
+            empty_body.reset();
+            empty_body.bind(1, it->id);
+            if (empty_body.step()) out.emplace_back(std::string(ulid), std::string(path()));
+        }
+    };
+    if (known) {
+        for (std::size_t i = 0; i < known->size(); ++i) document(known->ulid(i), [&] { return known->path(i); });
+        return out;
+    }
     auto st = conn.prepare(
         "SELECT ulid, disk_path FROM node WHERE kind = 'document' AND disk_path NOT LIKE 'Trash/%' ORDER BY rowid");
     while (st.step()) {
@@ -198,18 +217,7 @@ std::optional<PathRows> documents_without_body_scanned(Connection& conn, int bod
         if (sqlite3_column_type(h, 0) != SQLITE_TEXT) return std::nullopt;
         const std::string_view ulid(reinterpret_cast<const char*>(sqlite3_column_text(h, 0)),
                                     static_cast<std::size_t>(sqlite3_column_bytes(h, 0)));
-        const auto found = first_of.find(ulid);
-        if (found == first_of.end()) {
-            out.emplace_back(st.text(0), st.text(1));
-            continue;
-        }
-        for (auto it = owners.begin() + static_cast<std::ptrdiff_t>(found->second); it != owners.end() && name_of(*it) == ulid;
-             ++it) {
-            if (std::binary_search(sized.begin(), sized.end(), it->id)) continue;
-            empty_body.reset();
-            empty_body.bind(1, it->id);
-            if (empty_body.step()) out.emplace_back(st.text(0), st.text(1));
-        }
+        document(ulid, [&] { return st.text(1); });
     }
     return out;
 }
@@ -217,7 +225,7 @@ std::optional<PathRows> documents_without_body_scanned(Connection& conn, int bod
 // The documents whose text row is missing, found by the row sizes the full-text table keeps, so
 // that no body is read: a body with no tokens is looked at on its own (it may still hold
 // punctuation). None when the table keeps no sizes.
-std::optional<PathRows> documents_without_body_by_size(Connection& conn) {
+std::optional<PathRows> documents_without_body_by_size(Connection& conn, const DocumentPlaces* known) {
     int body_col = -1;
     {
         auto st = conn.prepare("SELECT cid FROM pragma_table_info('doc_fts') WHERE name = 'body'");
@@ -226,14 +234,20 @@ std::optional<PathRows> documents_without_body_by_size(Connection& conn) {
     }
     auto has_sizes = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts_docsize'");
     if (!has_sizes.step()) return std::nullopt;
-    if (auto scanned = documents_without_body_scanned(conn, body_col)) return scanned;
+    if (auto scanned = documents_without_body_scanned(conn, body_col, known)) return scanned;
     return documents_without_body_joined(conn, body_col);
 }
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn,
+                                                                            const DocumentPlaces& documents) {
+    if (auto by_size = documents_without_body_by_size(conn, &documents)) return std::move(*by_size);
+    return list_documents_without_body(conn);
+}
+
 std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn) {
-    if (auto by_size = documents_without_body_by_size(conn)) return std::move(*by_size);
+    if (auto by_size = documents_without_body_by_size(conn, nullptr)) return std::move(*by_size);
     // Joined through the full-text table's content store (c0 = ulid, c3 = body), whose ulid index
     // keeps this one lookup per node instead of one scan of every body per node.
     auto st = conn.prepare(
@@ -279,15 +293,24 @@ bool like_trash_prefix(std::string_view path) {
 
 }  // namespace
 
+void DocumentPlaces::add(std::string_view ulid, std::string_view path) {
+    ulids.append(ulid);
+    ulid_ends.push_back(ulids.size());
+    paths.append(path);
+    path_ends.push_back(paths.size());
+}
+
 NodeListing list_node_listing(Connection& conn) {
     // The filters of list_file_stamps and list_folder_places, applied here to the kind and the
     // path the row hands back.
-    auto st = conn.prepare("SELECT ulid, kind, parent_ulid, disk_path, content_hash, file_size, file_mtime_ns FROM node");
+    auto st = conn.prepare(
+        "SELECT ulid, kind, parent_ulid, disk_path, content_hash, file_size, file_mtime_ns FROM node ORDER BY rowid");
     NodeListing out;
     while (st.step()) {
         NodePlace place{st.text(0), st.text(1), st.opt_text(2), st.text(3)};
         const bool file_kind = place.kind == "document" || place.kind == "canvas" || place.kind == "image";
         if (file_kind && !like_trash_prefix(place.disk_path)) {
+            if (place.kind == "document") out.documents.add(place.ulid, place.disk_path);
             FileStampRow r;
             r.ulid = place.ulid;
             r.disk_path = place.disk_path;

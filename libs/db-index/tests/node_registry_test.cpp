@@ -300,7 +300,8 @@ TEST_F(IndexTest, DocumentsWithoutBodyAreFoundWithoutBeingFooledByTitlesOrPunctu
 // The documents without a body, in order and with a document named once per empty text row it
 // has, are those of the plain join of the nodes and their text rows: with node ids that are
 // prefixes of others and rows not made in id order, text rows made twice, a text row of no node,
-// one whose size record is gone, and a text row whose node id is held as a number.
+// one whose size record is gone, a text row whose node id is held as a number, and rows of other
+// kinds and in the trash. So are those found from the documents of the one listing of the rows.
 TEST_F(IndexTest, DocumentsWithoutBodyAreThoseOfThePlainJoinInItsOrder) {
     struct Case {
         const char* name;
@@ -312,6 +313,11 @@ TEST_F(IndexTest, DocumentsWithoutBodyAreThoseOfThePlainJoinInItsOrder) {
         Connection conn = open_index(dir / ("case" + std::to_string(++n) + ".sqlite"));
         for (const char* u : {"D9", "D1", "D10", "D", "D2", "E", "42"}) upsert_node(conn, make_node(u, std::string(u) + ".md"));
         upsert_node(conn, make_node("T", "Trash/T.md"));
+        upsert_node(conn, make_node("t", "trash/t.md"));
+        upsert_node(conn, make_node("F", "Part", "Part", "folder"));
+        upsert_node(conn, make_node("V", "Part/board.flow.json", "Board", "canvas"));
+        upsert_node(conn, make_node("I", "Part/map.png", "map", "image"));
+        upsert_node(conn, make_node("D0", "Part/d0.md"));
         for (const char* u : {"D1", "D", "E"}) update_fts_body(conn, u, std::string("words of ") + u);
         // A second, empty text row for D1 and two more empty ones for D2 (three with the one its
         // node's insert made); a row of a node that is not there.
@@ -321,13 +327,17 @@ TEST_F(IndexTest, DocumentsWithoutBodyAreThoseOfThePlainJoinInItsOrder) {
         conn.exec("DELETE FROM doc_fts_docsize WHERE id = (SELECT id FROM doc_fts_content WHERE c0 = 'E')");
         conn.exec("DELETE FROM doc_fts WHERE ulid = 'D10'");
         if (c.number_id) conn.exec("UPDATE doc_fts_content SET c0 = 42 WHERE c0 = '42'");
-        std::vector<std::string> got;
+        std::vector<std::string> got, from_listing;
         for (auto& [u, p] : list_documents_without_body(conn)) got.push_back(u + ":" + p);
+        // The same from the documents the one listing of the rows read.
+        for (auto& [u, p] : list_documents_without_body(conn, list_node_listing(conn).documents))
+            from_listing.push_back(u + ":" + p);
         const std::vector<std::string> plain = rows_of(
             conn,
             "SELECT n.ulid || ':' || n.disk_path FROM node n LEFT JOIN doc_fts_content f ON f.c0 = n.ulid "
             "WHERE n.kind = 'document' AND n.disk_path NOT LIKE 'Trash/%' AND (f.c0 IS NULL OR f.c3 = '') ORDER BY n.rowid, f.id");
         EXPECT_EQ(got, plain);
+        EXPECT_EQ(from_listing, plain);
         EXPECT_EQ(std::count(got.begin(), got.end(), "D2:D2.md"), 3);
         EXPECT_EQ(std::count(got.begin(), got.end(), "D10:D10.md"), 1);
     }

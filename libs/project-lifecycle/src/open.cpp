@@ -402,8 +402,12 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         logging::warn(kOpenLifecycleTarget, "open_project: {} index rows could not be brought up to date; they are tried again",
                       caught.failed);
     derive_bible_relationships(conn, root);
+    // The documents among the rows listed before the alignment are still the index's own when
+    // neither the alignment nor the catch-up changed a row: they are not read a second time.
+    const bool rows_unchanged = rows && caught.removed == 0 && caught.added == 0 && caught.derived == 0 && caught.failed == 0;
     try {
-        std::size_t repaired = backfill_missing_fts_bodies(conn, root);
+        std::size_t repaired =
+            rows_unchanged ? backfill_missing_fts_bodies(conn, root, rows->documents) : backfill_missing_fts_bodies(conn, root);
         if (repaired > 0)
             logging::write(logging::Level::Info, kOpenTarget,
                            "open_project: restored the searchable text of documents that had none",

@@ -457,13 +457,10 @@ void derive_bible_relationships(db_index::Connection& conn, const fs::path& root
     });
 }
 
-std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::path& root) {
-    std::vector<std::pair<std::string, std::string>> candidates;
-    try {
-        candidates = db_index::list_documents_without_body(conn);
-    } catch (const db_index::IndexError& e) {
-        throw RebuildError::db(e.what());
-    }
+namespace {
+
+std::size_t backfill_candidates(db_index::Connection& conn, const fs::path& root,
+                                const std::vector<std::pair<std::string, std::string>>& candidates) {
     std::size_t written = 0;
     for (const auto& [ulid, disk_path] : candidates) {
         auto abs = resolve_inside(root, disk_path);
@@ -486,6 +483,29 @@ std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::pa
         }
     }
     return written;
+}
+
+}  // namespace
+
+std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> candidates;
+    try {
+        candidates = db_index::list_documents_without_body(conn);
+    } catch (const db_index::IndexError& e) {
+        throw RebuildError::db(e.what());
+    }
+    return backfill_candidates(conn, root, candidates);
+}
+
+std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const fs::path& root,
+                                        const db_index::DocumentPlaces& documents) {
+    std::vector<std::pair<std::string, std::string>> candidates;
+    try {
+        candidates = db_index::list_documents_without_body(conn, documents);
+    } catch (const db_index::IndexError& e) {
+        throw RebuildError::db(e.what());
+    }
+    return backfill_candidates(conn, root, candidates);
 }
 
 }  // namespace vantrel::project_lifecycle

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,12 @@ std::vector<NodeRow> list_entry_nodes(Connection& conn);
 std::vector<NodeRow> list_trashed_nodes(Connection& conn);
 /// (ulid, disk_path) of every document outside the Trash that has no text row or an empty body.
 std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn);
+struct DocumentPlaces;
+/// The same, where `documents` are the documents outside the Trash as a listing of the node rows
+/// read them (NodeListing::documents), with no row added, removed, moved or changed in kind since:
+/// they are not read again.
+std::vector<std::pair<std::string, std::string>> list_documents_without_body(Connection& conn,
+                                                                            const DocumentPlaces& documents);
 
 /// A file's row as the check for files changed behind the index's back reads it: the content
 /// hash and the size and modification time recorded with it (none when not recorded).
@@ -81,12 +88,32 @@ struct FileStampRow {
 /// Every row that stands for a file outside the Trash (documents, canvases and images); a
 /// trashed row is the binder's record, not derived from its file.
 std::vector<FileStampRow> list_file_stamps(Connection& conn);
+/// Ids and paths of documents, laid end to end in two strings: the i-th document's id ends at
+/// ulid_ends[i] and starts where the one before it ends, and so does its path.
+struct DocumentPlaces {
+    std::string ulids;
+    std::string paths;
+    std::vector<std::size_t> ulid_ends;
+    std::vector<std::size_t> path_ends;
+    std::size_t size() const { return ulid_ends.size(); }
+    std::string_view ulid(std::size_t i) const {
+        const std::size_t from = i == 0 ? 0 : ulid_ends[i - 1];
+        return std::string_view(ulids).substr(from, ulid_ends[i] - from);
+    }
+    std::string_view path(std::size_t i) const {
+        const std::size_t from = i == 0 ? 0 : path_ends[i - 1];
+        return std::string_view(paths).substr(from, path_ends[i] - from);
+    }
+    void add(std::string_view ulid, std::string_view path);
+};
 /// What list_node_places, list_file_stamps and list_folder_places give, read in one pass over the
-/// table: each list holds what its own listing gives, in the same order.
+/// table in the order of the rows' ids: each list holds what its own listing gives, in the same
+/// order. `documents` holds the rows of kind "document" outside the Trash, in that order too.
 struct NodeListing {
     std::vector<NodePlace> places;
     std::vector<FileStampRow> files;
     std::vector<NodePlace> folders;
+    DocumentPlaces documents;
 };
 NodeListing list_node_listing(Connection& conn);
 /// Records (or, with none, clears) the size and modification time of the row at this path. A path

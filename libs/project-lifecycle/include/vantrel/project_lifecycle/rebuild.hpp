@@ -70,5 +70,9 @@ void derive_bible_relationships(db_index::Connection& conn, const std::filesyste
 /// empty, read from its file. Answers the number written. Throws RebuildError Db when the
 /// candidates cannot be listed; unreadable, non-UTF-8, blank or out-of-project files are skipped.
 std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const std::filesystem::path& root);
+/// The same, with the documents as a listing of the node rows read them, none added, removed,
+/// moved or changed in kind since (db_index::NodeListing::documents): they are not read again.
+std::size_t backfill_missing_fts_bodies(db_index::Connection& conn, const std::filesystem::path& root,
+                                        const db_index::DocumentPlaces& documents);
 
 }  // namespace vantrel::project_lifecycle
