@@ -89,7 +89,7 @@ void EntryFactsCache::keep_walk(const fs::path& root, PlainTree walked, WalkList
 }
 
 void EntryFactsCache::use_recorded_heads(std::vector<db_index::EntryHeadRow> heads) {
-    for (auto& [entry, known] : walked_documents_) known.recorded = nullptr;
+    for (WalkedDocument& known : walked_documents_) known.recorded = nullptr;
     recorded_ = std::move(heads);
     recorded_matched_ = false;
     recorded_gone_.clear();
@@ -99,15 +99,26 @@ void EntryFactsCache::use_recorded_heads(std::vector<db_index::EntryHeadRow> hea
 void EntryFactsCache::match_recorded_heads() {
     if (recorded_matched_ || root_prefix_.empty()) return;  // no walk kept yet
     recorded_matched_ = true;
-    walked_documents_.reserve(recorded_.size());
     for (const db_index::EntryHeadRow& h : recorded_) {
         auto w = walked_.find(h.disk_path);
         if (w == walked_.end() || w->second.folder) {
             recorded_gone_.push_back(h.disk_path);
             continue;
         }
-        walked_documents_[&w->second].recorded = &h;  // a later head of the same path stands
+        known_of(w->second).recorded = &h;  // a later head of the same path stands
     }
+}
+
+EntryFactsCache::WalkedDocument& EntryFactsCache::known_of(PlainEntry& entry) {
+    // A place that does not name this entry is another walk's (a tree kept by another cache).
+    if (entry.known != 0 && entry.known <= walked_documents_.size()) {
+        WalkedDocument& known = walked_documents_[entry.known - 1];
+        if (known.entry == &entry) return known;
+    }
+    WalkedDocument& known = walked_documents_.emplace_back();
+    known.entry = &entry;
+    entry.known = walked_documents_.size();
+    return known;
 }
 
 std::optional<std::string> EntryFactsCache::rel_of(const fs::path& file) const {
@@ -132,12 +143,12 @@ const EntryFacts& EntryFactsCache::document_at(const std::string& rel) {
 }
 
 const EntryFacts* EntryFactsCache::walked_document(const std::string& rel) {
-    const PlainEntry* entry = walked_entry(rel);
+    PlainEntry* entry = walked_entry(rel);
     return entry ? &walked_facts(rel, *entry) : nullptr;
 }
 
-const EntryFacts& EntryFactsCache::walked_facts(const std::string& rel, const PlainEntry& entry) {
-    WalkedDocument& known = walked_documents_[&entry];
+const EntryFacts& EntryFactsCache::walked_facts(const std::string& rel, PlainEntry& entry) {
+    WalkedDocument& known = known_of(entry);
     if (!known.asked) {
         known.asked = true;
         read_document(known.facts, nullptr, &rel, &entry, known.recorded);

@@ -82,5 +82,27 @@ TEST_F(FactsCacheTest, WithoutAWalkHeadsAreNotUsedAndNothingIsGone) {
     EXPECT_TRUE(facts.heads_to_record().empty());
 }
 
+// A walk one cache has kept and asked about, handed to another cache (a copy of it), carries no
+// facts over: the second answers from its own heads and the files, and the first still from its.
+TEST_F(FactsCacheTest, AWalkKeptByOneCacheCarriesNothingToAnother) {
+    EntryFactsCache first;
+    first.use_recorded_heads({head("Part/Ch 1.md", "Recorded 1")});
+    first.keep_walk(root, walk_plain_tree(root));
+    ASSERT_EQ(first.walked_document("Part/Ch 1.md")->title, "Recorded 1");
+    ASSERT_EQ(first.walked_document("Part/Ch 2.md")->title, "Title 2");
+
+    EntryFactsCache second;
+    second.use_recorded_heads({head("Part/Ch 2.md", "Recorded 2")});
+    second.keep_walk(root, first.walk());
+    EXPECT_EQ(second.walked_document("Part/Ch 1.md")->title, "Title 1");
+    EXPECT_EQ(second.walked_document("Part/Ch 2.md")->title, "Recorded 2");
+    EXPECT_EQ(second.walked_document("Part/Ch 3.md")->title, "Title 3");
+    EXPECT_EQ(first.walked_document("Part/Ch 1.md")->title, "Recorded 1");
+    EXPECT_EQ(first.walked_document("Part/Ch 2.md")->title, "Title 2");
+    std::set<std::string> read;
+    for (const db_index::EntryHeadRow& h : second.heads_to_record()) read.insert(h.disk_path);
+    EXPECT_EQ(read, (std::set<std::string>{"Part/Ch 1.md", "Part/Ch 3.md"}));
+}
+
 }  // namespace
 }  // namespace vantrel::project_lifecycle::testing

@@ -8,6 +8,7 @@
 // use_recorded_heads): only for a file the open's own walk found with the very size and
 // modification time recorded with them. Every document read from its file is kept to be recorded.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,6 +76,7 @@ private:
     // What is known of one file the walk saw: its recorded head, when one was recorded for it,
     // and its facts once asked for.
     struct WalkedDocument {
+        const PlainEntry* entry = nullptr;
         const db_index::EntryHeadRow* recorded = nullptr;
         EntryFacts facts;
         bool asked = false;
@@ -85,13 +87,18 @@ private:
         auto w = walked_.find(rel);
         return w != walked_.end() && !w->second.folder ? &w->second : nullptr;
     }
+    PlainEntry* walked_entry(const std::string& rel) {
+        return const_cast<PlainEntry*>(static_cast<const EntryFactsCache*>(this)->walked_entry(rel));
+    }
+    // What is known of the walked file `entry` (an entry of `walked_`), made on the first ask.
+    WalkedDocument& known_of(PlainEntry& entry);
     // The path below the root, "/"-joined as the walk spells it; none outside the root.
     std::optional<std::string> rel_of(const std::filesystem::path& file) const;
     // Ties each recorded head to the walk's entry of its path, once both are there; the heads
     // whose path the walk did not see as a file are the ones gone.
     void match_recorded_heads();
     // The facts of the walked file `rel` (its entry `entry`), read on the first ask.
-    const EntryFacts& walked_facts(const std::string& rel, const PlainEntry& entry);
+    const EntryFacts& walked_facts(const std::string& rel, PlainEntry& entry);
     // Reads into `facts` what the document at `file` (an absolute path), or at `rel` below the
     // root, says of itself. For a file the walk saw (stamped in `walked`) a recorded head with that
     // very stamp answers instead, and what is read is kept to be recorded.
@@ -102,9 +109,10 @@ private:
     // by its whole path.
     std::unordered_map<std::string, EntryFacts> documents_at_, documents_, canvases_, folders_;
     PlainTree walked_;
-    // The files of the walk asked for or recorded, by their entry in `walked_` (whose entries stay
-    // where they are).
-    std::unordered_map<const PlainEntry*, WalkedDocument> walked_documents_;
+    // The files of the walk asked for or recorded, each named by its entry in `walked_` (whose
+    // entries stay where they are) and found from it through the entry's `known`. A deque, so
+    // that what was handed out stays where it is as more are added.
+    std::deque<WalkedDocument> walked_documents_;
     std::optional<WalkListing> listing_;
     std::string root_prefix_;  // the root's path with one "/" after it
     std::vector<db_index::EntryHeadRow> recorded_;

@@ -4,6 +4,7 @@
 // index arrive by sync and archive import, so a path they name is opened only when it stays
 // inside the project folder. Pure text functions, except resolve_inside / is_inside_root, which
 // look at the disk to resolve symbolic links. Thread-safe.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,9 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
 struct PlainEntry {
     bool folder = false;
     util_io::FileStamp stamp;  // files, when the walk was asked for stamps
+    // Left 0 by the walk. The facts cache that keeps the walk puts here where it holds what it
+    // knows of the file (one past its place there), and checks that place names this entry.
+    std::size_t known = 0;
 };
 using PlainTree = std::unordered_map<std::string, PlainEntry>;
 /// Walks `root` once, opening no file: the directory reads, and with `stamps` one stat without
