@@ -186,16 +186,19 @@ void activate_project(AppContext& app, pl::OpenedProject opened, const std::opti
 
     bm::BinderTree tree = opened.binder ? std::move(*opened.binder) : bm::new_node_maps(root);
     if (!opened.binder) pl::build_binder_tree(root, opened.layout.nodes, tree, std::nullopt, opened.facts.get());
-    // What the open read of the files, and the merged layout the tree was built from, are let go
-    // once the open is answered: freeing them takes a while for a large project and nothing later
-    // reads them. The memory the open freed (the text of every document an index build read, the
-    // facts, the layout) then goes back to the system: the allocator would keep most of it for the
-    // rest of the session. An open answered on the requesting thread has no answer pending there,
-    // so this starts at once, beside the rest of the project's start.
+    // What the open read of the files, the merged layout the tree was built from and the entries
+    // the open made of it are let go once the open is answered: freeing them takes a while for a
+    // large project and nothing later reads them. The memory the open freed (the text of every
+    // document an index build read, the facts, the layout) then goes back to the system: the
+    // allocator would keep most of it for the rest of the session. An open answered on the
+    // requesting thread has no answer pending there, so this starts at once, beside the rest of
+    // the project's start.
     spawn_after_answer([facts = std::move(opened.facts),
-                        layout = std::make_shared<pm::ProjectLayout>(std::move(opened.layout))]() mutable {
+                        layout = std::make_shared<pm::ProjectLayout>(std::move(opened.layout)),
+                        entries = std::make_shared<std::vector<pl::LayoutEntry>>(std::move(opened.entries))]() mutable {
         facts.reset();
         layout.reset();
+        entries.reset();
         platform::release_freed_memory();
     });
     // The open's connection is the one to the index the cache folder holds.

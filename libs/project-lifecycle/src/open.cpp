@@ -424,8 +424,14 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
         binder = binder_model::new_node_maps(*options.binder_root);
         build_binder_tree(*options.binder_root, merged.layout.nodes, *binder, std::nullopt, facts.get());
     }
-    return OpenedProject{root,         std::move(settings),  std::move(merged.layout), std::move(index),
-                         std::move(set_aside), std::move(facts),     std::move(binder)};
+    return OpenedProject{root,
+                         std::move(settings),
+                         std::move(merged.layout),
+                         std::move(index),
+                         std::move(set_aside),
+                         std::move(facts),
+                         std::move(binder),
+                         entries ? std::move(*entries) : std::vector<LayoutEntry>{}};
 }
 
 bool holds_project(const fs::path& root) {

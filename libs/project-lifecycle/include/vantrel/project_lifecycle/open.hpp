@@ -10,6 +10,7 @@
 
 #include "vantrel/binder_model/tree.hpp"
 #include "vantrel/db_index/sqlite.hpp"
+#include "vantrel/project_lifecycle/align.hpp"
 #include "vantrel/project_lifecycle/errors.hpp"
 #include "vantrel/project_lifecycle/file_facts.hpp"
 #include "vantrel/project_lifecycle/merge_disk.hpp"
@@ -48,6 +49,10 @@ struct OpenedProject {
     std::shared_ptr<EntryFactsCache> facts;
     /// The binder tree of `layout`, built when the options asked for it.
     std::optional<binder_model::BinderTree> binder;
+    /// The layout's entries the open made for its own steps; nothing reads them later. They are
+    /// handed over so that the caller lets them go when it lets go of `facts` (freeing them takes
+    /// a while for a large project) rather than before the open returns.
+    std::vector<LayoutEntry> entries;
 };
 
 /// The layout read for an open or a reload.
