@@ -160,25 +160,30 @@ OpenedProject open_project(const fs::path& root, const std::optional<fs::path>& 
     pm::ProjectSettings settings = read_settings(root, set_aside);
     // Temporary files of writes a crash cut short are swept before anything reads the folders.
     // Only those older than this process: a file some live writer is filling stays.
-    std::size_t swept = util_io::sweep_leftover_temporaries(root, util_io::process_start_time());
-    if (cache) swept += util_io::sweep_leftover_temporaries(*cache, util_io::process_start_time());
-    if (swept > 0)
-        logging::write(logging::Level::Info, kOpenTarget, "open_project: removed temporary files left by an interrupted write",
-                       {{"removed", std::to_string(swept)}, {"path", root_text}});
+    auto sweep = [&root_text](const fs::path& folder) {
+        const std::size_t swept = util_io::sweep_leftover_temporaries(folder, util_io::process_start_time());
+        if (swept > 0)
+            logging::write(logging::Level::Info, kOpenTarget, "open_project: removed temporary files left by an interrupted write",
+                           {{"removed", std::to_string(swept)}, {"path", root_text}});
+    };
     // The walk of the folder the merge below needs runs beside the layout's read and the index's
     // open: neither changes what it sees (the index lies in the cache folder or in .vantrel, which
-    // the walk does not enter), and the temporary files it must not meet are swept already.
+    // the walk does not enter). The project folder's temporary files, which it must not meet, are
+    // swept on its thread first: the layout's read and the index's open read none of them.
     using Walked = std::pair<PlainTree, WalkListing>;
     std::future<Walked> walking;
     try {
-        walking = std::async(std::launch::async, [&root] {
+        walking = std::async(std::launch::async, [&root, &sweep] {
+            sweep(root);
             Walked w;
             w.first = walk_plain_tree(root, true, w.second);
             return w;
         });
     } catch (const std::system_error& e) {
         logging::debug(kOpenLifecycleTarget, "open_project: no thread for the walk ({}); the merge walks the folder", e.what());
+        sweep(root);
     }
+    if (cache) sweep(*cache);
     // project.json is parsed while the index is opened and its recorded heads are read: neither
     // reads the other. Without a thread for it, it is read after them.
     std::future<LoadedLayout> loading;
