@@ -16,7 +16,7 @@ installPage(frontendDir)
 const { Editor } = await import('@tiptap/core')
 const { reactive } = await import('vue')
 const { bodyExtensions, parseBody, serializeBody, plainText, countWords } = await import('../../frontend/src/editor/index')
-const { bodyWordCount } = await import('../../frontend/src/editor/wordCount')
+const { bodyWordCount, bodyWordCounter } = await import('../../frontend/src/editor/wordCount')
 
 // ---- a generated chapter ----
 
@@ -154,6 +154,22 @@ for (let i = 0; i < 5; i++) {
   countTimes.push(performance.now() - t0)
 }
 console.log(`editor live word count median: ${median(countTimes).toFixed(2)} ms`)
+// The count the editor makes after each pause: the paragraphs kept from its last count, one word
+// typed since.
+const liveCount = bodyWordCounter()
+liveCount(store.body)
+const liveTimes: number[] = []
+for (let i = 0; i < 5; i++) {
+  editor.view.dispatch(editor.state.tr.insertText(' word', pos))
+  pos += 5
+  const t0 = performance.now()
+  const counted = liveCount(store.body)
+  liveTimes.push(performance.now() - t0)
+  if (counted !== bodyWordCount(store.body)) throw new Error('the live count differs from the whole count')
+}
+clearTimeout(autosave)
+clearTimeout(countTimer)
+console.log(`editor live word count after a word typed median: ${median(liveTimes).toFixed(2)} ms`)
 console.log(`editor keystroke median: ${median(keyTimes).toFixed(3)} ms`)
 console.log(`editor keystroke first after open: ${firstKeystroke.toFixed(3)} ms`)
 console.log(`editor open median: ${openMs.toFixed(2)} ms`)

@@ -13,9 +13,68 @@ const ULID_RE = /^[A-Za-z0-9]{26}$/
 
 /** The document written in the body format; always ends with a line break. */
 export function serializeBody(doc: PmNode): string {
-  const children: PmNode[] = []
-  doc.forEach((child) => children.push(child))
-  return serializeBlocks(children)
+  // The top-level blocks are written in runs of RUN_LENGTH, each run's text kept under its first
+  // block: a keystroke in a long chapter finds every other run unchanged with one look per block
+  // at the node it holds, and writes only the run it typed in.
+  let out = ''
+  let before: Edge = NO_EDGE
+  for (let start = 0; start < doc.childCount; start += RUN_LENGTH) {
+    const end = Math.min(doc.childCount, start + RUN_LENGTH)
+    const first = doc.child(start)
+    let run = runCache.get(first)
+    if (!run || !runHolds(run, doc, start, end, before)) {
+      run = writeRun(doc, start, end, before)
+      runCache.set(first, run)
+    }
+    if (run.text !== '') out = out === '' ? run.text : out + '\n\n' + run.text
+    before = run.after
+  }
+  return out + '\n'
+}
+
+// How the last block written before a run ends it: what decides whether a list opening the run
+// takes the other marker.
+interface Edge {
+  type: PmNode['type'] | null
+  alt: boolean
+}
+
+const NO_EDGE: Edge = { type: null, alt: false }
+
+interface Run {
+  nodes: PmNode[]
+  before: Edge
+  after: Edge
+  text: string
+}
+
+const RUN_LENGTH = 32
+const runCache = new WeakMap<PmNode, Run>()
+
+function runHolds(run: Run, doc: PmNode, start: number, end: number, before: Edge): boolean {
+  if (run.nodes.length !== end - start) return false
+  if (run.before.type !== before.type || run.before.alt !== before.alt) return false
+  for (let i = start; i < end; i++) if (run.nodes[i - start] !== doc.child(i)) return false
+  return true
+}
+
+/** Top-level blocks `start` to `end`, written as `joinBlocks` writes them after a block ending as `before`. */
+function writeRun(doc: PmNode, start: number, end: number, before: Edge): Run {
+  const nodes: PmNode[] = []
+  let out = ''
+  let prevType = before.type
+  let prevAlt = before.alt
+  for (let i = start; i < end; i++) {
+    const node = doc.child(i)
+    nodes.push(node)
+    const alt: boolean = prevType !== null && isList(node) && prevType === node.type && !prevAlt
+    const text = serializeBlock(node, alt)
+    if (text === '') continue
+    out = out === '' ? text : out + '\n\n' + text
+    prevType = node.type
+    prevAlt = alt
+  }
+  return { nodes, before, after: { type: prevType, alt: prevAlt }, text: out }
 }
 
 /** Top-level blocks written in the body format, as a body of their own. */

@@ -163,7 +163,7 @@ export function countedLines(body: string): string[] {
   // Once an opening fence found nothing to close it, no later line can close one either.
   let closingFenceAhead = true
   for (let n = 0; n < lines.length; n++) {
-    let t = trim(lines[n]!)
+    const t = trim(lines[n]!)
     if (isFenceLine(t)) {
       // A fence that is never closed is text: the line is a break, what follows is counted.
       if (!inFence) closingFenceAhead = closingFenceAhead && fenceLineFrom(lines, n + 1)
@@ -171,28 +171,21 @@ export function countedLines(body: string): string[] {
       out.push('')
       continue
     }
-    if (inFence || t === '' || ALIGN_LINE_RE.test(t)) {
-      out.push('')
-      continue
-    }
-    if (t.startsWith('#')) {
-      t = trim(t.replace(/^#+/, ''))
-      if (t === '') {
-        out.push('')
-        continue
-      }
-    }
-    if (ONLY_EQUALS_RE.test(t) || ONLY_DASHES_RE.test(t)) {
-      out.push('')
-      continue
-    }
-    if ((t[0] === '-' || t[0] === '*' || t[0] === '_') && THEMATIC_RE.test(withoutWhiteSpace(t))) {
-      out.push('')
-      continue
-    }
-    out.push(cleanInline(withoutBlockMarks(t)))
+    out.push(inFence ? '' : countedLine(t))
   }
   return out
+}
+
+/** The counted text of a line outside any fence, given trimmed. */
+function countedLine(t: string): string {
+  if (t === '' || ALIGN_LINE_RE.test(t)) return ''
+  if (t.startsWith('#')) {
+    t = trim(t.replace(/^#+/, ''))
+    if (t === '') return ''
+  }
+  if (ONLY_EQUALS_RE.test(t) || ONLY_DASHES_RE.test(t)) return ''
+  if ((t[0] === '-' || t[0] === '*' || t[0] === '_') && THEMATIC_RE.test(withoutWhiteSpace(t))) return ''
+  return cleanInline(withoutBlockMarks(t))
 }
 
 /** The word count of a body as the editor holds it (without front matter). */
@@ -200,6 +193,35 @@ export function bodyWordCount(body: string): number {
   let words = 0
   for (const line of countedLines(body)) words += countRuns(line)
   return words
+}
+
+/**
+ * A count by the rule of `bodyWordCount` for a body that changes a little at a time, as the text
+ * being written does: each paragraph's count is kept until the next call, so only the paragraphs
+ * whose text changed since are counted again.
+ */
+export function bodyWordCounter(): (body: string) => number {
+  let kept = new Map<string, number>()
+  return (body) => {
+    // A fence line changes how every line after it counts; without one each line counts alone.
+    if (body.includes('```') || body.includes('~~~')) {
+      kept = new Map()
+      return bodyWordCount(body)
+    }
+    const next = new Map<string, number>()
+    let words = 0
+    for (const part of body.split('\n\n')) {
+      let n = kept.get(part) ?? next.get(part)
+      if (n === undefined) {
+        n = 0
+        for (const line of part.split('\n')) n += countRuns(countedLine(trim(line)))
+      }
+      next.set(part, n)
+      words += n
+    }
+    kept = next
+    return words
+  }
 }
 
 /** The word count of a whole document file, front matter included. */

@@ -75,6 +75,58 @@ describe('serialising while the writer edits', () => {
     expect(serializeBody(ed.state.doc)).toContain('<!--align:center-->\n**End** *here*.\n')
   })
 
+  it('matches a fresh document after edits anywhere in a long chapter', () => {
+    // Blocks 31 and 32 are two lists side by side, 64 to 66 two lists with a paragraph between.
+    const blocks = Array.from({ length: 150 }, (_, i) => `Block ${i} *of* the chapter.`)
+    blocks[31] = '- a\n- b'
+    blocks[32] = '* c\n* d'
+    blocks[64] = '1. one'
+    blocks[65] = 'Between.'
+    blocks[66] = '1. two'
+    const ed = makeEditor(blocks.join('\n\n') + '\n')
+    expect(serializeBody(ed.state.doc)).toBe(fresh(ed))
+    expect(serializeBody(ed.state.doc)).toContain('- a\n- b\n\n* c\n* d\n')
+    const startOf = (index: number) => {
+      let pos = 0
+      for (let i = 0; i < index; i++) pos += ed.state.doc.child(i).nodeSize
+      return pos
+    }
+    const textIn = (index: number) => startOf(index) + 1
+    const edits: [string, () => void][] = [
+      ['typing in the first block', () => ed.view.dispatch(ed.state.tr.insertText('!', textIn(0) + 3))],
+      ['typing in the last block', () => ed.view.dispatch(ed.state.tr.insertText('!', textIn(149) + 3))],
+      ['typing in a list next to another list', () => ed.view.dispatch(ed.state.tr.insertText('x', textIn(31) + 2))],
+      [
+        'the list before the other list becoming a paragraph',
+        () => {
+          const from = startOf(31)
+          ed.view.dispatch(ed.state.tr.replaceWith(from, from + ed.state.doc.child(31).nodeSize, ed.schema.nodes.paragraph!.create(null, ed.schema.text('Plain.'))))
+        },
+      ],
+      [
+        'emptying the paragraph between two lists',
+        () => {
+          const from = textIn(65)
+          ed.view.dispatch(ed.state.tr.delete(from, from + ed.state.doc.child(65).content.size))
+        },
+      ],
+      ['a block added at the start', () => ed.view.dispatch(ed.state.tr.insert(0, ed.schema.nodes.paragraph!.create(null, ed.schema.text('New first.'))))],
+      ['a block removed in the middle', () => ed.view.dispatch(ed.state.tr.delete(startOf(90), startOf(91)))],
+      ['a paragraph split in two', () => ed.view.dispatch(ed.state.tr.split(textIn(120) + 5))],
+      ['two paragraphs joined', () => ed.view.dispatch(ed.state.tr.join(startOf(100)))],
+    ]
+    for (const [name, edit] of edits) {
+      const before = serializeBody(ed.state.doc)
+      edit()
+      const after = serializeBody(ed.state.doc)
+      expect(after, name).not.toBe(before)
+      expect(after, name).toBe(fresh(ed))
+    }
+    // Lists that became neighbours are told apart; a list that no longer follows one is written plainly.
+    expect(serializeBody(ed.state.doc)).toContain('1. one\n\n1) two\n')
+    expect(serializeBody(ed.state.doc)).toContain('Plain.\n\n- c\n- d\n')
+  })
+
   it('writes any run of top-level blocks as a body of its own', () => {
     const ed = makeEditor('One.\n\nTwo *it*.\n\nThree.\n')
     const blocks: PmNode[] = []

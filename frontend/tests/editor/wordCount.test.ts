@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import { getSchema } from '@tiptap/core'
 import { bodyExtensions, parseBody, serializeBody } from '../../src/editor'
-import { bodyWordCount, countedLines, fileWordCount } from '../../src/editor/wordCount'
+import { bodyWordCount, bodyWordCounter, countedLines, fileWordCount } from '../../src/editor/wordCount'
 
 interface Case {
   name: string
@@ -27,6 +27,32 @@ describe('the word count of a document', () => {
     expect(fileWordCount(`---\nid: x\nsynopsis: many words here\n---\n${c.body}`)).toBe(c.words)
     // What the editor shows and saves again counts the same.
     if (!c.fileOnly) expect(bodyWordCount(serializeBody(parseBody(c.body, schema)))).toBe(c.words)
+  })
+
+  it('counts the same paragraph by paragraph while the text changes', () => {
+    const count = bodyWordCounter()
+    // Every shared case after every other, twice over: what one body left behind never counts for the next.
+    for (const round of [1, 2]) {
+      for (const c of fixture.cases) expect(count(c.body), `${c.name}, round ${round}`).toBe(c.words)
+    }
+    const paragraphs = ['# The *first* chapter', 'It rained on the <!--wl:01ARZ3NDEKTSV4RRFFQ69G5FAV|Old Mill--> all day.', '- a list\n- of two', '> quoted words\n>\n> more', '* * *', 'The end came\nsoftly.']
+    const bodies = [
+      paragraphs.join('\n\n') + '\n',
+      // A word typed into one paragraph, a paragraph split, two joined, one added twice.
+      [paragraphs[0], paragraphs[1] + ' Again', ...paragraphs.slice(2)].join('\n\n') + '\n',
+      [paragraphs[0], 'It rained', 'on the mill.', ...paragraphs.slice(2)].join('\n\n') + '\n',
+      [paragraphs[0], 'It rained on the mill.', ...paragraphs.slice(2), 'The end came softly.', 'The end came softly.'].join('\n\n') + '\n',
+      // A fence opened before the paragraphs hides them, and shows them again once it is closed or gone.
+      ['```', ...paragraphs].join('\n\n') + '\n',
+      ['```', paragraphs[0], '```', ...paragraphs.slice(1)].join('\n\n') + '\n',
+      ['~~~', ...paragraphs, '~~~'].join('\n\n') + '\n',
+      paragraphs.join('\n\n') + '\n',
+      paragraphs.join('\r\n\r\n') + '\r\n',
+      paragraphs.join('\n\n\n\n'),
+      '',
+    ]
+    for (const [i, body] of bodies.entries()) expect(count(body), `body ${i}`).toBe(bodyWordCount(body))
+    expect(count(bodies[3]!)).toBe(27)
   })
 
   it('keeps one counted line for each line of the body', () => {
