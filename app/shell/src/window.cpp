@@ -46,6 +46,7 @@ void Shell::open_window(const WindowSpec& spec) {
     if (!w->view) throw std::runtime_error("could not create the web view");
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    apply_rendering_settings(settings);
     if (const char* c = std::getenv("VANTREL_WEB_CONSOLE"); c && std::string_view(c) == "1")
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
