@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { processPss, treePss } from '../support/memory.mjs'
-import { invokeInPage, isolatedEnvironment, sleep, startApplication, until } from '../../tests/e2e/helpers.mjs'
+import { invokeInPage, isolatedEnvironment, sleep, startApplication, until, windowPicture } from '../../tests/e2e/helpers.mjs'
 
 const binary = process.argv[2]
 const minutes = Number(process.env.VANTREL_BENCH_MEMORY_MINUTES || 0)
@@ -201,6 +201,15 @@ try {
 } catch (e) {
   console.error(`memory: ${(e && e.stack) || e}`)
   status = 1
+  // With a folder for the mappings, the window's picture at the failure goes there too.
+  if (smapsDir) {
+    try {
+      writeFileSync(join(smapsDir, 'failure.png'), await windowPicture(driver))
+      writeFileSync(join(smapsDir, 'failure.html'), await inPage('return document.documentElement.outerHTML'))
+    } catch (shot) {
+      console.error(`memory: no picture of the failed window: ${shot.message}`)
+    }
+  }
 } finally {
   await app.stop()
   iso.cleanup()
