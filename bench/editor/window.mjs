@@ -17,6 +17,7 @@ import {
   until,
   waitFor,
   waitInPage,
+  windowPicture,
 } from '../../tests/e2e/helpers.mjs'
 import { NAMES, WORDS, seededRandom } from '../support/words.mjs'
 
@@ -231,14 +232,13 @@ async function session(marks, results) {
       }
     }
     if (results) {
-      const png = await driver.takeScreenshot()
-      writeFileSync(join(results, `typing-marks-${marks ? 'on' : 'off'}.png`), Buffer.from(png, 'base64'))
+      writeFileSync(join(results, `typing-marks-${marks ? 'on' : 'off'}.png`), await windowPicture(driver))
     }
     return out
   } catch (e) {
     if (results) {
-      const png = await driver.takeScreenshot().catch(() => null)
-      if (png) writeFileSync(join(results, `typing-failed-marks-${marks ? 'on' : 'off'}.png`), Buffer.from(png, 'base64'))
+      const png = await windowPicture(driver).catch((shot) => console.error(`editor: no picture of the failed window: ${shot.message}`))
+      if (png) writeFileSync(join(results, `typing-failed-marks-${marks ? 'on' : 'off'}.png`), png)
     }
     throw e
   } finally {

@@ -394,10 +394,31 @@ export const painted = (driver) =>
      return true`,
   )
 
+/**
+ * The window's picture through WebDriver. Drawn without compositing (as on a display whose GL is
+ * the software rasterizer), WebKit hands the picture over only after the page's next drawing, which
+ * a page that stands still never makes: for as long as the picture is taken, a one-pixel mark out
+ * of the layout changes between two fully transparent colours, so the page keeps drawing and no
+ * pixel of the picture changes.
+ */
+export async function windowPicture(driver) {
+  await inPage(driver, `const m = document.createElement('div'); m.id = '__picture-drawing';
+    m.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647;background:rgba(0,0,0,0)';
+    document.documentElement.appendChild(m);
+    let n = 0; m.dataset.timer = String(setInterval(() => { m.style.background = n++ % 2 ? 'rgba(0,0,0,0)' : 'rgba(255,255,255,0)' }, 30));
+    return true`)
+  try {
+    return Buffer.from(await driver.takeScreenshot(), 'base64')
+  } finally {
+    await inPage(driver, `const m = document.getElementById('__picture-drawing');
+      if (m) { clearInterval(Number(m.dataset.timer)); m.remove() } return true`)
+  }
+}
+
 /** Saves a screenshot of the window as `<name>.png` in the results folder. */
 export async function screenshot(driver, results, name) {
   await painted(driver)
-  const png = Buffer.from(await driver.takeScreenshot(), 'base64')
+  const png = await windowPicture(driver)
   writeFileSync(join(results, `${name}.png`), png)
   return png
 }

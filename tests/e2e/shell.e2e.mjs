@@ -4,7 +4,7 @@
 //   node shell.e2e.mjs <results folder> <path to the vantrel executable>
 import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -362,9 +362,67 @@ const offlineTests = [
   }],
 ]
 
+// How the window draws. The tests' display (Xvfb) has no graphics device: GL there is the
+// software rasterizer, on which the views draw without WebKit's compositing, so the web process
+// runs no compositor and no rasterizer threads. A compositing switch someone set in the
+// environment is WebKit's to follow: with WEBKIT_DISABLE_COMPOSITING_MODE=0 (compositing not
+// disabled) WebKit composites as it would have.
+
+/** The names of the threads of the web process of the window whose data folder `env` names. */
+function webProcessThreads(env) {
+  const entries = readdirSync('/proc').filter((d) => /^\d+$/.test(d))
+  const read = (path) => {
+    try {
+      return readFileSync(path, 'utf8')
+    } catch {
+      // A process that ended while /proc was listed, or another user's: not this window's.
+      return ''
+    }
+  }
+  const app = entries.find((d) => read(`/proc/${d}/cmdline`).split('\0')[0] === binary &&
+    read(`/proc/${d}/environ`).split('\0').includes(`XDG_DATA_HOME=${env.XDG_DATA_HOME}`))
+  assert.ok(app, 'the window of this test runs')
+  const parentOf = (d) => { const stat = read(`/proc/${d}/stat`); return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] }
+  const web = entries.find((d) => parentOf(d) === app && read(`/proc/${d}/comm`).trim() === 'WebKitWebProces')
+  assert.ok(web, 'the window has a web process')
+  return readdirSync(`/proc/${web}/task`).map((t) => read(`/proc/${web}/task/${t}/comm`).trim())
+}
+
+/** Types `text` with real key presses into a field the page makes, and answers what the field holds. */
+async function typeInField(text) {
+  await inPage(driver, `const f = document.createElement('input'); f.id = 'rendering-probe';
+    f.style.cssText = 'position:fixed;top:40px;left:40px;width:300px;z-index:99999;font-size:20px';
+    document.body.appendChild(f); f.focus(); return true`)
+  const r = await driver.manage().window().getRect()
+  execFileSync('xdotool', ['mousemove', String(Math.round(r.x + r.width / 2)), String(Math.round(r.y + r.height / 2)),
+    'sleep', '0.2', 'type', '--delay', '40', text], { stdio: 'ignore', timeout: 20000 })
+  await waitInPage(driver, 'the keys typed', `return document.getElementById('rendering-probe').value === arguments[0]`, { args: [text] })
+  return inPage(driver, `const f = document.getElementById('rendering-probe'); const v = f.value; f.remove(); return v`)
+}
+
+const compositor = (names) => names.filter((n) => /Compositor|^llvmpipe/.test(n))
+
+const renderingTests = [
+  ['on the software rasterizer the window draws without compositing, and keys typed arrive', async () => {
+    assert.deepEqual(compositor(webProcessThreads(iso.env)), [])
+    assert.equal(await typeInField('the tide turned'), 'the tide turned')
+    await screenshot(driver, results, 'shell-drawn-without-compositing')
+  }],
+]
+
+const switched = isolatedEnvironment('vantrel-e2e-shell-compositing-')
+switched.env.WEBKIT_DISABLE_COMPOSITING_MODE = '0'
+const switchedTests = [
+  ['a compositing switch set in the environment leaves compositing to WebKit', async () => {
+    assert.notDeepEqual(compositor(webProcessThreads(switched.env)), [])
+    assert.equal(await typeInField('the tide turned'), 'the tide turned')
+  }],
+]
+
 await runWindows(
   [
-    { tests, start: async () => ({ driver } = await startApplication(binary, iso.env)) },
+    { tests: [...tests, ...renderingTests], start: async () => ({ driver } = await startApplication(binary, iso.env)) },
+    { tests: switchedTests, start: async () => ({ driver } = await startApplication(binary, switched.env)) },
     { tests: firstStartTests, start: async () => ({ driver } = await startApplication(binary, fresh.env, { firstStart: true })) },
     { tests: offlineTests, start: async () => ({ driver } = await startApplication(binary, offline.env, { firstStart: true })) },
   ],
@@ -374,6 +432,7 @@ await runWindows(
     cleanup: () => {
       wrongBundle.close()
       iso.cleanup()
+      switched.cleanup()
       fresh.cleanup()
       offline.cleanup()
     },

@@ -154,6 +154,9 @@ private:
     void menu_item_activated(GtkWidget* item);
     // Keys the window takes before the page: true when the key was used.
     bool key_pressed(Window* w, GdkEventKey* ev);
+    /// How a new view draws: without compositing where GL is a software rasterizer and the
+    /// environment leaves the choice to the window (the display is asked once, at the first view).
+    void apply_rendering_settings(WebKitSettings* settings);
 
     app::Application& app_;
     const app_context::AssetTable& assets_;
@@ -180,6 +183,8 @@ private:
     std::optional<nlohmann::ordered_json> remembered_popups_;
     // The main window was asked to close and waits for the other windows to save and go.
     bool closing_all_ = false;
+    // Whether the views draw without compositing; unset until the first view asks.
+    std::optional<bool> compositing_off_;
 };
 
 }  // namespace vantrel::shell

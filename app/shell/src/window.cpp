@@ -34,14 +34,20 @@ void Shell::open_window(const WindowSpec& spec) {
     // The application's own pages may start sound without a click (the mascot's "play", a
     // reading the writer started from the keyboard).
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    // How the view draws is in its settings from the start: changed on a view that shares a web
+    // process already drawing another, the page of the first never finished loading.
+    WebKitSettings* drawing = webkit_settings_new();
+    apply_rendering_settings(drawing);
     if (main_window)
         // (It is under automation exactly when the main window's view is.)
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_window->view,
-                                               "user-content-manager", w->ucm, "website-policies", policies, nullptr));
+                                               "user-content-manager", w->ucm, "website-policies", policies,
+                                               "settings", drawing, nullptr));
     else
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                w->ucm, "is-controlled-by-automation", automated, "website-policies",
-                                               policies, nullptr));
+                                               policies, "settings", drawing, nullptr));
+    g_object_unref(drawing);
     g_object_unref(policies);
     if (!w->view) throw std::runtime_error("could not create the web view");
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
