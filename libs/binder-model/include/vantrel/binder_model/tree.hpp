@@ -6,7 +6,11 @@
 //
 // The tree has no lock of its own: callers hold the BinderState lock around every read and
 // change. None of these functions touches the disk.
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -56,17 +60,220 @@ struct BinderNode {
     bool operator==(const BinderNode&) const = default;
 };
 
+/// The number of a record in a tree's store.
+using NodeSlot = std::uint32_t;
+
+/// The records of a tree, each held once: in blocks that never move (a record's address holds
+/// until it is removed), found by ulid through one open-addressed table of record numbers whose
+/// key is the record's own ulid. Iteration yields (ulid, record) pairs in the order the records
+/// were stored, a removed record's place being taken by the next one stored.
+class NodeRecords {
+public:
+    template <bool Const>
+    struct Entry {
+        const std::string& first;
+        std::conditional_t<Const, const BinderNode&, BinderNode&> second;
+    };
+
+    template <bool Const>
+    class Iter {
+    public:
+        using Owner = std::conditional_t<Const, const NodeRecords, NodeRecords>;
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry<Const>;
+        using difference_type = std::ptrdiff_t;
+        using reference = Entry<Const>;
+        struct Arrow {
+            Entry<Const> entry;
+            const Entry<Const>* operator->() const { return &entry; }
+        };
+        using pointer = Arrow;
+
+        Iter() = default;
+        Iter(Owner* owner, NodeSlot slot) : owner_(owner), slot_(slot) { skip(); }
+        operator Iter<true>() const { return Iter<true>(owner_, slot_); }
+
+        Entry<Const> operator*() const {
+            auto& rec = owner_->at(slot_);
+            return {rec.ulid, rec};
+        }
+        Arrow operator->() const { return Arrow{**this}; }
+        Iter& operator++() {
+            ++slot_;
+            skip();
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const Iter& o) const { return slot_ == o.slot_; }
+        NodeSlot slot() const { return slot_; }
+
+    private:
+        void skip() {
+            while (owner_ && slot_ < owner_->live_.size() && !owner_->live_[slot_]) ++slot_;
+        }
+        Owner* owner_ = nullptr;
+        NodeSlot slot_ = 0;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+
+    NodeRecords() = default;
+    NodeRecords(const NodeRecords& other);
+    NodeRecords& operator=(const NodeRecords& other);
+    NodeRecords(NodeRecords&&) noexcept = default;
+    NodeRecords& operator=(NodeRecords&&) noexcept = default;
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    iterator begin() { return iterator(this, 0); }
+    iterator end() { return iterator(this, end_slot()); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, end_slot()); }
+
+    iterator find(std::string_view ulid);
+    const_iterator find(std::string_view ulid) const;
+    bool contains(std::string_view ulid) const { return slot_of(ulid) != kNoSlot; }
+    std::size_t count(std::string_view ulid) const { return contains(ulid) ? 1 : 0; }
+    /// The record under `ulid`, stored empty (but for its ulid) when absent.
+    BinderNode& operator[](const std::string& ulid);
+    /// Stores `node` under `ulid` (which becomes its ulid) unless a record holds it already.
+    std::pair<iterator, bool> emplace(const std::string& ulid, BinderNode node);
+    void erase(const_iterator it);
+    std::size_t erase(std::string_view ulid);
+    void clear();
+    /// The same ulids with equal records, whatever the order they were stored in.
+    bool operator==(const NodeRecords& other) const;
+
+    /// The number of the record under `ulid`, or kNoSlot.
+    static constexpr NodeSlot kNoSlot = UINT32_MAX;
+    NodeSlot slot_of(std::string_view ulid) const;
+    BinderNode& at(NodeSlot slot) { return blocks_[slot / kBlock][slot % kBlock]; }
+    const BinderNode& at(NodeSlot slot) const { return blocks_[slot / kBlock][slot % kBlock]; }
+
+private:
+    static constexpr std::size_t kBlock = 256;
+    NodeSlot end_slot() const noexcept { return static_cast<NodeSlot>(live_.size()); }
+    NodeSlot new_slot();
+    void grow_table();
+    void index(NodeSlot slot);
+    void unindex(NodeSlot slot);
+
+    // Each block holds kBlock records and is never grown past its first capacity.
+    std::vector<std::vector<BinderNode>> blocks_;
+    std::vector<bool> live_;
+    std::vector<NodeSlot> free_;
+    // Record numbers probed in turn from the ulid's hash; kNoSlot marks a free place.
+    std::vector<NodeSlot> table_;
+    std::size_t count_ = 0;
+};
+
+/// A parent's child list seen through the records: the children's ulids in list order.
+class ChildView {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        using reference = const std::string&;
+        using pointer = const std::string*;
+
+        iterator() = default;
+        iterator(const NodeRecords* records, const NodeSlot* at) : records_(records), at_(at) {}
+        const std::string& operator*() const { return records_->at(*at_).ulid; }
+        const std::string* operator->() const { return &**this; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++at_;
+            return old;
+        }
+        iterator& operator--() {
+            --at_;
+            return *this;
+        }
+        iterator& operator+=(difference_type n) {
+            at_ += n;
+            return *this;
+        }
+        iterator operator+(difference_type n) const { return iterator(records_, at_ + n); }
+        difference_type operator-(const iterator& o) const { return at_ - o.at_; }
+        const std::string& operator[](difference_type n) const { return records_->at(at_[n]).ulid; }
+        bool operator==(const iterator& o) const { return at_ == o.at_; }
+        auto operator<=>(const iterator& o) const { return at_ <=> o.at_; }
+
+    private:
+        const NodeRecords* records_ = nullptr;
+        const NodeSlot* at_ = nullptr;
+    };
+    using const_iterator = iterator;
+
+    ChildView() = default;
+    ChildView(const NodeRecords* records, const std::vector<NodeSlot>* slots) : records_(records), slots_(slots) {}
+
+    /// Whether the parent has a list at all (it may be empty).
+    explicit operator bool() const noexcept { return slots_ != nullptr; }
+    const ChildView& operator*() const noexcept { return *this; }
+    const ChildView* operator->() const noexcept { return this; }
+
+    std::size_t size() const noexcept { return slots_ ? slots_->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    iterator begin() const { return iterator(records_, slots_ ? slots_->data() : nullptr); }
+    iterator end() const { return iterator(records_, slots_ ? slots_->data() + slots_->size() : nullptr); }
+    const std::string& operator[](std::size_t i) const { return records_->at((*slots_)[i]).ulid; }
+    /// The record numbers in list order.
+    const std::vector<NodeSlot>& slots() const { return *slots_; }
+    /// The ulids in list order.
+    std::vector<std::string> ids() const { return {begin(), end()}; }
+
+private:
+    const NodeRecords* records_ = nullptr;
+    const std::vector<NodeSlot>* slots_ = nullptr;
+};
+
+/// The ordered child list of each parent, as record numbers; the absent key holds the top-level
+/// nodes. Every number in a list is a record of the tree: removing a record takes it out of
+/// every list.
+class ChildLists {
+public:
+    /// The list of a parent, or nullptr.
+    std::vector<NodeSlot>* find(const ParentKey& parent);
+    const std::vector<NodeSlot>* find(const ParentKey& parent) const;
+    /// The list of a parent, made empty when absent.
+    std::vector<NodeSlot>& operator[](const ParentKey& parent);
+    void erase(const ParentKey& parent);
+    /// The same lists of the same record numbers (trees whose records were stored in one order).
+    bool operator==(const ChildLists&) const = default;
+    /// Calls f(list) for every list.
+    template <class F>
+    void for_each_list(F&& f) {
+        if (top_) f(*top_);
+        for (auto& [key, list] : under_) f(list);
+    }
+
+private:
+    std::optional<std::vector<NodeSlot>> top_;
+    std::unordered_map<std::string, std::vector<NodeSlot>> under_;
+};
+
 struct BinderTree {
     /// The project folder (absolute).
     std::filesystem::path root;
     /// Every record, keyed by its ulid.
-    std::unordered_map<std::string, BinderNode> nodes;
+    NodeRecords nodes;
     /// The ordered child list of each parent; the absent key holds the top-level nodes.
-    std::unordered_map<ParentKey, std::vector<std::string>> children;
+    ChildLists children;
 
     /// The record, or nullptr.
-    const BinderNode* find(const std::string& ulid) const;
-    BinderNode* find(const std::string& ulid);
+    const BinderNode* find(std::string_view ulid) const;
+    BinderNode* find(std::string_view ulid);
 };
 
 /// The error of the tree operations.
@@ -132,8 +339,8 @@ std::string sanitize_node_name(std::string_view title);
 /// The extension ".md", ".flow.json" or "" of a kind's files.
 const char* kind_extension(NodeKind kind);
 
-/// The child list of a parent (absent = the top level), or nullptr.
-const std::vector<std::string>* children_of(const BinderTree& tree, const ParentKey& parent);
+/// The child list of a parent (absent = the top level); false when the parent has none.
+ChildView children_of(const BinderTree& tree, const ParentKey& parent);
 /// The parent's children in list order, without unknown ulids and trashed nodes.
 std::vector<BinderNode> live_children(const BinderTree& tree, const std::string& parent);
 /// Appends (ulid, parent) of the node and its live descendants in pre-order; nothing when the
