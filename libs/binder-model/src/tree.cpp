@@ -395,7 +395,7 @@ bool add_node(BinderTree& tree, BinderNode node) {
     if (stored.trashed) return true;
     // The walk node_path_from_record makes up the chain, without the names.
     // The records are only looked at: each step holds its parent's link where it lies.
-    const std::optional<std::string>* parent = &stored.parent_ulid;
+    const SharedText* parent = &stored.parent_ulid;
     std::size_t steps = 0;
     while (*parent) {
         const BinderNode* rec = tree.find(**parent);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <type_traits>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,17 +40,60 @@ inline constexpr const char* kTrashFolder = "Trash";
 /// Absent = the top level.
 using ParentKey = std::optional<std::string>;
 
+/// An optional text a record holds in a shared copy that is never changed in place: 16 bytes in
+/// the record, nothing else for an absent text, and a copied record (a child handed its
+/// parent's id, a record handed out) shares the text instead of copying it. Reads as the
+/// optional string it holds.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::nullopt_t) {}
+    SharedText(const std::optional<std::string>& text) { set(text); }
+    SharedText(std::optional<std::string>&& text) { set(std::move(text)); }
+    SharedText(const std::string& text) : text_(std::make_shared<const std::optional<std::string>>(text)) {}
+    SharedText(std::string&& text) : text_(std::make_shared<const std::optional<std::string>>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+
+    operator const std::optional<std::string>&() const noexcept { return get(); }
+    const std::optional<std::string>& get() const noexcept { return text_ ? *text_ : none(); }
+
+    bool has_value() const noexcept { return text_ != nullptr; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const std::string& operator*() const { return **text_; }
+    const std::string* operator->() const { return &**text_; }
+    const std::string& value() const { return get().value(); }
+    std::string value_or(std::string fallback) const { return text_ ? **text_ : std::move(fallback); }
+    void reset() noexcept { text_.reset(); }
+
+    friend bool operator==(const SharedText& a, const SharedText& b) { return a.get() == b.get(); }
+    friend bool operator==(const SharedText& a, const std::optional<std::string>& b) { return a.get() == b; }
+    friend bool operator==(const SharedText& a, const std::string& b) { return a.get() == b; }
+    friend bool operator==(const SharedText& a, const char* b) { return a.get() == std::string_view(b); }
+    friend bool operator==(const SharedText& a, std::nullopt_t) { return !a.has_value(); }
+
+private:
+    template <class T>
+    void set(T&& text) {
+        if (text) text_ = std::make_shared<const std::optional<std::string>>(std::forward<T>(text));
+    }
+    static const std::optional<std::string>& none() noexcept {
+        static const std::optional<std::string> absent;
+        return absent;
+    }
+    std::shared_ptr<const std::optional<std::string>> text_;
+};
+
 struct BinderNode {
     std::string ulid;
     /// Display title; also the source of the file name when disk_name is unset or empty.
     std::string title;
     /// None for top-level nodes and for trashed nodes.
-    std::optional<std::string> parent_ulid;
+    SharedText parent_ulid;
     /// The name on disk when it differs from the sanitised title: without the extension for
     /// documents and canvases, the whole name for folders and images.
-    std::optional<std::string> disk_name;
+    SharedText disk_name;
     /// Free-text section type ("" is a value).
-    std::optional<std::string> section_type;
+    SharedText section_type;
     /// Position among its siblings.
     std::uint64_t order = 0;
     bool trashed = false;
