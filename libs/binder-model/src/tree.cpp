@@ -1,6 +1,8 @@
 #include "vantrel/binder_model/tree.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <ostream>
 #include <unordered_set>
 
 #include "vantrel/platform/paths.hpp"
@@ -30,6 +32,69 @@ const char* kind_extension(NodeKind kind) {
         default: return "";
     }
 }
+
+// ---- ids ----
+
+NodeId::NodeId(NodeId&& other) noexcept {
+    std::memcpy(buf_, other.buf_, sizeof buf_);
+    len_ = other.len_;
+    other.clear_inline();
+}
+
+NodeId& NodeId::operator=(const NodeId& other) {
+    if (this != &other) *this = other.view();
+    return *this;
+}
+
+NodeId& NodeId::operator=(NodeId&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(buf_, other.buf_, sizeof buf_);
+        len_ = other.len_;
+        other.clear_inline();
+    }
+    return *this;
+}
+
+NodeId& NodeId::operator=(std::string_view text) {
+    // The text may lie in this id itself: it is copied before the old one is let go.
+    NodeId copy(text);
+    return *this = std::move(copy);
+}
+
+const char* NodeId::heap_data() const noexcept {
+    const std::string* s;
+    std::memcpy(&s, buf_, sizeof s);
+    return s->data();
+}
+
+std::size_t NodeId::heap_size() const noexcept {
+    const std::string* s;
+    std::memcpy(&s, buf_, sizeof s);
+    return s->size();
+}
+
+void NodeId::assign(std::string_view text) {
+    if (text.size() <= kInline) {
+        std::memcpy(buf_, text.data(), text.size());
+        buf_[text.size()] = '\0';
+        len_ = static_cast<unsigned char>(text.size());
+        return;
+    }
+    auto* s = new std::string(text);
+    std::memcpy(buf_, &s, sizeof s);
+    len_ = kHeap;
+}
+
+void NodeId::release() noexcept {
+    if (!on_heap()) return;
+    std::string* s;
+    std::memcpy(&s, buf_, sizeof s);
+    delete s;
+    clear_inline();
+}
+
+std::ostream& operator<<(std::ostream& out, const NodeId& id) { return out << id.view(); }
 
 // ---- the records ----
 

@@ -193,6 +193,43 @@ TEST(NodeRecords, StoresFindsAndRemovesAsAMapDoes) {
     }
 }
 
+// Ids of every length around the end of the room a record keeps for one, through copies, moves
+// and assignments between short and long ones, and as keys and parents in a tree.
+TEST(NodeId, ShortAndLongIdsReadBackAndKeyTheTree) {
+    const std::vector<std::string> texts = {"", "A", std::string(26, 'U'), std::string(30, 'x'),
+                                            std::string(31, 'y'), std::string(70, 'z') + "\xC3\xA9"};
+    for (const auto& a : texts) {
+        for (const auto& b : texts) {
+            SCOPED_TRACE(std::to_string(a.size()) + " then " + std::to_string(b.size()));
+            NodeId id(a);
+            EXPECT_EQ(id.str(), a);
+            EXPECT_EQ(std::string(id.c_str()), a);
+            NodeId copy = id;
+            copy = b;
+            EXPECT_EQ(id, a);
+            EXPECT_EQ(copy, b);
+            NodeId moved = std::move(copy);
+            EXPECT_EQ(moved, b);
+            moved = std::move(id);
+            EXPECT_EQ(moved, a);
+            moved = moved.view().substr(moved.size() / 2);
+            EXPECT_EQ(moved, a.substr(a.size() / 2));
+            EXPECT_EQ(NodeId(a) < NodeId(b), a < b);
+        }
+    }
+    BinderTree t = new_node_maps("/proj");
+    insert_node(t, make(texts[5], "Top", NodeKind::Folder));
+    insert_node(t, make(texts[4], "Mid", NodeKind::Folder, texts[5]));
+    insert_node(t, make(texts[2], "Leaf", NodeKind::Document, texts[4]));
+    EXPECT_EQ(rel(t, texts[2]), "Top/Mid/Leaf.md");
+    EXPECT_EQ(children_of(t, texts[4]).ids(), std::vector<std::string>{texts[2]});
+    move_in_tree(t, texts[2], texts[5], 0);
+    EXPECT_EQ(children_of(t, texts[5]).ids(), (std::vector<std::string>{texts[2], texts[4]}));
+    remove_node(t, texts[5]);
+    EXPECT_EQ(t.find(texts[5]), nullptr);
+    EXPECT_EQ(t.find(texts[2])->ulid, texts[2]);
+}
+
 // A record stays where it is while the tree grows, in the tree and in a copy of it that grows
 // on its own; the copy's records are its own.
 TEST(NodeRecords, ARecordKeepsItsPlaceAsTheTreeGrows) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <type_traits>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -83,8 +84,73 @@ private:
     std::shared_ptr<const std::optional<std::string>> text_;
 };
 
+/// A record's id, held within the record when it is at most 30 bytes long (a ULID has 26), on
+/// the heap beyond that. Reads as the text it holds.
+class NodeId {
+public:
+    NodeId() noexcept { clear_inline(); }
+    NodeId(std::string_view text) { assign(text); }
+    NodeId(const std::string& text) { assign(text); }
+    NodeId(const char* text) { assign(text); }
+    NodeId(const NodeId& other) { assign(other.view()); }
+    NodeId(NodeId&& other) noexcept;
+    NodeId& operator=(const NodeId& other);
+    NodeId& operator=(NodeId&& other) noexcept;
+    NodeId& operator=(std::string_view text);
+    NodeId& operator=(const std::string& text) { return *this = std::string_view(text); }
+    NodeId& operator=(const char* text) { return *this = std::string_view(text); }
+    ~NodeId() { release(); }
+
+    const char* data() const noexcept { return on_heap() ? heap_data() : buf_; }
+    const char* c_str() const noexcept { return data(); }
+    std::size_t size() const noexcept { return on_heap() ? heap_size() : len_; }
+    bool empty() const noexcept { return size() == 0; }
+    const char* begin() const noexcept { return data(); }
+    const char* end() const noexcept { return data() + size(); }
+    std::string_view view() const noexcept { return {data(), size()}; }
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+    operator std::string() const { return str(); }
+
+    friend bool operator==(const NodeId& a, const NodeId& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const NodeId& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const NodeId& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const NodeId& a, const char* b) noexcept { return a.view() == b; }
+    friend auto operator<=>(const NodeId& a, const NodeId& b) noexcept { return a.view() <=> b.view(); }
+    friend auto operator<=>(const NodeId& a, std::string_view b) noexcept { return a.view() <=> b; }
+    friend auto operator<=>(const NodeId& a, const std::string& b) noexcept { return a.view() <=> std::string_view(b); }
+    friend std::string operator+(const NodeId& a, std::string_view b) { return a.str().append(b); }
+    friend std::string operator+(std::string a, const NodeId& b) { return a.append(b.view()); }
+    friend std::string operator+(const char* a, const NodeId& b) { return std::string(a).append(b.view()); }
+
+private:
+    static constexpr std::size_t kInline = 30;
+    static constexpr unsigned char kHeap = 255;
+    bool on_heap() const noexcept { return len_ == kHeap; }
+    const char* heap_data() const noexcept;
+    std::size_t heap_size() const noexcept;
+    void clear_inline() noexcept {
+        buf_[0] = '\0';
+        len_ = 0;
+    }
+    void assign(std::string_view text);
+    void release() noexcept;
+
+    // Inline: the bytes and a NUL, len_ their count. On the heap: a pointer to a string, len_ kHeap.
+    char buf_[kInline + 1];
+    unsigned char len_;
+};
+
+std::ostream& operator<<(std::ostream& out, const NodeId& id);
+
+/// nlohmann::json's conversion, found by argument-dependent lookup.
+template <class Json>
+void to_json(Json& j, const NodeId& id) {
+    j = id.str();
+}
+
 struct BinderNode {
-    std::string ulid;
+    NodeId ulid;
     /// Display title; also the source of the file name when disk_name is unset or empty.
     std::string title;
     /// None for top-level nodes and for trashed nodes.
@@ -115,7 +181,7 @@ class NodeRecords {
 public:
     template <bool Const>
     struct Entry {
-        const std::string& first;
+        const NodeId& first;
         std::conditional_t<Const, const BinderNode&, BinderNode&> second;
     };
 
@@ -221,15 +287,15 @@ public:
     class iterator {
     public:
         using iterator_category = std::random_access_iterator_tag;
-        using value_type = std::string;
+        using value_type = NodeId;
         using difference_type = std::ptrdiff_t;
-        using reference = const std::string&;
-        using pointer = const std::string*;
+        using reference = const NodeId&;
+        using pointer = const NodeId*;
 
         iterator() = default;
         iterator(const NodeRecords* records, const NodeSlot* at) : records_(records), at_(at) {}
-        const std::string& operator*() const { return records_->at(*at_).ulid; }
-        const std::string* operator->() const { return &**this; }
+        const NodeId& operator*() const { return records_->at(*at_).ulid; }
+        const NodeId* operator->() const { return &**this; }
         iterator& operator++() {
             ++at_;
             return *this;
@@ -249,7 +315,7 @@ public:
         }
         iterator operator+(difference_type n) const { return iterator(records_, at_ + n); }
         difference_type operator-(const iterator& o) const { return at_ - o.at_; }
-        const std::string& operator[](difference_type n) const { return records_->at(at_[n]).ulid; }
+        const NodeId& operator[](difference_type n) const { return records_->at(at_[n]).ulid; }
         bool operator==(const iterator& o) const { return at_ == o.at_; }
         auto operator<=>(const iterator& o) const { return at_ <=> o.at_; }
 
@@ -271,11 +337,15 @@ public:
     bool empty() const noexcept { return size() == 0; }
     iterator begin() const { return iterator(records_, slots_ ? slots_->data() : nullptr); }
     iterator end() const { return iterator(records_, slots_ ? slots_->data() + slots_->size() : nullptr); }
-    const std::string& operator[](std::size_t i) const { return records_->at((*slots_)[i]).ulid; }
+    const NodeId& operator[](std::size_t i) const { return records_->at((*slots_)[i]).ulid; }
     /// The record numbers in list order.
     const std::vector<NodeSlot>& slots() const { return *slots_; }
     /// The ulids in list order.
-    std::vector<std::string> ids() const { return {begin(), end()}; }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> out;
+        for (const NodeId& id : *this) out.push_back(id.str());
+        return out;
+    }
 
 private:
     const NodeRecords* records_ = nullptr;
