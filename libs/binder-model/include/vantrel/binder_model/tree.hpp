@@ -41,49 +41,6 @@ inline constexpr const char* kTrashFolder = "Trash";
 /// Absent = the top level.
 using ParentKey = std::optional<std::string>;
 
-/// An optional text a record holds in a shared copy that is never changed in place: 16 bytes in
-/// the record, nothing else for an absent text, and a copied record (a child handed its
-/// parent's id, a record handed out) shares the text instead of copying it. Reads as the
-/// optional string it holds.
-class SharedText {
-public:
-    SharedText() = default;
-    SharedText(std::nullopt_t) {}
-    SharedText(const std::optional<std::string>& text) { set(text); }
-    SharedText(std::optional<std::string>&& text) { set(std::move(text)); }
-    SharedText(const std::string& text) : text_(std::make_shared<const std::optional<std::string>>(text)) {}
-    SharedText(std::string&& text) : text_(std::make_shared<const std::optional<std::string>>(std::move(text))) {}
-    SharedText(const char* text) : SharedText(std::string(text)) {}
-
-    operator const std::optional<std::string>&() const noexcept { return get(); }
-    const std::optional<std::string>& get() const noexcept { return text_ ? *text_ : none(); }
-
-    bool has_value() const noexcept { return text_ != nullptr; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const std::string& operator*() const { return **text_; }
-    const std::string* operator->() const { return &**text_; }
-    const std::string& value() const { return get().value(); }
-    std::string value_or(std::string fallback) const { return text_ ? **text_ : std::move(fallback); }
-    void reset() noexcept { text_.reset(); }
-
-    friend bool operator==(const SharedText& a, const SharedText& b) { return a.get() == b.get(); }
-    friend bool operator==(const SharedText& a, const std::optional<std::string>& b) { return a.get() == b; }
-    friend bool operator==(const SharedText& a, const std::string& b) { return a.get() == b; }
-    friend bool operator==(const SharedText& a, const char* b) { return a.get() == std::string_view(b); }
-    friend bool operator==(const SharedText& a, std::nullopt_t) { return !a.has_value(); }
-
-private:
-    template <class T>
-    void set(T&& text) {
-        if (text) text_ = std::make_shared<const std::optional<std::string>>(std::forward<T>(text));
-    }
-    static const std::optional<std::string>& none() noexcept {
-        static const std::optional<std::string> absent;
-        return absent;
-    }
-    std::shared_ptr<const std::optional<std::string>> text_;
-};
-
 /// A record's id, held within the record when it is at most 30 bytes long (a ULID has 26), on
 /// the heap beyond that. Reads as the text it holds.
 class NodeId {
@@ -148,6 +105,50 @@ template <class Json>
 void to_json(Json& j, const NodeId& id) {
     j = id.str();
 }
+
+/// An optional text a record holds in a shared copy that is never changed in place: 16 bytes in
+/// the record, nothing else for an absent text, and a copied record (a child handed its
+/// parent's id, a record handed out) shares the text instead of copying it. Reads as the
+/// optional string it holds.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::nullopt_t) {}
+    SharedText(const std::optional<std::string>& text) { set(text); }
+    SharedText(std::optional<std::string>&& text) { set(std::move(text)); }
+    SharedText(const std::string& text) : text_(std::make_shared<const std::optional<std::string>>(text)) {}
+    SharedText(std::string&& text) : text_(std::make_shared<const std::optional<std::string>>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+    SharedText(const NodeId& id) : SharedText(id.str()) {}
+
+    operator const std::optional<std::string>&() const noexcept { return get(); }
+    const std::optional<std::string>& get() const noexcept { return text_ ? *text_ : none(); }
+
+    bool has_value() const noexcept { return text_ != nullptr; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const std::string& operator*() const { return **text_; }
+    const std::string* operator->() const { return &**text_; }
+    const std::string& value() const { return get().value(); }
+    std::string value_or(std::string fallback) const { return text_ ? **text_ : std::move(fallback); }
+    void reset() noexcept { text_.reset(); }
+
+    friend bool operator==(const SharedText& a, const SharedText& b) { return a.get() == b.get(); }
+    friend bool operator==(const SharedText& a, const std::optional<std::string>& b) { return a.get() == b; }
+    friend bool operator==(const SharedText& a, const std::string& b) { return a.get() == b; }
+    friend bool operator==(const SharedText& a, const char* b) { return a.get() == std::string_view(b); }
+    friend bool operator==(const SharedText& a, std::nullopt_t) { return !a.has_value(); }
+
+private:
+    template <class T>
+    void set(T&& text) {
+        if (text) text_ = std::make_shared<const std::optional<std::string>>(std::forward<T>(text));
+    }
+    static const std::optional<std::string>& none() noexcept {
+        static const std::optional<std::string> absent;
+        return absent;
+    }
+    std::shared_ptr<const std::optional<std::string>> text_;
+};
 
 struct BinderNode {
     NodeId ulid;
