@@ -89,7 +89,7 @@ std::expected<Listing, AgentError> list_binder_nodes(command_api::AppContext& ap
 bool reached_from_top(const binder_model::BinderTree& tree, const binder_model::BinderNode& node) {
     const binder_model::BinderNode* at = &node;
     for (std::size_t steps = 0; at && steps <= tree.nodes.size(); ++steps) {
-        const auto* siblings = binder_model::children_of(tree, at->parent_ulid);
+        const auto siblings = binder_model::children_of(tree, at->parent_ulid);
         if (!siblings || std::find(siblings->begin(), siblings->end(), at->ulid) == siblings->end()) break;
         if (!at->parent_ulid) return true;
         at = tree.find(*at->parent_ulid);

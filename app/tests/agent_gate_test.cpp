@@ -193,7 +193,7 @@ TEST_F(GateTest, ItemResolutionInADamagedTree) {
         tree.nodes.emplace("01ORPHAN", record("01ORPHAN", "Orphan", part["ulid"], false));
         // Its own parent's list lacks it, the top level lists it.
         tree.nodes.emplace("01ASTRAY", record("01ASTRAY", "Astray", part["ulid"], false));
-        tree.children[std::nullopt].push_back("01ASTRAY");
+        tree.children[std::nullopt].push_back(tree.nodes.slot_of("01ASTRAY"));
         tree.nodes.emplace("01BINNED", record("01BINNED", "Binned", std::nullopt, true));
     }
     const struct {

@@ -135,7 +135,7 @@ namespace {
 // not entered again, so a damaged tree cannot make the walk endless.
 template <class Visit>
 void walk(const BinderTree& tree, const ParentKey& parent, std::unordered_set<std::string>& branch, Visit& visit) {
-    const auto* list = children_of(tree, parent);
+    const auto list = children_of(tree, parent);
     if (!list) return;
     for (const auto& u : *list) {
         const BinderNode* rec = tree.find(u);

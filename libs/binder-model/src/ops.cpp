@@ -11,16 +11,16 @@ namespace vantrel::binder_model {
 namespace fs = std::filesystem;
 
 void renumber(BinderTree& tree, const ParentKey& parent) {
-    auto it = tree.children.find(parent);
-    if (it == tree.children.end()) return;
-    for (std::size_t i = 0; i < it->second.size(); ++i)
-        if (BinderNode* rec = tree.find(it->second[i])) rec->order = i;
+    const auto* list = tree.children.find(parent);
+    if (!list) return;
+    for (std::size_t i = 0; i < list->size(); ++i) tree.nodes.at((*list)[i]).order = i;
 }
 
 void detach_from_list(BinderTree& tree, const ParentKey& parent, const std::string& ulid) {
-    auto it = tree.children.find(parent);
-    if (it == tree.children.end()) return;
-    std::erase(it->second, ulid);
+    auto* list = tree.children.find(parent);
+    if (!list) return;
+    const NodeSlot slot = tree.nodes.slot_of(ulid);
+    if (slot != NodeRecords::kNoSlot) std::erase(*list, slot);
     renumber(tree, parent);
 }
 
@@ -31,7 +31,7 @@ void move_in_tree(BinderTree& tree, const std::string& ulid, const ParentKey& ne
     detach_from_list(tree, old_parent, ulid);
     auto& list = tree.children[new_parent];
     std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(position, list.size()));
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), ulid);
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), tree.nodes.slot_of(ulid));
     node->parent_ulid = new_parent;
     renumber(tree, new_parent);
 }
@@ -53,7 +53,7 @@ void restore_in_tree(BinderTree& tree, const std::string& ulid, const ParentKey&
     node->parent_ulid = target;
     auto& list = tree.children[target];
     node->order = list.size();
-    list.push_back(ulid);
+    list.push_back(tree.nodes.slot_of(ulid));
 }
 
 bool file_name_taken(const fs::path& folder, std::string_view extension, std::string_view candidate) {

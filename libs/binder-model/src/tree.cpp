@@ -1,6 +1,8 @@
 #include "vantrel/binder_model/tree.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <ostream>
 #include <unordered_set>
 
 #include "vantrel/platform/paths.hpp"
@@ -31,14 +33,236 @@ const char* kind_extension(NodeKind kind) {
     }
 }
 
-const BinderNode* BinderTree::find(const std::string& ulid) const {
-    auto it = nodes.find(ulid);
-    return it == nodes.end() ? nullptr : &it->second;
+// ---- ids ----
+
+NodeId::NodeId(NodeId&& other) noexcept {
+    std::memcpy(buf_, other.buf_, sizeof buf_);
+    len_ = other.len_;
+    other.clear_inline();
 }
 
-BinderNode* BinderTree::find(const std::string& ulid) {
-    auto it = nodes.find(ulid);
-    return it == nodes.end() ? nullptr : &it->second;
+NodeId& NodeId::operator=(const NodeId& other) {
+    if (this != &other) *this = other.view();
+    return *this;
+}
+
+NodeId& NodeId::operator=(NodeId&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(buf_, other.buf_, sizeof buf_);
+        len_ = other.len_;
+        other.clear_inline();
+    }
+    return *this;
+}
+
+NodeId& NodeId::operator=(std::string_view text) {
+    // The text may lie in this id itself: it is copied before the old one is let go.
+    NodeId copy(text);
+    return *this = std::move(copy);
+}
+
+const char* NodeId::heap_data() const noexcept {
+    const std::string* s;
+    std::memcpy(&s, buf_, sizeof s);
+    return s->data();
+}
+
+std::size_t NodeId::heap_size() const noexcept {
+    const std::string* s;
+    std::memcpy(&s, buf_, sizeof s);
+    return s->size();
+}
+
+void NodeId::assign(std::string_view text) {
+    if (text.size() <= kInline) {
+        std::memcpy(buf_, text.data(), text.size());
+        buf_[text.size()] = '\0';
+        len_ = static_cast<unsigned char>(text.size());
+        return;
+    }
+    auto* s = new std::string(text);
+    std::memcpy(buf_, &s, sizeof s);
+    len_ = kHeap;
+}
+
+void NodeId::release() noexcept {
+    if (!on_heap()) return;
+    std::string* s;
+    std::memcpy(&s, buf_, sizeof s);
+    delete s;
+    clear_inline();
+}
+
+std::ostream& operator<<(std::ostream& out, const NodeId& id) { return out << id.view(); }
+
+// ---- the records ----
+
+namespace {
+
+std::size_t hash_of(std::string_view ulid) { return std::hash<std::string_view>{}(ulid); }
+
+}  // namespace
+
+NodeRecords::NodeRecords(const NodeRecords& other)
+    : live_(other.live_), free_(other.free_), table_(other.table_), count_(other.count_) {
+    blocks_.reserve(other.blocks_.size());
+    for (const auto& block : other.blocks_) {
+        // A copied vector's capacity is its size: the copy reserves the whole block again, so that
+        // filling it never moves a record.
+        blocks_.emplace_back().reserve(kBlock);
+        blocks_.back().assign(block.begin(), block.end());
+    }
+}
+
+NodeRecords& NodeRecords::operator=(const NodeRecords& other) {
+    if (this != &other) *this = NodeRecords(other);
+    return *this;
+}
+
+NodeSlot NodeRecords::slot_of(std::string_view ulid) const {
+    if (table_.empty()) return kNoSlot;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash_of(ulid) & mask;; i = (i + 1) & mask) {
+        const NodeSlot s = table_[i];
+        if (s == kNoSlot) return kNoSlot;
+        if (at(s).ulid == ulid) return s;
+    }
+}
+
+NodeRecords::iterator NodeRecords::find(std::string_view ulid) {
+    const NodeSlot s = slot_of(ulid);
+    return s == kNoSlot ? end() : iterator(this, s);
+}
+
+NodeRecords::const_iterator NodeRecords::find(std::string_view ulid) const {
+    const NodeSlot s = slot_of(ulid);
+    return s == kNoSlot ? end() : const_iterator(this, s);
+}
+
+void NodeRecords::grow_table() {
+    std::size_t size = table_.empty() ? 16 : table_.size() * 2;
+    table_.assign(size, kNoSlot);
+    for (NodeSlot s = 0; s < live_.size(); ++s)
+        if (live_[s]) index(s);
+}
+
+void NodeRecords::index(NodeSlot slot) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = hash_of(at(slot).ulid) & mask;
+    while (table_[i] != kNoSlot) i = (i + 1) & mask;
+    table_[i] = slot;
+}
+
+void NodeRecords::unindex(NodeSlot slot) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = hash_of(at(slot).ulid) & mask;
+    while (table_[i] != slot) i = (i + 1) & mask;
+    // Shifts back every later entry of the run that may sit in the freed place, so that no probe
+    // stops short of its record.
+    for (std::size_t j = (i + 1) & mask; table_[j] != kNoSlot; j = (j + 1) & mask) {
+        const std::size_t home = hash_of(at(table_[j]).ulid) & mask;
+        const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (between) continue;
+        table_[i] = table_[j];
+        i = j;
+    }
+    table_[i] = kNoSlot;
+}
+
+NodeSlot NodeRecords::new_slot() {
+    if (!free_.empty()) {
+        const NodeSlot s = free_.back();
+        free_.pop_back();
+        return s;
+    }
+    if (live_.size() >= kNoSlot) throw std::length_error("too many binder records");
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().emplace_back();
+    live_.push_back(false);
+    return static_cast<NodeSlot>(live_.size() - 1);
+}
+
+BinderNode& NodeRecords::operator[](const std::string& ulid) {
+    if (const NodeSlot s = slot_of(ulid); s != kNoSlot) return at(s);
+    BinderNode node;
+    node.ulid = ulid;
+    return emplace(ulid, std::move(node)).first->second;
+}
+
+std::pair<NodeRecords::iterator, bool> NodeRecords::emplace(const std::string& ulid, BinderNode node) {
+    if (const NodeSlot s = slot_of(ulid); s != kNoSlot) return {iterator(this, s), false};
+    if ((count_ + 1) * 2 > table_.size()) grow_table();
+    const NodeSlot s = new_slot();
+    BinderNode& rec = at(s);
+    rec = std::move(node);
+    rec.ulid = ulid;
+    live_[s] = true;
+    ++count_;
+    index(s);
+    return {iterator(this, s), true};
+}
+
+void NodeRecords::erase(const_iterator it) {
+    const NodeSlot s = it.slot();
+    unindex(s);
+    at(s) = BinderNode{};
+    live_[s] = false;
+    free_.push_back(s);
+    --count_;
+}
+
+std::size_t NodeRecords::erase(std::string_view ulid) {
+    auto it = find(ulid);
+    if (it == end()) return 0;
+    erase(it);
+    return 1;
+}
+
+void NodeRecords::clear() { *this = NodeRecords(); }
+
+bool NodeRecords::operator==(const NodeRecords& other) const {
+    if (count_ != other.count_) return false;
+    for (const auto& [ulid, node] : *this) {
+        const NodeSlot s = other.slot_of(ulid);
+        if (s == kNoSlot || !(other.at(s) == node)) return false;
+    }
+    return true;
+}
+
+std::vector<NodeSlot>* ChildLists::find(const ParentKey& parent) {
+    if (!parent) return top_ ? &*top_ : nullptr;
+    auto it = under_.find(*parent);
+    return it == under_.end() ? nullptr : &it->second;
+}
+
+const std::vector<NodeSlot>* ChildLists::find(const ParentKey& parent) const {
+    return const_cast<ChildLists*>(this)->find(parent);
+}
+
+std::vector<NodeSlot>& ChildLists::operator[](const ParentKey& parent) {
+    if (!parent) {
+        if (!top_) top_.emplace();
+        return *top_;
+    }
+    return under_[*parent];
+}
+
+void ChildLists::erase(const ParentKey& parent) {
+    if (!parent)
+        top_.reset();
+    else
+        under_.erase(*parent);
+}
+
+const BinderNode* BinderTree::find(std::string_view ulid) const {
+    const NodeSlot s = nodes.slot_of(ulid);
+    return s == NodeRecords::kNoSlot ? nullptr : &nodes.at(s);
+}
+
+BinderNode* BinderTree::find(std::string_view ulid) {
+    const NodeSlot s = nodes.slot_of(ulid);
+    return s == NodeRecords::kNoSlot ? nullptr : &nodes.at(s);
 }
 
 // ---- errors ----
@@ -212,10 +436,17 @@ namespace {
 const BinderNode& store_node(BinderTree& tree, BinderNode node) {
     auto& list = tree.children[node.parent_ulid];
     node.order = list.size();
-    list.push_back(node.ulid);
-    BinderNode& stored = tree.nodes[node.ulid];
-    stored = std::move(node);
-    return stored;
+    const std::string ulid = node.ulid;
+    const NodeSlot slot = tree.nodes.slot_of(ulid);
+    if (slot != NodeRecords::kNoSlot) {
+        list.push_back(slot);
+        BinderNode& stored = tree.nodes.at(slot);
+        stored = std::move(node);
+        return stored;
+    }
+    auto it = tree.nodes.emplace(ulid, std::move(node)).first;
+    list.push_back(it.slot());
+    return it->second;
 }
 
 }  // namespace
@@ -229,7 +460,7 @@ bool add_node(BinderTree& tree, BinderNode node) {
     if (stored.trashed) return true;
     // The walk node_path_from_record makes up the chain, without the names.
     // The records are only looked at: each step holds its parent's link where it lies.
-    const std::optional<std::string>* parent = &stored.parent_ulid;
+    const SharedText* parent = &stored.parent_ulid;
     std::size_t steps = 0;
     while (*parent) {
         const BinderNode* rec = tree.find(**parent);
@@ -242,22 +473,22 @@ bool add_node(BinderTree& tree, BinderNode node) {
 void remove_node(BinderTree& tree, const std::string& ulid) {
     auto it = tree.nodes.find(ulid);
     if (it == tree.nodes.end()) throw TreeError::not_found(ulid);
+    const NodeSlot slot = it.slot();
     tree.nodes.erase(it);
-    for (auto& [key, list] : tree.children) std::erase(list, ulid);
+    tree.children.for_each_list([slot](std::vector<NodeSlot>& list) { std::erase(list, slot); });
     tree.children.erase(ParentKey(ulid));
 }
 
 // ---- children and subtrees ----
 
-const std::vector<std::string>* children_of(const BinderTree& tree, const ParentKey& parent) {
-    auto it = tree.children.find(parent);
-    return it == tree.children.end() ? nullptr : &it->second;
+ChildView children_of(const BinderTree& tree, const ParentKey& parent) {
+    return ChildView(&tree.nodes, tree.children.find(parent));
 }
 
 std::vector<BinderNode> live_children(const BinderTree& tree, const std::string& parent) {
     std::vector<BinderNode> out;
-    if (const auto* list = children_of(tree, parent)) {
-        for (const auto& u : *list) {
+    if (const auto list = children_of(tree, parent)) {
+        for (const auto& u : list) {
             const BinderNode* rec = tree.find(u);
             if (rec && !rec->trashed) out.push_back(*rec);
         }
@@ -274,8 +505,8 @@ void collect(const BinderTree& tree, const std::string& ulid,
     if (!rec || rec->trashed || on_path.contains(ulid)) return;
     out.emplace_back(ulid, rec->parent_ulid);
     on_path.insert(ulid);
-    if (const auto* list = children_of(tree, ulid)) {
-        for (const auto& child : *list) {
+    if (const auto list = children_of(tree, ulid)) {
+        for (const auto& child : list) {
             const BinderNode* c = tree.find(child);
             if (c && !c->trashed) collect(tree, child, out, on_path);
         }
@@ -294,9 +525,9 @@ void collect_live_subtree(const BinderTree& tree, const std::string& ulid,
 // ---- story bible ----
 
 std::optional<std::string> find_story_bible_folder(const BinderTree& tree) {
-    const auto* top = children_of(tree, std::nullopt);
+    const auto top = children_of(tree, std::nullopt);
     if (!top) return std::nullopt;
-    for (const auto& u : *top) {
+    for (const auto& u : top) {
         const BinderNode* rec = tree.find(u);
         if (!rec || rec->kind != NodeKind::Folder) continue;
         if (node_file_name(*rec) == kStoryBibleFolder) return u;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 
 #include "temp_dir.hpp"
 #include "vantrel/binder_model/disk.hpp"
@@ -150,6 +153,123 @@ TEST(BinderTree, RemoveLeavesDescendantsUnreachable) {
     auto listed = nodes_in_tree_order(t);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].ulid, "S");
+}
+
+// The records against a plain map through a long run of stores and removals: every record is
+// found by its ulid and no other, iteration lists each once, and a removed one is gone, however
+// the probes of the ulids that collide run over the places a removal frees.
+TEST(NodeRecords, StoresFindsAndRemovesAsAMapDoes) {
+    NodeRecords records;
+    std::map<std::string, std::string> model;
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+        const std::string ulid = "01ID" + std::to_string(random() % 3000);
+        if (random() % 3 == 0) {
+            EXPECT_EQ(records.erase(ulid), model.erase(ulid)) << ulid;
+        } else {
+            const bool fresh = !model.contains(ulid);
+            auto [it, stored] = records.emplace(ulid, make(ulid, "t" + std::to_string(step)));
+            EXPECT_EQ(stored, fresh) << ulid;
+            if (fresh) model[ulid] = "t" + std::to_string(step);
+            EXPECT_EQ(it->second.title, model[ulid]);
+        }
+        if (step % 997 == 0 || step == 19999) {
+            ASSERT_EQ(records.size(), model.size());
+            std::map<std::string, std::string> listed;
+            for (const auto& [u, node] : records) {
+                EXPECT_EQ(u, node.ulid);
+                EXPECT_TRUE(listed.emplace(u, node.title).second) << u << " listed twice";
+            }
+            EXPECT_EQ(listed, model);
+            for (int i = 0; i < 3000; ++i) {
+                const std::string u = "01ID" + std::to_string(i);
+                const auto found = records.find(u);
+                ASSERT_EQ(found != records.end(), model.contains(u)) << u;
+                if (found != records.end()) {
+                    EXPECT_EQ(found->second.ulid, u);
+                }
+            }
+        }
+    }
+}
+
+// Ids of every length around the end of the room a record keeps for one, through copies, moves
+// and assignments between short and long ones, and as keys and parents in a tree.
+TEST(NodeId, ShortAndLongIdsReadBackAndKeyTheTree) {
+    const std::vector<std::string> texts = {"", "A", std::string(26, 'U'), std::string(30, 'x'),
+                                            std::string(31, 'y'), std::string(70, 'z') + "\xC3\xA9"};
+    for (const auto& a : texts) {
+        for (const auto& b : texts) {
+            SCOPED_TRACE(std::to_string(a.size()) + " then " + std::to_string(b.size()));
+            NodeId id(a);
+            EXPECT_EQ(id.str(), a);
+            EXPECT_EQ(std::string(id.c_str()), a);
+            NodeId copy = id;
+            copy = b;
+            EXPECT_EQ(id, a);
+            EXPECT_EQ(copy, b);
+            NodeId moved = std::move(copy);
+            EXPECT_EQ(moved, b);
+            moved = std::move(id);
+            EXPECT_EQ(moved, a);
+            moved = moved.view().substr(moved.size() / 2);
+            EXPECT_EQ(moved, a.substr(a.size() / 2));
+            EXPECT_EQ(NodeId(a) < NodeId(b), a < b);
+        }
+    }
+    BinderTree t = new_node_maps("/proj");
+    insert_node(t, make(texts[5], "Top", NodeKind::Folder));
+    insert_node(t, make(texts[4], "Mid", NodeKind::Folder, texts[5]));
+    insert_node(t, make(texts[2], "Leaf", NodeKind::Document, texts[4]));
+    EXPECT_EQ(rel(t, texts[2]), "Top/Mid/Leaf.md");
+    EXPECT_EQ(children_of(t, texts[4]).ids(), std::vector<std::string>{texts[2]});
+    move_in_tree(t, texts[2], texts[5], 0);
+    EXPECT_EQ(children_of(t, texts[5]).ids(), (std::vector<std::string>{texts[2], texts[4]}));
+    remove_node(t, texts[5]);
+    EXPECT_EQ(t.find(texts[5]), nullptr);
+    EXPECT_EQ(t.find(texts[2])->ulid, texts[2]);
+}
+
+// A record stays where it is while the tree grows, in the tree and in a copy of it that grows
+// on its own; the copy's records are its own.
+TEST(NodeRecords, ARecordKeepsItsPlaceAsTheTreeGrows) {
+    BinderTree t = new_node_maps("/proj");
+    insert_node(t, make("FIRST", "First"));
+    const BinderNode* first = t.find("FIRST");
+    BinderTree copy = t;
+    const BinderNode* copied = copy.find("FIRST");
+    ASSERT_NE(copied, first);
+    for (int i = 0; i < 5000; ++i) {
+        insert_node(t, make("N" + std::to_string(i), "n"));
+        insert_node(copy, make("C" + std::to_string(i), "c"));
+    }
+    EXPECT_EQ(t.find("FIRST"), first);
+    EXPECT_EQ(copy.find("FIRST"), copied);
+    copy.find("FIRST")->title = "Changed";
+    EXPECT_EQ(first->title, "First");
+    EXPECT_EQ(t.find("C1"), nullptr);
+    EXPECT_EQ(copy.find("N1"), nullptr);
+    EXPECT_EQ(children_of(t, std::nullopt).size(), 5001u);
+}
+
+// A record stored after a removal takes the freed place; no child list shows it where the
+// removed one stood, and the removed one's descendants stay unreachable.
+TEST(BinderTree, ANodeStoredAfterARemovalIsListedOnlyWhereItWasPut) {
+    BinderTree t = new_node_maps("/proj");
+    insert_node(t, make("F", "F", NodeKind::Folder));
+    insert_node(t, make("K", "Kid", NodeKind::Document, "F"));
+    insert_node(t, make("S", "Sibling"));
+    insert_node(t, make("G", "G", NodeKind::Folder));
+    remove_node(t, "F");
+    insert_node(t, make("N", "New", NodeKind::Document, "G"));
+    EXPECT_EQ(children_of(t, std::nullopt).ids(), (std::vector<std::string>{"S", "G"}));
+    EXPECT_EQ(children_of(t, std::string("G")).ids(), (std::vector<std::string>{"N"}));
+    EXPECT_FALSE(children_of(t, std::string("F")));
+    EXPECT_EQ(rel(t, "N"), "G/New.md");
+    EXPECT_THROW(node_disk_path(t, "K"), TreeError);
+    std::vector<std::string> order;
+    for (const auto& n : nodes_in_tree_order(t)) order.push_back(n.ulid);
+    EXPECT_EQ(order, (std::vector<std::string>{"S", "G", "N"}));
 }
 
 TEST(BinderTree, ADocumentIsFoundByItsPathOnly) {
@@ -317,7 +437,7 @@ TEST(Listing, PreOrderAndLayoutNodes) {
 
     // Equal orders keep list order; a ulid listed twice is written once; trashed ones are left out.
     t.find("A2")->order = 0;
-    t.children[std::string("A")].push_back("A1");
+    t.children[std::string("A")].push_back(t.nodes.slot_of("A1"));
     BinderNode gone = make("T", "Trashed", NodeKind::Document, "A");
     insert_node(t, gone);
     t.find("T")->trashed = true;
@@ -345,7 +465,7 @@ TEST(TreeMoves, MoveOrderTable) {
         insert_node(t, make("P", "P", NodeKind::Folder));
         for (const char* u : {"A", "B", "C"}) insert_node(t, make(u, u, NodeKind::Document, "P"));
         move_in_tree(t, "A", std::string("P"), c.position);
-        EXPECT_EQ(t.children[std::string("P")], c.expected) << c.position;
+        EXPECT_EQ(children_of(t, std::string("P")).ids(), c.expected) << c.position;
         for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(t.find(c.expected[i])->order, i);
     }
 
@@ -362,7 +482,7 @@ TEST(TreeMoves, MoveOrderTable) {
     EXPECT_EQ(t.find("C")->order, 0u);
     EXPECT_EQ(rel(t, "A"), "Trash/A.md");
     restore_in_tree(t, "A", std::nullopt);
-    EXPECT_EQ(t.children[std::nullopt], (std::vector<std::string>{"B", "P", "A"}));
+    EXPECT_EQ(children_of(t, std::nullopt).ids(), (std::vector<std::string>{"B", "P", "A"}));
     EXPECT_EQ(t.find("A")->order, 2u);
 }
 

@@ -103,8 +103,9 @@ private:
     std::vector<std::string_view> slots_;
 };
 
+// Every child shares its parent's id with its siblings: `parent` is one copy for the whole list.
 void add_binder_nodes(EntryFactsCache& facts, const fs::path& root, const std::vector<pm::ProjectNode>& nodes,
-                      bm::BinderTree& tree, const std::optional<std::string>& parent) {
+                      bm::BinderTree& tree, const bm::SharedText& parent) {
     SeenIds seen(nodes.size());
     for (const auto& n : nodes) {
         if (!seen.insert(n.ulid)) continue;
@@ -122,7 +123,7 @@ void add_binder_nodes(EntryFactsCache& facts, const fs::path& root, const std::v
         // above siblings that came before it.
         // A node whose path cannot be made (a parent chain broken by a repeated id) keeps no children.
         if (!bm::add_node(tree, std::move(node))) continue;
-        add_binder_nodes(facts, root, n.children, tree, n.ulid);
+        if (!n.children.empty()) add_binder_nodes(facts, root, n.children, tree, bm::SharedText(n.ulid));
     }
 }
 
@@ -131,7 +132,7 @@ void add_binder_nodes(EntryFactsCache& facts, const fs::path& root, const std::v
 void build_binder_tree(const fs::path& root, const std::vector<pm::ProjectNode>& nodes, bm::BinderTree& tree,
                        const std::optional<std::string>& parent, EntryFactsCache* facts) {
     EntryFactsCache own;
-    add_binder_nodes(facts ? *facts : own, root, nodes, tree, parent);
+    add_binder_nodes(facts ? *facts : own, root, nodes, tree, bm::SharedText(parent));
 }
 
 bm::BinderNode trashed_node(std::string ulid, std::string title, std::string_view path, NodeKind kind, bool from_bible) {

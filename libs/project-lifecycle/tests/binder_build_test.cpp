@@ -2,6 +2,7 @@
 #include <set>
 
 #include "lifecycle_fixture.hpp"
+#include "vantrel/binder_model/ops.hpp"
 #include "vantrel/platform/ulid.hpp"
 #include "vantrel/project_lifecycle/binder_build.hpp"
 #include "vantrel/project_lifecycle/watch_paths.hpp"
@@ -105,6 +106,30 @@ TEST_F(BinderBuildTest, OrdersArePlacesAmongSiblingsAndRepeatedSiblingsAreSkippe
     EXPECT_EQ(tree.find(id(5))->order, 1u);
     EXPECT_EQ(tree.find(id(2))->kind, NodeKind::Folder);
     EXPECT_EQ(tree.find(id(4))->parent_ulid, id(1));
+}
+
+// The children of one folder hold one copy of its id between them, which a later move of one of
+// them replaces for that child alone.
+TEST_F(BinderBuildTest, SiblingsShareOneCopyOfTheirParentsId) {
+    auto tree = build({node(id(1), NodeKind::Folder, "P",
+                            {node(id(2), NodeKind::Document, "P/a.md"), node(id(3), NodeKind::Document, "P/b.md"),
+                             node(id(4), NodeKind::Folder, "P/Q", {node(id(5), NodeKind::Document, "P/Q/c.md")})}),
+                       node(id(6), NodeKind::Folder, "R")});
+    const bm::BinderNode* a = tree.find(id(2));
+    const bm::BinderNode* b = tree.find(id(3));
+    const bm::BinderNode* q = tree.find(id(4));
+    ASSERT_TRUE(a && b && q && a->parent_ulid && b->parent_ulid && q->parent_ulid);
+    EXPECT_EQ(&*a->parent_ulid, &*b->parent_ulid);
+    EXPECT_EQ(&*a->parent_ulid, &*q->parent_ulid);
+    EXPECT_EQ(tree.find(id(5))->parent_ulid, id(4));
+    EXPECT_FALSE(tree.find(id(1))->parent_ulid);
+
+    bm::move_in_tree(tree, id(2), id(6), 0);
+    EXPECT_EQ(a->parent_ulid, id(6));
+    EXPECT_EQ(b->parent_ulid, id(1));
+    EXPECT_EQ(q->parent_ulid, id(1));
+    EXPECT_EQ(bm::path_text(bm::node_disk_path(tree, id(2))), "R/a.md");
+    EXPECT_EQ(bm::path_text(bm::node_disk_path(tree, id(5))), "P/Q/c.md");
 }
 
 TEST_F(BinderBuildTest, InALongSiblingListEachIdKeepsItsFirstPlace) {

@@ -165,7 +165,7 @@ std::optional<std::string> ensure_folder_path(binder_model::BinderTree& tree, st
     std::optional<std::string> parent;
     for (const std::string& segment : relative_components(folder_path)) {
         std::optional<std::string> found;
-        if (const auto* children = binder_model::children_of(tree, parent)) {
+        if (const auto children = binder_model::children_of(tree, parent)) {
             for (const auto& u : *children) {
                 const binder_model::BinderNode* n = tree.find(u);
                 if (n && !n->trashed && n->kind == binder_model::NodeKind::Folder &&
