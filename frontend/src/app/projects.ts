@@ -39,8 +39,10 @@ export function openProject(path: string): Promise<OpenedProject> {
 export async function openProjectAt(router: Router, path: string): Promise<OpenedProject> {
   const opened = await openProject(path)
   tellSetAside(opened)
-  await useRecentProjectsStore().add(opened.root, opened.name)
+  // The list is written while the project view comes up: the view does not read it.
+  const recorded = useRecentProjectsStore().add(opened.root, opened.name)
   await router.push(projectRoute(opened.root))
+  await recorded
   return opened
 }
 

@@ -144,3 +144,82 @@ describe('open binder folders', () => {
     expect([...binder.expanded]).toEqual([])
   })
 })
+
+describe('entering a project', () => {
+  const ROOT = '/books/Harbour.vantrel'
+  const node = (ulid: string, disk_path: string) => ({
+    ulid,
+    parent_ulid: null,
+    kind: 'document',
+    title: ulid,
+    order: 0,
+    disk_path,
+    scope: 'manuscript',
+    trashed: false,
+  })
+  const tab = (ulid: string, diskPath: string) => ({ type: 'document', ulid, diskPath, title: ulid })
+  const single = { openTabs: [tab('d1', 'd1.md'), tab('d2', 'd2.md')], activeKey: 'document:d2' }
+  const split = {
+    isSplit: true,
+    splitOrientation: 'v',
+    dividerRatio: 0.5,
+    paneA: { openTabs: [tab('d1', 'd1.md'), tab('d2', 'd2.md')], activeKey: 'document:d1' },
+    paneB: { openTabs: [tab('d3', 'd3.md')], activeKey: 'document:d3' },
+  }
+
+  it.each([
+    ['one pane: only its shown tab', single, ['d1.md', 'd2.md', 'd3.md'], ['d2.md']],
+    ['two panes: the tab each shows', split, ['d1.md', 'd2.md', 'd3.md'], ['d1.md', 'd3.md']],
+    // d2 was moved since the session was kept: it is read where the binder has it now.
+    ['a moved document: at its new place', single, ['d1.md', 'Part/d2.md', 'd3.md'], ['Part/d2.md']],
+  ])('reads the documents the panes show before the view is ready, once each (%s)', async (_, session, paths, read) => {
+    const { enterProject, leaveProject } = await import('../../src/components/project/projectSession')
+    const { useDocumentStore } = await import('../../src/stores/document')
+    const { useTabsStore } = await import('../../src/stores/tabs')
+    localStorage.setItem('vantrel.tabSession:' + ROOT, JSON.stringify(session))
+    bridge.on('list_binder', () => paths.map((p, i) => node(`d${i + 1}`, p)))
+    bridge.on('list_story_entries_cmd', () => [])
+    bridge.on('get_project_meta', () => null)
+    bridge.on('read_document_cmd', (args) => ({
+      ulid: String(args.path).replace(/^.*\/|\.md$/g, ''),
+      title: 'T',
+      synopsis: null,
+      language: null,
+      label: null,
+      status: null,
+      notes: null,
+      keywords: [],
+      target: null,
+      deadline: null,
+      body: `Body of ${args.path}.\n`,
+      content_hash: 'h',
+    }))
+    await enterProject(ROOT)
+    expect(bridge.callsOf('read_document_cmd').map((a) => String(a.path)).sort()).toEqual(read)
+    const tabs = useTabsStore()
+    const doc = useDocumentStore()
+    for (const path of read) {
+      const key = tabs.tabs.find((t) => t.diskPath === path)!.key
+      expect(doc.getState(key)?.doc?.body).toBe(`Body of ${path}.\n`)
+      expect(doc.getState(key)?.currentPath).toBe(path)
+    }
+    await leaveProject()
+  })
+
+  it('a shown document that cannot be read leaves its error and the project opens', async () => {
+    const { enterProject, leaveProject } = await import('../../src/components/project/projectSession')
+    const { useDocumentStore } = await import('../../src/stores/document')
+    localStorage.setItem('vantrel.tabSession:' + ROOT, JSON.stringify(single))
+    bridge.on('list_binder', () => [node('d1', 'd1.md'), node('d2', 'd2.md')])
+    bridge.on('list_story_entries_cmd', () => [])
+    bridge.on('get_project_meta', () => null)
+    bridge.on('read_document_cmd', (args) => {
+      throw { kind: 'not_found', message: `Document not found: ${args.path}` }
+    })
+    await enterProject(ROOT)
+    const st = useDocumentStore().getState('document:d2')
+    expect(st?.doc).toBeNull()
+    expect(st?.error).toBe('Document not found: d2.md')
+    await leaveProject()
+  })
+})

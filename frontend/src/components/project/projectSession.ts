@@ -36,8 +36,8 @@ export async function ensureProjectOpen(root: string): Promise<void> {
 
 /**
  * Shows the project at `root`: opens it natively when needed, reads the binder and the story
- * bible, restores the saved tabs, and starts following binder events. A failure to open is
- * raised; the other reads show their own errors.
+ * bible, restores the saved tabs and reads the documents they show, and starts following binder
+ * events. A failure to open is raised; the other reads show their own errors.
  */
 export async function enterProject(root: string): Promise<void> {
   const view = useProjectViewStore()
@@ -67,6 +67,23 @@ export async function enterProject(root: string): Promise<void> {
     const node = binder.node(ulid)
     if (node && title !== undefined && title.trim() !== '' && title !== node.title) void binder.load()
   })
+  await openShownDocuments()
+}
+
+/**
+ * Reads the documents the restored panes show, so that their editors start with the text and the
+ * view is drawn once with it, not first with empty pages. A document that cannot be read keeps
+ * its error for its editor to show.
+ */
+async function openShownDocuments(): Promise<void> {
+  const tabs = useTabsStore()
+  const doc = useDocumentStore()
+  const panes = tabs.isSplit ? (['a', 'b'] as const) : (['a'] as const)
+  const shown = panes.flatMap((pane) => {
+    const tab = tabs.activeTabInPane(pane)
+    return tab?.type === 'document' ? [tab] : []
+  })
+  await Promise.all(shown.map((tab) => doc.open(tab.diskPath, tab.key)))
 }
 
 /** Leaves the shown project: saves what is unsaved, then forgets its tabs and trees. */
