@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Router } from 'vue-router'
 import { isNoProjectOpen, ensureProjectOpen } from '../../src/components/project/projectSession'
 import { focusedTreeScope } from '../../src/commands/viewCommands'
 import {
@@ -87,6 +88,27 @@ describe('opening the project natively', () => {
     })
     await expect(ensureProjectOpen('/books/A.vantrel')).rejects.toThrow('disk gone')
     expect(isNoProjectOpen(new Error('disk gone'))).toBe(false)
+  })
+
+  it('asks nothing for the project the home view just opened for it; every other entry asks', async () => {
+    const { openProjectAt } = await import('../../src/app/projects')
+    bridge.on('open_project_cmd', (args) => ({ root: args.path, name: 'A' }))
+    bridge.on('list_binder', () => [])
+    const asked = () => bridge.callsOf('list_binder').length
+    // The view comes up while the router takes the project's address.
+    const showing = (root: string) => ({ push: () => ensureProjectOpen(root) }) as unknown as Router
+    await openProjectAt(showing('/books/A.vantrel'), '/books/A.vantrel')
+    expect(asked()).toBe(0)
+    // The same project entered again later, without an open in between.
+    await ensureProjectOpen('/books/A.vantrel')
+    expect(asked()).toBe(1)
+    // A view that came up on another project than the one opened.
+    await openProjectAt(showing('/books/B.vantrel'), '/books/A.vantrel')
+    expect(asked()).toBe(2)
+    // A navigation that did not show the view leaves nothing for a later entry.
+    await openProjectAt({ push: async () => undefined } as unknown as Router, '/books/A.vantrel')
+    await ensureProjectOpen('/books/A.vantrel')
+    expect(asked()).toBe(3)
   })
 })
 

@@ -1,4 +1,4 @@
-import { openProject } from '../../app/projects'
+import { openProject, takeOpenedForView } from '../../app/projects'
 import { IpcError } from '../../ipc/errors'
 import { useBinderStore } from '../../stores/binder'
 import { useDocumentStore } from '../../stores/document'
@@ -23,9 +23,11 @@ export function isNoProjectOpen(err: unknown): boolean {
 
 /**
  * Makes sure the native side has a project open. The home view opens it before it shows the
- * project; a page loaded directly on the project's address opens it here.
+ * project (and then nothing is asked); a page loaded directly on the project's address opens it
+ * here.
  */
 export async function ensureProjectOpen(root: string): Promise<void> {
+  if (takeOpenedForView(root)) return
   try {
     await useBinderStore().rows()
   } catch (err) {
