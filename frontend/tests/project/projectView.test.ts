@@ -189,41 +189,62 @@ describe('entering a project', () => {
     paneB: { openTabs: [tab('d3', 'd3.md')], activeKey: 'document:d3' },
   }
 
+  const record = (path: string) => ({
+    ulid: path.replace(/^.*\/|\.md$/g, ''),
+    title: 'T',
+    synopsis: null,
+    language: null,
+    label: null,
+    status: null,
+    notes: null,
+    keywords: [],
+    target: null,
+    deadline: null,
+    body: `Body of ${path}.\n`,
+    content_hash: 'h',
+  })
+
   it.each([
-    ['one pane: only its shown tab', single, ['d1.md', 'd2.md', 'd3.md'], ['d2.md']],
-    ['two panes: the tab each shows', split, ['d1.md', 'd2.md', 'd3.md'], ['d1.md', 'd3.md']],
-    // d2 was moved since the session was kept: it is read where the binder has it now.
-    ['a moved document: at its new place', single, ['d1.md', 'Part/d2.md', 'd3.md'], ['Part/d2.md']],
-  ])('reads the documents the panes show before the view is ready, once each (%s)', async (_, session, paths, read) => {
+    // the saved session, the binder's documents as [ulid, path], the files read, the tabs shown
+    ['one pane: only its shown tab', single, [['d1', 'd1.md'], ['d2', 'd2.md'], ['d3', 'd3.md']], ['d2.md'], ['d2']],
+    ['two panes: the tab each shows', split, [['d1', 'd1.md'], ['d2', 'd2.md'], ['d3', 'd3.md']], ['d1.md', 'd3.md'], ['d1', 'd3']],
+    // d2 was moved since the session was kept: the read at its old place finds nothing, and it is
+    // read where the binder has it now.
+    ['a moved document: at its new place', single, [['d1', 'd1.md'], ['d2', 'Part/d2.md']], ['Part/d2.md', 'd2.md'], ['d2']],
+    // d2 went to the Trash: the pane shows d1, and nothing of d2 stays open.
+    ['a document gone: the tab shown instead', single, [['d1', 'd1.md']], ['d1.md', 'd2.md'], ['d1']],
+  ])('reads the documents the panes show beside the trees, before the view is ready (%s)', async (_, session, nodes, read, shown) => {
     const { enterProject, leaveProject } = await import('../../src/components/project/projectSession')
     const { useDocumentStore } = await import('../../src/stores/document')
     const { useTabsStore } = await import('../../src/stores/tabs')
     localStorage.setItem('vantrel.tabSession:' + ROOT, JSON.stringify(session))
-    bridge.on('list_binder', () => paths.map((p, i) => node(`d${i + 1}`, p)))
+    const files = new Set(nodes.map(([, path]) => path))
+    let readsBeforeTrees = -1
+    bridge.on('list_binder', () => {
+      readsBeforeTrees = Math.max(readsBeforeTrees, bridge.callsOf('read_document_cmd').length)
+      return nodes.map(([ulid, path]) => node(ulid, path))
+    })
     bridge.on('list_story_entries_cmd', () => [])
     bridge.on('get_project_meta', () => null)
-    bridge.on('read_document_cmd', (args) => ({
-      ulid: String(args.path).replace(/^.*\/|\.md$/g, ''),
-      title: 'T',
-      synopsis: null,
-      language: null,
-      label: null,
-      status: null,
-      notes: null,
-      keywords: [],
-      target: null,
-      deadline: null,
-      body: `Body of ${args.path}.\n`,
-      content_hash: 'h',
-    }))
+    bridge.on('read_document_cmd', (args) => {
+      const path = String(args.path)
+      if (!files.has(path)) throw { kind: 'not_found', message: `Document not found: ${path}` }
+      return record(path)
+    })
     await enterProject(ROOT)
     expect(bridge.callsOf('read_document_cmd').map((a) => String(a.path)).sort()).toEqual(read)
+    expect(readsBeforeTrees).toBeGreaterThan(0)
     const tabs = useTabsStore()
     const doc = useDocumentStore()
-    for (const path of read) {
-      const key = tabs.tabs.find((t) => t.diskPath === path)!.key
-      expect(doc.getState(key)?.doc?.body).toBe(`Body of ${path}.\n`)
-      expect(doc.getState(key)?.currentPath).toBe(path)
+    // The store holds the shown documents with their text, and nothing else.
+    expect(doc.openKeys().sort()).toEqual(shown.map((ulid) => `document:${ulid}`))
+    for (const ulid of shown) {
+      const tab = tabs.find(`document:${ulid}`)!
+      expect([tab.diskPath, doc.getState(tab.key)?.currentPath, doc.getState(tab.key)?.doc?.body]).toEqual([
+        files.has(tab.diskPath) ? tab.diskPath : 'missing',
+        tab.diskPath,
+        `Body of ${tab.diskPath}.\n`,
+      ])
     }
     await leaveProject()
   })
