@@ -101,7 +101,11 @@ const OPEN = `const done = arguments[arguments.length - 1];
   let binderTried = false;
   const t0 = performance.now();
   const check = () => {
-    if (ready()) { requestAnimationFrame(() => done({ ms: performance.now() - t0, restored: !binderTried })); return true }
+    if (ready()) {
+      requestAnimationFrame(() => done({ ms: performance.now() - t0, restored: !binderTried, clickAt: performance.timeOrigin + t0,
+        marks: performance.getEntriesByType('mark').filter((m) => m.startTime >= t0).map((m) => [m.name, m.startTime - t0]) }));
+      return true
+    }
     // No tab came back: the writer opens the chapter from the binder.
     const row = !binderTried && !document.querySelector('.document-editor') &&
       document.querySelector('[data-ulid="' + arguments[0] + '"]');
@@ -129,6 +133,15 @@ for (let i = 0; i < launches; i++) {
     toChapter.push(opened.ms)
     restoredAll.push(opened.restored)
     if (i === launches - 1) {
+      // Where the click's time went, in milliseconds after it: the commands answered until the
+      // chapter was editable, and the page's marks.
+      const opening = [...trace.matchAll(/command (\S+) took ([\d.]+) ms, answered at (\d+) ms/g)]
+        .map((m) => [`native ${m[1]} answered (took ${m[2]} ms)`, Number(m[3]) - opened.clickAt])
+        .filter(([, ms]) => ms >= 0 && ms <= opened.ms)
+      for (const [name, ms] of opened.marks) opening.push([`page ${name}`, ms])
+      opening.push(['page chapter editable', opened.ms])
+      opening.sort((a, b) => a[1] - b[1])
+      console.error(opening.map(([n, ms]) => `startup open phase ${n}: ${Math.round(ms)} ms`).join('\n'))
       // Where the last launch's time went, in milliseconds after the launch.
       const phases = [...trace.matchAll(/startup: (.*) at (\d+) ms/g)].map((m) => [`native ${m[1]}`, Number(m[2]) - t0]).filter(([, ms]) => ms >= 0)
       for (const [name, ms] of home.marks) phases.push([`page ${name}`, home.origin - t0 + ms])

@@ -35,12 +35,33 @@ export function openProject(path: string): Promise<OpenedProject> {
   return invoke<OpenedProject>('open_project_cmd', { path })
 }
 
+// The project `openProjectAt` just opened, until the project view it shows takes it.
+let openedForView: string | null = null
+
+/**
+ * True when `openProjectAt` opened `root` natively for the project view now coming up: the view
+ * need not ask whether it is open. Answers once; any later entry asks.
+ */
+export function takeOpenedForView(root: string): boolean {
+  const opened = openedForView === root
+  openedForView = null
+  return opened
+}
+
 /** Opens the project folder `path`, records it as the newest recent project and shows it. */
 export async function openProjectAt(router: Router, path: string): Promise<OpenedProject> {
   const opened = await openProject(path)
   tellSetAside(opened)
-  await useRecentProjectsStore().add(opened.root, opened.name)
-  await router.push(projectRoute(opened.root))
+  // The list is written while the project view comes up: the view does not read it.
+  const recorded = useRecentProjectsStore().add(opened.root, opened.name)
+  openedForView = opened.root
+  try {
+    await router.push(projectRoute(opened.root))
+  } finally {
+    // The view took it as it came up; a navigation that did not show it leaves nothing behind.
+    openedForView = null
+  }
+  await recorded
   return opened
 }
 

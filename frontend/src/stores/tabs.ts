@@ -209,6 +209,33 @@ export function clampRatio(ratio: number): number {
   return Math.min(MAX_DIVIDER_RATIO, Math.max(MIN_DIVIDER_RATIO, ratio))
 }
 
+/** The session kept for `projectId` as stored, null when there is none or it cannot be read. */
+function savedSession(projectId: string): unknown {
+  try {
+    const text = storage()?.getItem(TAB_SESSION_PREFIX + projectId)
+    return text ? JSON.parse(text) : null
+  } catch {
+    // A session that cannot be read is no session: the project opens without tabs.
+    return null
+  }
+}
+
+// Every node counts as present: what a session would show before the project's nodes are known.
+const EVERY_NODE: ReadonlySet<string> = { has: () => true } as unknown as ReadonlySet<string>
+
+/**
+ * The document tabs the session kept for `projectId` shows in its panes, taking every document
+ * as still present; the session restored once the nodes are known may show others.
+ */
+export function savedShownDocuments(projectId: string): Tab[] {
+  const saved = restoreSession(savedSession(projectId), EVERY_NODE)
+  const panes: PaneId[] = saved.isSplit ? ['a', 'b'] : ['a']
+  return panes.flatMap((pane) => {
+    const tab = saved.tabs.find((t) => t.key === saved.activeKeys[pane])
+    return tab?.type === 'document' ? [tab] : []
+  })
+}
+
 function storage(): Storage | null {
   try {
     return typeof localStorage === 'undefined' ? null : localStorage
@@ -456,14 +483,7 @@ export const useTabsStore = defineStore('tabs', () => {
    */
   function startSession(projectId: string, liveUlids: ReadonlySet<string>) {
     stopSession()
-    let raw: unknown = null
-    try {
-      const text = storage()?.getItem(TAB_SESSION_PREFIX + projectId)
-      raw = text ? JSON.parse(text) : null
-    } catch {
-      raw = null
-    }
-    apply(restoreSession(raw, liveUlids))
+    apply(restoreSession(savedSession(projectId), liveUlids))
     sessionProject = projectId
     stopWatch = watch(
       [tabs, activeKeys, isSplit, splitOrientation, dividerRatio, scrollTops],

@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Router } from 'vue-router'
 import { isNoProjectOpen, ensureProjectOpen } from '../../src/components/project/projectSession'
 import { focusedTreeScope } from '../../src/commands/viewCommands'
 import {
@@ -88,6 +89,27 @@ describe('opening the project natively', () => {
     await expect(ensureProjectOpen('/books/A.vantrel')).rejects.toThrow('disk gone')
     expect(isNoProjectOpen(new Error('disk gone'))).toBe(false)
   })
+
+  it('asks nothing for the project the home view just opened for it; every other entry asks', async () => {
+    const { openProjectAt } = await import('../../src/app/projects')
+    bridge.on('open_project_cmd', (args) => ({ root: args.path, name: 'A' }))
+    bridge.on('list_binder', () => [])
+    const asked = () => bridge.callsOf('list_binder').length
+    // The view comes up while the router takes the project's address.
+    const showing = (root: string) => ({ push: () => ensureProjectOpen(root) }) as unknown as Router
+    await openProjectAt(showing('/books/A.vantrel'), '/books/A.vantrel')
+    expect(asked()).toBe(0)
+    // The same project entered again later, without an open in between.
+    await ensureProjectOpen('/books/A.vantrel')
+    expect(asked()).toBe(1)
+    // A view that came up on another project than the one opened.
+    await openProjectAt(showing('/books/B.vantrel'), '/books/A.vantrel')
+    expect(asked()).toBe(2)
+    // A navigation that did not show the view leaves nothing for a later entry.
+    await openProjectAt({ push: async () => undefined } as unknown as Router, '/books/A.vantrel')
+    await ensureProjectOpen('/books/A.vantrel')
+    expect(asked()).toBe(3)
+  })
 })
 
 describe('tree focus for copy and paste', () => {
@@ -142,5 +164,105 @@ describe('open binder folders', () => {
     await binder.load()
     keepExpandedFolders('/books/Two.vantrel')()
     expect([...binder.expanded]).toEqual([])
+  })
+})
+
+describe('entering a project', () => {
+  const ROOT = '/books/Harbour.vantrel'
+  const node = (ulid: string, disk_path: string) => ({
+    ulid,
+    parent_ulid: null,
+    kind: 'document',
+    title: ulid,
+    order: 0,
+    disk_path,
+    scope: 'manuscript',
+    trashed: false,
+  })
+  const tab = (ulid: string, diskPath: string) => ({ type: 'document', ulid, diskPath, title: ulid })
+  const single = { openTabs: [tab('d1', 'd1.md'), tab('d2', 'd2.md')], activeKey: 'document:d2' }
+  const split = {
+    isSplit: true,
+    splitOrientation: 'v',
+    dividerRatio: 0.5,
+    paneA: { openTabs: [tab('d1', 'd1.md'), tab('d2', 'd2.md')], activeKey: 'document:d1' },
+    paneB: { openTabs: [tab('d3', 'd3.md')], activeKey: 'document:d3' },
+  }
+
+  const record = (path: string) => ({
+    ulid: path.replace(/^.*\/|\.md$/g, ''),
+    title: 'T',
+    synopsis: null,
+    language: null,
+    label: null,
+    status: null,
+    notes: null,
+    keywords: [],
+    target: null,
+    deadline: null,
+    body: `Body of ${path}.\n`,
+    content_hash: 'h',
+  })
+
+  it.each([
+    // the saved session, the binder's documents as [ulid, path], the files read, the tabs shown
+    ['one pane: only its shown tab', single, [['d1', 'd1.md'], ['d2', 'd2.md'], ['d3', 'd3.md']], ['d2.md'], ['d2']],
+    ['two panes: the tab each shows', split, [['d1', 'd1.md'], ['d2', 'd2.md'], ['d3', 'd3.md']], ['d1.md', 'd3.md'], ['d1', 'd3']],
+    // d2 was moved since the session was kept: the read at its old place finds nothing, and it is
+    // read where the binder has it now.
+    ['a moved document: at its new place', single, [['d1', 'd1.md'], ['d2', 'Part/d2.md']], ['Part/d2.md', 'd2.md'], ['d2']],
+    // d2 went to the Trash: the pane shows d1, and nothing of d2 stays open.
+    ['a document gone: the tab shown instead', single, [['d1', 'd1.md']], ['d1.md', 'd2.md'], ['d1']],
+  ])('reads the documents the panes show beside the trees, before the view is ready (%s)', async (_, session, nodes, read, shown) => {
+    const { enterProject, leaveProject } = await import('../../src/components/project/projectSession')
+    const { useDocumentStore } = await import('../../src/stores/document')
+    const { useTabsStore } = await import('../../src/stores/tabs')
+    localStorage.setItem('vantrel.tabSession:' + ROOT, JSON.stringify(session))
+    const files = new Set(nodes.map(([, path]) => path))
+    let readsBeforeTrees = -1
+    bridge.on('list_binder', () => {
+      readsBeforeTrees = Math.max(readsBeforeTrees, bridge.callsOf('read_document_cmd').length)
+      return nodes.map(([ulid, path]) => node(ulid, path))
+    })
+    bridge.on('list_story_entries_cmd', () => [])
+    bridge.on('get_project_meta', () => null)
+    bridge.on('read_document_cmd', (args) => {
+      const path = String(args.path)
+      if (!files.has(path)) throw { kind: 'not_found', message: `Document not found: ${path}` }
+      return record(path)
+    })
+    await enterProject(ROOT)
+    expect(bridge.callsOf('read_document_cmd').map((a) => String(a.path)).sort()).toEqual(read)
+    expect(readsBeforeTrees).toBeGreaterThan(0)
+    const tabs = useTabsStore()
+    const doc = useDocumentStore()
+    // The store holds the shown documents with their text, and nothing else.
+    expect(doc.openKeys().sort()).toEqual(shown.map((ulid) => `document:${ulid}`))
+    for (const ulid of shown) {
+      const tab = tabs.find(`document:${ulid}`)!
+      expect([tab.diskPath, doc.getState(tab.key)?.currentPath, doc.getState(tab.key)?.doc?.body]).toEqual([
+        files.has(tab.diskPath) ? tab.diskPath : 'missing',
+        tab.diskPath,
+        `Body of ${tab.diskPath}.\n`,
+      ])
+    }
+    await leaveProject()
+  })
+
+  it('a shown document that cannot be read leaves its error and the project opens', async () => {
+    const { enterProject, leaveProject } = await import('../../src/components/project/projectSession')
+    const { useDocumentStore } = await import('../../src/stores/document')
+    localStorage.setItem('vantrel.tabSession:' + ROOT, JSON.stringify(single))
+    bridge.on('list_binder', () => [node('d1', 'd1.md'), node('d2', 'd2.md')])
+    bridge.on('list_story_entries_cmd', () => [])
+    bridge.on('get_project_meta', () => null)
+    bridge.on('read_document_cmd', (args) => {
+      throw { kind: 'not_found', message: `Document not found: ${args.path}` }
+    })
+    await enterProject(ROOT)
+    const st = useDocumentStore().getState('document:d2')
+    expect(st?.doc).toBeNull()
+    expect(st?.error).toBe('Document not found: d2.md')
+    await leaveProject()
   })
 })
