@@ -20,6 +20,45 @@ my %penn = (pp => '.', ppc => ',', ppd => '$', ppl => '``', ppr => "''", pps => 
             det => 'DT', prps => 'PRP$', wps => 'WP$');
 sub penn { my $t = shift; return exists $penn{$t} ? $penn{$t} : uc $t; }
 
+# The tagger picks each word's tag from the tags that may follow the previous one, trying them in
+# the order its model hash lists them and keeping the first of the most probable. It keeps its
+# answers in a least-recently-used cache written in Perl, which cost more than the choice itself:
+# this is the same choice, over each previous tag's followers listed once, with a plain hash of the
+# answers (the choice depends on the two words' tags and the fixed model alone). The tags it writes
+# are the same.
+{
+    no warnings 'redefine';
+    my %following;    # previous tag -> [[tag, probability], ...] in the order the model lists them
+    my %chosen;       # "previous tag\0word" -> the tag chosen
+    *Lingua::EN::Tagger::_assign_tag = sub {
+        my ($self, $prev_tag, $word) = @_;
+        return $self->{'unknown_word_tag'} if $self->{'unknown_word_tag'} && $word eq '-unknown-';
+        return 'sym' if $word eq '-sym-';
+        my $key = "$prev_tag\0$word";
+        return $chosen{$key} if exists $chosen{$key};
+        my $next = $following{$prev_tag} //= do {
+            my $row = $Lingua::EN::Tagger::_HMM{$prev_tag} // {};
+            [map { [$_, $row->{$_}] } keys %$row];
+        };
+        my $seen = $Lingua::EN::Tagger::_LEXICON{$word};
+        my ($best_tag, $best) = (undef, 0);
+        for my $candidate (@$next) {
+            my ($tag, $p) = @$candidate;
+            my $pw;
+            if ($seen && $seen->{$tag} && defined ${ $seen->{$tag} }) {
+                $pw = ${ $seen->{$tag} };
+            } elsif ($self->{'relax'} && $tag =~ /^(?:jj|nn|rb|vb)/) {
+                $pw = 0;
+            } else {
+                next;
+            }
+            my $probability = $p * ($pw + 1);
+            ($best, $best_tag) = ($probability, $tag) if $probability > $best;
+        }
+        return $chosen{$key} = $best_tag;
+    };
+}
+
 my @sentences;
 my $definitions = 0;
 for my $class (qw(noun verb adj adv)) {
