@@ -59,10 +59,14 @@ lp::PosModel train_perceptron(const std::vector<TaggedSentence>& sentences, std:
     std::unordered_map<std::string, Row> rows;
     long step = 0;
     std::vector<double> scores(n);
+    // Each feature's row is looked up once per word: the prediction and both updates use it.
+    std::vector<Row*> found;
     auto predict = [&](const std::vector<std::string>& features) {
         std::fill(scores.begin(), scores.end(), 0.0);
+        found.clear();
         for (const std::string& f : features) {
             auto it = rows.find(f);
+            found.push_back(it == rows.end() ? nullptr : &it->second);
             if (it == rows.end()) continue;
             for (std::size_t k = 0; k < n; ++k) scores[k] += it->second.weight[k];
         }
@@ -71,8 +75,9 @@ lp::PosModel train_perceptron(const std::vector<TaggedSentence>& sentences, std:
             if (!(scores[best] > scores[k])) best = k;  // ties to the later class, as the tagger does
         return best;
     };
-    auto update = [&](const std::string& f, std::size_t k, double delta) {
-        Row& r = rows[f];
+    auto update = [&](Row*& row, const std::string& f, std::size_t k, double delta) {
+        if (!row) row = &rows[f];
+        Row& r = *row;
         if (r.weight.empty()) r.weight.assign(n, 0.0), r.total.assign(n, 0.0), r.stamp.assign(n, 0);
         r.total[k] += static_cast<double>(step - r.stamp[k]) * r.weight[k];
         r.stamp[k] = step;
@@ -99,7 +104,8 @@ lp::PosModel train_perceptron(const std::vector<TaggedSentence>& sentences, std:
                     const std::size_t truth = class_index.at(s[i].second);
                     ++step;
                     if (g != truth)
-                        for (const std::string& f : features) update(f, truth, 1.0), update(f, g, -1.0);
+                        for (std::size_t j = 0; j < features.size(); ++j)
+                            update(found[j], features[j], truth, 1.0), update(found[j], features[j], g, -1.0);
                     guess = classes[g];
                 }
                 prev2 = std::move(prev);
