@@ -31,6 +31,17 @@ function fresh(ed: Editor): string {
   return serializeBody(PmNode.fromJSON(ed.schema, ed.state.doc.toJSON()))
 }
 
+/** Runs each named edit in turn: each changes the body, which is then written as a fresh copy's. */
+function expectEachEditWrittenAsAFreshDocument(ed: Editor, edits: [string, () => void][]) {
+  for (const [name, edit] of edits) {
+    const before = serializeBody(ed.state.doc)
+    edit()
+    const after = serializeBody(ed.state.doc)
+    expect(after, name).not.toBe(before)
+    expect(after, name).toBe(fresh(ed))
+  }
+}
+
 afterEach(() => {
   editor?.destroy()
   editor = null
@@ -63,13 +74,7 @@ describe('serialising while the writer edits', () => {
       ],
       ['aligning a paragraph', () => ed.chain().setTextSelection(posOf('End')).setTextAlign('center').run()],
     ]
-    for (const [name, edit] of edits) {
-      const before = serializeBody(ed.state.doc)
-      edit()
-      const after = serializeBody(ed.state.doc)
-      expect(after, name).not.toBe(before)
-      expect(after, name).toBe(fresh(ed))
-    }
+    expectEachEditWrittenAsAFreshDocument(ed, edits)
     // Two lists that became neighbours are written with different markers so they stay two.
     expect(serializeBody(ed.state.doc)).toContain('- b\\*\n\n* c\n')
     expect(serializeBody(ed.state.doc)).toContain('<!--align:center-->\n**End** *here*.\n')
@@ -115,13 +120,7 @@ describe('serialising while the writer edits', () => {
       ['a paragraph split in two', () => ed.view.dispatch(ed.state.tr.split(textIn(120) + 5))],
       ['two paragraphs joined', () => ed.view.dispatch(ed.state.tr.join(startOf(100)))],
     ]
-    for (const [name, edit] of edits) {
-      const before = serializeBody(ed.state.doc)
-      edit()
-      const after = serializeBody(ed.state.doc)
-      expect(after, name).not.toBe(before)
-      expect(after, name).toBe(fresh(ed))
-    }
+    expectEachEditWrittenAsAFreshDocument(ed, edits)
     // Lists that became neighbours are told apart; a list that no longer follows one is written plainly.
     expect(serializeBody(ed.state.doc)).toContain('1. one\n\n1) two\n')
     expect(serializeBody(ed.state.doc)).toContain('Plain.\n\n- c\n- d\n')

@@ -11,6 +11,7 @@ import {
   useProjectViewStore,
 } from '../../src/stores/projectView'
 import { installFakeBridge, removeBridge, type FakeBridge } from '../support/fakeBridge'
+import { plainRecord } from '../support/plainRecord'
 
 let bridge: FakeBridge
 
@@ -189,20 +190,8 @@ describe('entering a project', () => {
     paneB: { openTabs: [tab('d3', 'd3.md')], activeKey: 'document:d3' },
   }
 
-  const record = (path: string) => ({
-    ulid: path.replace(/^.*\/|\.md$/g, ''),
-    title: 'T',
-    synopsis: null,
-    language: null,
-    label: null,
-    status: null,
-    notes: null,
-    keywords: [],
-    target: null,
-    deadline: null,
-    body: `Body of ${path}.\n`,
-    content_hash: 'h',
-  })
+  const record = (path: string) =>
+    plainRecord({ ulid: path.replace(/^.*\/|\.md$/g, ''), title: 'T', body: `Body of ${path}.\n`, content_hash: 'h' })
 
   it.each([
     // the saved session, the binder's documents as [ulid, path], the files read, the tabs shown
