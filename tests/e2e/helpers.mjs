@@ -533,11 +533,27 @@ const stillRunning = (pid) => {
   return stat !== null && stat.state !== 'Z' && stat.state !== 'X'
 }
 
-/** The processes `parent` started that are still running (not yet ended or reaped). */
-const runningChildren = (parent) =>
-  readdirSync('/proc')
-    .filter((entry) => /^\d+$/.test(entry) && processStat(entry)?.ppid === parent && stillRunning(entry))
-    .map(Number)
+/**
+ * The processes below `parent` that are still running (not yet ended or reaped): the ones it
+ * started, the ones those started, and so on. The application's own helpers (WebKit's web and
+ * network processes among them) may still write into its folders for a moment after it ended.
+ */
+const runningDescendants = (parent) => {
+  const children = new Map()
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || !stillRunning(entry)) continue
+    const ppid = processStat(entry)?.ppid
+    if (ppid === undefined) continue
+    if (!children.has(ppid)) children.set(ppid, [])
+    children.get(ppid).push(Number(entry))
+  }
+  const out = []
+  for (let next = [parent]; next.length > 0; ) {
+    next = next.flatMap((pid) => children.get(pid) ?? [])
+    out.push(...next)
+  }
+  return out
+}
 
 /**
  * Waits for the application processes `pids` to end once their session has; one still running
@@ -617,9 +633,10 @@ export async function startApplication(binary, env, { firstStart = false, deskto
     throw e
   }
   const stop = async () => {
-    // The application WebKitWebDriver started for the session: ended before the driver is, so
-    // that nothing of it outlives the suite.
-    const application = runningChildren(driverProc.pid)
+    // The application WebKitWebDriver started for the session, and the processes it started:
+    // ended before the driver is, so that nothing of it outlives the suite or writes into the
+    // folders the suite removes next.
+    const application = runningDescendants(driverProc.pid)
     try {
       await driver.quit()
     } catch {}
