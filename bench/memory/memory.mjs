@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { processPss, treePss } from '../support/memory.mjs'
-import { invokeInPage, isolatedEnvironment, sleep, startApplication, until, windowPicture } from '../../tests/e2e/helpers.mjs'
+import { applicationProcesses, invokeInPage, isolatedEnvironment, sleep, startApplication, until, windowPicture } from '../../tests/e2e/helpers.mjs'
 
 const binary = process.argv[2]
 const minutes = Number(process.env.VANTREL_BENCH_MEMORY_MINUTES || 0)
@@ -103,22 +103,6 @@ function childrenOf(pid) {
   return out
 }
 
-/**
- * The process id of the window this run started: the one running `binary` with this run's data
- * folder. Other windows of the same build (another run on the same machine) have folders of their own.
- */
-function ownApplicationPid(binary, dataHome) {
-  for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
-    try {
-      if (readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0')[0] !== binary) continue
-      if (readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes(`XDG_DATA_HOME=${dataHome}`)) return Number(d)
-    } catch {
-      // A process that ended while /proc was listed, or another user's, is not this run's window.
-    }
-  }
-  return 0
-}
-
 /** The memory once the processes have had a moment to settle after the work; the native process's part noted. */
 let nativeKiB = 0
 let privateKiB = {}
@@ -164,7 +148,8 @@ try {
   if (!('ok' in opened)) throw new Error(JSON.stringify(opened))
   await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     window.__router.push('/project/' + encodeURIComponent(arguments[0])).then(() => done(true))`, opened.ok.root)
-  const pid = ownApplicationPid(binary, iso.env.XDG_DATA_HOME)
+  // The window this run started: other windows of the same build run on folders of their own.
+  const pid = applicationProcesses(binary, iso.env)[0] ?? 0
   if (!pid) throw new Error('the window started for this run was not found')
   const started = Date.now()
   let first = 0

@@ -2,7 +2,7 @@
 // isolated home, run code in its page, find and wait for elements, save screenshots, and run a
 // list of named tests into a results file.
 import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, realpathSync, writeFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -534,11 +534,33 @@ const stillRunning = (pid) => {
 }
 
 /**
+ * The running processes (not ended, not zombies) of the executable `binary` on the data folder of
+ * `env`: the application a suite or benchmark started. Other copies of the application on the
+ * machine (another suite, a writer's window) run on folders of their own and are not counted.
+ */
+export function applicationProcesses(binary, env) {
+  const exe = realpathSync(binary)
+  const ownData = `XDG_DATA_HOME=${env.XDG_DATA_HOME}`
+  const out = []
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== exe) continue
+      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(ownData)) continue
+    } catch {
+      // A process that ended while /proc was listed, or another user's: not this run's.
+      continue
+    }
+    if (stillRunning(pid)) out.push(Number(pid))
+  }
+  return out
+}
+
+/**
  * The processes below `parent` that are still running (not yet ended or reaped): the ones it
  * started, the ones those started, and so on. The application's own helpers (WebKit's web and
  * network processes among them) may still write into its folders for a moment after it ended.
  */
-const runningDescendants = (parent) => {
+export const runningDescendants = (parent) => {
   const children = new Map()
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || !stillRunning(entry)) continue

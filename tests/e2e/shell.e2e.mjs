@@ -9,12 +9,14 @@ import { createServer } from 'node:http'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
+  applicationProcesses,
   click,
   freePort,
   inPage,
   invokeInPage,
   isolatedEnvironment,
   runWindows,
+  runningDescendants,
   screenshot,
   settled,
   startApplication,
@@ -22,9 +24,9 @@ import {
   textOf,
   tid,
   waitFor,
+  waitForFileText,
   waitGone,
   waitInPage,
-  waitForFileText,
   waitUsable,
 } from './helpers.mjs'
 
@@ -370,7 +372,6 @@ const offlineTests = [
 
 /** The names of the threads of the web process of the window whose data folder `env` names. */
 function webProcessThreads(env) {
-  const entries = readdirSync('/proc').filter((d) => /^\d+$/.test(d))
   const read = (path) => {
     try {
       return readFileSync(path, 'utf8')
@@ -379,11 +380,9 @@ function webProcessThreads(env) {
       return ''
     }
   }
-  const app = entries.find((d) => read(`/proc/${d}/cmdline`).split('\0')[0] === binary &&
-    read(`/proc/${d}/environ`).split('\0').includes(`XDG_DATA_HOME=${env.XDG_DATA_HOME}`))
+  const app = applicationProcesses(binary, env)[0]
   assert.ok(app, 'the window of this test runs')
-  const parentOf = (d) => { const stat = read(`/proc/${d}/stat`); return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] }
-  const web = entries.find((d) => parentOf(d) === app && read(`/proc/${d}/comm`).trim() === 'WebKitWebProces')
+  const web = runningDescendants(app).find((d) => read(`/proc/${d}/comm`).trim() === 'WebKitWebProces')
   assert.ok(web, 'the window has a web process')
   return readdirSync(`/proc/${web}/task`).map((t) => read(`/proc/${web}/task/${t}/comm`).trim())
 }

@@ -7,12 +7,13 @@
 import { execFileSync } from 'node:child_process'
 import { createServer } from 'node:http'
 import { deflateSync, crc32 } from 'node:zlib'
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import assert from 'node:assert/strict'
 import {
   Key,
   answerDialogs,
+  applicationProcesses,
   click,
   inPage,
   invokeInPage,
@@ -141,23 +142,8 @@ async function backToMain() {
   await driver.switchTo().window(main)
 }
 
-/**
- * Whether the application this suite started is still running (a zombie counts as ended). Only a
- * process of the executable that runs on this suite's own data folder counts, so other copies of
- * the application on the machine (another suite, a writer's window) change nothing.
- */
-function applicationRunning() {
-  const exe = realpathSync(binary)
-  const ownData = `XDG_DATA_HOME=${iso.env.XDG_DATA_HOME}`
-  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== exe) continue
-      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(ownData)) continue
-      if (!/^\d+ \(.*\) [ZX]/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))) return true
-    } catch {}
-  }
-  return false
-}
+/** Whether the application this suite started is still running (a zombie counts as ended). */
+const applicationRunning = () => applicationProcesses(binary, iso.env).length > 0
 
 const textOf = (selector) => inPage(driver, `return document.querySelector(arguments[0]).textContent.trim()`, selector)
 
